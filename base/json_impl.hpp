@@ -1,0 +1,2 @@
+// Template definitions of base/json.hpp.
+#pragma once

@@ -1,0 +1,56 @@
+# Shared helpers: every package is one library target with its tests beside it.
+
+set(LUMRIK_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+function(lumrik_apply_options target)
+  target_compile_options(${target} PRIVATE ${LUMRIK_WARNINGS})
+  # Boost.Asio 1.74 misses <utility> under C++23; base/asio.hpp includes it first.
+  target_compile_definitions(${target} PRIVATE BOOST_ASIO_NO_DEPRECATED BOOST_ALLOW_DEPRECATED_HEADERS)
+  if(LUMRIK_SANITIZE)
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+endfunction()
+
+# lumrik_library(NAME name SOURCES ... DEPS ... [INCLUDE dir])
+# The target is lumrik_<name>; headers are included as "<dir relative to the root>/<file>".
+function(lumrik_library)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  set(target lumrik_${ARG_NAME})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  lumrik_apply_options(${target})
+endfunction()
+
+# lumrik_test(NAME name SOURCES ... DEPS ... [LABELS ...])
+function(lumrik_test)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT LUMRIK_BUILD_TESTS)
+    return()
+  endif()
+  set(target ${ARG_NAME}_test)
+  add_executable(${target} ${ARG_SOURCES})
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE LUMRIK_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+                                               LUMRIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  lumrik_apply_options(${target})
+  set(props TIMEOUT 300)
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# Adds every direct subdirectory of dir that has a CMakeLists.txt, in name order,
+# so a new package registers itself without touching the files of its neighbours.
+function(lumrik_add_subdirectories dir)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${PROJECT_SOURCE_DIR}/${dir} ${PROJECT_SOURCE_DIR}/${dir}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(EXISTS ${PROJECT_SOURCE_DIR}/${dir}/${child}/CMakeLists.txt)
+      add_subdirectory(${dir}/${child})
+    endif()
+  endforeach()
+endfunction()
