@@ -156,7 +156,7 @@ void AppendValue(std::string& out, const Json& v, const EncodeOptions& o, bool* 
       AppendString(out, v.get_ref<const std::string&>(), o);
       return;
     case Json::value_t::binary:
-      if (IsRaw(v)) {
+      if (IsRaw(v) && !RawText(v).empty()) {
         AppendRaw(out, RawText(v), o.escape_html);
       } else {
         out += "null";  // only raw nodes are meant to be binary
@@ -295,6 +295,7 @@ Result<Json> NumberValue(std::string_view lit, bool keep_literal) {
       std::int64_t i;
       auto [ptr, ec] = std::from_chars(first, last, i);
       if (ec == std::errc{} && ptr == last) value = i, done = true;
+      if (done && i == 0) value = -0.0;  // "-0" keeps its sign
     } else {
       std::uint64_t u;
       auto [ptr, ec] = std::from_chars(first, last, u);

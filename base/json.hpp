@@ -159,6 +159,15 @@ template <class T>
 Result<> DecodeLenient(const Json& doc, T& out);
 template <class T>
 Result<> DecodeLenient(std::string_view text, T& out);
+// Text overloads, so that a std::string or a literal is not taken for a DOM.
+template <class T>
+Result<> DecodeLenient(const std::string& text, T& out) {
+  return DecodeLenient(std::string_view(text), out);
+}
+template <class T>
+Result<> DecodeLenient(const char* text, T& out) {
+  return DecodeLenient(std::string_view(text), out);
+}
 
 struct StrictOptions {
   std::size_t max_bytes = 0;  // 0: no limit ("json: document exceeds N bytes")

@@ -226,6 +226,8 @@ TEST(JsonParseTest, ValuesAndStrings) {
   EXPECT_EQ(Encode(*doc), R"({"a":[1,-2,3.5,true,false,null,"s"],"b":{}})");
   EXPECT_EQ(Parse("18446744073709551615")->get<std::uint64_t>(), 18446744073709551615u);
   EXPECT_EQ(Parse("-9223372036854775808")->get<std::int64_t>(), INT64_MIN);
+  EXPECT_EQ(Encode(*Parse("[-0,0,-0.0]")), "[-0,0,-0]");
+  EXPECT_EQ(Encode(Json::array({Raw("")})), "[null]");
 
   struct Case {
     std::string in, want;
@@ -411,6 +413,13 @@ TEST(JsonLenientTest, MemberOrderDuplicatesAndNames) {
   EXPECT_EQ(c.channel, "b") << "the last of the matching members wins";
   EXPECT_FALSE(c.update.enabled) << "both duplicates of a nested record apply";
   EXPECT_EQ(c.update.interval, 5);
+
+  // Text given as std::string or a literal is text, not a DOM string.
+  const std::string text = R"({"channel":"from-string"})";
+  ASSERT_TRUE(DecodeLenient(text, c));
+  EXPECT_EQ(c.channel, "from-string");
+  ASSERT_TRUE(DecodeLenient(R"({"channel":"from-literal"})", c));
+  EXPECT_EQ(c.channel, "from-literal");
 
   Pair p;
   ASSERT_TRUE(DecodeLenient(std::string_view(R"({"ID":"upper","id":"lower","Id":"mixed"})"), p));
