@@ -502,17 +502,20 @@ class Parser {
     return Ok();
   }
 
-  // Four hexadecimal digits at pos_, or -1 with pos_ at the offending character.
+  static int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // Four hexadecimal digits at pos_; an error names the first that is not one.
   Result<char32_t> Hex4() {
     char32_t r = 0;
     for (int i = 0; i < 4; ++i, ++pos_) {
       if (pos_ >= s_.size()) return Fail(End());
-      const char c = s_[pos_];
-      int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return Fail(Syntax("in \\u hexadecimal character escape"));
+      const int d = HexDigit(s_[pos_]);
+      if (d < 0) return Fail(Syntax("in \\u hexadecimal character escape"));
       r = (r << 4) | static_cast<char32_t>(d);
     }
     return r;
@@ -523,12 +526,8 @@ class Parser {
     if (pos_ + 6 > s_.size() || s_[pos_] != '\\' || s_[pos_ + 1] != 'u') return std::nullopt;
     char32_t r = 0;
     for (std::size_t i = pos_ + 2; i < pos_ + 6; ++i) {
-      const char c = s_[i];
-      int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return std::nullopt;
+      const int d = HexDigit(s_[i]);
+      if (d < 0) return std::nullopt;
       r = (r << 4) | static_cast<char32_t>(d);
     }
     if (r < 0xDC00 || r > 0xDFFF) return std::nullopt;
@@ -595,46 +594,42 @@ class Parser {
     }
   }
 
-  template <class Out>
-  Result<> Array(Out& out, std::size_t depth) {
+  // Steps over an opening bracket; true when its closing bracket follows at once.
+  Result<bool> Open(char close, std::size_t depth) {
     if (depth > o_.max_depth) return Fail(Syntax("exceeded max depth"));
     ++pos_;
-    StartArray(out);
     SkipSpace();
-    if (At(']')) {
-      ++pos_;
-      return Ok();
-    }
+    if (!At(close)) return false;
+    ++pos_;
+    return true;
+  }
+
+  // After an element: true at a comma, false at the closing bracket.
+  Result<bool> More(char close, std::string_view context) {
+    SkipSpace();
+    if (pos_ >= s_.size()) return Fail(End());
+    if (s_[pos_] == ',' || s_[pos_] == close) return s_[pos_++] == ',';
+    return Fail(Syntax(context));
+  }
+
+  template <class Out>
+  Result<> Array(Out& out, std::size_t depth) {
+    StartArray(out);
+    if (LUMRIK_TRY(Open(']', depth))) return Ok();
     for (;;) {
       SkipSpace();
       Out element;
       LUMRIK_TRY(Value(element, depth));
       Append(out, std::move(element));
-      SkipSpace();
-      if (pos_ >= s_.size()) return Fail(End());
-      if (s_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (s_[pos_] == ']') {
-        ++pos_;
-        return Ok();
-      }
-      return Fail(Syntax("after array element"));
+      if (!LUMRIK_TRY(More(']', "after array element"))) return Ok();
     }
   }
 
   template <class Out>
   Result<> Object(Out& out, std::size_t depth) {
-    if (depth > o_.max_depth) return Fail(Syntax("exceeded max depth"));
-    ++pos_;
     StartObject(out);
+    if (LUMRIK_TRY(Open('}', depth))) return Ok();
     Members members(o_);
-    SkipSpace();
-    if (At('}')) {
-      ++pos_;
-      return Ok();
-    }
     for (;;) {
       SkipSpace();
       if (pos_ >= s_.size()) return Fail(End());
@@ -648,17 +643,7 @@ class Parser {
       Out value;
       LUMRIK_TRY(Value(value, depth));
       LUMRIK_TRY(members.Add(out, std::move(key), std::move(value)));
-      SkipSpace();
-      if (pos_ >= s_.size()) return Fail(End());
-      if (s_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (s_[pos_] == '}') {
-        ++pos_;
-        return Ok();
-      }
-      return Fail(Syntax("after object key:value pair"));
+      if (!LUMRIK_TRY(More('}', "after object key:value pair"))) return Ok();
     }
   }
 
