@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "launcher/internal/fingerprint/fingerprint.hpp"
 #include "launcher/internal/fingerprint/internal.hpp"
 #include "launcher/internal/fingerprint/text.hpp"
@@ -72,7 +73,7 @@ Result<> normalizeFingerprintArrays(Members& top) {
     for (const ArrayPart& part_table : table.parts) {
       const std::string part_name(part_table.part);
       auto part_it = section->find(part_name);
-      if (part_it == section->end() || TrimSpace(part_it->second) == "null") continue;
+      if (part_it == section->end() || base::text::TrimSpace(part_it->second) == "null") continue;
       std::optional<Members> part;
       if (auto decoded = DecodeMembers(part_it->second)) part = std::move(*decoded);
       if (!part)

@@ -294,6 +294,12 @@ Result<std::string> PatchForEnvironmentIP(std::string_view document, const IPMet
 // no region of its own.
 std::string LocaleFromIPMetadata(const IPMetadata& meta);
 
+// The most likely language subtag ("en", "de") of a country or autonomous area given by
+// its region code (two or three letters or three digits, any case), from the CLDR
+// likely-subtags data; empty for groups of regions, unknown and private-use codes. The
+// IP lookups use it to fill IPMetadata's language when a service gives only the country.
+std::string ipLanguageFromCountry(std::string_view code);
+
 // Overlays the second document onto the first, objects recursively; nothing is removed.
 Result<std::string> MergeKnownFields(std::string_view base, std::string_view overlay);
 

@@ -30,8 +30,8 @@ std::vector<MediaDeviceItem> buildAudioMediaDeviceItems(std::vector<MediaDeviceI
                                                         std::string_view default_prefix,
                                                         std::string_view communications_prefix);
 
-// The members of a JSON object, each value as its compact source text. Keys are kept
-// sorted, which is the order rebuilt objects are written in.
+// The members of a JSON object, each value as its source text. Keys are kept sorted,
+// which is the order rebuilt objects are written in.
 using Members = std::map<std::string, std::string>;
 
 // A JSON object's members; nullopt for null. Invalid JSON and other values fail; the last
@@ -39,9 +39,6 @@ using Members = std::map<std::string, std::string>;
 Result<std::optional<Members>> DecodeMembers(std::string_view text);
 // The object text, compact, keys in ascending order.
 std::string EncodeMembers(const Members& members);
-// The value without insignificant white space, with "<", ">", "&", U+2028 and U+2029
-// inside strings escaped as the encoder writes them; every other byte kept.
-std::string CompactJSON(std::string_view valid_json);
 
 // A value that, trimmed, begins with "{" decoded as members; anything else is no object.
 Result<std::optional<Members>> decodeJSONObject(std::string_view value);

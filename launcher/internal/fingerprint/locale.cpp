@@ -1,5 +1,10 @@
+#include <unicode/uloc.h>
+#include <unicode/uregion.h>
+
+#include <algorithm>
 #include <array>
 
+#include "base/text.hpp"
 #include "launcher/internal/fingerprint/fingerprint.hpp"
 #include "launcher/internal/fingerprint/text.hpp"
 
@@ -42,7 +47,7 @@ constexpr std::array<VoiceRow, 22> defaultTTSEngines = {{
 }  // namespace
 
 std::string NormalizeLocale(std::string_view locale) {
-  std::string s(TrimSpace(locale));
+  std::string s(base::text::TrimSpace(locale));
   for (char& c : s)
     if (c == '_') c = '-';
   return ToLower(s);
@@ -67,12 +72,38 @@ int SpeechSynthesisVoiceIndex(std::span<const SpeechSynthesisVoice> voices,
 }
 
 std::string LocaleFromIPMetadata(const IPMetadata& meta) {
-  std::string_view language = TrimSpace(meta.Language);
+  std::string_view language = base::text::TrimSpace(meta.Language);
   if (language.empty()) return "";
-  std::string country = ToUpper(TrimSpace(meta.CountryCode));
+  std::string country = ToUpper(base::text::TrimSpace(meta.CountryCode));
   if (language.find('-') == std::string_view::npos && !country.empty())
     return ToLower(language) + "-" + country;
   return std::string(language);
+}
+
+std::string ipLanguageFromCountry(std::string_view code) {
+  const std::string region = base::text::ToUpperASCII(base::text::TrimSpace(code));
+  // The shapes of region codes: ISO 3166-1 alpha-2 or alpha-3, or UN M.49 digits.
+  const bool letters =
+      std::all_of(region.begin(), region.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  const bool digits =
+      std::all_of(region.begin(), region.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!((letters && (region.size() == 2 || region.size() == 3)) || (digits && region.size() == 3)))
+    return "";
+
+  UErrorCode status = U_ZERO_ERROR;
+  const URegion* found = uregion_getRegionFromCode(region.c_str(), &status);
+  // Territories are the countries and autonomous areas (XK included); continents, groups
+  // such as EU, the unknown region and private-use codes are other types or unknown.
+  if (U_FAILURE(status) || uregion_getType(found) != URGN_TERRITORY) return "";
+
+  const std::string undetermined = std::string("und_") + uregion_getRegionCode(found);
+  char likely[ULOC_FULLNAME_CAPACITY] = {};
+  uloc_addLikelySubtags(undetermined.c_str(), likely, sizeof likely, &status);
+  char language[ULOC_LANG_CAPACITY] = {};
+  uloc_getLanguage(likely, language, sizeof language, &status);
+  if (U_FAILURE(status) || status == U_STRING_NOT_TERMINATED_WARNING) return "";
+  std::string out = language;
+  return out == "und" ? "" : out;
 }
 
 std::vector<SpeechSynthesisVoice> SpeechSynthesisVoicesForLocale(std::string_view locale) {

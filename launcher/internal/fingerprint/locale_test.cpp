@@ -90,5 +90,22 @@ TEST(LocaleFromIPMetadataTest, JoinsLanguageAndCountry) {
   }
 }
 
+TEST(LanguageFromCountryTest, GivesTheLikelyLanguageOfCountriesOnly) {
+  struct Case {
+    const char* code;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"US", "en"},  {"us", "en"},  {" de ", "de"}, {"CN", "zh"}, {"HK", "zh"}, {"IN", "hi"},
+      {"BE", "nl"},  {"XK", "sq"},   // private use, but Kosovo
+      {"USA", "en"}, {"840", "en"},  // alpha-3 and numeric forms of the same country
+      {"AQ", ""},                    // a territory without a likely language
+      {"EU", ""},    {"UN", ""},    {"150", ""},    {"419", ""},  {"001", ""},  // groups of regions
+      {"ZZ", ""},    {"QO", ""},    {"XA", ""},     {"AA", ""},  // unknown and private use
+      {"", ""},      {"U", ""},     {"USAA", ""},   {"U1", ""},   {"und", ""},  {"en-US", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ipLanguageFromCountry(c.code), c.want) << c.code;
+}
+
 }  // namespace
 }  // namespace lumrik::fingerprint

@@ -1,7 +1,7 @@
-#include <cmath>
 #include <string_view>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "launcher/internal/fingerprint/fingerprint.hpp"
 #include "launcher/internal/fingerprint/internal.hpp"
 #include "launcher/internal/fingerprint/ipaddr.hpp"
@@ -75,10 +75,10 @@ Result<> normalizeRuntimePortScanWhitelist(Members& top) {
 }
 
 Result<std::string> buildRuntimeConfig(std::string_view document, const EnvironmentInfo& info) {
-  std::string_view trimmed = TrimSpace(document);
+  std::string_view trimmed = base::text::TrimSpace(document);
   if (trimmed.empty() || trimmed == "null") return base::Failf("empty fingerprint");
 
-  auto decoded = DecodeMembers(trimmed);
+  auto decoded = DecodeMembers(document);
   if (!decoded)
     return base::Fail(base::Wrap(std::move(decoded).error(), "parse browser fingerprint config"));
   if (!*decoded) return base::Failf("empty fingerprint");
@@ -107,7 +107,7 @@ Result<std::string> buildRuntimeConfig(std::string_view document, const Environm
 
 Result<Members> WebRTCPatch(const IPMetadata& meta) {
   std::string public_ip, public_ipv6;
-  if (std::string_view exit = TrimSpace(meta.IP); !exit.empty()) {
+  if (std::string_view exit = base::text::TrimSpace(meta.IP); !exit.empty()) {
     auto addr = ParseIP(exit);
     if (!addr) return base::Fail(IPUnavailable("IP lookup returned an invalid exit address"));
     if (auto v4 = addr->Unmap())
@@ -115,7 +115,7 @@ Result<Members> WebRTCPatch(const IPMetadata& meta) {
     else
       public_ipv6 = FormatIP(*addr);
   }
-  if (std::string_view v6 = TrimSpace(meta.PublicIPv6); !v6.empty()) {
+  if (std::string_view v6 = base::text::TrimSpace(meta.PublicIPv6); !v6.empty()) {
     auto addr = ParseIP(v6);
     if (!addr || addr->Unmap())
       return base::Fail(IPUnavailable("IPv6 lookup returned an invalid address"));
@@ -129,10 +129,10 @@ Result<Members> WebRTCPatch(const IPMetadata& meta) {
 }
 
 Result<std::string> EncodeCoordinate(double v) {
-  // The encoder cannot write these; the patch would otherwise carry a wrong value.
-  if (!std::isfinite(v))
-    return base::Fail(base::Errorf("marshal environment IP fingerprint: unsupported value: {}", v));
-  return json::Encode(Json(v));
+  auto text = json::EncodeChecked(Json(v));
+  if (!text)
+    return base::Fail(base::Wrap(std::move(text).error(), "marshal environment IP fingerprint"));
+  return text;
 }
 
 }  // namespace
@@ -173,7 +173,7 @@ Result<std::string> PatchForEnvironmentIP(std::string_view document, const IPMet
         {{"accuracy", "100"}, {"lat", lat}, {"lon", lon}, {"mode", EncodeText("custom")}});
   }
   if (policy.TimeZone) {
-    std::string_view zone = TrimSpace(meta.TimeZone);
+    std::string_view zone = base::text::TrimSpace(meta.TimeZone);
     if (zone.empty()) return base::Fail(IPUnavailable("IP lookup returned no time zone"));
     patches["time_zone"] =
         EncodeMembers({{"mode", EncodeText("custom")}, {"time_zone_name", EncodeText(zone)}});

@@ -1,4 +1,4 @@
-// Unicode text rules that locale and address handling needs.
+// Unicode case mapping for locale texts.
 #pragma once
 
 #include <string>
@@ -6,10 +6,8 @@
 
 namespace lumrik::fingerprint {
 
-// Without leading and trailing Unicode white space.
-std::string_view TrimSpace(std::string_view s);
-
-// Simple per-character case mapping of every code point; invalid UTF-8 bytes become U+FFFD.
+// Simple per-character case mapping of every code point (not only ASCII), as language
+// and country texts from lookups may hold any letters; invalid UTF-8 bytes become U+FFFD.
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 
