@@ -1,6 +1,7 @@
 // State files that a reader only ever sees with their old or their new content.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/json.hpp"
@@ -22,6 +23,10 @@ template <class T>
 base::Result<> WriteJSON(std::string_view path, const T& value) {
   return WriteJSON(path, base::json::ToJson(value));
 }
+
+// The state-file text of value: what WriteJSON writes. Fails for a value that JSON cannot
+// carry (a NaN or infinite number).
+base::Result<std::string> EncodeState(const base::json::Json& value);
 
 // The steps of WriteJSON for content that is already encoded (a sealed record).
 base::Result<> WriteFile(std::string_view path, std::string_view content);

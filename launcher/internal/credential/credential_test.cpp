@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "launcher/internal/credential/scratch_dir_test.hpp"
+
 namespace lumrik::credential {
 namespace {
 
@@ -65,18 +67,6 @@ TEST(BearerTokenTest, PrefixIsRemovedOnce) {
     EXPECT_EQ(BearerAuthorizationHeader(c.in), c.token.empty() ? "" : "Bearer " + c.token);
   }
 }
-
-struct ScratchDir {
-  fs::path path;
-  ScratchDir() {
-    std::string pattern = fs::temp_directory_path() / "credential-XXXXXX";
-    path = ::mkdtemp(pattern.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 TEST(UserDataProtectionTest, OnlyTheSameKeyAndEntropyUnprotect) {
   ScratchDir mine, other;
