@@ -61,7 +61,10 @@ class TimerService {
       }
       auto it = queue_.begin();
       if (Clock::now() < it->first.first) {
-        cv_.wait_until(lock, it->first.first);
+        // A copy: the wait reads the time again after waking, when Cancel may have
+        // erased the entry.
+        const Clock::time_point when = it->first.first;
+        cv_.wait_until(lock, when);
         continue;
       }
       auto fn = std::move(it->second);
