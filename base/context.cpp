@@ -60,10 +60,8 @@ class TimerService {
         continue;
       }
       auto it = queue_.begin();
-      if (Clock::now() < it->first.first) {
-        // A copy: the wait reads the time again after waking, when Cancel may have
-        // erased the entry.
-        const Clock::time_point when = it->first.first;
+      if (const Clock::time_point when = it->first.first; Clock::now() < when) {
+        // A copy: Cancel may erase the entry, and its key with it, during the wait.
         cv_.wait_until(lock, when);
         continue;
       }
