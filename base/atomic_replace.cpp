@@ -55,7 +55,8 @@ Result<TempFile> TempFile::Create(std::string_view dir, std::string_view pattern
     prefix = pattern.substr(0, star);
     suffix = pattern.substr(star + 1);
   }
-  std::filesystem::path base = dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir);
+  std::filesystem::path base =
+      dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir);
   for (int attempt = 0;; ++attempt) {
     std::string name = prefix + std::to_string(random()) + suffix;
     std::string path = (base / name).string();

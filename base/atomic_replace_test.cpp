@@ -43,7 +43,8 @@ TEST(TempFileTest, TakenNamesAreSkippedAndLeftAlone) {
   std::ofstream(dir.path / "state.json.5.tmp") << "left by a killed writer";
   std::vector<std::uint32_t> draws = {5, 5, 7};
   std::size_t next = 0;
-  auto temp = TempFile::Create(dir.path.string(), "state.json.*.tmp", [&] { return draws[next++]; });
+  auto temp =
+      TempFile::Create(dir.path.string(), "state.json.*.tmp", [&] { return draws[next++]; });
   ASSERT_TRUE(temp) << temp.error().Text();
   EXPECT_EQ(temp->Path(), (dir.path / "state.json.7.tmp").string());
   EXPECT_EQ(next, 3u);
@@ -78,7 +79,8 @@ TEST(TempFileTest, RemovedUnlessMovedOverItsDestination) {
 
   auto no_dir = TempFile::Create((dir.path / "missing").string(), "x*");
   ASSERT_FALSE(no_dir);
-  EXPECT_TRUE(no_dir.error().Text().ends_with(": no such file or directory")) << no_dir.error().Text();
+  EXPECT_TRUE(no_dir.error().Text().ends_with(": no such file or directory"))
+      << no_dir.error().Text();
 }
 
 }  // namespace

@@ -19,10 +19,11 @@ std::string Narrow(const wchar_t* text, int length) {
 // The system's message for a Windows error, without its line end.
 std::string WindowsText(DWORD err) {
   wchar_t* buffer = nullptr;
-  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, err, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text = n ? Narrow(buffer, static_cast<int>(n)) : "Winapi error #" + std::to_string(err);
+  DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, err, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text =
+      n ? Narrow(buffer, static_cast<int>(n)) : "Winapi error #" + std::to_string(err);
   if (buffer) ::LocalFree(buffer);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
     text.pop_back();
@@ -45,7 +46,8 @@ Error PathError(std::string_view op, const std::string& path, DWORD err) {
 // UTF-8 to UTF-16; a NUL inside the path is refused as the conversion's own error.
 Result<std::wstring> Wide(std::string_view text) {
   if (text.find('\0') != std::string_view::npos)
-    return Fail(Error("invalid argument").WithDetail(std::make_error_code(std::errc::invalid_argument)));
+    return Fail(
+        Error("invalid argument").WithDetail(std::make_error_code(std::errc::invalid_argument)));
   if (text.empty()) return std::wstring();
   int size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
                                    static_cast<int>(text.size()), nullptr, 0);
@@ -99,7 +101,8 @@ Result<> MoveReplacing(std::string_view source, std::string_view destination) {
   if (!from) return Fail(from.error());
   auto to = Wide(destination);
   if (!to) return Fail(to.error());
-  if (!::MoveFileExW(from->c_str(), to->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+  if (!::MoveFileExW(from->c_str(), to->c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return Fail(WindowsError(::GetLastError()));
   return Ok();
 }

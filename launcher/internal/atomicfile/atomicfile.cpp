@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "base/atomic_replace.hpp"
-#include "launcher/internal/atomicfile/state_writer.hpp"
 
 namespace lumrik::atomicfile {
 
@@ -19,14 +18,20 @@ Result<> Replace(std::string_view source, std::string_view destination) {
   return base::ReplaceFile(source, destination);
 }
 
-Result<> WriteState(std::string_view path, const Encoder& encode,
-                    std::string_view write_failure) {
+namespace {
+
+using Encoder = std::function<Result<std::string>()>;
+
+// Creates the directory and the temporary file, writes what encode gives, flushes, closes
+// and moves it over the target; write_failure is the phrase for a failed write.
+Result<> WriteState(std::string_view path, const Encoder& encode, std::string_view write_failure) {
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (!dir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) return Fail(base::Wrap(base::FileOpError("mkdir", dir.string(), ec),
-                                   "create state directory"));
+    if (ec)
+      return Fail(
+          base::Wrap(base::FileOpError("mkdir", dir.string(), ec), "create state directory"));
   }
   auto temp = base::TempFile::CreateBeside(path);
   if (!temp) return Fail(base::Wrap(std::move(temp).error(), "create temporary state file"));
@@ -42,6 +47,23 @@ Result<> WriteState(std::string_view path, const Encoder& encode,
   if (auto replaced = temp->ReplaceInto(path); !replaced)
     return Fail(base::Wrap(std::move(replaced).error(), "replace state"));
   return Ok();
+}
+
+}  // namespace
+
+Result<std::string> EncodeState(const base::json::Json& value) {
+  base::json::EncodeOptions options;
+  options.indent = "  ";
+  auto text = base::json::EncodeChecked(value, options);
+  if (!text) return text;
+  *text += '\n';
+  return text;
+}
+
+Result<> WriteJSON(std::string_view path, const base::json::Json& value) {
+  // The encoder writes into the file, so a failed write is an encoding failure too.
+  return WriteState(
+      path, [&value] { return EncodeState(value); }, "encode state");
 }
 
 Result<> WriteFile(std::string_view path, std::string_view content) {

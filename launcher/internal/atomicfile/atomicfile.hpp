@@ -25,7 +25,7 @@ base::Result<> WriteJSON(std::string_view path, const T& value) {
 }
 
 // The state-file text of value: what WriteJSON writes. Fails for a value that JSON cannot
-// carry (a NaN or infinite number).
+// carry ("json: unsupported value: NaN", infinities likewise).
 base::Result<std::string> EncodeState(const base::json::Json& value);
 
 // The steps of WriteJSON for content that is already encoded (a sealed record).

@@ -1,6 +1,8 @@
 #include "launcher/internal/atomicfile/atomicfile.hpp"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,9 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,9 +20,23 @@
 #include <string>
 
 #include "launcher/internal/atomicfile/killed_writer.hpp"
-#include "launcher/internal/atomicfile/state_writer.hpp"
 
 extern char** environ;
+
+namespace lumrik::atomicfile {
+namespace {
+struct Sample {
+  std::string name;
+  std::vector<int> counts;
+};
+}  // namespace
+}  // namespace lumrik::atomicfile
+
+template <>
+struct lumrik::base::json::Record<lumrik::atomicfile::Sample> {
+  static constexpr auto fields = std::tuple{Field("name", &lumrik::atomicfile::Sample::name),
+                                            Field("counts", &lumrik::atomicfile::Sample::counts)};
+};
 
 namespace lumrik::atomicfile {
 namespace {
@@ -72,13 +86,40 @@ std::map<std::string, std::string> Snapshot(const fs::path& dir) {
   return files;
 }
 
+TEST(AtomicFileTest, WriteJSONUsesTheStateFileFormat) {
+  TempDir dir;
+  const base::json::Json value = {{"name", "a<b>&c"},
+                                  {"list", {1, 2.5, "x"}},
+                                  {"empty_object", base::json::Json::object()},
+                                  {"empty_list", base::json::Json::array()},
+                                  {"nested", {{"on", true}, {"none", nullptr}}}};
+  ASSERT_TRUE(WriteJSON((dir / "state.json").string(), value));
+  EXPECT_EQ(Read(dir / "state.json"), R"({
+  "name": "a\u003cb\u003e\u0026c",
+  "list": [
+    1,
+    2.5,
+    "x"
+  ],
+  "empty_object": {},
+  "empty_list": [],
+  "nested": {
+    "on": true,
+    "none": null
+  }
+}
+)");
+  ASSERT_TRUE(WriteJSON((dir / "record.json").string(), Sample{"s", {3}}));
+  EXPECT_EQ(Read(dir / "record.json"), "{\n  \"name\": \"s\",\n  \"counts\": [\n    3\n  ]\n}\n");
+}
+
 TEST(AtomicFileTest, WriteCreatesDirectoriesAndReplacesWithoutLeftovers) {
   TempDir dir;
   const fs::path target = dir / "nested/deeper/state.json";
   ASSERT_TRUE(WriteFile(target.string(), "first\n"));
   ASSERT_TRUE(WriteFile(target.string(), "second\n"));
-  EXPECT_EQ(Snapshot(dir.path()), (std::map<std::string, std::string>{
-                                      {"nested/deeper/state.json", "second\n"}}));
+  EXPECT_EQ(Snapshot(dir.path()),
+            (std::map<std::string, std::string>{{"nested/deeper/state.json", "second\n"}}));
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write)
       << "state files may hold secrets: only their owner reads them";
@@ -108,8 +149,8 @@ std::string RunUnprivileged(const std::function<std::string()>& fn) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 ||
-                             ::setresuid(65534, 65534, 65534) != 0))
+    if (::geteuid() == 0 &&
+        (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
       ::_exit(3);
     std::string text = fn();
     (void)!::write(fds[1], text.data(), text.size());
@@ -118,7 +159,8 @@ std::string RunUnprivileged(const std::function<std::string()>& fn) {
   ::close(fds[1]);
   std::string text;
   char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<std::size_t>(n));
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -134,49 +176,44 @@ TEST(AtomicFileTest, EveryFailureKeepsTheTargetAndLeavesNoTemporaryFile) {
     const char* error_prefix;
     const char* error_cause;
   };
-  const auto ok = []() -> base::Result<std::string> { return std::string("{}\n"); };
+  const base::json::Json empty = base::json::Json::object();
   const Case cases[] = {
       {"directory cannot be created",
        [&](const TempDir& d) {
-         return ErrorText(WriteState((d / "file/state.json").string(), ok, "write state"));
+         return ErrorText(WriteJSON((d / "file/state.json").string(), empty));
        },
        "create state directory: mkdir ", "not a directory"},
       {"directory is not writable",
        [&](const TempDir& d) {
          fs::permissions(d / "ro", fs::perms::owner_read | fs::perms::owner_exec |
                                        fs::perms::others_read | fs::perms::others_exec);
-         return RunUnprivileged([&] {
-           return ErrorText(WriteState((d / "ro/state.json").string(), ok, "write state"));
-         });
+         return RunUnprivileged(
+             [&] { return ErrorText(WriteJSON((d / "ro/state.json").string(), empty)); });
        },
        "create temporary state file: open ", "permission denied"},
-      {"encoder fails",
+      {"value cannot be encoded",
        [&](const TempDir& d) {
-         return ErrorText(WriteState(
-             (d / "ro/state.json").string(),
-             []() -> base::Result<std::string> { return base::Fail(base::Error("no encoding")); },
-             "write state"));
+         base::json::Json value = {{"ratio", std::nan("")}};
+         return ErrorText(WriteJSON((d / "ro/state.json").string(), value));
        },
-       "encode state: no encoding", ""},
+       "encode state: json: unsupported value: NaN", ""},
       {"write fails",
        [&](const TempDir& d) {
          // A file size limit makes the write itself fail part way.
-         struct rlimit saved{};
+         struct rlimit saved {};
          ::getrlimit(RLIMIT_FSIZE, &saved);
          auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
          struct rlimit small = saved;
          small.rlim_cur = 1;
          ::setrlimit(RLIMIT_FSIZE, &small);
-         auto r = WriteState((d / "ro/state.json").string(), ok, "write state");
+         auto r = WriteJSON((d / "ro/state.json").string(), empty);
          ::setrlimit(RLIMIT_FSIZE, &saved);
          ::signal(SIGXFSZ, old_handler);
          return ErrorText(r);
        },
-       "write state: write ", "file too large"},
+       "encode state: write ", "file too large"},
       {"target is a directory",
-       [&](const TempDir& d) {
-         return ErrorText(WriteState((d / "ro/sub").string(), ok, "write state"));
-       },
+       [&](const TempDir& d) { return ErrorText(WriteJSON((d / "ro/sub").string(), empty)); },
        "replace state: ", "is a directory"},
   };
   for (const Case& c : cases) {

@@ -1,13 +1,13 @@
 // Replaces the file named by argv[1] with generation after generation of content, starting
 // at the generation argv[2], and writes one byte to standard output after each replace. It
 // never stops on its own: the tests kill it at varied points and then read the file.
+#include "launcher/internal/atomicfile/killed_writer.hpp"
+
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#include "launcher/internal/atomicfile/killed_writer.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -1,5 +1,3 @@
-#include <fmt/format.h>
-
 #include "launcher/internal/atomicfile/atomicfile.hpp"
 #include "launcher/internal/atomicfile/killed_writer.hpp"
 
@@ -9,25 +7,23 @@ namespace {
 
 constexpr std::size_t kPayloadBytes = 512 * 1024;
 
-std::string Content(std::uint64_t generation) {
-  std::string payload(kPayloadBytes, static_cast<char>('a' + generation % 26));
-  return fmt::format("{{\"generation\":{},\"payload\":\"{}\"}}\n", generation, payload);
+base::json::Json Value(std::uint64_t generation) {
+  return base::json::Json{
+      {"generation", generation},
+      {"payload", std::string(kPayloadBytes, static_cast<char>('a' + generation % 26))}};
 }
 
 }  // namespace
 
 base::Result<> WriteGeneration(const std::string& target, std::uint64_t generation) {
-  return WriteFile(target, Content(generation));
+  return WriteJSON(target, Value(generation));
 }
 
 std::optional<std::uint64_t> WholeGeneration(std::string_view content) {
-  constexpr std::string_view kLead = "{\"generation\":";
-  if (!content.starts_with(kLead)) return std::nullopt;
-  std::uint64_t generation = 0;
-  std::size_t i = kLead.size();
-  for (; i < content.size() && content[i] >= '0' && content[i] <= '9'; ++i)
-    generation = generation * 10 + static_cast<std::uint64_t>(content[i] - '0');
-  if (content != Content(generation)) return std::nullopt;
+  auto doc = base::json::Parse(content);
+  if (!doc || !doc->is_object() || !(*doc)["generation"].is_number_unsigned()) return std::nullopt;
+  const auto generation = (*doc)["generation"].get<std::uint64_t>();
+  if (content != EncodeState(Value(generation)).value()) return std::nullopt;
   return generation;
 }
 

@@ -1,9 +1,8 @@
 #include "launcher/internal/credential/credential.hpp"
 
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -74,7 +73,7 @@ TEST(UserDataProtectionTest, OnlyTheSameKeyAndEntropyUnprotect) {
   auto blob = protection->Protect("secret", "purpose");
   ASSERT_TRUE(blob) << blob.error().Text();
   EXPECT_EQ(blob->find("secret"), std::string::npos);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((mine.path / "data-protection.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 

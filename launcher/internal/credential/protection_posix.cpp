@@ -1,11 +1,10 @@
 // The POSIX stand-in for per-user data protection: AES-256-GCM under a random key that
 // only the user can read, kept in the per-user root.
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -44,12 +43,13 @@ Result<std::string> ReadKey(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Fail(Errno("open", path));
   std::string key(kKeySize + 1, '\0');
-  struct stat st{};
+  struct stat st {};
   ssize_t n = -1;
   if (::fstat(fd, &st) == 0) n = ::read(fd, key.data(), key.size());
   int err = errno;
   ::close(fd);
-  if (n < 0) return Fail(base::FileOpError("read", path, std::error_code(err, std::system_category())));
+  if (n < 0)
+    return Fail(base::FileOpError("read", path, std::error_code(err, std::system_category())));
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
     return Fail(base::Errorf("data protection key {} is not private to the user", path));
   if (static_cast<std::size_t>(n) != kKeySize)
@@ -87,7 +87,8 @@ class KeyFileProtection final : public UserDataProtection {
     if (RAND_bytes(out, kNonceSize) != 1) return Fail(Error("protect data: random source failed"));
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     int len = 0;
-    bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, Bytes(*key), out) == 1 &&
+    bool ok = ctx &&
+              EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, Bytes(*key), out) == 1 &&
               EVP_EncryptUpdate(ctx.get(), nullptr, &len, Bytes(entropy), Size(entropy)) == 1 &&
               EVP_EncryptUpdate(ctx.get(), out + kNonceSize, &len, Bytes(data), Size(data)) == 1 &&
               EVP_EncryptFinal_ex(ctx.get(), out + kNonceSize + len, &len) == 1 &&
@@ -107,12 +108,13 @@ class KeyFileProtection final : public UserDataProtection {
     auto* out = reinterpret_cast<unsigned char*>(data.data());
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     int len = 0;
-    bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, Bytes(*key), in) == 1 &&
-              EVP_DecryptUpdate(ctx.get(), nullptr, &len, Bytes(entropy), Size(entropy)) == 1 &&
-              EVP_DecryptUpdate(ctx.get(), out, &len, in + kNonceSize, static_cast<int>(size)) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize,
-                                  const_cast<unsigned char*>(in + kNonceSize + size)) == 1 &&
-              EVP_DecryptFinal_ex(ctx.get(), out + len, &len) == 1;
+    bool ok =
+        ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, Bytes(*key), in) == 1 &&
+        EVP_DecryptUpdate(ctx.get(), nullptr, &len, Bytes(entropy), Size(entropy)) == 1 &&
+        EVP_DecryptUpdate(ctx.get(), out, &len, in + kNonceSize, static_cast<int>(size)) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize,
+                            const_cast<unsigned char*>(in + kNonceSize + size)) == 1 &&
+        EVP_DecryptFinal_ex(ctx.get(), out + len, &len) == 1;
     if (!ok) return Fail(Error("unprotect data: the data was not protected for this user"));
     return data;
   }

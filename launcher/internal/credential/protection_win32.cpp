@@ -1,7 +1,7 @@
 // Per-user data protection through DPAPI: only the same Windows user on the same machine
 // unprotects what was protected.
-#include <windows.h>
 #include <dpapi.h>
+#include <windows.h>
 
 #include <memory>
 
@@ -38,7 +38,8 @@ class DpapiProtection final : public UserDataProtection {
 
   Result<std::string> Unprotect(std::string_view blob, std::string_view entropy) const override {
     DATA_BLOB in = Blob(blob), salt = Blob(entropy), out{};
-    if (!::CryptUnprotectData(&in, nullptr, &salt, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
+    if (!::CryptUnprotectData(&in, nullptr, &salt, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
+                              &out))
       return Fail(base::Errorf("unprotect data: Windows error {}", ::GetLastError()));
     return Take(out);
   }

@@ -90,7 +90,8 @@ void TokenStore::Load() {
 Result<> TokenStore::Persist(const std::string& token, const std::string& user_id) const {
   auto text = atomicfile::EncodeState(base::json::ToJson(TokenIdentity{token, user_id}));
   if (!text) return Fail(text.error());
-  if (!protection_) return Fail(Error("seal token identity: no data protection for the current user"));
+  if (!protection_)
+    return Fail(Error("seal token identity: no data protection for the current user"));
   auto blob = protection_->Protect(*text, detail::kSealedHeader);
   if (!blob) return Fail(base::Wrap(blob.error(), "seal token identity"));
   return atomicfile::WriteFile(path_, std::string(detail::kSealedHeader) + *blob);
@@ -120,7 +121,8 @@ Result<> TokenStore::Clear() {
       std::error_code ec;
       std::filesystem::remove(path_, ec);
       if (ec)
-        failure = base::Wrap(base::FileOpError("remove", path_, ec), "remove invalidated token identity");
+        failure =
+            base::Wrap(base::FileOpError("remove", path_, ec), "remove invalidated token identity");
     }
   }
   {

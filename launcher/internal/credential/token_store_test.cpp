@@ -69,7 +69,7 @@ TEST(TokenStoreTest, FileContentsThatDoNotSignInAreLeftAsTheyAre) {
       {"device name as user ID", R"({"token":"tok","user_id":"CON"})"},
       {"129-character user ID", R"({"token":"tok","user_id":")" + std::string(129, 'u') + "\"}"},
       {"token of the wrong type", R"({"token":7,"user_id":"user_01"})"},
-      {"prefix without token", R"({"token":"Bearer ","user_id":"user_01"})"},
+      {"blank token", R"({"token":" \t ","user_id":"user_01"})"},
       {"invalidated record", fx.Sealed(R"({"token":"","user_id":""})", *fx.protection)},
       {"sealed under another key", fx.Sealed(valid, *foreign)},
       {"sealed record cut short", fx.Sealed(valid, *fx.protection).substr(0, header.size() + 20)},
@@ -95,10 +95,10 @@ TEST(TokenStoreTest, PlainRecordIsReadAndWrittenBackSealed) {
     const char* user;
   };
   const Case cases[] = {
-      {"as written before sealing", "{\n  \"token\": \"tok-1\",\n  \"user_id\": \"user_01\"\n}\n", "tok-1",
-       "user_01"},
-      {"prefix, spaces and other letter case", R"({"Token":" Bearer tok-2 ","USER_ID":" u2 ","x":[1]})",
-       "tok-2", "u2"},
+      {"as written before sealing", "{\n  \"token\": \"tok-1\",\n  \"user_id\": \"user_01\"\n}\n",
+       "tok-1", "user_01"},
+      {"prefix, spaces and other letter case",
+       R"({"Token":" Bearer tok-2 ","USER_ID":" u2 ","x":[1]})", "tok-2", "u2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,7 +123,7 @@ TEST(TokenStoreTest, SetAndClearKeepFileAndMemoryInStep) {
   EXPECT_EQ(sealed.find("abc.def"), std::string::npos);
   ExpectSignedIn(*fx.Open(), "abc.def", "user_01");
 
-  for (auto [token, user] : {std::pair{"xyz", "CON"}, std::pair{"Bearer ", "user_02"}}) {
+  for (auto [token, user] : {std::pair{"xyz", "CON"}, std::pair{" \t ", "user_02"}}) {
     auto refused = store->Set(token, user);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().Text(), "token identity is invalid");
@@ -136,7 +136,8 @@ TEST(TokenStoreTest, SetAndClearKeepFileAndMemoryInStep) {
   EXPECT_FALSE(fs::exists(fx.file));
   EXPECT_TRUE(store->Clear()) << "a missing file is already cleared";
   EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(fx.file.parent_path()), {}),
-            std::vector<fs::path>{}) << "no temporary file is left";
+            std::vector<fs::path>{})
+      << "no temporary file is left";
 }
 
 TEST(TokenStoreTest, FileFailuresKeepOrDropTheIdentityAsEachOperationPromises) {
@@ -149,19 +150,22 @@ TEST(TokenStoreTest, FileFailuresKeepOrDropTheIdentityAsEachOperationPromises) {
   fs::create_directories(fx.file / "kept");
   auto persisted = store->Set("second", "user_02");
   ASSERT_FALSE(persisted);
-  EXPECT_THAT(persisted.error().Text(), ::testing::StartsWith("persist token identity: replace state: "));
+  EXPECT_THAT(persisted.error().Text(),
+              ::testing::StartsWith("persist token identity: replace state: "));
   ExpectSignedIn(*store, "first", "user_01");
 
   auto cleared = store->Clear();
   ASSERT_FALSE(cleared);
-  EXPECT_THAT(cleared.error().Text(), ::testing::StartsWith("invalidate token identity: replace state: "));
+  EXPECT_THAT(cleared.error().Text(),
+              ::testing::StartsWith("invalidate token identity: replace state: "));
   ExpectSignedOut(*store);
   EXPECT_TRUE(fs::exists(fx.file / "kept")) << "no deletion after a failed invalidation";
 
   auto unprotected = NewTokenStore((fx.root.path / "plain_token").string(), nullptr);
   auto refused = unprotected->Set("tok", "user_01");
   ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error().Text(), ::testing::StartsWith("persist token identity: seal token identity: "));
+  EXPECT_THAT(refused.error().Text(),
+              ::testing::StartsWith("persist token identity: seal token identity: "));
   EXPECT_FALSE(fs::exists(fx.root.path / "plain_token")) << "never stored in the clear";
 }
 
@@ -172,7 +176,8 @@ TEST(TokenStoreTest, StoreWithoutPathLivesInMemoryOnly) {
   ExpectSignedIn(*store, "tok", "user_01");
   ASSERT_TRUE(store->Clear());
   ExpectSignedOut(*store);
-  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(fx.root.path), {}), std::vector<fs::path>{});
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(fx.root.path), {}),
+            std::vector<fs::path>{});
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "launcher/internal/perflog/perflog.hpp"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 
-#include "launcher/internal/perflog/quote.hpp"
+#include <cstdio>
+
+#include "base/text.hpp"
 
 namespace lumrik::perflog {
 
@@ -44,7 +44,7 @@ Trace Tracer::Start(std::string_view environment_id, std::string_view operation)
 
 std::string Trace::Prefix() const {
   return fmt::format("performance trace={} environment_id={} operation={}", id_,
-                     detail::Quote(environment_id_), operation_);
+                     base::text::Quote(environment_id_), operation_);
 }
 
 void Trace::EndStage(bool ok) {

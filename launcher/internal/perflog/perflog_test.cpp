@@ -7,8 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "launcher/internal/perflog/quote.hpp"
-
 namespace lumrik::perflog {
 namespace {
 
@@ -55,39 +53,28 @@ TEST(PerflogTest, FinishedStagesEndOnceAndTracesAreNumberedInOrder) {
   EXPECT_EQ(first.ID(), 1u);
   EXPECT_EQ(second.ID(), 2u);
   const char* p = "performance trace=1 environment_id=\"\" operation=profile_download_Cache";
-  EXPECT_THAT(rec.lines,
-              ElementsAre(std::string(p) + " event=start",
-                          std::string(p) + " stage=http_request event=start",
-                          std::string(p) + " stage=http_request event=end elapsed_ms=3 ok=false",
-                          std::string(p) + " event=end elapsed_ms=3 ok=true",
-                          "performance trace=2 environment_id=\"e\" operation=profile_upload_cleanup "
-                          "event=start",
-                          "performance trace=2 environment_id=\"e\" operation=profile_upload_cleanup "
-                          "event=end elapsed_ms=0 ok=true"));
+  EXPECT_THAT(
+      rec.lines,
+      ElementsAre(std::string(p) + " event=start",
+                  std::string(p) + " stage=http_request event=start",
+                  std::string(p) + " stage=http_request event=end elapsed_ms=3 ok=false",
+                  std::string(p) + " event=end elapsed_ms=3 ok=true",
+                  "performance trace=2 environment_id=\"e\" operation=profile_upload_cleanup "
+                  "event=start",
+                  "performance trace=2 environment_id=\"e\" operation=profile_upload_cleanup "
+                  "event=end elapsed_ms=0 ok=true"));
 }
 
 TEST(PerflogTest, EnvironmentIDIsQuotedWithEscapes) {
-  struct Case {
-    std::string id;
-    const char* quoted;
-  };
-  const Case cases[] = {
-      {"", R"("")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"tab\there\n", R"("tab\there\n")"},
-      {std::string("nul\0\x1f\x7f", 6), R"("nul\x00\x1f\x7f")"},
-      {"\xff" "bad", R"("\xffbad")"},
-      {"环境 é", "\"环境 é\""},
-      {"\u00a0\u2028\ufeff", R"("\u00a0\u2028\ufeff")"},
-      {"\U0001F600\U000E0001", "\"\U0001F600\\U000e0001\""},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(detail::Quote(c.id), c.quoted);
-  }
   Recorder rec;
-  rec.tracer.Start("a\"\n", "op");
-  EXPECT_THAT(rec.lines,
-              ElementsAre(R"(performance trace=1 environment_id="a\"\n" operation=op event=start)"));
+  rec.tracer.Start("a\"b\\", "op");
+  rec.tracer.Start(std::string("\n\x01\xff", 3), "op");
+  rec.tracer.Start("环境", "op");
+  EXPECT_THAT(
+      rec.lines,
+      ElementsAre(R"(performance trace=1 environment_id="a\"b\\" operation=op event=start)",
+                  R"(performance trace=2 environment_id="\n\x01\xff" operation=op event=start)",
+                  "performance trace=3 environment_id=\"环境\" operation=op event=start"));
 }
 
 TEST(PerflogTest, ConcurrentStartsGetDistinctNumbers) {

@@ -15,7 +15,8 @@ std::string Updater(std::string_view version, std::string_view channel,
 
 std::string Control(std::string_view chromium_version, std::string_view version,
                     std::string_view channel) {
-  std::string agent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko)";
+  std::string agent =
+      "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko)";
   if (!chromium_version.empty()) agent += fmt::format(" Chrome/{}", chromium_version);
   agent += fmt::format(" Safari/537.36 Lumrik-Control/{} (channel={})", version, channel);
   return agent;
