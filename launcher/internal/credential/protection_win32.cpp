@@ -1,7 +1,8 @@
 // Per-user data protection through DPAPI: only the same Windows user on the same machine
 // unprotects what was protected.
-#include <dpapi.h>
 #include <windows.h>
+// After windows.h, whose types it needs.
+#include <wincrypt.h>
 
 #include <memory>
 
