@@ -5,8 +5,9 @@
 //   {"pid":..,"args":[..],"cwd":"..","env":{..}}
 // The file is LUMRIK_FAKE_CHROME_RECORD when set, else ".fake-chrome-launches.jsonl" next
 // to the "--user-data-dir=" folder (inside its parent), else nothing is recorded.
-// When LUMRIK_FAKE_CHROME_READY names a FIFO, one line "ready <pid>\n" is written to it
-// once the record is written and the close handling is in place.
+// When LUMRIK_FAKE_CHROME_READY names a FIFO that a reader holds open, one line
+// "ready <pid>\n" is written to it once the record is written and the close handling is
+// in place (without a reader nothing is written; the stand-in never blocks on it).
 //
 // Then it behaves as LUMRIK_FAKE_CHROME_MODE asks (default "run"):
 //   run           run until a close request (SIGTERM), then exit 0
@@ -83,7 +84,7 @@ void Record(int argc, char** argv) {
 void SignalReady() {
   const std::string fifo = Getenv("LUMRIK_FAKE_CHROME_READY");
   if (fifo.empty()) return;
-  int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
   const std::string line = "ready " + std::to_string(::getpid()) + "\n";
   (void)!::write(fd, line.data(), line.size());
