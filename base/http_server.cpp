@@ -134,6 +134,11 @@ std::string TcpListener::Address() const { return EndpointText(state_->endpoint)
 std::string TcpListener::IP() const { return state_->endpoint.address().to_string(); }
 std::uint16_t TcpListener::Port() const { return state_->endpoint.port(); }
 bool TcpListener::IsLoopback() const { return state_->endpoint.address().is_loopback(); }
+#ifdef _WIN32
+std::uintptr_t TcpListener::NativeHandle() const { return state_->acceptor.native_handle(); }
+#else
+int TcpListener::NativeHandle() const { return state_->acceptor.native_handle(); }
+#endif
 
 // ---- server -----------------------------------------------------------------------
 

@@ -39,6 +39,11 @@ class TcpListener {
   std::uint16_t Port() const;
   bool IsLoopback() const;
   bool IsTcp() const { return true; }
+#ifdef _WIN32
+  std::uintptr_t NativeHandle() const;
+#else
+  int NativeHandle() const;
+#endif
 
   struct State;
 
