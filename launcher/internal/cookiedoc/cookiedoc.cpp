@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json.hpp"
+#include "base/text.hpp"
 #include "launcher/internal/cookiedoc/jsonscan.hpp"
 #include "launcher/internal/cookiedoc/rules.hpp"
 
@@ -39,32 +41,9 @@ Error whole(std::string_view kind, std::string reason) {
   return Error{std::string(kind), -1, "", std::move(reason)};
 }
 
-bool validUTF8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size(), i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
-    else return false;
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp < 0xE000))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += len;
-  }
-  return true;
+// Texts are written with the product's escapes (<, >, &, U+2028, U+2029).
+void AppendJSONString(std::string& out, std::string_view s) {
+  out += base::json::Encode(base::json::Json(std::string(s)));
 }
 
 bool startsWithFold(std::string_view s, std::string_view prefix) {
@@ -273,7 +252,7 @@ struct Parsed {
 base::Result<Parsed> parseAndNormalize(std::string_view doc) {
   if (doc.size() > MaximumJSONSize)
     return base::Fail(whole(KindCookieFileTooLarge, "document exceeds the maximum size").AsError());
-  if (!validUTF8(doc))
+  if (!base::text::ValidUTF8(doc))
     return base::Fail(whole(KindInvalidCookieJSON, "document is not valid UTF-8").AsError());
   jsonscan::Scanner sc(doc);
   sc.skipSpace();
@@ -379,51 +358,6 @@ base::Result<std::string> MarshalImport(std::string_view document, Clock::time_p
   auto parsed = LUMRIK_TRY(parseAndNormalize(document));
   return R"({"version":1,"mode":"replace_all","cookies":)" + filterAfter(parsed, now + kImportLeeway) +
          "}";
-}
-
-void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' && c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-      }
-      ++i;
-      continue;
-    }
-    // U+2028 and U+2029 are escaped; other valid UTF-8 is copied, invalid bytes become U+FFFD.
-    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 3;
-      continue;
-    }
-    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-    if (i + len <= s.size() && validUTF8(s.substr(i, len))) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\\ufffd";
-      ++i;
-    }
-  }
-  out += '"';
 }
 
 void AppendCookieJSON(std::string& out, const Cookie& c, bool keepEmptySite) {

@@ -72,7 +72,4 @@ struct Cookie {
 // keepEmptySite is set (the export writes it always).
 void AppendCookieJSON(std::string& out, const Cookie& cookie, bool keepEmptySite = false);
 
-// Appends s as a JSON string with the product's escapes.
-void AppendJSONString(std::string& out, std::string_view s);
-
 }  // namespace lumrik::cookiedoc

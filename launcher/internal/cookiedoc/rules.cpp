@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include <libpsl.h>
-#include <unicode/uchar.h>
 #include <unicode/uidna.h>
-#include <unicode/utf8.h>
+
+#include "base/text.hpp"
 
 namespace lumrik::cookiedoc {
 namespace {
@@ -22,14 +22,11 @@ bool endsWith(std::string_view s, std::string_view p) {
 
 // Unicode White_Space or a C0/C1 control character anywhere in s.
 bool hasSpaceOrControl(std::string_view s) {
-  int32_t i = 0;
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const auto n = static_cast<int32_t>(s.size());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) return true;  // not UTF-8: never a valid host either
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || u_isUWhiteSpace(c)) return true;
+  while (!s.empty()) {
+    base::text::Rune r = base::text::DecodeRune(s);
+    char32_t c = r.rune;
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || base::text::IsSpace(c)) return true;
+    s.remove_prefix(r.width);
   }
   return false;
 }

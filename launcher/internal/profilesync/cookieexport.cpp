@@ -13,6 +13,7 @@
 #include <openssl/sha.h>
 #include <sqlite3.h>
 
+#include "base/text.hpp"
 #include "launcher/internal/profilesync/cookieimport.hpp"
 #include "launcher/internal/profilesync/pathguard.hpp"
 
@@ -20,35 +21,6 @@ namespace lumrik::profilesync {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool validUTF8(std::string_view s) {
-  // Normalisation of a one-record document would be heavier; this is the same rule.
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size(), i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
-    else return false;
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp < 0xE000))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 int base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -371,7 +343,7 @@ base::Result<std::string> readOnlySQLiteDSN(std::string_view databasePath) {
 
 base::Result<cookiedoc::Cookie> parseExportedCookie(const cookieDatabaseRow& row, const CookieValueKey& key) {
   if (row.domain.empty()) return base::Fail(base::Error("domain is empty"));
-  if (!validUTF8(row.domain) || !validUTF8(row.name) || !validUTF8(row.path) || !validUTF8(row.topFrameSiteKey))
+  if (!base::text::ValidUTF8(row.domain) || !base::text::ValidUTF8(row.name) || !base::text::ValidUTF8(row.path) || !base::text::ValidUTF8(row.topFrameSiteKey))
     return base::Fail(base::Error("text field is not valid UTF-8"));
   if (!row.plaintextValue.empty()) return base::Fail(base::Error("plaintext cookie value is present"));
   bool persistent = LUMRIK_TRY_WRAP(parseSQLiteBool(row.persistent), "persistent flag");
@@ -380,7 +352,7 @@ base::Result<cookiedoc::Cookie> parseExportedCookie(const cookieDatabaseRow& row
   bool crossSite = LUMRIK_TRY_WRAP(parseSQLiteBool(row.hasCrossSiteAncestor), "partition ancestor flag");
   std::string sameSite = LUMRIK_TRY(exportSameSite(row.sameSite));
   std::string value = LUMRIK_TRY(decryptLumrikCookieValue(row.domain, row.encryptedValue, key));
-  if (!validUTF8(value)) return base::Fail(base::Error("decrypted value is not valid UTF-8"));
+  if (!base::text::ValidUTF8(value)) return base::Fail(base::Error("decrypted value is not valid UTF-8"));
 
   cookiedoc::Cookie c;
   c.domain = row.domain;
