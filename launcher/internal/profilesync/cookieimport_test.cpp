@@ -149,5 +149,53 @@ TEST(CookieImport, ClearRemovesOnlyTheFileThisSessionPublished) {
   EXPECT_TRUE(fs::exists(file));
 }
 
+TEST(SessionRestore, CreatesMissingPreferencesOnlyWhenAsked) {
+  const std::string on = R"({"pub_fp_items":{},"internal_fp_items":{"restore_session":true}})";
+  struct Case {
+    std::string name;
+    std::string config;
+    std::optional<std::string> preferences;  // content before, nullopt for a missing file
+    std::string want;                        // "ok" or the error text
+  };
+  const std::vector<Case> cases = {
+      {"off: missing file stays missing", R"({"internal_fp_items":{"restore_session":false}})", std::nullopt, "ok"},
+      {"absent: broken file untouched", R"({"internal_fp_items":{}})", "not json", "ok"},
+      {"null", R"({"internal_fp_items":{"restore_session":null}})", std::nullopt, "ok"},
+      {"no items", R"({"pub_fp_items":{}})", std::nullopt, "ok"},
+      {"quoted true", R"({"internal_fp_items":{"restore_session":"true"}})", std::nullopt,
+       "invalid runtime session restore configuration"},
+      {"array", "[]", std::nullopt, "invalid runtime session restore configuration"},
+      {"existing object kept", on, "{\"profile\":{\"exit_type\":\"Crashed\"}}", "ok"},
+      {"array preferences", on, "[]", "session restore preferences are not a JSON object"},
+      {"null preferences", on, "null", "session restore preferences are not a JSON object"},
+      {"oversized", on, "{}" + std::string(maximumSessionPreferencesSize - 1, ' '),
+       "session restore preferences exceed the supported size"},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    const fs::path prefs = t.path() / "Default/Preferences";
+    if (c.preferences) testing::writeFile(prefs, *c.preferences);
+    auto r = PrepareSessionRestore(t.path().string(), c.config);
+    EXPECT_EQ(r ? "ok" : r.error().Text(), c.want) << c.name;
+    if (c.preferences) EXPECT_EQ(testing::readFile(prefs), *c.preferences) << c.name;
+    else EXPECT_FALSE(fs::exists(prefs)) << c.name;
+  }
+
+  TempDir t;
+  ASSERT_TRUE(PrepareSessionRestore(t.path().string(), on));
+  const fs::path prefs = t.path() / "Default/Preferences";
+  EXPECT_EQ(testing::readFile(prefs), std::string("{}\r\n", 4));
+  EXPECT_EQ(testing::modeOf(prefs), 0600u);
+  EXPECT_EQ(testing::namesIn(t.path() / "Default"), std::vector<std::string>{"Preferences"});
+
+  TempDir u;
+  fs::create_directories(u.path() / "real");
+  fs::create_directory_symlink(u.path() / "real", u.path() / "Default");
+  EXPECT_EQ(PrepareSessionRestore(u.path().string(), on).error().Text(),
+            "validate session restore preferences: cache synchronization path contains a reparse point: " +
+                (u / "Default"));
+  EXPECT_TRUE(testing::namesIn(u.path() / "real").empty());
+}
+
 }  // namespace
 }  // namespace lumrik::profilesync
