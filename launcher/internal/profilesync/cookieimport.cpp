@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "launcher/internal/atomicfile/atomicfile.hpp"
 #include "launcher/internal/cookiedoc/cookiedoc.hpp"
 
 namespace lumrik::profilesync {
@@ -84,7 +85,7 @@ base::Result<FileInfo> publishCookieImport(const std::string& userDataDir, std::
 
   LUMRIK_TRY(validateCookieImportTemporary(temporary));
   LUMRIK_TRY(validateCookieImportTarget(target));
-  LUMRIK_TRY_WRAP(replaceFile(temporary, target), "publish Cookie import file");
+  LUMRIK_TRY_WRAP(atomicfile::Replace(temporary, target), "publish Cookie import file");
   return *info;
 }
 

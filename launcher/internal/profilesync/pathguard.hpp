@@ -96,10 +96,6 @@ class TemporaryName {
   std::string path_;
 };
 
-// Moves source over destination, replacing it, and returns once the move is on disk.
-// Stand-in for atomicfile's Replace until that lands here.
-base::Result<> replaceFile(const std::string& source, const std::string& destination);
-
 // The path made absolute against the current directory and cleaned lexically.
 base::Result<std::string> absolutePath(std::string_view path);
 

@@ -195,20 +195,6 @@ base::Result<> removeFile(const std::string& path) {
   return {};
 }
 
-base::Result<> replaceFile(const std::string& source, const std::string& destination) {
-  if (::rename(source.c_str(), destination.c_str()) != 0)
-    return base::Fail(sysError("rename", source, errno));
-  // Write-through: the directory entry reaches the disk before we return.
-  std::string dir = std::filesystem::path(destination).parent_path().string();
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(sysError("open", dir, errno));
-  int rc = ::fsync(fd);
-  int code = errno;
-  ::close(fd);
-  if (rc != 0) return base::Fail(sysError("sync", dir, code));
-  return {};
-}
-
 base::Result<> protectProfileSyncFile(SyncFile& file) {
   if (!file.IsOpen()) return base::Fail(base::Error("profile sync file is unavailable"));
   // A second handle on the name itself, not through a link planted there.

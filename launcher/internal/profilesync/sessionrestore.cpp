@@ -3,6 +3,7 @@
 
 #include "base/json.hpp"
 #include "launcher/internal/profilesync/cookieimport.hpp"
+#include "launcher/internal/atomicfile/atomicfile.hpp"
 #include "launcher/internal/profilesync/pathguard.hpp"
 
 namespace lumrik::profilesync {
@@ -44,7 +45,7 @@ base::Result<> createEmptyPreferences(const std::string& profileDir, const std::
   LUMRIK_TRY_WRAP(file.Flush(), "flush session restore preferences");
   LUMRIK_TRY_WRAP(file.Close(), "close session restore preferences");
   LUMRIK_TRY(rejectPathReparsePoints(preferences));
-  return replaceFile(file.Path(), preferences);
+  return atomicfile::Replace(file.Path(), preferences);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "launcher/internal/atomicfile/atomicfile.hpp"
 #include "launcher/internal/profilesync/pathguard.hpp"
 
 namespace lumrik::profilesync {
@@ -78,7 +79,7 @@ base::Result<> writeLocalSyncState(const std::string& userDataDir, const localSy
   if (auto ok = file.Flush(); !ok) return base::Fail(failWith(file, "flush local sync state", ok.error()));
   LUMRIK_TRY_WRAP(file.Close(), "close local sync state");
   LUMRIK_TRY_WRAP(rejectPathReparsePoints(target), "revalidate local sync state target");
-  LUMRIK_TRY_WRAP(replaceFile(file.Path(), target), "publish local sync state");
+  LUMRIK_TRY_WRAP(atomicfile::Replace(file.Path(), target), "publish local sync state");
   return {};
 }
 
