@@ -361,40 +361,39 @@ base::Result<std::string> MarshalImport(std::string_view document, Clock::time_p
 }
 
 void AppendCookieJSON(std::string& out, const Cookie& c, bool keepEmptySite) {
-  auto boolean = [](bool b) { return b ? "true" : "false"; };
-  out += "{\"domain\":";
-  AppendJSONString(out, c.domain);
+  auto key = [&out](std::string_view name) {
+    out += out.back() == '{' ? "\"" : ",\"";
+    out += name;
+    out += "\":";
+  };
+  auto text = [&](std::string_view name, std::string_view v) {
+    key(name);
+    AppendJSONString(out, v);
+  };
+  auto boolean = [&](std::string_view name, bool v) {
+    key(name);
+    out += v ? "true" : "false";
+  };
+  out += '{';
+  text("domain", c.domain);
   if (!c.expirationDate.empty()) {
-    out += ",\"expirationDate\":";
+    key("expirationDate");
     out += c.expirationDate;
   }
-  out += ",\"hostOnly\":";
-  out += boolean(c.hostOnly);
-  out += ",\"httpOnly\":";
-  out += boolean(c.httpOnly);
-  out += ",\"name\":";
-  AppendJSONString(out, c.name);
-  out += ",\"path\":";
-  AppendJSONString(out, c.path);
-  out += ",\"sameSite\":";
-  AppendJSONString(out, c.sameSite);
-  out += ",\"secure\":";
-  out += boolean(c.secure);
-  out += ",\"session\":";
-  out += boolean(c.session);
-  out += ",\"storeId\":";
-  AppendJSONString(out, c.storeId);
-  out += ",\"value\":";
-  AppendJSONString(out, c.value);
+  boolean("hostOnly", c.hostOnly);
+  boolean("httpOnly", c.httpOnly);
+  text("name", c.name);
+  text("path", c.path);
+  text("sameSite", c.sameSite);
+  boolean("secure", c.secure);
+  boolean("session", c.session);
+  text("storeId", c.storeId);
+  text("value", c.value);
   if (c.partitionKey) {
-    out += ",\"partitionKey\":{";
-    if (keepEmptySite || !c.partitionKey->topLevelSite.empty()) {
-      out += "\"topLevelSite\":";
-      AppendJSONString(out, c.partitionKey->topLevelSite);
-      out += ',';
-    }
-    out += "\"hasCrossSiteAncestor\":";
-    out += boolean(c.partitionKey->hasCrossSiteAncestor);
+    key("partitionKey");
+    out += '{';
+    if (keepEmptySite || !c.partitionKey->topLevelSite.empty()) text("topLevelSite", c.partitionKey->topLevelSite);
+    boolean("hasCrossSiteAncestor", c.partitionKey->hasCrossSiteAncestor);
     out += '}';
   }
   out += '}';
