@@ -80,6 +80,8 @@ TEST(CookieDocument, DocumentLevelRefusalsAndEmptyArrays) {
       {"[" + record() + " " + record() + "]", "ERR invalid_cookie_json: cookie 1: entry is not valid JSON"},
       {"[{\"domain\":\"a\x01\"}]", "ERR invalid_cookie_json: cookie 0: entry is not valid JSON"},
       {"[1]", "ERR invalid_cookie_json: cookie 0: entry must be a JSON object"},
+      {"[" + std::string(20000, '[') + std::string(20000, ']') + "]",
+       "ERR invalid_cookie_json: cookie 0: entry is not valid JSON"},  // nesting is bounded
       {"[null]", "ERR invalid_cookie_json: cookie 0: entry must be a JSON object"},
       {doc({record({{"domain", ""}})}), "ERR invalid_cookie_json: cookie 0 field domain: is required"},
       {doc({record(), record({{"name", "7"}})}),

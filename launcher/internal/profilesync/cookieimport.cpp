@@ -74,7 +74,7 @@ base::Result<FileInfo> publishCookieImport(const std::string& userDataDir, std::
 
   auto file = LUMRIK_TRY_WRAP(createTemporaryFile(dir, std::string(cookieImportFileName) + ".", ".tmp"),
                               "create Cookie import temporary file");
-  TemporaryName removeTemporary(file.Path());
+  TemporaryName removeTemporary(file);
   const std::string temporary = file.Path();
   if (auto ok = protectProfileSyncFile(file); !ok) return base::Fail(failStep(file, "protect", ok.error()));
   if (auto ok = file.Write(*import); !ok) return base::Fail(failStep(file, "write", ok.error()));

@@ -39,7 +39,7 @@ base::Result<> createEmptyPreferences(const std::string& profileDir, const std::
   LUMRIK_TRY(rejectPathReparsePoints(profileDir));
   auto file = LUMRIK_TRY_WRAP(createTemporaryFile(profileDir, ".lumrik-session-preferences-", ""),
                               "create session restore preferences");
-  TemporaryName removeTemporary(file.Path());
+  TemporaryName removeTemporary(file);
   LUMRIK_TRY(protectProfileSyncFile(file));
   LUMRIK_TRY_WRAP(file.Write("{}\r\n"), "write session restore preferences");
   LUMRIK_TRY_WRAP(file.Flush(), "flush session restore preferences");

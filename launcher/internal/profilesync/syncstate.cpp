@@ -73,7 +73,7 @@ base::Result<> writeLocalSyncState(const std::string& userDataDir, const localSy
 
   auto file = LUMRIK_TRY_WRAP(createTemporaryFile(userDataDir, std::string(localSyncStateFileName) + ".", ".tmp"),
                               "create local sync state temporary file");
-  TemporaryName removeTemporary(file.Path());
+  TemporaryName removeTemporary(file);
   if (auto ok = protectProfileSyncFile(file); !ok) return base::Fail(failWith(file, "protect local sync state", ok.error()));
   if (auto ok = file.Write(bytes); !ok) return base::Fail(failWith(file, "write local sync state", ok.error()));
   if (auto ok = file.Flush(); !ok) return base::Fail(failWith(file, "flush local sync state", ok.error()));
