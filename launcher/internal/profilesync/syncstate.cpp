@@ -131,7 +131,12 @@ std::string FingerprintDigest::HexSum() {
 
 void fingerprintHeader(FingerprintDigest& digest, const std::string& root, const std::string& path,
                        fingerprintKind kind, std::uint64_t size) {
-  std::string rel = fs::path(path).lexically_relative(root).generic_string();
+  auto clean = [](const std::string& p) {
+    std::string c = fs::path(p).lexically_normal().string();
+    while (c.size() > 1 && c.back() == '/') c.pop_back();
+    return fs::path(c);
+  };
+  std::string rel = clean(path).lexically_relative(clean(root)).generic_string();
   std::replace(rel.begin(), rel.end(), '\\', '/');
   std::string header(1, static_cast<char>(kind));
   appendBigEndian(header, rel.size());

@@ -144,6 +144,7 @@ TEST(ProfileFingerprint, RecordFormatOverTheCoveredPaths) {
   for (const char* f : {"Cookies-wal", "Cookies-shm", "Cookies-journal"})
     want += record('m', std::string("Default/Network/") + f);
   EXPECT_EQ(*localProfileFingerprint(t.path().string()), sha256Hex(want));
+  EXPECT_EQ(*localProfileFingerprint(t.path().string() + "/"), sha256Hex(want));
 }
 
 TEST(ProfileFingerprint, ChangesWithContentOnly) {
