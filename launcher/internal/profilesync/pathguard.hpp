@@ -122,7 +122,8 @@ struct OpenedStateFile {
   SyncFile file;
   FileInfo info;
 };
-base::Result<OpenedStateFile> openProfileSyncStateFile(std::string_view path, std::int64_t maximumSize);
+base::Result<OpenedStateFile> openProfileSyncStateFile(std::string_view path,
+                                                       std::int64_t maximumSize);
 
 // Opens a file read-only without following a link at its name (the opener's raw step).
 base::Result<SyncFile> openStateFileNoFollow(const std::string& path);
