@@ -68,14 +68,21 @@ class Record {
     return nullptr;
   }
 
+  // The member; when it is absent, a required one (no `present` asked for) is an error.
+  const Member* lookup(int index, std::string_view name, bool* present,
+                       std::optional<Error>& err) const {
+    const Member* m = find(name);
+    if (present) *present = m != nullptr;
+    if (!m && !present) err = invalid(index, std::string(name), "is required");
+    return m;
+  }
+
   // A text member; JSON null reads as the empty text.
   std::optional<Error> text(int index, std::string_view name, std::string& out,
                             bool* present = nullptr) const {
-    const Member* m = find(name);
-    if (present) *present = m != nullptr;
-    if (!m)
-      return present ? std::nullopt
-                     : std::optional(invalid(index, std::string(name), "is required"));
+    std::optional<Error> err;
+    const Member* m = lookup(index, name, present, err);
+    if (!m) return err;
     if (m->kind == Kind::Null) {
       out.clear();
     } else if (m->kind == Kind::String) {
@@ -89,11 +96,9 @@ class Record {
   // A boolean member; JSON null reads as false.
   std::optional<Error> boolean(int index, std::string_view name, bool& out,
                                bool* present = nullptr) const {
-    const Member* m = find(name);
-    if (present) *present = m != nullptr;
-    if (!m)
-      return present ? std::nullopt
-                     : std::optional(invalid(index, std::string(name), "is required"));
+    std::optional<Error> err;
+    const Member* m = lookup(index, name, present, err);
+    if (!m) return err;
     if (m->kind == Kind::True || m->kind == Kind::False || m->kind == Kind::Null) {
       out = m->kind == Kind::True;
       return std::nullopt;
