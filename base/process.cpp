@@ -1,0 +1,23 @@
+#include "base/process.hpp"
+
+#include <csignal>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace lumrik::base {
+
+const Error ErrProcessDone = Error::Named("process already finished");
+
+std::string Describe(const ExitStatus& status) {
+  if (status.signal == 0) return fmt::format("exit status {}", status.code);
+  switch (status.signal) {
+    case SIGKILL: return "signal: killed";
+    case SIGTERM: return "signal: terminated";
+    default: break;
+  }
+  const char* name = sigdescr_np(status.signal);
+  return fmt::format("signal: {}", name ? name : std::to_string(status.signal));
+}
+
+}  // namespace lumrik::base
