@@ -9,11 +9,13 @@
 #include <regex>
 
 #include "base/asio.hpp"
+#include "base/text.hpp"
 #include "launcher/internal/portvane/commandfile.hpp"
 
 namespace lumrik::portvane {
 
 namespace fs = std::filesystem;
+using base::text::TrimSpace;
 using namespace std::chrono_literals;
 
 namespace {
@@ -21,13 +23,6 @@ namespace {
 constexpr auto kConnectTimeout = 500ms;
 constexpr auto kConnectRetryDelay = 100ms;
 constexpr auto kRestartTimeout = 15s;
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string Lowered(std::string text) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
@@ -48,12 +43,10 @@ base::Result<> MakeDirs(const std::string& dir, std::string_view doing) {
 // Members in name order, two spaces per level, one array element per line, final line
 // feed: the form Portvane's files are written in.
 base::Result<std::string> EncodeFile(const Body& doc) {
-  try {
-    nlohmann::json sorted = nlohmann::json::parse(doc.dump());
-    return sorted.dump(2) + "\n";
-  } catch (const nlohmann::json::exception& e) {
-    return base::Failf("{}", e.what());
-  }
+  base::json::EncodeOptions options;
+  options.sort_keys = true;
+  options.indent = "  ";
+  return LUMRIK_TRY(base::json::EncodeChecked(doc, options)) + "\n";
 }
 
 base::Result<std::string> findFreeLocalAddr() {

@@ -13,9 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/context.hpp"
+#include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/result.hpp"
 #include "launcher/internal/systemproxy/systemproxy.hpp"
@@ -59,7 +58,7 @@ base::Result<std::uint32_t> parsePort(std::string_view output);
 std::string newID();
 
 // A JSON body of a command; written with its members in name order.
-using Body = nlohmann::ordered_json;
+using Body = base::json::Json;
 
 class Service {
  public:

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/text.hpp"
 #include "launcher/internal/systemproxy/proxyurl.hpp"
 #include "launcher/internal/systemproxy/systemproxy.hpp"
 #include "launcher/internal/systemproxy/windows_settings.hpp"
@@ -9,19 +10,10 @@ namespace lumrik::systemproxy {
 
 namespace {
 
+
+std::string_view Trim(std::string_view s) { return base::text::TrimSpace(s); }
+std::string Lower(std::string_view s) { return base::text::ToLowerASCII(s); }
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Splits at any of `seps` and white space; runs of separators give no empty fields.
 std::vector<std::string_view> Fields(std::string_view s, std::string_view seps) {
@@ -195,8 +187,8 @@ ProxyResult parseWindowsProxyURL(const windowsProxyEntry& entry) {
     text = (socks ? "socks5://" : "http://") + address;
   }
   auto u = parseURL(text);
-  if (!u) return base::Fail(base::WrapF(u.error(), "parse Windows system proxy \"{}\"", address));
-  if (u->host.empty()) return base::Failf("parse Windows system proxy \"{}\": host is required", address);
+  if (!u) return base::Fail(base::WrapF(u.error(), "parse Windows system proxy {}", base::text::Quote(address)));
+  if (u->host.empty()) return base::Failf("parse Windows system proxy {}: host is required", base::text::Quote(address));
   return text;
 }
 
