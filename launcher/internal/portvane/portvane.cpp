@@ -194,13 +194,13 @@ Service::Service(Options opts)
 std::unique_ptr<Service> NewService(Options opts) { return std::make_unique<Service>(std::move(opts)); }
 
 Service::~Service() {
+  endLife_();  // first: a restart in progress gives up its readiness wait
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     stopSystemProxyWatchLocked();
     (void)stopProcessLocked(life_);
   }
-  endLife_();
   while (true) {
     std::thread task;
     {
@@ -276,7 +276,12 @@ void Service::waitProcess(std::shared_ptr<base::Process> child) {
 
 base::Result<> Service::Start(const base::Context& ctx) {
   std::lock_guard lock(mu_);
-  if (cmd_) return base::Ok();
+  if (cmd_ && !apiAddr_.empty()) return base::Ok();
+  if (cmd_) {
+    // Killed but its exit not yet seen: that child no longer counts as started.
+    cmd_->Exited().Wait();
+    cmd_.reset();
+  }
   stopping_ = false;
   if (auto launched = launchLocked(ctx); !launched) {
     apiAddr_.clear();  // no child answers there

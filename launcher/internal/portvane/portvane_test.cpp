@@ -191,6 +191,17 @@ TEST_F(PortvaneTest, StartWritesServerConfigAndStopEndsTheChild) {
   // A stopped service does not come back by itself, and Restart does nothing.
   ASSERT_TRUE(svc.Restart(Deadline(5s, keep_)));
   EXPECT_EQ(Journal("run").size(), 1u);
+
+  // Start right after Stop, before the killed child's exit was seen, launches anew
+  // rather than reporting the dead child as started.
+  ASSERT_TRUE(svc.Start(Deadline(10s, keep_)));
+  ASSERT_TRUE(svc.Stop(Deadline(3s, keep_)));
+  ASSERT_TRUE(svc.Start(Deadline(10s, keep_)));
+  EXPECT_EQ(Journal("run").size(), 3u);
+  auto answered = svc.runGatewayAPI(Deadline(10s, keep_), "rmi", {}, {"x"});
+  ASSERT_FALSE(answered);
+  EXPECT_NE(answered.error().Text().find("inbound not found: x"), std::string::npos)
+      << answered.error().Text();
 }
 
 TEST_F(PortvaneTest, ReadinessWithinTheCallersLimits) {
