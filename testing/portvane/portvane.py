@@ -362,6 +362,10 @@ class Daemon:
         with self.lock:
             need(tag in self.inbounds, f"inbound not found: {tag}")
             _, lst = self.inbounds.pop(tag)
+        try:
+            lst.shutdown(socket.SHUT_RDWR)  # wakes the accepting thread; close alone does not
+        except OSError:
+            pass
         lst.close()
         return {"removed": tag}
 
