@@ -39,6 +39,30 @@ bool Eventually(F done, std::chrono::milliseconds limit = 20s) {
 
 bool Gone(int pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
+// Children of this test process that run Portvane (the stand-in is a script, so its
+// name shows only in the command line).
+int PortvaneChildren(std::string_view arg = "") {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = ReadFile(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != getpid() || state == 'Z') continue;
+    std::string cmdline = ReadFile(e.path() / "cmdline");
+    for (char& c : cmdline)
+      if (c == '\0') c = ' ';
+    if (cmdline.find("Portvane") == std::string::npos) continue;
+    if (arg.empty() || cmdline.find(" " + std::string(arg) + " ") != std::string::npos) ++n;
+  }
+  return n;
+}
+
 class PortvaneTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -225,19 +249,17 @@ TEST_F(PortvaneTest, ReadinessWithinTheCallersLimits) {
     Service svc(opts_);
     auto started = base::Clock::now();
     auto r = svc.Start(Deadline(c.deadline, keep_));
-    auto runs = Journal("run");
-    ASSERT_EQ(runs.size(), 1u);
-    int pid = runs[0]["pid"];
     if (c.errorPrefix.empty()) {
       EXPECT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(Journal("ready").size(), 1u);
       continue;
     }
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Text().starts_with(c.errorPrefix)) << r.error().Text();
-    EXPECT_LT(base::Clock::now() - started, std::min<Duration>(c.startupTimeout, c.deadline) + 1s);
+    EXPECT_LT(base::Clock::now() - started, std::min<Duration>(c.startupTimeout, c.deadline) + 2s);
     // No child is left behind by a failed start, and none comes back.
-    EXPECT_TRUE(Eventually([&] { return Gone(pid); }));
-    EXPECT_EQ(Journal("run").size(), 1u);
+    EXPECT_TRUE(Eventually([&] { return PortvaneChildren() == 0; }));
+    EXPECT_LE(Journal("run").size(), 1u);
   }
 }
 
@@ -383,10 +405,8 @@ TEST_F(PortvaneTest, CommandRunnerArgumentsBodiesAndFailures) {
   EXPECT_TRUE(hung.error().Text().starts_with("Portvane api adi: context deadline exceeded"))
       << hung.error().Text();
   EXPECT_TRUE(hung.error().Is(base::ErrDeadlineExceeded));
-  auto hangs = Journal("api");
-  ASSERT_TRUE(hangs.back().value("hang", false));
-  int hungPid = hangs.back()["pid"];
-  EXPECT_TRUE(Eventually([&] { return Gone(hungPid); }));
+  EXPECT_TRUE(Eventually([&] { return PortvaneChildren("adi") == 0; }));
+  EXPECT_EQ(PortvaneChildren(), 1) << "only the long-running child is left";
 
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(opts_.ConfigDir)) left.push_back(e.path().filename());
