@@ -15,38 +15,15 @@ import time
 import unittest
 
 STANDIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "portvane.py")
+sys.dont_write_bytecode = True  # keep the source tree clean
+sys.path.insert(0, os.path.dirname(STANDIN))
+from portvane import recv_exact, splice  # noqa: E402  (byte helpers only)
 
 
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def recv_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            raise ConnectionError("closed")
-        data += chunk
-    return data
-
-
-def pump(a, b):
-    try:
-        while True:
-            d = a.recv(65536)
-            if not d:
-                break
-            b.sendall(d)
-    except OSError:
-        pass
-    finally:
-        try:
-            b.shutdown(socket.SHUT_WR)
-        except OSError:
-            pass
 
 
 class Server(threading.Thread):
@@ -101,11 +78,7 @@ def http_proxy(user, password):
         host, port = target.rsplit(":", 1)
         remote = socket.create_connection((host.strip("[]"), int(port)))
         c.sendall(b"HTTP/1.1 200 Connection Established\r\n\r\n")
-        t = threading.Thread(target=pump, args=(c, remote), daemon=True)
-        t.start()
-        pump(remote, c)
-        t.join()
-        remote.close()
+        splice(c, remote)
 
     return handler
 
@@ -135,11 +108,7 @@ def socks_proxy(user, password):
         server.seen.append(("CONNECT", f"{host}:{port}", u))
         remote = socket.create_connection((host, port))
         c.sendall(b"\x05\x00\x00\x01" + bytes(6))
-        t = threading.Thread(target=pump, args=(c, remote), daemon=True)
-        t.start()
-        pump(remote, c)
-        t.join()
-        remote.close()
+        splice(c, remote)
 
     return handler
 
