@@ -147,6 +147,10 @@ Result<pid_t> ForkWithParentDeathSignal(const ProcessOptions& o, ExecArgs& exec,
     if (dup2(null_fd, 0) < 0) fail(errno);
     if (dup2(out_fd >= 0 ? out_fd : null_fd, 1) < 0) fail(errno);
     if (dup2(err_fd >= 0 ? err_fd : null_fd, 2) < 0) fail(errno);
+    // Only the three standard descriptors pass to the child (and the report pipe, which
+    // closes on exec), like a Windows child that inherits only the handles it is given.
+    close_range(3, static_cast<unsigned>(report_fd) - 1, 0);
+    close_range(static_cast<unsigned>(report_fd) + 1, ~0U, 0);
     execve(exec.argv[0], exec.argv.data(), exec.envp.data());
     fail(errno);
   }
@@ -189,6 +193,8 @@ Result<pid_t> Spawn(const ProcessOptions& o, ExecArgs& exec, int out_fd, int err
     posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
   else
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_RDWR, 0);
+  // Only the three standard descriptors pass to the child.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, o.path.c_str(), &fa, &attr, exec.argv.data(), exec.envp.data());
   posix_spawn_file_actions_destroy(&fa);

@@ -73,6 +73,23 @@ TEST_F(ProcessTest, RunPassesArgvEnvironmentDirectoryAndCapturesOutput) {
   std::filesystem::remove_all(dir);
 }
 
+TEST_F(ProcessTest, OnlyTheStandardDescriptorsReachTheChild) {
+  // A descriptor without close-on-exec, as libraries leave them (a listening socket
+  // would otherwise stay bound in the child).
+  int leaked = dup(1);
+  ASSERT_GE(leaked, 3);
+  for (bool pdeath : {false, true}) {
+    SCOPED_TRACE(pdeath);
+    auto o = Shell("ls /proc/self/fd");
+    o.kill_on_parent_exit = pdeath;
+    RunOutput out;
+    ASSERT_TRUE(base::Run(Context::Background(), o, out));
+    // 0, 1, 2 and the descriptor ls opens for the listing.
+    EXPECT_EQ(out.out, "0\n1\n2\n3\n");
+  }
+  close(leaked);
+}
+
 TEST_F(ProcessTest, MissingExecutableOrDirectoryIsAnErrorOnBothStartPaths) {
   for (bool pdeath : {false, true}) {
     SCOPED_TRACE(pdeath);
