@@ -11,6 +11,9 @@ const Error ErrProcessDone = Error::Named("process already finished");
 
 std::string Describe(const ExitStatus& status) {
   if (status.signal == 0) return fmt::format("exit status {}", status.code);
+#ifdef _WIN32
+  return fmt::format("signal: {}", status.signal);
+#else
   switch (status.signal) {
     case SIGKILL: return "signal: killed";
     case SIGTERM: return "signal: terminated";
@@ -18,6 +21,7 @@ std::string Describe(const ExitStatus& status) {
   }
   const char* name = sigdescr_np(status.signal);
   return fmt::format("signal: {}", name ? name : std::to_string(status.signal));
+#endif
 }
 
 }  // namespace lumrik::base
