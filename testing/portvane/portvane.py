@@ -505,7 +505,11 @@ def run_mode(argv):
         while True:
             time.sleep(3600)
     time.sleep(int(k.get("ready_delay_ms", 0)) / 1000)
-    server = ThreadingHTTPServer(listen, make_api_handler(Daemon()))
+    try:
+        server = ThreadingHTTPServer(listen, make_api_handler(Daemon()))
+    except OSError as e:
+        journal({"mode": "exit", "error": f"api listen: {e}"})
+        return 24
     server.daemon_threads = True
     journal({"mode": "ready", "api": entry["api"]})
     if "exit_after_ready_ms" in k and number <= int(k.get("exit_runs", 1 << 30)):
@@ -561,8 +565,10 @@ def api_mode(argv):
             body = json.loads(raw.decode("utf-8"))
         req = json.dumps({"command": command, "flags": flags, "args": args, "body": body}).encode()
         http = urllib.request.Request(f"http://{server}/api", data=req, method="POST")
+        # The API is on loopback: proxy variables of the environment must not divert it.
+        direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))
         try:
-            with urllib.request.urlopen(http, timeout=timeout) as resp:
+            with direct.open(http, timeout=timeout) as resp:
                 answer = resp.read().decode()
             print(answer)
             entry["answer"] = json.loads(answer)
