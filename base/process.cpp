@@ -1,9 +1,9 @@
 #include "base/process.hpp"
 
+#include <fmt/format.h>
+
 #include <csignal>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace lumrik::base {
 
@@ -15,9 +15,12 @@ std::string Describe(const ExitStatus& status) {
   return fmt::format("signal: {}", status.signal);
 #else
   switch (status.signal) {
-    case SIGKILL: return "signal: killed";
-    case SIGTERM: return "signal: terminated";
-    default: break;
+    case SIGKILL:
+      return "signal: killed";
+    case SIGTERM:
+      return "signal: terminated";
+    default:
+      break;
   }
   const char* name = sigdescr_np(status.signal);
   return fmt::format("signal: {}", name ? name : std::to_string(status.signal));

@@ -100,7 +100,9 @@ class Spawner {
   }
 
  private:
-  Spawner() { std::thread([this] { Loop(); }).detach(); }
+  Spawner() {
+    std::thread([this] { Loop(); }).detach();
+  }
   void Loop() {
     while (true) {
       std::function<void()> job;
@@ -178,8 +180,8 @@ Result<pid_t> Spawn(const ProcessOptions& o, ExecArgs& exec, int out_fd, int err
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
@@ -277,11 +279,10 @@ Result<> Process::Kill() { return state_->SignalGroup(SIGKILL); }
 Result<std::unique_ptr<Process>> Process::StartWithOutput(const ProcessOptions& o, int out_fd,
                                                           int err_fd) {
   ExecArgs exec(o);
-  Result<pid_t> pid = o.kill_on_parent_exit
-                          ? Spawner::Get().Run([&] {
-                              return ForkWithParentDeathSignal(o, exec, out_fd, err_fd);
-                            })
-                          : Spawn(o, exec, out_fd, err_fd);
+  Result<pid_t> pid =
+      o.kill_on_parent_exit
+          ? Spawner::Get().Run([&] { return ForkWithParentDeathSignal(o, exec, out_fd, err_fd); })
+          : Spawn(o, exec, out_fd, err_fd);
   if (!pid) return Fail(pid.error());
   auto state = std::make_shared<State>();
   state->pid = *pid;

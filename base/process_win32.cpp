@@ -26,15 +26,17 @@ std::wstring Wide(std::string_view s) {
 
 std::string SystemMessage(DWORD code) {
   wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string out;
   if (n && buf) {
-    int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    int len =
+        WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
     out.resize(static_cast<std::size_t>(len));
     WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), out.data(), len, nullptr, nullptr);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' '))
+      out.pop_back();
   }
   if (buf) LocalFree(buf);
   if (out.empty()) out = fmt::format("system error {}", code);
@@ -59,8 +61,10 @@ void AppendArg(std::wstring& line, const std::wstring& arg) {
       ++slashes;
       continue;
     }
-    if (c == L'"') line.append(slashes * 2 + 1, L'\\');
-    else line.append(slashes, L'\\');
+    if (c == L'"')
+      line.append(slashes * 2 + 1, L'\\');
+    else
+      line.append(slashes, L'\\');
     slashes = 0;
     line += c;
   }
@@ -247,8 +251,8 @@ Result<std::unique_ptr<Process>> Process::StartWithOutput(const ProcessOptions& 
   PROCESS_INFORMATION pi{};
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT;
   BOOL ok = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
-                           o.environment ? env.data() : nullptr, dir.empty() ? nullptr : dir.c_str(),
-                           &si.StartupInfo, &pi);
+                           o.environment ? env.data() : nullptr,
+                           dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
   DWORD create_error = GetLastError();
   DeleteProcThreadAttributeList(attrs);
   if (!ok) return Fail(SysError(fmt::format("exec {}", o.path), create_error));
@@ -280,8 +284,9 @@ Result<> Run(const Context& ctx, const ProcessOptions& options, RunOutput& outpu
   std::optional<std::pair<Handle, Handle>> err_pipe;
   if (!combine_output) err_pipe = LUMRIK_TRY(Pipe());
   auto as_int = [](HANDLE h) { return static_cast<int>(reinterpret_cast<intptr_t>(h)); };
-  auto child = LUMRIK_TRY(Process::StartWithOutput(
-      options, as_int(out_pipe.second.h), as_int(err_pipe ? err_pipe->second.h : out_pipe.second.h)));
+  auto child = LUMRIK_TRY(
+      Process::StartWithOutput(options, as_int(out_pipe.second.h),
+                               as_int(err_pipe ? err_pipe->second.h : out_pipe.second.h)));
   out_pipe.second.Reset();
   if (err_pipe) err_pipe->second.Reset();
 

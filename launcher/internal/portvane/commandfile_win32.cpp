@@ -3,8 +3,8 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <windows.h>
 #include <sddl.h>
+#include <windows.h>
 
 #include <filesystem>
 
@@ -22,7 +22,8 @@ base::Error Sys(std::string_view doing, DWORD code) {
 base::Result<std::string> createCommandFile(const std::string& dir, std::string_view content) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   // Protected (no inherited entries), full access for the owner only.
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1, &sd, nullptr))
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1,
+                                                            &sd, nullptr))
     return base::Fail(Sys("create gateway api config", GetLastError()));
   struct FreeSD {
     PSECURITY_DESCRIPTOR sd;
@@ -34,11 +35,13 @@ base::Result<std::string> createCommandFile(const std::string& dir, std::string_
   HANDLE file = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
     path = std::filesystem::u8path(dir) / ("api-" + newID().substr(0, 12) + ".json");
-    file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
     if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS)
       return base::Fail(Sys("create gateway api config", GetLastError()));
   }
-  if (file == INVALID_HANDLE_VALUE) return base::Fail(Sys("create gateway api config", ERROR_FILE_EXISTS));
+  if (file == INVALID_HANDLE_VALUE)
+    return base::Fail(Sys("create gateway api config", ERROR_FILE_EXISTS));
   auto fail = [&](std::string_view doing, DWORD code) {
     DeleteFileW(path.c_str());
     return base::Fail(Sys(doing, code));

@@ -58,7 +58,8 @@ base::Result<std::string> findFreeLocalAddr() {
     acceptor.close();
     return fmt::format("127.0.0.1:{}", port);
   } catch (const boost::system::system_error& e) {
-    return base::Fail(base::Wrap(base::Error(Lowered(e.code().message())), "find gateway api port"));
+    return base::Fail(
+        base::Wrap(base::Error(Lowered(e.code().message())), "find gateway api port"));
   }
 }
 
@@ -101,8 +102,14 @@ base::Result<> writeServerConfig(const std::string& path, const std::string& api
                                  const std::string& logDir) {
   std::string prefix = LogPrefix(logDir);
   Body doc = {
-      {"api", {{"listen", apiAddr}, {"services", {"HandlerService", "StatsService", "RoutingService"}}, {"tag", "api"}}},
-      {"log", {{"access", prefix + "_access.log"}, {"error", prefix + "_error.log"}, {"loglevel", "info"}}},
+      {"api",
+       {{"listen", apiAddr},
+        {"services", {"HandlerService", "StatsService", "RoutingService"}},
+        {"tag", "api"}}},
+      {"log",
+       {{"access", prefix + "_access.log"},
+        {"error", prefix + "_error.log"},
+        {"loglevel", "info"}}},
       {"routing", Body::object()},
   };
   auto text = EncodeFile(doc);
@@ -116,7 +123,8 @@ base::Result<> writeServerConfig(const std::string& path, const std::string& api
     if (!out) {
       std::error_code ec;
       fs::remove(tmp, ec);
-      return base::Fail(base::Wrap(base::Errorf("{}: cannot write", tmp), "write gateway server config"));
+      return base::Fail(
+          base::Wrap(base::Errorf("{}: cannot write", tmp), "write gateway server config"));
     }
   }
   std::error_code ec;
@@ -191,7 +199,9 @@ Service::Service(Options opts)
   endLife_ = std::move(cancel);
 }
 
-std::unique_ptr<Service> NewService(Options opts) { return std::make_unique<Service>(std::move(opts)); }
+std::unique_ptr<Service> NewService(Options opts) {
+  return std::make_unique<Service>(std::move(opts));
+}
 
 Service::~Service() {
   endLife_();  // first: a restart in progress gives up its readiness wait
@@ -248,7 +258,8 @@ base::Result<> Service::waitAPILocked(const base::Context& ctx) {
     if (tried) return base::Ok();
     if (base::Clock::now() > deadline)
       return base::Fail(base::Error::WithCause(
-          fmt::format("connect Portvane api {}: {}", apiAddr_, tried.error().Text()), tried.error()));
+          fmt::format("connect Portvane api {}: {}", apiAddr_, tried.error().Text()),
+          tried.error()));
     LUMRIK_TRY(base::SleepFor(ctx, kConnectRetryDelay));
   }
 }

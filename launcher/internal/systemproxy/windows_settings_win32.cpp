@@ -38,7 +38,8 @@ struct winHTTPAutoProxyOptions {
 constexpr DWORD winHTTPAutoDetectTypeDHCP = 1;
 constexpr DWORD winHTTPAutoDetectTypeDNSA = 2;
 constexpr DWORD kRegNotifyThreadAgnostic = 0x10000000L;
-constexpr wchar_t kInternetSettingsKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+constexpr wchar_t kInternetSettingsKey[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
 using GetIEProxyConfigFn = BOOL(WINAPI*)(winHTTPCurrentUserIEProxyConfig*);
 using OpenFn = void*(WINAPI*)(LPCWSTR, DWORD, LPCWSTR, LPCWSTR, DWORD);
@@ -63,14 +64,16 @@ std::string SystemMessage(DWORD code) {
   wchar_t* buf = nullptr;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&buf),
-                           0, nullptr);
+                           GetModuleHandleW(L"winhttp.dll"), code, 0,
+                           reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string out;
   if (n && buf) {
-    int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    int len =
+        WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
     out.resize(static_cast<std::size_t>(len));
     WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), out.data(), len, nullptr, nullptr);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' '))
+      out.pop_back();
   }
   if (buf) LocalFree(buf);
   if (out.empty()) out = fmt::format("Winapi error #{}", code);
@@ -87,21 +90,28 @@ const Bindings& Bind() {
   static std::once_flag once;
   std::call_once(once, [] {
     b.winHTTPDLL = LoadLibraryExW(L"winhttp.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    b.kernel32SystemProxyDLL = LoadLibraryExW(L"kernel32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    b.kernel32SystemProxyDLL =
+        LoadLibraryExW(L"kernel32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!b.winHTTPDLL || !b.kernel32SystemProxyDLL) {
       b.failure = CallError("load winhttp.dll");
       return;
     }
-    auto get = [](HMODULE m, const char* name) { return reinterpret_cast<void*>(GetProcAddress(m, name)); };
+    auto get = [](HMODULE m, const char* name) {
+      return reinterpret_cast<void*>(GetProcAddress(m, name));
+    };
     b.procWinHTTPGetIEProxyConfigForCurrent = reinterpret_cast<GetIEProxyConfigFn>(
         get(b.winHTTPDLL, "WinHttpGetIEProxyConfigForCurrentUser"));
     b.procWinHTTPOpen = reinterpret_cast<OpenFn>(get(b.winHTTPDLL, "WinHttpOpen"));
-    b.procWinHTTPSetTimeouts = reinterpret_cast<SetTimeoutsFn>(get(b.winHTTPDLL, "WinHttpSetTimeouts"));
-    b.procWinHTTPGetProxyForURL = reinterpret_cast<GetProxyForURLFn>(get(b.winHTTPDLL, "WinHttpGetProxyForUrl"));
-    b.procWinHTTPCloseHandle = reinterpret_cast<CloseHandleFn>(get(b.winHTTPDLL, "WinHttpCloseHandle"));
+    b.procWinHTTPSetTimeouts =
+        reinterpret_cast<SetTimeoutsFn>(get(b.winHTTPDLL, "WinHttpSetTimeouts"));
+    b.procWinHTTPGetProxyForURL =
+        reinterpret_cast<GetProxyForURLFn>(get(b.winHTTPDLL, "WinHttpGetProxyForUrl"));
+    b.procWinHTTPCloseHandle =
+        reinterpret_cast<CloseHandleFn>(get(b.winHTTPDLL, "WinHttpCloseHandle"));
     b.procGlobalFree = reinterpret_cast<GlobalFreeFn>(get(b.kernel32SystemProxyDLL, "GlobalFree"));
-    if (!b.procWinHTTPGetIEProxyConfigForCurrent || !b.procWinHTTPOpen || !b.procWinHTTPSetTimeouts ||
-        !b.procWinHTTPGetProxyForURL || !b.procWinHTTPCloseHandle || !b.procGlobalFree)
+    if (!b.procWinHTTPGetIEProxyConfigForCurrent || !b.procWinHTTPOpen ||
+        !b.procWinHTTPSetTimeouts || !b.procWinHTTPGetProxyForURL || !b.procWinHTTPCloseHandle ||
+        !b.procGlobalFree)
       b.failure = CallError("bind winhttp.dll");
   });
   return b;
@@ -133,7 +143,8 @@ class RegistryNotification final : public windowsProxyNotification {
  public:
   static std::unique_ptr<windowsProxyNotification> Open() {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, kInternetSettingsKey, 0, KEY_NOTIFY, &key) != ERROR_SUCCESS)
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kInternetSettingsKey, 0, KEY_NOTIFY, &key) !=
+        ERROR_SUCCESS)
       return nullptr;
     HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (!event) {
@@ -164,9 +175,10 @@ class RegistryNotification final : public windowsProxyNotification {
   }
 
   bool Arm() override {
-    return RegNotifyChangeKeyValue(key_, TRUE,
-                                   REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET | kRegNotifyThreadAgnostic,
-                                   event_, TRUE) == ERROR_SUCCESS;
+    return RegNotifyChangeKeyValue(
+               key_, TRUE,
+               REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET | kRegNotifyThreadAgnostic,
+               event_, TRUE) == ERROR_SUCCESS;
   }
 
  private:
@@ -204,15 +216,17 @@ base::Result<windowsAutoProxyResult> resolveWindowsAutoProxy(std::string_view ur
                                                              const currentWindowsProxyConfig& cfg) {
   const Bindings& b = Bind();
   if (b.failure) return base::Fail(*b.failure);
-  void* session = b.procWinHTTPOpen(L"Lumrik PWA Launcher", winHTTPAccessTypeNoProxy, nullptr, nullptr, 0);
+  void* session =
+      b.procWinHTTPOpen(L"Lumrik PWA Launcher", winHTTPAccessTypeNoProxy, nullptr, nullptr, 0);
   if (!session) return base::Fail(CallError("open WinHTTP session"));
   struct Closer {
     const Bindings& b;
     void* h;
     ~Closer() { b.procWinHTTPCloseHandle(h); }
   } closer{b, session};
-  b.procWinHTTPSetTimeouts(session, winHTTPProxyResolutionTimeoutMS, winHTTPProxyResolutionTimeoutMS,
-                           winHTTPProxyResolutionTimeoutMS, winHTTPProxyResolutionTimeoutMS);
+  b.procWinHTTPSetTimeouts(session, winHTTPProxyResolutionTimeoutMS,
+                           winHTTPProxyResolutionTimeoutMS, winHTTPProxyResolutionTimeoutMS,
+                           winHTTPProxyResolutionTimeoutMS);
 
   winHTTPAutoProxyOptions options{};
   options.autoLogonIfChallenged = TRUE;
