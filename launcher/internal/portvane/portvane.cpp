@@ -5,10 +5,10 @@
 #include <charconv>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 
 #include "base/asio.hpp"
+#include "base/atomic_replace.hpp"
 #include "base/text.hpp"
 #include "launcher/internal/portvane/commandfile.hpp"
 
@@ -114,25 +114,13 @@ base::Result<> writeServerConfig(const std::string& path, const std::string& api
   };
   auto text = EncodeFile(doc);
   if (!text) return base::Fail(base::Wrap(text.error(), "marshal gateway server config"));
-  // Written beside and renamed over, so Portvane never reads half a file.
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << *text;
-    out.close();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      return base::Fail(
-          base::Wrap(base::Errorf("{}: cannot write", tmp), "write gateway server config"));
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return base::Fail(base::Wrap(FsError(path, ec), "write gateway server config"));
-  }
+  // Written beside and moved over, so Portvane never reads half a file.
+  auto written = [&]() -> base::Result<> {
+    auto tmp = LUMRIK_TRY(base::TempFile::CreateBeside(path));
+    LUMRIK_TRY(tmp.Write(*text));
+    return tmp.ReplaceInto(path);
+  }();
+  if (!written) return base::Fail(base::Wrap(written.error(), "write gateway server config"));
   return base::Ok();
 }
 

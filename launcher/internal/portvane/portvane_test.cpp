@@ -301,6 +301,12 @@ TEST_F(PortvaneTest, BadInputFailsClearlyWithoutAChild) {
       {"log dir under a file",
        [&](Options& o) { o.LogDir = (root_ / "blocker" / "Logs").string(); },
        "create gateway log dir: " + (root_ / "blocker" / "Logs").string() + ": not a directory"},
+      {"server.json cannot be replaced",
+       [&](Options& o) {
+         o.ConfigDir = (root_ / "cfg").string();
+         fs::create_directories(root_ / "cfg" / "server.json" / "x");
+       },
+       "write gateway server config: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -309,7 +315,7 @@ TEST_F(PortvaneTest, BadInputFailsClearlyWithoutAChild) {
     Service svc(o);
     auto r = svc.Start(Deadline(10s, keep_));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Text(), c.error);
+    EXPECT_TRUE(r.error().Text().starts_with(c.error)) << r.error().Text();
     EXPECT_TRUE(Journal("run").empty());
     // The chosen API address is not kept when no child was started.
     auto cmd = svc.runGatewayAPI(Deadline(5s, keep_), "rmi", {}, {"x"});
