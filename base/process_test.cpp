@@ -1,3 +1,5 @@
+// The POSIX side of child processes (groups, parent-death signal, descriptors).
+#ifndef _WIN32
 #include "base/process.hpp"
 
 #include <gtest/gtest.h>
@@ -205,3 +207,4 @@ TEST_F(ProcessTest, ChildStartedFromAShortLivedThreadSurvivesThatThread) {
 
 }  // namespace
 }  // namespace lumrik::base
+#endif  // _WIN32

@@ -1,8 +1,9 @@
 #include "launcher/internal/portvane/portvane.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <ctime>
@@ -36,6 +37,7 @@ bool Eventually(F done, std::chrono::milliseconds limit = 20s) {
   return true;
 }
 
+#ifndef _WIN32
 bool Gone(int pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
 // Children of this test process that run Portvane (the stand-in is a script, so its
@@ -101,17 +103,25 @@ class PortvaneTest : public ::testing::Test {
   base::Canceler keep_;
 };
 
+#endif  // _WIN32
+
 TEST(NormalizeOptionsTest, Defaults) {
   struct Case {
     Options in;
     std::string exe, base, config, log;
   };
+  auto join = [](const char* dir, const char* name) { return (fs::path(dir) / name).string(); };
+  const std::string exe = kExecutableName;
   const std::vector<Case> cases = {
-      {{"/p/Portvane"}, "/p/Portvane", "/p", "/p/Config", "/p/Logs"},
-      {{}, "dist/Portvane", "dist", "dist/Config", "dist/Logs"},
-      {{"", "."}, "dist/Portvane", "dist", "dist/Config", "dist/Logs"},
-      {{"Portvane"}, "Portvane", "dist", "dist/Config", "dist/Logs"},
-      {{"", "/b", "/c", "/l"}, "/b/Portvane", "/b", "/c", "/l"},
+      {{join("/p", "Portvane")},
+       join("/p", "Portvane"),
+       fs::path("/p").string(),
+       join("/p", "Config"),
+       join("/p", "Logs")},
+      {{}, join("dist", exe.c_str()), "dist", join("dist", "Config"), join("dist", "Logs")},
+      {{"", "."}, join("dist", exe.c_str()), "dist", join("dist", "Config"), join("dist", "Logs")},
+      {{exe}, exe, "dist", join("dist", "Config"), join("dist", "Logs")},
+      {{"", "/b", "/c", "/l"}, join("/b", exe.c_str()), "/b", "/c", "/l"},
   };
   for (const auto& c : cases) {
     auto got = normalizeOptions(c.in);
@@ -172,6 +182,8 @@ TEST(NewIDTest, ThirtyTwoLowerHexDigits) {
   EXPECT_NE(a, b);
 }
 
+// Against the stand-in, which runs on POSIX.
+#ifndef _WIN32
 TEST_F(PortvaneTest, StartWritesServerConfigAndStopEndsTheChild) {
   Service svc(opts_);
   ASSERT_TRUE(svc.Start(Deadline(10s, keep_)));
@@ -485,6 +497,8 @@ TEST_F(PortvaneTest, WatchRunsFromStartUntilStop) {
   EXPECT_TRUE(ended.WaitFor(10s));
   EXPECT_EQ(watches, 1);
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace lumrik::portvane

@@ -1,7 +1,9 @@
 #include "launcher/internal/systemproxy/systemproxy.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdlib>
@@ -248,6 +250,7 @@ TEST(WatchTest, ReportsOncePerDifferingReadAndSurvivesFailures) {
   }
 }
 
+#ifndef _WIN32
 class PosixSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -331,6 +334,8 @@ TEST_F(PosixSettingsTest, WatchSeesFileChangesThroughInotify) {
   watch.join();
   EXPECT_EQ(changes.load(), 1);
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace lumrik::systemproxy
