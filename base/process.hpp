@@ -66,7 +66,8 @@ class Process {
 
   struct State;
 
-  // Start with standard output and error on the given descriptors (-1: the null device).
+  // Start with standard output and error on the given descriptors (Windows: inheritable
+  // handles as integers); -1 is the null device. Run uses it; most callers want Start.
   static Result<std::unique_ptr<Process>> StartWithOutput(const ProcessOptions& options, int out_fd,
                                                           int err_fd);
 
