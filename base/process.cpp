@@ -27,4 +27,8 @@ std::string Describe(const ExitStatus& status) {
 #endif
 }
 
+Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& options) {
+  return StartWithOutput(options, -1, -1);
+}
+
 }  // namespace lumrik::base

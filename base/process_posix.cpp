@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/process.hpp"
+#include "base/process_common.hpp"
 #include "base/wakefd.hpp"
 
 extern char** environ;
@@ -261,16 +262,9 @@ Process::~Process() {
 int Process::Pid() const { return state_->pid; }
 const Signal& Process::Exited() const { return state_->exited; }
 
-std::optional<ExitStatus> Process::Status() const {
-  std::lock_guard lock(state_->mu);
-  if (!state_->reaped) return std::nullopt;
-  return state_->status;
-}
-
+std::optional<ExitStatus> Process::Status() const { return detail::StatusOf(*state_); }
 Result<ExitStatus> Process::Wait(const Context& ctx) const {
-  WaitAny({&state_->exited, &ctx.Done()});
-  if (auto st = Status()) return *st;
-  return Fail(*ctx.Err());
+  return detail::WaitExit(*state_, ctx);
 }
 
 Result<> Process::Terminate() { return state_->SignalGroup(SIGTERM); }
@@ -288,10 +282,6 @@ Result<std::unique_ptr<Process>> Process::StartWithOutput(const ProcessOptions& 
   state->pid = *pid;
   state->reaper = std::thread([s = state.get()] { s->Reap(); });
   return std::unique_ptr<Process>(new Process(std::move(state)));
-}
-
-Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& options) {
-  return StartWithOutput(options, -1, -1);
 }
 
 Result<> Run(const Context& ctx, const ProcessOptions& options, RunOutput& output,

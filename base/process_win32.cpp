@@ -11,37 +11,16 @@
 #include <thread>
 
 #include "base/process.hpp"
+#include "base/process_common.hpp"
+#include "base/win32_text.hpp"
 
 namespace lumrik::base {
 
 namespace {
 
-std::wstring Wide(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
+using win32::SystemMessage;
 
-std::string SystemMessage(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string out;
-  if (n && buf) {
-    int len =
-        WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    out.resize(static_cast<std::size_t>(len));
-    WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), out.data(), len, nullptr, nullptr);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' '))
-      out.pop_back();
-  }
-  if (buf) LocalFree(buf);
-  if (out.empty()) out = fmt::format("system error {}", code);
-  return out;
-}
+std::wstring Wide(std::string_view s) { return win32::Widen(s); }
 
 Error SysError(std::string_view doing, DWORD code) {
   return Errorf("{}: {}", doing, SystemMessage(code));
@@ -150,16 +129,9 @@ Process::~Process() {
 int Process::Pid() const { return static_cast<int>(state_->pid); }
 const Signal& Process::Exited() const { return state_->exited; }
 
-std::optional<ExitStatus> Process::Status() const {
-  std::lock_guard lock(state_->mu);
-  if (!state_->reaped) return std::nullopt;
-  return state_->status;
-}
-
+std::optional<ExitStatus> Process::Status() const { return detail::StatusOf(*state_); }
 Result<ExitStatus> Process::Wait(const Context& ctx) const {
-  WaitAny({&state_->exited, &ctx.Done()});
-  if (auto st = Status()) return *st;
-  return Fail(*ctx.Err());
+  return detail::WaitExit(*state_, ctx);
 }
 
 namespace {
@@ -270,10 +242,6 @@ Result<std::unique_ptr<Process>> Process::StartWithOutput(const ProcessOptions& 
   ResumeThread(thread.h);
   state->waiter = std::thread([s = state.get()] { s->Reap(); });
   return std::unique_ptr<Process>(new Process(std::move(state)));
-}
-
-Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& options) {
-  return StartWithOutput(options, -1, -1);
 }
 
 Result<> Run(const Context& ctx, const ProcessOptions& options, RunOutput& output,

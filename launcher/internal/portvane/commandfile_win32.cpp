@@ -3,11 +3,13 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <sddl.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <sddl.h>
 
 #include <filesystem>
 
+#include "base/win32_text.hpp"
 #include "launcher/internal/portvane/commandfile.hpp"
 #include "launcher/internal/portvane/portvane.hpp"
 
@@ -15,7 +17,7 @@ namespace lumrik::portvane {
 
 namespace {
 base::Error Sys(std::string_view doing, DWORD code) {
-  return base::Wrap(base::Errorf("system error {}", code), doing);
+  return base::Wrap(base::Error(base::win32::SystemMessage(code)), doing);
 }
 }  // namespace
 

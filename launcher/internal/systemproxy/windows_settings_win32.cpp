@@ -8,6 +8,7 @@
 
 #include <mutex>
 
+#include "base/win32_text.hpp"
 #include "launcher/internal/systemproxy/windows_settings.hpp"
 
 namespace lumrik::systemproxy {
@@ -61,23 +62,7 @@ struct Bindings {
 };
 
 std::string SystemMessage(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           GetModuleHandleW(L"winhttp.dll"), code, 0,
-                           reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string out;
-  if (n && buf) {
-    int len =
-        WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    out.resize(static_cast<std::size_t>(len));
-    WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), out.data(), len, nullptr, nullptr);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' '))
-      out.pop_back();
-  }
-  if (buf) LocalFree(buf);
-  if (out.empty()) out = fmt::format("Winapi error #{}", code);
-  return out;
+  return base::win32::SystemMessage(code, GetModuleHandleW(L"winhttp.dll"));
 }
 
 base::Error CallError(std::string_view operation) {
@@ -117,22 +102,12 @@ const Bindings& Bind() {
   return b;
 }
 
-std::string Narrow(const wchar_t* s) {
-  if (!s || !*s) return {};
-  int len = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(len > 0 ? len - 1 : 0), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), len, nullptr, nullptr);
-  return out;
-}
+std::string Narrow(const wchar_t* s) { return s ? base::win32::Narrow(s) : std::string(); }
 
 // UTF-16 for WinHTTP; a NUL inside the text cannot be handed over.
 base::Result<std::wstring> Wide(std::string_view s) {
   if (s.find('\0') != std::string_view::npos) return base::Failf("invalid argument");
-  if (s.empty()) return std::wstring();
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
+  return base::win32::Widen(s);
 }
 
 void freeWindowsProxyString(const Bindings& b, LPWSTR s) {
