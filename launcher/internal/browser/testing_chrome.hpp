@@ -60,6 +60,18 @@ class FakeChrome {
     return *p;
   }
 
+  // Waits for the next ready line and gives its process ID.
+  int WaitAnyReady() {
+    for (;;) {
+      if (!lines_.empty()) {
+        const std::string line = lines_.front();
+        lines_.erase(lines_.begin());
+        return std::stoi(line.substr(6));
+      }
+      ReadMore();
+    }
+  }
+
   // Waits for the ready line of pid (60 s at most: reached only when something broke).
   void WaitReady(int pid) {
     const std::string want = "ready " + std::to_string(pid);
@@ -70,15 +82,19 @@ class FakeChrome {
           return;
         }
       }
-      pollfd p{read_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 60000) <= 0) throw std::runtime_error("stand-in never became ready");
-      char buf[512];
-      const auto n = ::read(read_fd_, buf, sizeof buf);
-      if (n > 0) pending_.append(buf, static_cast<std::size_t>(n));
-      for (auto nl = pending_.find('\n'); nl != std::string::npos; nl = pending_.find('\n')) {
-        lines_.push_back(pending_.substr(0, nl));
-        pending_.erase(0, nl + 1);
-      }
+      ReadMore();
+    }
+  }
+
+  void ReadMore() {
+    pollfd p{read_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) throw std::runtime_error("stand-in never became ready");
+    char buf[512];
+    const auto n = ::read(read_fd_, buf, sizeof buf);
+    if (n > 0) pending_.append(buf, static_cast<std::size_t>(n));
+    for (auto nl = pending_.find('\n'); nl != std::string::npos; nl = pending_.find('\n')) {
+      lines_.push_back(pending_.substr(0, nl));
+      pending_.erase(0, nl + 1);
     }
   }
 
