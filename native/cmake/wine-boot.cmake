@@ -1,5 +1,5 @@
 # Creates (or updates) the Wine prefix once; later wine starts reuse it.
-if(EXISTS ${PREFIX}/system.reg AND EXISTS ${PREFIX}/drive_c/windows/syswow64)
+if(EXISTS ${PREFIX}/system.reg)
   return()
 endif()
 file(MAKE_DIRECTORY ${PREFIX})

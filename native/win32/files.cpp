@@ -216,6 +216,10 @@ void CopyFileAtomically(Call& call, const WString& source, const WString& destin
 
 // Removal keeps its buffers on the heap so that a deep tree cannot exhaust the stack.
 bool RemovePath(Call& call, const WString& path, bool recursive) {
+  if (!PlainPathText(path)) {
+    call.Fail(kExpectedPlainPath);
+    return false;
+  }
   const DWORD attributes = GetFileAttributesW(W(path));
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD error = GetLastError();
@@ -372,7 +376,9 @@ LUMRIK_COMMAND(Inventory) {
   RunCommand(capacity, top, extra, [](Call& call) {
     const WString root = call.Pop();
     lumrik::native::Inventory inventory{cJSON_CreateArray()};
-    if (GetFileAttributesW(W(root)) != INVALID_FILE_ATTRIBUTES) {
+    if (!PlainPathText(root)) {
+      call.Fail(kExpectedPlainPath);
+    } else if (GetFileAttributesW(W(root)) != INVALID_FILE_ATTRIBUTES) {
       InventoryDirectory(call, root, WString(), inventory, 0);
     } else if (const DWORD error = GetLastError(); !IsMissing(error)) {
       call.FailWindows(u"Inspect tree failed", error);

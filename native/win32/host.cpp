@@ -167,7 +167,8 @@ void RunCall(const std::vector<std::string>& fields, bool on_thread) {
   for (std::size_t i = fields.size(); i > 2; --i) PushRaw(Unescape(fields[i - 1]));
   if (on_thread) {
     PendingCall pending{command};
-    HANDLE thread = CreateThread(nullptr, 0, &CallOnThread, &pending, 0, nullptr);
+    // A worker's modest stack, so that deep recursion shows.
+    HANDLE thread = CreateThread(nullptr, 256 * 1024, &CallOnThread, &pending, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);
   } else {
