@@ -578,3 +578,58 @@ TEST(WineFrame, EmptyArgumentsAreRefused) {
 
 }  // namespace
 }  // namespace lumrik::native::testing
+
+namespace lumrik::native::testing {
+namespace {
+
+// The real client: a Unicode installer built with makensis loads the DLL, takes the lock
+// in its init callback and works with it in a section, and writes what the calls pushed.
+TEST(NsisClient, SilentInstallerCallsThePlugin) {
+  const auto dir = FreshDirectory("nsis");
+  fs::create_directories(dir.unix_path / "Install");
+  const std::string install = dir.windows_path + "\\Install";
+  const std::string result = dir.windows_path + "\\result.txt";
+  const std::string script = R"(Unicode true
+Name "LumrikNativeClient"
+OutFile ")" + (dir.unix_path / "client.exe").string() +
+                             R"("
+RequestExecutionLevel user
+SilentInstall silent
+!addplugindir /x86-unicode ")" + fs::path(LUMRIK_NATIVE_DLL).parent_path().string() +
+                             R"("
+Var Init
+Function .onInit
+  LumrikNative::Lock "install" ")" + install + R"("
+  Pop $0
+  LumrikNative::JsonSet "record" "" '{"id":12,"name":"Lumrik"}'
+  Pop $1
+  StrCpy $Init "lock=[$0] set=[$1]"
+FunctionEnd
+Section
+  LumrikNative::Lock "install" ")" + install + R"("
+  Pop $2
+  LumrikNative::JsonGet "record" "/id"
+  Pop $3
+  Pop $4
+  Pop $5
+  LumrikNative::Close
+  Pop $6
+  LumrikNative::Lock "install" ")" + install + R"("
+  Pop $7
+  LumrikNative::Close
+  Pop $8
+  FileOpen $9 ")" + result + R"(" w
+  FileWrite $9 "$Init again=[$2] get=[$3|$4|$5] close=[$6] relock=[$7] close=[$8]"
+  FileClose $9
+SectionEnd
+)";
+  WriteFile(dir.unix_path / "client.nsi", script);
+  std::string output;
+  ASSERT_EQ(RunProgram({LUMRIK_MAKENSIS, "-V2", (dir.unix_path / "client.nsi").string()}, &output), 0) << output;
+  ASSERT_EQ(RunProgram({LUMRIK_WINE, (dir.unix_path / "client.exe").string(), "/S"}, &output), 0) << output;
+  EXPECT_EQ(ReadFile(dir.unix_path / "result.txt"),
+            "lock=[] set=[] again=[Maintenance lock already held] get=[|12|integer] close=[] relock=[] close=[]");
+}
+
+}  // namespace
+}  // namespace lumrik::native::testing
