@@ -14,8 +14,6 @@ constexpr std::size_t kHashPiece = 65536;
 constexpr std::size_t kMaxInventoryEntries = 20000;
 constexpr unsigned kMaxInventoryDepth = 32;
 
-bool IsMissing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
-
 struct Digest {
   std::string sha256;
   std::int64_t size = 0;
@@ -342,6 +340,12 @@ cJSON* DigestObject(const std::optional<Digest>& digest) {
 }
 
 }  // namespace
+
+std::optional<std::string> Sha256Hex(std::string_view bytes) {
+  Sha256 sha;
+  if (!sha.Ready() || !sha.Add(bytes.data(), bytes.size())) return std::nullopt;
+  return sha.Finish();
+}
 
 }  // namespace lumrik::native
 

@@ -1,7 +1,6 @@
 // The maintenance lock, user and machine commands.
 #include "native/win32/plugin.hpp"
 
-#include <bcrypt.h>
 #include <objbase.h>
 #include <sddl.h>
 #include <shlobj.h>
@@ -27,21 +26,6 @@ DWORD WINAPI HoldMaintenanceMutex(void* parameter) {
   ReleaseMutex(mutex);
   CloseHandle(mutex);
   return 0;
-}
-
-std::optional<std::string> Sha256Hex(const std::string& bytes) {
-  BCRYPT_ALG_HANDLE algorithm = nullptr;
-  if (BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0) return std::nullopt;
-  BCRYPT_HASH_HANDLE hash = nullptr;
-  unsigned char out[32];
-  bool ok = BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) == 0;
-  ok = ok && BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())),
-                            static_cast<ULONG>(bytes.size()), 0) == 0;
-  ok = ok && BCryptFinishHash(hash, out, sizeof(out), 0) == 0;
-  if (hash != nullptr) BCryptDestroyHash(hash);
-  BCryptCloseAlgorithmProvider(algorithm, 0);
-  if (!ok) return std::nullopt;
-  return HexLower(out, sizeof(out));
 }
 
 void TakeMaintenanceLock(Call& call, const WString& scope, const WString& directory) {
@@ -95,8 +79,6 @@ void TakeMaintenanceLock(Call& call, const WString& scope, const WString& direct
   }
   state.lock = std::move(lock);
 }
-
-bool IsMissing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
 std::optional<std::string> KnownFolderUtf8(REFKNOWNFOLDERID id) {
   PWSTR folder = nullptr;

@@ -84,6 +84,11 @@ inline constexpr std::size_t kMaxMutableRoots = 32;
 inline constexpr std::size_t kMaxRootCharacters = 1023;
 inline constexpr std::size_t kMaxPins = 4096;
 
+inline bool IsMissing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
+// SHA-256 through the system's cryptography provider (files.cpp).
+std::optional<std::string> Sha256Hex(std::string_view bytes);
+
 // Case folding as Windows compares file names.
 char16_t FoldWindows(char16_t c);
 
