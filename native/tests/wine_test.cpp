@@ -3,6 +3,8 @@
 // the Linux side.
 #include <gtest/gtest.h>
 
+#include <openssl/sha.h>
+
 #include <filesystem>
 
 #include "native/tests/wine_driver.hpp"
@@ -413,6 +415,30 @@ TEST(WineMachine, MaintenanceLock) {
   EXPECT_EQ(r[11], (Line{"Lock", ""}));
   EXPECT_EQ(r[14], (Line{"Lock", ""}));
   EXPECT_EQ(r[15], (Line{"Close", ""}));
+}
+
+TEST(WineMachine, MaintenanceMutexName) {
+  const auto dir = FreshDirectory("lock-name");
+  fs::create_directories(dir.unix_path / "Install");
+  // The digest of the scope, a zero byte and the lower-cased canonical path.
+  const std::string input = std::string("install") + '\0' + "c:\\lumrik-tests\\lock-name\\install";
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  std::string name = "Global\\Lumrik.Maintenance.";
+  for (unsigned char b : digest) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    name += kHex[b >> 4];
+    name += kHex[b & 15];
+  }
+  HostScript s;
+  s.Call("Lock", {"install", "C:\\LUMRIK-TESTS\\lock-name\\INSTALL"})
+      .Raw({"mutex", name})
+      .Call("Close")
+      .Raw({"mutex", name});
+  const auto r = RunCalls(s, 4);
+  EXPECT_EQ(r[0], (Line{"Lock", ""}));
+  EXPECT_EQ(r[1], (Line{"mutex", "open"}));
+  EXPECT_EQ(r[3], (Line{"mutex", "missing"}));
 }
 
 TEST(WineMachine, LockTakenOnOneThreadIsHeldAndReleasedFromAnother) {

@@ -10,6 +10,7 @@
 //   copyself PATH               copy this program to PATH
 //   child SCRIPT                run another host on SCRIPT and wait for it
 //   registered                  how often the library asked to stay loaded
+//   mutex NAME                  whether a mutex of that name exists
 //
 // Field escapes: \t \n \r \\ and \uXXXX (one UTF-16 unit).
 #include <windows.h>
@@ -285,6 +286,10 @@ int wmain(int argc, wchar_t** argv) {
       Write(std::string("copyself\t") + (CopyFileW(self, Wide(arg).c_str(), FALSE) ? "ok" : "failed") + "\n");
     } else if (op == "child") {
       Write("child\t" + std::to_string(RunChild(Wide(arg), dll)) + "\n");
+    } else if (op == "mutex") {
+      HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, Wide(arg).c_str());
+      Write(std::string("mutex\t") + (mutex != nullptr ? "open" : "missing") + "\n");
+      if (mutex != nullptr) CloseHandle(mutex);
     } else if (op == "registered") {
       Write("registered\t" + std::to_string(g_registered) + "\n");
     } else {
