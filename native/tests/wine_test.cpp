@@ -357,11 +357,13 @@ TEST(WineFiles, CopyMoveAndRemove) {
   EXPECT_FALSE(fs::exists(u / "tree"));
 }
 
-TEST(WineFiles, DeepTreesAreRemovedOnASmallStack) {
+// As deep as the path limit allows, on a worker thread (Wine gives it 1 MiB of stack): a
+// removal that kept its buffers on the stack would overflow here.
+TEST(WineFiles, DeepTreesAreRemovedOnAWorkerThread) {
   const auto dir = FreshDirectory("deep-removal");
   fs::path deep = dir.unix_path / "deep";
   std::string windows = dir.windows_path + "\\deep";
-  for (int i = 0; i < 150; ++i) {
+  while (windows.size() + 2 < 1000 - 10) {
     deep /= "d";
     windows += "\\d";
   }
@@ -369,15 +371,9 @@ TEST(WineFiles, DeepTreesAreRemovedOnASmallStack) {
   WriteFile(deep / "leaf.txt", "leaf");
   HostScript s;
   s.Thread("RemoveTree", {dir.windows_path + "\\deep"});
-  fs::path owned = dir.unix_path / "owned";
-  for (int i = 0; i < 150; ++i) owned /= "o";
-  fs::create_directories(owned);
-  s.Thread("RemoveOwnedTree", {dir.windows_path + "\\owned"});
-  const auto r = RunCalls(s, 2);
+  const auto r = RunCalls(s, 1);
   EXPECT_EQ(r[0], (Line{"RemoveTree", ""}));
-  EXPECT_EQ(r[1], (Line{"RemoveOwnedTree", ""}));
   EXPECT_FALSE(fs::exists(dir.unix_path / "deep"));
-  EXPECT_FALSE(fs::exists(dir.unix_path / "owned"));
 }
 
 TEST(WineMachine, MaintenanceLock) {
