@@ -22,7 +22,8 @@ StackAllocator PortableAllocator() { return StackAllocator{&CallocZeroed, &std::
 void PushText(StackElement** top, int capacity, WView text, const StackAllocator& allocator) {
   if (top == nullptr) return;
   const std::size_t chars = capacity > 1 ? static_cast<std::size_t>(capacity) : 1;
-  auto* element = static_cast<StackElement*>(allocator.allocate_zeroed(sizeof(StackElement) + 2 * chars));
+  auto* element =
+      static_cast<StackElement*>(allocator.allocate_zeroed(sizeof(StackElement) + 2 * chars));
   if (element == nullptr) return;
   const std::size_t n = text.size() < chars - 1 ? text.size() : chars - 1;
   std::memcpy(element->text, text.data(), n * sizeof(char16_t));

@@ -49,7 +49,9 @@ class Call {
 
   int Capacity() const { return capacity_; }
   // The longest text that one installer string holds.
-  std::size_t MaxText() const { return capacity_ > 1 ? static_cast<std::size_t>(capacity_ - 1) : 0; }
+  std::size_t MaxText() const {
+    return capacity_ > 1 ? static_cast<std::size_t>(capacity_ - 1) : 0;
+  }
 
   // Conversions that record "Invalid Unicode" / "Invalid UTF-8" on failure.
   std::optional<std::string> ToUtf8(WView text);

@@ -76,7 +76,8 @@ std::size_t LiteralEnd(std::string_view text, std::size_t i) {
     if (i >= text.size() || !IsDigit(text[i])) return std::string_view::npos;
     while (i < text.size() && IsDigit(text[i])) ++i;
   }
-  if (i < text.size() && std::strchr(" \t\n\r,]}", text[i]) == nullptr) return std::string_view::npos;
+  if (i < text.size() && std::strchr(" \t\n\r,]}", text[i]) == nullptr)
+    return std::string_view::npos;
   return i;
 }
 
@@ -111,7 +112,8 @@ bool CaptureLiterals(cJSON* value, std::string_view text, std::size_t& cursor) {
 }
 
 void ClearName(cJSON* value) {
-  if (value->string != nullptr && (value->type & cJSON_StringIsConst) == 0) cJSON_free(value->string);
+  if (value->string != nullptr && (value->type & cJSON_StringIsConst) == 0)
+    cJSON_free(value->string);
   value->string = nullptr;
 }
 
@@ -159,7 +161,8 @@ Resolved ResolvePointer(Call& call, cJSON* root, WView pointer, bool placing) {
   std::size_t start = 1;
   while (true) {
     const std::size_t end = text->find('/', start);
-    tokens.push_back(text->substr(start, end == std::string::npos ? std::string::npos : end - start));
+    tokens.push_back(
+        text->substr(start, end == std::string::npos ? std::string::npos : end - start));
     if (end == std::string::npos) break;
     start = end + 1;
   }
@@ -182,7 +185,8 @@ Resolved ResolvePointer(Call& call, cJSON* root, WView pointer, bool placing) {
       current = cJSON_GetObjectItemCaseSensitive(current, tokens[k].c_str());
     } else if (cJSON_IsArray(current)) {
       long index = 0;
-      current = ArrayIndex(tokens[k], index) ? cJSON_GetArrayItem(current, static_cast<int>(index)) : nullptr;
+      current = ArrayIndex(tokens[k], index) ? cJSON_GetArrayItem(current, static_cast<int>(index))
+                                             : nullptr;
     } else {
       current = nullptr;
     }
@@ -247,7 +251,8 @@ cJSON* ParseStrictJson(Call& call, std::string_view text) {
   const char* end = nullptr;
   cJSON* value = cJSON_ParseWithLengthOpts(text.data(), text.size(), &end, 0);
   bool ok = value != nullptr && end != nullptr &&
-            OnlyWhiteSpace(text.substr(static_cast<std::size_t>(end - text.data()))) && ValidateTree(value, 0);
+            OnlyWhiteSpace(text.substr(static_cast<std::size_t>(end - text.data()))) &&
+            ValidateTree(value, 0);
   std::size_t cursor = 0;
   ok = ok && CaptureLiterals(value, text, cursor);
   if (!ok) {
@@ -258,7 +263,9 @@ cJSON* ParseStrictJson(Call& call, std::string_view text) {
   return value;
 }
 
-const char* NumberLiteral(const cJSON* number) { return cJSON_IsNumber(number) ? number->valuestring : nullptr; }
+const char* NumberLiteral(const cJSON* number) {
+  return cJSON_IsNumber(number) ? number->valuestring : nullptr;
+}
 
 JsonTrees::~JsonTrees() {
   for (JsonTreeSlot& slot : slots_) cJSON_Delete(slot.root);
@@ -378,7 +385,8 @@ void JsonTrees::Count(Call& call, WView tree, WView pointer) {
   call.Push(Widen(std::to_string(count)));
 }
 
-void JsonTrees::Copy(Call& call, WView dest_tree, WView dest_pointer, WView source_tree, WView source_pointer) {
+void JsonTrees::Copy(Call& call, WView dest_tree, WView dest_pointer, WView source_tree,
+                     WView source_pointer) {
   JsonTreeSlot* dest = Find(call, dest_tree, true);
   JsonTreeSlot* source = Find(call, source_tree, false);
   cJSON* copy = nullptr;

@@ -43,9 +43,11 @@ class JsonTrees {
   void LoadContent(Call& call, JsonTreeSlot* slot, std::string_view bytes);
   void Get(Call& call, WView tree, WView pointer);
   void Count(Call& call, WView tree, WView pointer);
-  void Copy(Call& call, WView dest_tree, WView dest_pointer, WView source_tree, WView source_pointer);
+  void Copy(Call& call, WView dest_tree, WView dest_pointer, WView source_tree,
+            WView source_pointer);
   static void Quote(Call& call, WView text);
-  // The formatted text with CRLF line ends that JsonSave writes, or nullopt with the error recorded.
+  // The formatted text with CRLF line ends that JsonSave writes, or nullopt with the error
+  // recorded.
   std::optional<std::string> SaveText(Call& call, WView tree);
 
  private:

@@ -190,7 +190,9 @@ std::string HexLower(const unsigned char* bytes, std::size_t count) {
 
 namespace {
 
-bool IsHexDigit(char16_t c) { return IsDigit(c) || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); }
+bool IsHexDigit(char16_t c) {
+  return IsDigit(c) || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+}
 bool IsLowerHex(char16_t c) { return IsDigit(c) || (c >= u'a' && c <= u'f'); }
 
 bool AllLowerHex(WView text, std::size_t length) {
@@ -224,7 +226,8 @@ void AppendPadded(WString& out, unsigned value, int width) {
 
 }  // namespace
 
-WString TimeText(unsigned year, unsigned month, unsigned day, unsigned hour, unsigned minute, unsigned second) {
+WString TimeText(unsigned year, unsigned month, unsigned day, unsigned hour, unsigned minute,
+                 unsigned second) {
   WString out;
   AppendPadded(out, year, 4);
   out += u'-';
@@ -241,7 +244,9 @@ WString TimeText(unsigned year, unsigned month, unsigned day, unsigned hour, uns
   return out;
 }
 
-char16_t FoldAscii(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
+char16_t FoldAscii(char16_t c) {
+  return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c;
+}
 
 bool EqualFold(WView a, WView b, FoldFn fold) {
   if (a.size() != b.size()) return false;
@@ -303,10 +308,11 @@ WString CheckRelativeComponentPath(WView path) {
     if (component.back() == u' ' || component.back() == u'.') return u"Noncanonical component path";
     const WView base = component.substr(0, component.find(u'.'));
     WString upper;
-    for (char16_t c : base) upper.push_back((c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c);
+    for (char16_t c : base)
+      upper.push_back((c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c);
     if (upper == u"CON" || upper == u"PRN" || upper == u"AUX" || upper == u"NUL" ||
-        (upper.size() == 4 && (upper.starts_with(u"COM") || upper.starts_with(u"LPT")) && upper[3] >= u'1' &&
-         upper[3] <= u'9')) {
+        (upper.size() == 4 && (upper.starts_with(u"COM") || upper.starts_with(u"LPT")) &&
+         upper[3] >= u'1' && upper[3] <= u'9')) {
       return u"Reserved component path";
     }
     for (char16_t c : component) {
@@ -370,7 +376,8 @@ WString TemporaryCopyPath(WView directory, WView guid_text) {
   return out;
 }
 
-std::string MaintenanceDigestInput(std::string_view scope_utf8, std::string_view lowered_path_utf8) {
+std::string MaintenanceDigestInput(std::string_view scope_utf8,
+                                   std::string_view lowered_path_utf8) {
   std::string out(scope_utf8);
   out.push_back('\0');
   out += lowered_path_utf8;
@@ -396,8 +403,8 @@ std::vector<WString> SelfAndAncestors(WView path) {
 }
 
 bool IsClientImage(WView image_name) {
-  static constexpr WView kImages[] = {u"Launcher.exe", u"Portvane.exe", u"Updater.exe", u"chrome.exe",
-                                      u"chrome_crashpad_handler.exe"};
+  static constexpr WView kImages[] = {u"Launcher.exe", u"Portvane.exe", u"Updater.exe",
+                                      u"chrome.exe", u"chrome_crashpad_handler.exe"};
   for (WView image : kImages) {
     if (EqualFold(image_name, image)) return true;
   }

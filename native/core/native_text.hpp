@@ -44,7 +44,8 @@ WString InstallationIdFromGuidText(WView guid_text);
 bool ValidInstallationId(WView text);
 bool ValidDigest(WView text);
 // "%04u-%02u-%02uT%02u:%02u:%02uZ".
-WString TimeText(unsigned year, unsigned month, unsigned day, unsigned hour, unsigned minute, unsigned second);
+WString TimeText(unsigned year, unsigned month, unsigned day, unsigned hour, unsigned minute,
+                 unsigned second);
 
 // Case folding for path comparisons; the Windows side passes the system's own.
 using FoldFn = char16_t (*)(char16_t);

@@ -41,7 +41,8 @@ TEST_F(FrameTest, ResultsThenFirstErrorLast) {
   call.Fail(u"later");
   EXPECT_TRUE(call.Failed());
   call.Finish();
-  EXPECT_EQ(DrainStack(&top_, allocator_), (std::vector<WString>{u"Pin directory failed (Windows 5)", u"value", u"type"}));
+  EXPECT_EQ(DrainStack(&top_, allocator_),
+            (std::vector<WString>{u"Pin directory failed (Windows 5)", u"value", u"type"}));
 }
 
 TEST_F(FrameTest, ErrorSlotHoldsAtMost511Characters) {

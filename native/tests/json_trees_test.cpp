@@ -69,7 +69,8 @@ TEST_F(JsonTreesTest, StrictParsing) {
 
 TEST_F(JsonTreesTest, NestingLimit) {
   const auto nested = [](int depth) {
-    return WString(static_cast<std::size_t>(depth), u'[') + WString(static_cast<std::size_t>(depth), u']');
+    return WString(static_cast<std::size_t>(depth), u'[') +
+           WString(static_cast<std::size_t>(depth), u']');
   };
   EXPECT_EQ(Set(u"t", u"", nested(64)), "");
   EXPECT_EQ(Set(u"t", u"", nested(65)), kInvalid);
@@ -81,7 +82,9 @@ TEST_F(JsonTreesTest, NumbersKeepTheirLiteralsAndPrintFromTheirValues) {
   EXPECT_EQ(Get(u"t", u"/ratio"), (std::vector<std::string>{"", "2.50", "number"}));
   EXPECT_EQ(Get(u"t", u"/big"), (std::vector<std::string>{"", "1e3", "number"}));
   EXPECT_EQ(Get(u"t", u"/neg"), (std::vector<std::string>{"", "-0.0e+1", "number"}));
-  EXPECT_EQ(Saved(u"t"), "{\r\n\t\"size\":\t10,\r\n\t\"ratio\":\t2.5,\r\n\t\"big\":\t1000,\r\n\t\"neg\":\t-0\r\n}\r\n");
+  EXPECT_EQ(Saved(u"t"),
+            "{\r\n\t\"size\":\t10,\r\n\t\"ratio\":\t2.5,\r\n\t\"big\":\t1000,\r\n\t\"neg\":\t-"
+            "0\r\n}\r\n");
   // A copy keeps the literal; a number a command made has none.
   ASSERT_EQ(Run([&](Call& c) { trees_.Copy(c, u"u", u"", u"t", u"/ratio"); })[0], "");
   EXPECT_EQ(Get(u"u", u""), (std::vector<std::string>{"", "2.50", "number"}));
@@ -90,7 +93,9 @@ TEST_F(JsonTreesTest, NumbersKeepTheirLiteralsAndPrintFromTheirValues) {
 }
 
 TEST_F(JsonTreesTest, GetTypesAndPointers) {
-  ASSERT_EQ(Set(u"t", u"", u"{\"s\":\"x\\ty\",\"b\":false,\"n\":null,\"a\":[1,{\"k\":true}],\"o\":{},\"\":7}"), "");
+  ASSERT_EQ(Set(u"t", u"",
+                u"{\"s\":\"x\\ty\",\"b\":false,\"n\":null,\"a\":[1,{\"k\":true}],\"o\":{},\"\":7}"),
+            "");
   struct Case {
     const char16_t* pointer;
     std::vector<std::string> stack;
@@ -118,7 +123,8 @@ TEST_F(JsonTreesTest, GetTypesAndPointers) {
   for (const Case& c : cases) EXPECT_EQ(Get(u"t", c.pointer), c.stack) << Narrow(c.pointer);
   const WString long_token = u"/" + WString(1024, u'k');
   EXPECT_EQ(Get(u"t", long_token.c_str())[0], "JSON pointer too long");
-  EXPECT_EQ(Get(u"nosuch", u"/s"), (std::vector<std::string>{"JSON tree unavailable", "", "missing"}));
+  EXPECT_EQ(Get(u"nosuch", u"/s"),
+            (std::vector<std::string>{"JSON tree unavailable", "", "missing"}));
 }
 
 TEST_F(JsonTreesTest, ValuesBeyondTheStringCapacityAreCut) {
@@ -140,21 +146,28 @@ TEST_F(JsonTreesTest, Placing) {
   EXPECT_EQ(Set(u"t", u"/none/q", u"9"), "Missing JSON parent");
   EXPECT_EQ(Set(u"t", u"/bad", u"[01]"), kInvalid);
   EXPECT_EQ(Saved(u"t"),
-            "{\r\n\t\"key\":\t{\r\n\t\t\"r\":\ttrue\r\n\t},\r\n\t\"list\":\t[1, 2],\r\n\t\"z\":\t2,\r\n\t\"Key\":\t\"new\"\r\n}\r\n");
+            "{\r\n\t\"key\":\t{\r\n\t\t\"r\":\ttrue\r\n\t},\r\n\t\"list\":\t[1, "
+            "2],\r\n\t\"z\":\t2,\r\n\t\"Key\":\t\"new\"\r\n}\r\n");
 }
 
 TEST_F(JsonTreesTest, CopyWithinATreeAndIntoItsOwnParent) {
   ASSERT_EQ(Set(u"t", u"", u"{\"a\":{\"b\":[1]}}"), "");
   EXPECT_EQ(Run([&](Call& c) { trees_.Copy(c, u"t", u"/a/c", u"t", u"/a"); })[0], "");
-  EXPECT_EQ(Run([&](Call& c) { trees_.Copy(c, u"t", u"/x", u"t", u"/missing"); })[0], "Missing JSON copy source");
-  EXPECT_EQ(Run([&](Call& c) { trees_.Copy(c, u"t", u"/x", u"nosuch", u""); })[0], "JSON tree unavailable");
-  EXPECT_EQ(Run([&](Call& c) { trees_.Copy(c, u"t", u"/x/y", u"t", u"/a"); })[0], "Missing JSON parent");
-  EXPECT_EQ(Saved(u"t"), "{\r\n\t\"a\":\t{\r\n\t\t\"b\":\t[1],\r\n\t\t\"c\":\t{\r\n\t\t\t\"b\":\t[1]\r\n\t\t}\r\n\t}\r\n}\r\n");
+  EXPECT_EQ(Run([&](Call& c) { trees_.Copy(c, u"t", u"/x", u"t", u"/missing"); })[0],
+            "Missing JSON copy source");
+  EXPECT_EQ(Run([&](Call& c) { trees_.Copy(c, u"t", u"/x", u"nosuch", u""); })[0],
+            "JSON tree unavailable");
+  EXPECT_EQ(Run([&](Call& c) { trees_.Copy(c, u"t", u"/x/y", u"t", u"/a"); })[0],
+            "Missing JSON parent");
+  EXPECT_EQ(Saved(u"t"),
+            "{\r\n\t\"a\":\t{\r\n\t\t\"b\":\t[1],\r\n\t\t\"c\":\t{\r\n\t\t\t\"b\":\t[1]\r\n\t\t}"
+            "\r\n\t}\r\n}\r\n");
 }
 
 TEST_F(JsonTreesTest, CountContainers) {
   ASSERT_EQ(Set(u"t", u"", u"{\"a\":[1,2,3],\"o\":{\"x\":1},\"s\":\"\"}"), "");
-  EXPECT_EQ(Run([&](Call& c) { trees_.Count(c, u"t", u"/a"); }), (std::vector<std::string>{"", "3"}));
+  EXPECT_EQ(Run([&](Call& c) { trees_.Count(c, u"t", u"/a"); }),
+            (std::vector<std::string>{"", "3"}));
   EXPECT_EQ(Run([&](Call& c) { trees_.Count(c, u"t", u""); }), (std::vector<std::string>{"", "3"}));
   EXPECT_EQ(Run([&](Call& c) { trees_.Count(c, u"t", u"/s"); }),
             (std::vector<std::string>{"Expected JSON container", "0"}));
@@ -177,9 +190,11 @@ TEST_F(JsonTreesTest, TreeNamesAndSlots) {
   // A creating lookup with invalid JSON still makes the tree, which stays empty.
   JsonTrees fresh;
   EXPECT_EQ(Run([&](Call& c) { fresh.Set(c, u"made", u"", u"[01]"); })[0], kInvalid);
-  EXPECT_EQ(Run([&](Call& c) { fresh.Get(c, u"made", u""); }), (std::vector<std::string>{"", "", "missing"}));
+  EXPECT_EQ(Run([&](Call& c) { fresh.Get(c, u"made", u""); }),
+            (std::vector<std::string>{"", "", "missing"}));
   EXPECT_EQ(Run([&](Call& c) { fresh.SaveText(c, u"made"); })[0], "Serialize JSON failed");
-  EXPECT_EQ(Run([&](Call& c) { fresh.Set(c, WString(1, char16_t(0xD800)), u"", u"1"); })[0], "Invalid Unicode");
+  EXPECT_EQ(Run([&](Call& c) { fresh.Set(c, WString(1, char16_t(0xD800)), u"", u"1"); })[0],
+            "Invalid Unicode");
 }
 
 TEST_F(JsonTreesTest, LoadContentChecks) {
@@ -202,7 +217,8 @@ TEST_F(JsonTreesTest, Quote) {
   const auto quote = [&](WView text, int capacity = 1024) {
     return Run([&](Call& c) { JsonTrees::Quote(c, text); }, capacity);
   };
-  EXPECT_EQ(quote(u"a\t\"b\\\x01\u00e9/"), (std::vector<std::string>{"", "\"a\\t\\\"b\\\\\\u0001\xC3\xA9/\""}));
+  EXPECT_EQ(quote(u"a\t\"b\\\x01\u00e9/"),
+            (std::vector<std::string>{"", "\"a\\t\\\"b\\\\\\u0001\xC3\xA9/\""}));
   EXPECT_EQ(quote(WString(1, char16_t(0xDC00))), (std::vector<std::string>{"Invalid Unicode", ""}));
   const auto cut = quote(WString(1022, u'q'));
   EXPECT_EQ(cut[0], "Quoted value too long");

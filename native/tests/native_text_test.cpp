@@ -6,9 +6,10 @@ namespace lumrik::native {
 namespace {
 
 TEST(NativeText, StrictUtfConversions) {
-  EXPECT_EQ(Utf8ToWide("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), WString(u"a\u00E9\u20AC\U0001F600"));
-  for (const char* bad : {"\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC3", "\xE2\x82", "\x80",
-                          "\xFF"}) {
+  EXPECT_EQ(Utf8ToWide("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"),
+            WString(u"a\u00E9\u20AC\U0001F600"));
+  for (const char* bad : {"\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC3",
+                          "\xE2\x82", "\x80", "\xFF"}) {
     EXPECT_FALSE(Utf8ToWide(bad).has_value()) << testing::PrintToString(bad);
   }
   EXPECT_EQ(WideToUtf8(u"\u00E9\U0001F600"), std::string("\xC3\xA9\xF0\x9F\x98\x80"));
@@ -45,7 +46,8 @@ TEST(NativeText, NumberReaders) {
 }
 
 TEST(NativeText, IdentifiersAndTime) {
-  EXPECT_EQ(InstallationIdFromGuidText(u"{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}"), u"0a1b2c3d4e5f60718293a4b5c6d7e8f9");
+  EXPECT_EQ(InstallationIdFromGuidText(u"{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}"),
+            u"0a1b2c3d4e5f60718293a4b5c6d7e8f9");
   EXPECT_TRUE(ValidInstallationId(u"0a1b2c3d4e5f60718293a4b5c6d7e8f9"));
   EXPECT_FALSE(ValidInstallationId(u"0A1B2C3D4E5F60718293A4B5C6D7E8F9"));
   EXPECT_FALSE(ValidInstallationId(u"0a1b2c3d4e5f60718293a4b5c6d7e8f"));
@@ -62,17 +64,34 @@ TEST(NativeText, IdentifiersAndTime) {
 }
 
 TEST(NativeText, PlainPathRule) {
-  for (const char16_t* good : {u"C:\\a", u"C:\\Program Files\\Lumrik", u"c:\\a\\b.txt", u"C:\\a\\.hidden", u"C:\\a b\\c"}) {
+  for (const char16_t* good : {u"C:\\a", u"C:\\Program Files\\Lumrik", u"c:\\a\\b.txt",
+                               u"C:\\a\\.hidden", u"C:\\a b\\c"}) {
     EXPECT_TRUE(PlainPathText(good)) << Narrow(good);
   }
   const WString long_path = u"C:\\" + WString(996, u'a');
   EXPECT_EQ(long_path.size(), 999u);
   EXPECT_TRUE(PlainPathText(long_path));
   const WString bad[] = {
-      u"",           u"C:\\",        u"C:",           u"a\\b\\c",    u"\\\\server\\share\\x", u"C:/a/b",
-      u"C:\\a/b",    u"C:\\a\\..",   u"C:\\..\\a",    u"C:\\a\\..b", u"C:\\a\\.\\b",          u"C:\\a:stream",
-      u"C:\\a\\\\b", u"C:\\a\\",     u"C:\\a\\.",     u"C:\\a.",     u"C:\\a \\b",            u"C:\\Data ",
-      u"C:a\\b",     long_path + u"a",
+      u"",
+      u"C:\\",
+      u"C:",
+      u"a\\b\\c",
+      u"\\\\server\\share\\x",
+      u"C:/a/b",
+      u"C:\\a/b",
+      u"C:\\a\\..",
+      u"C:\\..\\a",
+      u"C:\\a\\..b",
+      u"C:\\a\\.\\b",
+      u"C:\\a:stream",
+      u"C:\\a\\\\b",
+      u"C:\\a\\",
+      u"C:\\a\\.",
+      u"C:\\a.",
+      u"C:\\a \\b",
+      u"C:\\Data ",
+      u"C:a\\b",
+      long_path + u"a",
   };
   for (const WString& path : bad) EXPECT_FALSE(PlainPathText(path)) << Narrow(path);
 }
@@ -83,7 +102,8 @@ TEST(NativeText, LevelsRootsAndAncestors) {
   EXPECT_TRUE(IsUnderRoot(u"C:\\Apps\\Lumrik\\x", u"C:\\Apps\\Lumrik"));
   EXPECT_FALSE(IsUnderRoot(u"C:\\Apps\\Lumrik-Test", u"C:\\Apps\\Lumrik"));
   EXPECT_FALSE(IsUnderRoot(u"C:\\Apps\\Lumrik\\x", u"C:\\Apps\\Lumrik\\"));
-  EXPECT_EQ(SelfAndAncestors(u"C:\\a\\b\\c"), (std::vector<WString>{u"C:\\a\\b\\c", u"C:\\a\\b", u"C:\\a", u"C:\\"}));
+  EXPECT_EQ(SelfAndAncestors(u"C:\\a\\b\\c"),
+            (std::vector<WString>{u"C:\\a\\b\\c", u"C:\\a\\b", u"C:\\a", u"C:\\"}));
   EXPECT_EQ(SelfAndAncestors(u"C:\\"), (std::vector<WString>{u"C:\\"}));
   EXPECT_TRUE(IsClientImage(u"CHROME.EXE"));
   EXPECT_TRUE(IsClientImage(u"chrome_crashpad_handler.exe"));
@@ -115,7 +135,8 @@ TEST(NativeText, RelativeComponentPaths) {
       {u"a\tb", u"Control character in component path"},
       {u"a\x7f", u"Control character in component path"},
   };
-  for (const Case& c : cases) EXPECT_EQ(CheckRelativeComponentPath(c.path), c.refusal) << Narrow(c.path);
+  for (const Case& c : cases)
+    EXPECT_EQ(CheckRelativeComponentPath(c.path), c.refusal) << Narrow(c.path);
   EXPECT_EQ(CheckRelativeComponentPath(WString(1000, u'a')), u"Invalid relative component path");
 }
 
@@ -129,13 +150,14 @@ TEST(NativeText, OwnedPathRule) {
 
 TEST(NativeText, ProtectedAccessListTrustee) {
   EXPECT_EQ(WString(kProtectedAccessListTemplate).size() - 3, 73u);
-  EXPECT_EQ(ProtectedAccessList(u"AU"),
-            WString(u"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;AU)(A;OICI;FRFX;;;OW)"));
+  EXPECT_EQ(
+      ProtectedAccessList(u"AU"),
+      WString(u"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;AU)(A;OICI;FRFX;;;OW)"));
   EXPECT_TRUE(ProtectedAccessList(u"S-1-5-21-1004336348-1177238915-682003330-1001").has_value());
   EXPECT_TRUE(ProtectedAccessList(u"S-1-0x000000000005-18").has_value());
   // Anything that could close the entry and add one of its own is refused.
-  for (const char16_t* bad : {u"", u"WD", u"AU)(A;OICI;FA;;;WD", u"S-1-5-21-1)(A;;FA;;;WD", u"S-1", u"S--5-18",
-                              u"S-1-5-18 ", u"s-1-5-18"}) {
+  for (const char16_t* bad : {u"", u"WD", u"AU)(A;OICI;FA;;;WD", u"S-1-5-21-1)(A;;FA;;;WD", u"S-1",
+                              u"S--5-18", u"S-1-5-18 ", u"s-1-5-18"}) {
     EXPECT_FALSE(ProtectedAccessList(bad).has_value()) << Narrow(bad);
   }
   WString longest = u"S-1-5";
@@ -147,7 +169,8 @@ TEST(NativeText, ProtectedAccessListTrustee) {
 TEST(NativeText, MaintenanceMutexNameInput) {
   const std::string input = MaintenanceDigestInput("install", "c:\\program files\\lumrik");
   EXPECT_EQ(input, std::string("install\0c:\\program files\\lumrik", 31));
-  EXPECT_EQ(MaintenanceMutexName(std::string(64, 'a')), u"Global\\Lumrik.Maintenance." + WString(64, u'a'));
+  EXPECT_EQ(MaintenanceMutexName(std::string(64, 'a')),
+            u"Global\\Lumrik.Maintenance." + WString(64, u'a'));
   EXPECT_EQ(GuardFilePath(u"C:\\a", u"{G}"), u"C:\\a\\.lumrik-directory-guard-{G}.tmp");
   EXPECT_EQ(TemporaryCopyPath(u"C:\\a", u"{G}"), u"C:\\a\\.lumrik-copy-{G}");
 }

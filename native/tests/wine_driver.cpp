@@ -106,7 +106,8 @@ int RunProgram(const std::vector<std::string>& argv, std::string* output) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   // A file, not a pipe: the wineserver that Wine starts outlives the program and would
   // keep a pipe open.
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -126,7 +127,8 @@ std::vector<Line> RunHost(const HostScript& script) {
   const auto script_path = ScratchDir() / ("script-" + UniqueName() + ".txt");
   WriteFile(script_path, script.Text());
   std::string output;
-  RunProgram({LUMRIK_WINE, LUMRIK_NATIVE_HOST, ZPath(script_path), ZPath(LUMRIK_NATIVE_DLL)}, &output);
+  RunProgram({LUMRIK_WINE, LUMRIK_NATIVE_HOST, ZPath(script_path), ZPath(LUMRIK_NATIVE_DLL)},
+             &output);
   std::filesystem::remove(script_path);
   std::vector<Line> lines;
   std::istringstream in(output);
@@ -137,7 +139,8 @@ std::vector<Line> RunHost(const HostScript& script) {
     std::size_t start = 0;
     while (true) {
       const std::size_t end = line.find('\t', start);
-      fields.push_back(UnescapeField(line.substr(start, end == std::string::npos ? std::string::npos : end - start)));
+      fields.push_back(UnescapeField(
+          line.substr(start, end == std::string::npos ? std::string::npos : end - start)));
       if (end == std::string::npos) break;
       start = end + 1;
     }
@@ -153,8 +156,8 @@ std::filesystem::path DriveC() { return std::filesystem::path(LUMRIK_WINE_PREFIX
 WineDirectory FreshDirectory(const std::string& name) {
   WineDirectory dir{DriveC() / "lumrik-tests" / name, "C:\\lumrik-tests\\" + name};
   std::error_code ec;
-  std::filesystem::permissions(dir.unix_path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
-                               ec);
+  std::filesystem::permissions(dir.unix_path, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ec);
   std::filesystem::remove_all(dir.unix_path, ec);
   std::filesystem::create_directories(dir.unix_path);
   return dir;

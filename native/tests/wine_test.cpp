@@ -2,7 +2,6 @@
 // running a batch of calls; fixtures on the prefix's drive C: are made and inspected from
 // the Linux side.
 #include <gtest/gtest.h>
-
 #include <openssl/sha.h>
 
 #include <filesystem>
@@ -50,7 +49,8 @@ TEST(WineFrame, EmptyStackStackOrderCapacityAndStayingLoaded) {
   EXPECT_EQ(r[0], (Line{"JsonGet", "Invalid JSON tree name", "", "missing"}));
   EXPECT_EQ(r[1], (Line{"CheckPath", kPlain}));
   EXPECT_EQ(r[2], (Line{"JsonSet", ""}));
-  EXPECT_EQ(r[3], (Line{"JsonGet", "JSON value exceeds NSIS string capacity", std::string(1023, 'v'), "string"}));
+  EXPECT_EQ(r[3], (Line{"JsonGet", "JSON value exceeds NSIS string capacity",
+                        std::string(1023, 'v'), "string"}));
   // The argument arrives cut to 1023 characters; its quoted form is cut again.
   EXPECT_EQ(r[4], (Line{"JsonQuote", "Quoted value too long", "\"" + std::string(1022, 'q')}));
   EXPECT_EQ(r[5], (Line{"Close", ""}));
@@ -91,7 +91,8 @@ TEST(WineJson, SaveAndLoadFiles) {
   EXPECT_EQ(r[9], (Line{"JsonLoad", ""}));
   EXPECT_EQ(r[10], (Line{"JsonGet", "", "0.50", "number"}));
   EXPECT_EQ(r[11], (Line{"JsonCount", "", "3"}));
-  EXPECT_EQ(ReadFile(dir.unix_path / "out.json"), "{\r\n\t\"b\":\t[1, 2],\r\n\t\"n\":\t2.5\r\n}\r\n");
+  EXPECT_EQ(ReadFile(dir.unix_path / "out.json"),
+            "{\r\n\t\"b\":\t[1, 2],\r\n\t\"n\":\t2.5\r\n}\r\n");
   EXPECT_FALSE(fs::exists(dir.unix_path / "none.json"));
 }
 
@@ -125,7 +126,8 @@ TEST(WinePaths, PlainPathRule) {
   HostScript s;
   for (const Case& c : cases) s.Call("CheckPath", {c.path});
   const auto r = RunCalls(s, cases.size());
-  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(r[i], (Line{"CheckPath", cases[i].error})) << cases[i].path;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(r[i], (Line{"CheckPath", cases[i].error})) << cases[i].path;
 }
 
 TEST(WinePaths, PinsMutableRootsAndDirectories) {
@@ -134,15 +136,14 @@ TEST(WinePaths, PinsMutableRootsAndDirectories) {
   fs::create_directories(dir.unix_path / "a");
   fs::create_directories(dir.unix_path / "pinned" / "inner");
   HostScript s;
-  s.Call("MakeDirectory", {w + "\\a\\b\\c"})
-      .Call("PinPath", {w + "\\pinned"})
-      .Raw({"echo"});
+  s.Call("MakeDirectory", {w + "\\a\\b\\c"}).Call("PinPath", {w + "\\pinned"}).Raw({"echo"});
   const auto first = RunHost(s);
   ASSERT_GE(first.size(), 2u);
   EXPECT_EQ(first[0], (Line{"MakeDirectory", ""}));
   EXPECT_EQ(first[1], (Line{"PinPath", ""}));
   EXPECT_TRUE(fs::is_directory(dir.unix_path / "a" / "b" / "c"));
-  for (const char* level : {"a", "a/b", "a/b/c", "pinned"}) EXPECT_EQ(CountGuards(dir.unix_path / level), 0u) << level;
+  for (const char* level : {"a", "a/b", "a/b/c", "pinned"})
+    EXPECT_EQ(CountGuards(dir.unix_path / level), 0u) << level;
 
   HostScript pins;
   pins.Call("PinPath", {w + "\\pinned"});
@@ -196,7 +197,8 @@ TEST(WinePaths, ProtectedDirectoriesCanonicalPathsAndCommonData) {
       .Call("Close");
   const auto r = RunCalls(s, 14);
   EXPECT_EQ(r[0], (Line{"SecureDirectory", "Create protected directory failed (Windows 3)"}));
-  for (int i : {1, 2, 3}) EXPECT_EQ(r[i], (Line{"SecureDirectory", "Invalid protected directory trustee"})) << i;
+  for (int i : {1, 2, 3})
+    EXPECT_EQ(r[i], (Line{"SecureDirectory", "Invalid protected directory trustee"})) << i;
   EXPECT_EQ(r[4], (Line{"CheckProtectedDirectory", "Invalid protected directory trustee"}));
   EXPECT_EQ(r[5], (Line{"CheckProtectedDirectory", "Inspect path failed (Windows 2)"}));
   // An ordinary directory does not carry the protected access list.
@@ -265,11 +267,12 @@ TEST(WineFiles, HashVerifyAndInventory) {
   EXPECT_EQ(r[18], (Line{"Inventory", "Reparse point in file tree"}));
   EXPECT_EQ(r[19], (Line{"Inventory", "Invalid directory handle"}));
   const std::string saved = ReadFile(dir.unix_path / "inventory.json");
-  EXPECT_NE(saved.find("\"path\":\t\"sub\\\\file.txt\",\r\n\t\t\"sha256\":\t\"" + std::string(kEmptySha) +
-                       "\",\r\n\t\t\"size\":\t0"),
+  EXPECT_NE(saved.find("\"path\":\t\"sub\\\\file.txt\",\r\n\t\t\"sha256\":\t\"" +
+                       std::string(kEmptySha) + "\",\r\n\t\t\"size\":\t0"),
             std::string::npos)
       << saved;
-  EXPECT_NE(saved.find("\"path\":\t\"top.txt\",\r\n\t\t\"sha256\":\t\"" + abc + "\",\r\n\t\t\"size\":\t3"),
+  EXPECT_NE(saved.find("\"path\":\t\"top.txt\",\r\n\t\t\"sha256\":\t\"" + abc +
+                       "\",\r\n\t\t\"size\":\t3"),
             std::string::npos)
       << saved;
 }
@@ -277,7 +280,8 @@ TEST(WineFiles, HashVerifyAndInventory) {
 TEST(WineFiles, InventoryLimits) {
   const auto dir = FreshDirectory("inventory-limits");
   fs::create_directories(dir.unix_path / "many");
-  for (int i = 0; i <= 20000; ++i) WriteFile(dir.unix_path / "many" / ("f" + std::to_string(i)), "");
+  for (int i = 0; i <= 20000; ++i)
+    WriteFile(dir.unix_path / "many" / ("f" + std::to_string(i)), "");
   fs::path deep = dir.unix_path / "deep";
   for (int i = 0; i < 33; ++i) deep /= "d";
   fs::create_directories(deep);
@@ -298,7 +302,8 @@ TEST(WineFiles, CopyMoveAndRemove) {
   fs::create_directories(u / "dest");
   WriteFile(u / "source.txt", "new content");
   WriteFile(u / "readonly.txt", "read-only source");
-  fs::permissions(u / "readonly.txt", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+  fs::permissions(u / "readonly.txt",
+                  fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                   fs::perm_options::remove);
   WriteFile(u / "dest" / "target.txt", "old");
   WriteFile(u / "move-me.txt", "moved");
@@ -518,7 +523,8 @@ TEST(WineMachine, RangesIdsAndSpace) {
       .Call("Space", {dir.windows_path + "\\not\\yet\\made", "1024"})
       .Call("Space", {"Q:\\nowhere", "1"});
   const auto r = RunCalls(s, ranges.size() + 6);
-  for (std::size_t i = 0; i < ranges.size(); ++i) EXPECT_EQ(r[i], (Line{"IntegerRange", ranges[i].error})) << i;
+  for (std::size_t i = 0; i < ranges.size(); ++i)
+    EXPECT_EQ(r[i], (Line{"IntegerRange", ranges[i].error})) << i;
   const std::size_t k = ranges.size();
   EXPECT_EQ(r[k], (Line{"ValidID", ""}));
   EXPECT_EQ(r[k + 1], (Line{"ValidID", "Invalid installation ID"}));
@@ -568,7 +574,8 @@ TEST(WineFrame, EmptyArgumentsAreRefused) {
       {"JsonSave", {"JsonSave", "Invalid JSON tree name"}},
       {"PinPath", {"PinPath", kPlain}},
       {"MakeDirectory", {"MakeDirectory", kPlain}},
-      {"CheckProtectedDirectory", {"CheckProtectedDirectory", "Invalid protected directory trustee"}},
+      {"CheckProtectedDirectory",
+       {"CheckProtectedDirectory", "Invalid protected directory trustee"}},
       {"SecureDirectory", {"SecureDirectory", "Invalid protected directory trustee"}},
       {"CanonicalPath", {"CanonicalPath", kPlain}},
       {"CheckRelativePath", {"CheckRelativePath", "Invalid relative component path"}},
@@ -592,7 +599,8 @@ TEST(WineFrame, EmptyArgumentsAreRefused) {
   const auto r = RunCalls(s, cases.size() + 2);
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(r[i], cases[i].second);
   EXPECT_TRUE(r[cases.size()][1].starts_with("Open file failed (Windows ")) << r[cases.size()][1];
-  EXPECT_TRUE(r[cases.size() + 1][1].starts_with("Open file failed (Windows ")) << r[cases.size() + 1][1];
+  EXPECT_TRUE(r[cases.size() + 1][1].starts_with("Open file failed (Windows "))
+      << r[cases.size() + 1][1];
   std::size_t entries_after = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(DriveC())) ++entries_after;
   EXPECT_EQ(entries_after, entries_before);
@@ -617,18 +625,21 @@ OutFile ")" + (dir.unix_path / "client.exe").string() +
                              R"("
 RequestExecutionLevel user
 SilentInstall silent
-!addplugindir /x86-unicode ")" + fs::path(LUMRIK_NATIVE_DLL).parent_path().string() +
+!addplugindir /x86-unicode ")" +
+                             fs::path(LUMRIK_NATIVE_DLL).parent_path().string() +
                              R"("
 Var Init
 Function .onInit
-  LumrikNative::Lock "install" ")" + install + R"("
+  LumrikNative::Lock "install" ")" +
+                             install + R"("
   Pop $0
   LumrikNative::JsonSet "record" "" '{"id":12,"name":"Lumrik"}'
   Pop $1
   StrCpy $Init "lock=[$0] set=[$1]"
 FunctionEnd
 Section
-  LumrikNative::Lock "install" ")" + install + R"("
+  LumrikNative::Lock "install" ")" +
+                             install + R"("
   Pop $2
   LumrikNative::JsonGet "record" "/id"
   Pop $3
@@ -636,7 +647,8 @@ Section
   Pop $5
   LumrikNative::Close
   Pop $6
-  LumrikNative::Lock "install" ")" + install + R"("
+  LumrikNative::Lock "install" ")" +
+                             install + R"("
   Pop $7
   LumrikNative::Close
   Pop $8
@@ -647,10 +659,14 @@ SectionEnd
 )";
   WriteFile(dir.unix_path / "client.nsi", script);
   std::string output;
-  ASSERT_EQ(RunProgram({LUMRIK_MAKENSIS, "-V2", (dir.unix_path / "client.nsi").string()}, &output), 0) << output;
-  ASSERT_EQ(RunProgram({LUMRIK_WINE, (dir.unix_path / "client.exe").string(), "/S"}, &output), 0) << output;
+  ASSERT_EQ(RunProgram({LUMRIK_MAKENSIS, "-V2", (dir.unix_path / "client.nsi").string()}, &output),
+            0)
+      << output;
+  ASSERT_EQ(RunProgram({LUMRIK_WINE, (dir.unix_path / "client.exe").string(), "/S"}, &output), 0)
+      << output;
   EXPECT_EQ(ReadFile(dir.unix_path / "result.txt"),
-            "lock=[] set=[] again=[Maintenance lock already held] get=[|12|integer] close=[] relock=[] close=[]");
+            "lock=[] set=[] again=[Maintenance lock already held] get=[|12|integer] close=[] "
+            "relock=[] close=[]");
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // Hashing, inventories, copy, move and removal.
-#include "native/win32/plugin.hpp"
+// clang-format off: windows.h comes first, the other system headers rely on its types.
+#include <windows.h>
+// clang-format on
 
 #include <bcrypt.h>
-
 #include <cJSON.h>
+
+#include "native/win32/plugin.hpp"
 
 namespace lumrik::native {
 
@@ -22,8 +25,11 @@ struct Digest {
 class Sha256 {
  public:
   Sha256() {
-    if (BCryptOpenAlgorithmProvider(&algorithm_, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0) algorithm_ = nullptr;
-    if (algorithm_ != nullptr && BCryptCreateHash(algorithm_, &hash_, nullptr, 0, nullptr, 0, 0) != 0) hash_ = nullptr;
+    if (BCryptOpenAlgorithmProvider(&algorithm_, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0)
+      algorithm_ = nullptr;
+    if (algorithm_ != nullptr &&
+        BCryptCreateHash(algorithm_, &hash_, nullptr, 0, nullptr, 0, 0) != 0)
+      hash_ = nullptr;
   }
   ~Sha256() {
     if (hash_ != nullptr) BCryptDestroyHash(hash_);
@@ -31,7 +37,8 @@ class Sha256 {
   }
   bool Ready() const { return hash_ != nullptr; }
   bool Add(const void* data, std::size_t n) {
-    return BCryptHashData(hash_, static_cast<PUCHAR>(const_cast<void*>(data)), static_cast<ULONG>(n), 0) == 0;
+    return BCryptHashData(hash_, static_cast<PUCHAR>(const_cast<void*>(data)),
+                          static_cast<ULONG>(n), 0) == 0;
   }
   std::optional<std::string> Finish() {
     unsigned char out[32];
@@ -51,7 +58,8 @@ std::optional<Digest> HashOpenFile(HANDLE file) {
   Digest digest;
   while (true) {
     DWORD read = 0;
-    if (!ReadFile(file, piece.data(), static_cast<DWORD>(piece.size()), &read, nullptr)) return std::nullopt;
+    if (!ReadFile(file, piece.data(), static_cast<DWORD>(piece.size()), &read, nullptr))
+      return std::nullopt;
     if (read == 0) break;
     digest.size += read;
     if (digest.size > kHashLimit || !sha.Add(piece.data(), read)) return std::nullopt;
@@ -104,8 +112,8 @@ struct Inventory {
   std::int64_t total = 0;
 };
 
-bool InventoryDirectory(Call& call, const WString& root, const WString& relative, Inventory& inventory,
-                        unsigned depth) {
+bool InventoryDirectory(Call& call, const WString& root, const WString& relative,
+                        Inventory& inventory, unsigned depth) {
   if (depth > kMaxInventoryDepth ||
       static_cast<std::size_t>(cJSON_GetArraySize(inventory.entries)) > kMaxInventoryEntries) {
     call.Fail(u"Tree exceeds limits");
@@ -169,7 +177,8 @@ bool InventoryDirectory(Call& call, const WString& root, const WString& relative
 
 bool ClearReadOnly(const WString& path) {
   const DWORD attributes = GetFileAttributesW(W(path));
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0) return true;
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0)
+    return true;
   return SetFileAttributesW(W(path), attributes & ~FILE_ATTRIBUTE_READONLY) != 0;
 }
 
@@ -202,7 +211,8 @@ void CopyFileAtomically(Call& call, const WString& source, const WString& destin
       ok = false;
     }
   }
-  if (ok && !MoveFileExW(W(temporary), W(destination), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (ok && !MoveFileExW(W(temporary), W(destination),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     call.FailWindows(u"Replace file failed", GetLastError());
     ok = false;
   }
@@ -280,7 +290,8 @@ bool RemoveOwnedPath(Call& call, const WString& path) {
   if (!CheckLocalPath(call, ParentOf(path), false)) return false;
   // Links are removed themselves, never followed; so is an entry whose attributes are unreadable.
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    const bool directory = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const bool directory =
+        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if (!(directory ? RemoveDirectoryW(W(path)) : DeleteFileW(W(path)))) {
       call.FailWindows(u"Unlink owned path failed", GetLastError());
       return false;
@@ -404,7 +415,8 @@ LUMRIK_COMMAND(NativeMoveFile) {
   RunCommand(capacity, top, extra, [](Call& call) {
     const WString source = call.Pop(), destination = call.Pop();
     if (!CheckLocalPath(call, source, false) || !CheckLocalPath(call, destination, true)) return;
-    if (!MoveFileExW(W(source), W(destination), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!MoveFileExW(W(source), W(destination),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       call.FailWindows(u"Atomic move failed", GetLastError());
     }
   });

@@ -57,7 +57,8 @@ std::vector<HANDLE> g_children;
 
 void Write(const std::string& text) {
   DWORD written = 0;
-  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written,
+            nullptr);
 }
 
 std::string Escape(const WString& text) {
@@ -65,7 +66,8 @@ std::string Escape(const WString& text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char16_t c = text[i];
     const bool high = c >= 0xD800 && c <= 0xDBFF;
-    const bool paired = high && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF;
+    const bool paired =
+        high && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF;
     if (c == u'\t') {
       out += "\\t";
     } else if (c == u'\n') {
@@ -104,7 +106,8 @@ WString Unescape(const std::string& field) {
     } else if (n == u'r') {
       out.push_back(u'\r');
     } else if (n == u'u' && i + 4 < raw.size()) {
-      out.push_back(static_cast<char16_t>(std::stoul(lumrik::native::Narrow(raw.substr(i + 1, 4)), nullptr, 16)));
+      out.push_back(static_cast<char16_t>(
+          std::stoul(lumrik::native::Narrow(raw.substr(i + 1, 4)), nullptr, 16)));
       i += 4;
     } else {
       out.push_back(n);
@@ -116,7 +119,8 @@ WString Unescape(const std::string& field) {
 // The installer's own elements: as long as their text, so that a longer text than the
 // capacity reaches the library unchanged.
 void PushRaw(const WString& text) {
-  const std::size_t chars = text.size() + 1 > static_cast<std::size_t>(g_capacity) ? text.size() + 1 : g_capacity;
+  const std::size_t chars =
+      text.size() + 1 > static_cast<std::size_t>(g_capacity) ? text.size() + 1 : g_capacity;
   auto* element = static_cast<StackElement*>(GlobalAlloc(GPTR, sizeof(StackElement) + 2 * chars));
   CopyMemory(element->text, text.data(), text.size() * 2);
   element->next = g_top;
@@ -142,7 +146,8 @@ std::vector<std::string> Split(const std::string& line) {
   std::size_t start = 0;
   while (true) {
     const std::size_t end = line.find('\t', start);
-    fields.push_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    fields.push_back(
+        line.substr(start, end == std::string::npos ? std::string::npos : end - start));
     if (end == std::string::npos) return fields;
     start = end + 1;
   }
@@ -169,7 +174,8 @@ void RunCall(const std::vector<std::string>& fields, bool on_thread) {
   if (on_thread) {
     PendingCall pending{command};
     // A worker's modest stack, so that deep recursion shows.
-    HANDLE thread = CreateThread(nullptr, 256 * 1024, &CallOnThread, &pending, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    HANDLE thread = CreateThread(nullptr, 256 * 1024, &CallOnThread, &pending,
+                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);
   } else {
@@ -196,7 +202,9 @@ int RunChild(const std::wstring& script, const std::wstring& dll) {
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) return -1;
+  if (!CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                      &info))
+    return -1;
   WaitForSingleObject(info.hProcess, INFINITE);
   DWORD code = 0;
   GetExitCodeProcess(info.hProcess, &code);
@@ -206,12 +214,14 @@ int RunChild(const std::wstring& script, const std::wstring& dll) {
 }
 
 std::string ReadAll(const std::wstring& path) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE file =
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return {};
   std::string bytes;
   char buffer[4096];
   DWORD read = 0;
-  while (ReadFile(file, buffer, sizeof(buffer), &read, nullptr) && read > 0) bytes.append(buffer, read);
+  while (ReadFile(file, buffer, sizeof(buffer), &read, nullptr) && read > 0)
+    bytes.append(buffer, read);
   CloseHandle(file);
   return bytes;
 }
@@ -254,8 +264,8 @@ int wmain(int argc, wchar_t** argv) {
     } else if (op == "eventstate") {
       for (std::size_t i = 0; i < g_events.size(); ++i) {
         if (g_event_names[i] == Wide(arg)) {
-          Write(std::string("eventstate\t") + (WaitForSingleObject(g_events[i], 0) == WAIT_OBJECT_0 ? "set" : "unset") +
-                "\n");
+          Write(std::string("eventstate\t") +
+                (WaitForSingleObject(g_events[i], 0) == WAIT_OBJECT_0 ? "set" : "unset") + "\n");
         }
       }
     } else if (op == "spawn" && fields.size() > 2) {
@@ -264,7 +274,8 @@ int wmain(int argc, wchar_t** argv) {
       STARTUPINFOW startup{};
       startup.cb = sizeof(startup);
       PROCESS_INFORMATION info{};
-      if (CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+      if (CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                         &startup, &info)) {
         CloseHandle(info.hThread);
         g_children.push_back(info.hProcess);
         Write("spawn\tok\n");
@@ -283,7 +294,8 @@ int wmain(int argc, wchar_t** argv) {
     } else if (op == "copyself") {
       wchar_t self[MAX_PATH];
       GetModuleFileNameW(nullptr, self, MAX_PATH);
-      Write(std::string("copyself\t") + (CopyFileW(self, Wide(arg).c_str(), FALSE) ? "ok" : "failed") + "\n");
+      Write(std::string("copyself\t") +
+            (CopyFileW(self, Wide(arg).c_str(), FALSE) ? "ok" : "failed") + "\n");
     } else if (op == "child") {
       Write("child\t" + std::to_string(RunChild(Wide(arg), dll)) + "\n");
     } else if (op == "mutex") {

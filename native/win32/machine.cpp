@@ -1,12 +1,15 @@
 // The maintenance lock, user and machine commands.
-#include "native/win32/plugin.hpp"
+// clang-format off: windows.h comes first, the other system headers rely on its types.
+#include <windows.h>
+// clang-format on
 
+#include <cJSON.h>
 #include <objbase.h>
 #include <sddl.h>
 #include <shlobj.h>
 #include <tlhelp32.h>
 
-#include <cJSON.h>
+#include "native/win32/plugin.hpp"
 
 namespace lumrik::native {
 
@@ -14,7 +17,8 @@ namespace {
 
 DWORD WINAPI HoldMaintenanceMutex(void* parameter) {
   auto* lock = static_cast<LockThread*>(parameter);
-  HANDLE mutex = CreateMutexExW(&lock->attributes, W(lock->name), 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
+  HANDLE mutex =
+      CreateMutexExW(&lock->attributes, W(lock->name), 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
   if (mutex != nullptr) {
     const DWORD wait = WaitForSingleObject(mutex, 0);
     lock->taken = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
@@ -36,7 +40,8 @@ void TakeMaintenanceLock(Call& call, const WString& scope, const WString& direct
   }
   auto canonical = ResolveCanonicalPath(call, directory);
   if (!canonical) return;
-  CharLowerBuffW(reinterpret_cast<wchar_t*>(canonical->data()), static_cast<DWORD>(canonical->size()));
+  CharLowerBuffW(reinterpret_cast<wchar_t*>(canonical->data()),
+                 static_cast<DWORD>(canonical->size()));
   const auto scope_utf8 = call.ToUtf8(scope);
   const auto path_utf8 = call.ToUtf8(*canonical);
   if (!scope_utf8 || !path_utf8) return;
@@ -48,8 +53,8 @@ void TakeMaintenanceLock(Call& call, const WString& scope, const WString& direct
   auto lock = std::make_unique<LockThread>();
   lock->name = MaintenanceMutexName(*digest);
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(W(WString(kMaintenanceMutexSecurity)), SDDL_REVISION_1,
-                                                            &descriptor, nullptr)) {
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          W(WString(kMaintenanceMutexSecurity)), SDDL_REVISION_1, &descriptor, nullptr)) {
     call.FailWindows(u"Mutex descriptor failed", GetLastError());
     return;
   }
@@ -149,7 +154,8 @@ void CheckClientProcesses(Call& call, const WString& first, const WString& secon
     DWORD size = static_cast<DWORD>(image.size());
     if (QueryFullProcessImageNameW(process.Get(), 0, image.data(), &size)) {
       const WString path = FromW(image.data(), size);
-      if (RunsFrom(path, first) || RunsFrom(path, second)) call.Fail(u"Client or browser processes are still running");
+      if (RunsFrom(path, first) || RunsFrom(path, second))
+        call.Fail(u"Client or browser processes are still running");
     } else if (const DWORD error = GetLastError(); error != ERROR_INVALID_PARAMETER) {
       call.FailWindows(u"Inspect client process failed", error);
     }
@@ -161,7 +167,8 @@ void CheckClientProcesses(Call& call, const WString& first, const WString& secon
 void CheckSpace(Call& call, const WString& directory, const WString& count) {
   ULARGE_INTEGER available{};
   bool known = false;
-  for (const WString& candidate : directory.empty() ? std::vector<WString>() : SelfAndAncestors(directory)) {
+  for (const WString& candidate :
+       directory.empty() ? std::vector<WString>() : SelfAndAncestors(directory)) {
     if (GetDiskFreeSpaceExW(W(candidate), &available, nullptr, nullptr)) {
       known = true;
       break;
@@ -203,7 +210,8 @@ LUMRIK_COMMAND(IsElevated) {
       Handle token(raw);
       TOKEN_ELEVATION elevation{};
       DWORD needed = 0;
-      if (!GetTokenInformation(token.Get(), TokenElevation, &elevation, sizeof(elevation), &needed)) {
+      if (!GetTokenInformation(token.Get(), TokenElevation, &elevation, sizeof(elevation),
+                               &needed)) {
         call.FailWindows(u"Inspect token elevation failed", GetLastError());
       } else {
         elevated = elevation.TokenIsElevated != 0;
@@ -214,7 +222,8 @@ LUMRIK_COMMAND(IsElevated) {
 }
 
 LUMRIK_COMMAND(InitUser) {
-  RunCommand(capacity, top, extra, [](Call& call) { State().trees.SetNative(call, InstallationUser(call)); });
+  RunCommand(capacity, top, extra,
+             [](Call& call) { State().trees.SetNative(call, InstallationUser(call)); });
 }
 
 LUMRIK_COMMAND(SignalEvent) {

@@ -1,13 +1,16 @@
 // The plain path rule, directory pins, protected directories and the path commands.
-#include "native/win32/plugin.hpp"
+// clang-format off: windows.h comes first, the other system headers rely on its types.
+#include <windows.h>
+// clang-format on
 
+#include <cJSON.h>
 #include <objbase.h>
 #include <sddl.h>
 #include <shlobj.h>
 
-#include <cJSON.h>
-
 #include <cstring>
+
+#include "native/win32/plugin.hpp"
 
 namespace lumrik::native {
 
@@ -21,14 +24,17 @@ bool IsDirectoryAttributes(DWORD attributes) {
 }
 
 // Opens a directory handle and makes sure it is a directory and no reparse point.
-HANDLE OpenCheckedDirectory(Call& call, const WString& path, DWORD share, const char16_t* open_failure) {
-  HANDLE h = CreateFileW(W(path), kPinAccess, share, nullptr, OPEN_EXISTING, kDirectoryFlags, nullptr);
+HANDLE OpenCheckedDirectory(Call& call, const WString& path, DWORD share,
+                            const char16_t* open_failure) {
+  HANDLE h =
+      CreateFileW(W(path), kPinAccess, share, nullptr, OPEN_EXISTING, kDirectoryFlags, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     call.FailWindows(open_failure, GetLastError());
     return INVALID_HANDLE_VALUE;
   }
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+  if (!GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     CloseHandle(h);
     call.Fail(u"Invalid directory handle");
@@ -58,14 +64,15 @@ bool GuardWritableDirectory(Call& call, const WString& path) {
     call.FailWindows(u"Create writable directory guard failed", ERROR_FILENAME_EXCED_RANGE);
     return false;
   }
-  Handle guard(CreateFileW(W(guard_path), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
-                           CREATE_NEW,
-                           FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN, nullptr));
+  Handle guard(CreateFileW(
+      W(guard_path), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+      FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN, nullptr));
   if (!guard.Valid()) {
     call.FailWindows(u"Create writable directory guard failed", GetLastError());
     return false;
   }
-  Handle second(OpenCheckedDirectory(call, path, FILE_SHARE_READ | FILE_SHARE_WRITE, u"Pin writable directory failed"));
+  Handle second(OpenCheckedDirectory(call, path, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     u"Pin writable directory failed"));
   first.Reset();
   if (!second.Valid()) return false;
   return PushPin(call, guard.Release()) && PushPin(call, second.Release());
@@ -73,14 +80,16 @@ bool GuardWritableDirectory(Call& call, const WString& path) {
 
 // Pins one existing level: writable at the path itself and under a mutable root.
 bool PinLevel(Call& call, const WString& level, WView whole) {
-  if (EqualFold(level, whole, FoldWindows) || IsUnderMutableRoot(level)) return GuardWritableDirectory(call, level);
+  if (EqualFold(level, whole, FoldWindows) || IsUnderMutableRoot(level))
+    return GuardWritableDirectory(call, level);
   if (!CheckLocalPath(call, level, false)) return false;
   HANDLE h = PinDirectoryHandle(call, level);
   return h != INVALID_HANDLE_VALUE && PushPin(call, h);
 }
 
 bool ConvertDescriptor(const WString& text, PSECURITY_DESCRIPTOR& descriptor) {
-  return ConvertStringSecurityDescriptorToSecurityDescriptorW(W(text), SDDL_REVISION_1, &descriptor, nullptr) != 0;
+  return ConvertStringSecurityDescriptorToSecurityDescriptorW(W(text), SDDL_REVISION_1, &descriptor,
+                                                              nullptr) != 0;
 }
 
 struct LocalMemory {
@@ -101,19 +110,22 @@ bool MatchesProtectedDescriptor(const WString& path, const WString& access_list)
   if (!GetFileSecurityW(W(path), what, actual, needed, &needed)) return false;
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
-  if (!GetSecurityDescriptorControl(actual, &control, &revision) || (control & SE_DACL_PROTECTED) == 0) return false;
+  if (!GetSecurityDescriptorControl(actual, &control, &revision) ||
+      (control & SE_DACL_PROTECTED) == 0)
+    return false;
   PSID actual_owner = nullptr, expected_owner = nullptr;
   BOOL defaulted = FALSE;
   if (!GetSecurityDescriptorOwner(actual, &actual_owner, &defaulted) ||
-      !GetSecurityDescriptorOwner(expected, &expected_owner, &defaulted) || actual_owner == nullptr ||
-      expected_owner == nullptr || !EqualSid(actual_owner, expected_owner)) {
+      !GetSecurityDescriptorOwner(expected, &expected_owner, &defaulted) ||
+      actual_owner == nullptr || expected_owner == nullptr ||
+      !EqualSid(actual_owner, expected_owner)) {
     return false;
   }
   BOOL actual_present = FALSE, expected_present = FALSE;
   PACL actual_dacl = nullptr, expected_dacl = nullptr;
   if (!GetSecurityDescriptorDacl(actual, &actual_present, &actual_dacl, &defaulted) ||
-      !GetSecurityDescriptorDacl(expected, &expected_present, &expected_dacl, &defaulted) || !actual_present ||
-      !expected_present || actual_dacl == nullptr || expected_dacl == nullptr) {
+      !GetSecurityDescriptorDacl(expected, &expected_present, &expected_dacl, &defaulted) ||
+      !actual_present || !expected_present || actual_dacl == nullptr || expected_dacl == nullptr) {
     return false;
   }
   return actual_dacl->AclSize == expected_dacl->AclSize &&
@@ -214,11 +226,13 @@ std::optional<WString> ResolveCanonicalPath(Call& call, const WString& path) {
   Handle pin(PinDirectoryHandle(call, path));
   if (!pin.Valid()) return std::nullopt;
   std::vector<wchar_t> buffer(1024);
-  const DWORD n = GetFinalPathNameByHandleW(pin.Get(), buffer.data(), 1024, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  const DWORD n = GetFinalPathNameByHandleW(pin.Get(), buffer.data(), 1024,
+                                            FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
   pin.Reset();
   const WString result = n >= 1 && n <= 1023 ? FromW(buffer.data(), n) : WString();
-  const bool drive = result.size() >= 6 && result.starts_with(u"\\\\?\\") && result[5] == u':' &&
-                     ((result[4] >= u'A' && result[4] <= u'Z') || (result[4] >= u'a' && result[4] <= u'z'));
+  const bool drive =
+      result.size() >= 6 && result.starts_with(u"\\\\?\\") && result[5] == u':' &&
+      ((result[4] >= u'A' && result[4] <= u'Z') || (result[4] >= u'a' && result[4] <= u'z'));
   if (!drive) {
     call.Fail(u"Unsupported canonical installation path");
     return std::nullopt;
@@ -251,7 +265,8 @@ LUMRIK_COMMAND(MakeDirectory) {
     if (CheckLocalPath(call, path, true)) {
       for (std::size_t end : LevelEnds(path)) {
         const WString level = path.substr(0, end);
-        if (GetFileAttributesW(W(level)) == INVALID_FILE_ATTRIBUTES && !CreateDirectoryW(W(level), nullptr)) {
+        if (GetFileAttributesW(W(level)) == INVALID_FILE_ATTRIBUTES &&
+            !CreateDirectoryW(W(level), nullptr)) {
           call.FailWindows(u"Create directory failed", GetLastError());
           break;
         }
@@ -273,7 +288,8 @@ LUMRIK_COMMAND(CheckProtectedDirectory) {
     if (!access_list || !CheckLocalPath(call, directory, false)) return;
     Handle pin(PinDirectoryHandle(call, directory));
     if (!pin.Valid()) return;
-    if (!MatchesProtectedDescriptor(directory, *access_list)) call.Fail(u"Protected directory ACL or owner mismatch");
+    if (!MatchesProtectedDescriptor(directory, *access_list))
+      call.Fail(u"Protected directory ACL or owner mismatch");
   });
 }
 
@@ -297,7 +313,8 @@ LUMRIK_COMMAND(SecureDirectory) {
       }
     }
     if (!GuardWritableDirectory(call, directory)) return;
-    if (!MatchesProtectedDescriptor(directory, *access_list)) call.Fail(u"Protected directory ACL or owner mismatch");
+    if (!MatchesProtectedDescriptor(directory, *access_list))
+      call.Fail(u"Protected directory ACL or owner mismatch");
   });
 }
 
@@ -305,7 +322,8 @@ LUMRIK_COMMAND(CommonData) {
   RunCommand(capacity, top, extra, [](Call& call) {
     PWSTR folder = nullptr;
     std::optional<WString> path;
-    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &folder))) path = FromW(folder);
+    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &folder)))
+      path = FromW(folder);
     CoTaskMemFree(folder);
     if (!path || !WideToUtf8(*path)) {
       call.Fail(u"Resolve ProgramData failed");

@@ -29,7 +29,9 @@ StackAllocator GlobalAllocator() { return StackAllocator{&GlobalZeroed, &GlobalR
 // The installer unloads a plug-in after each call unless it registers a callback; the
 // trees, pins and the lock must outlive the call that made them.
 void KeepLoaded(ExtraParameters* extra) {
-  if (extra == nullptr || extra->exec_flags == nullptr || extra->register_plugin_callback == nullptr) return;
+  if (extra == nullptr || extra->exec_flags == nullptr ||
+      extra->register_plugin_callback == nullptr)
+    return;
   if (extra->exec_flags->plugin_api_version < 0x00010000) return;
   extra->register_plugin_callback(g_module, &OnInstallerMessage);
 }
@@ -108,7 +110,8 @@ LUMRIK_COMMAND(JsonCount) {
 
 LUMRIK_COMMAND(JsonCopy) {
   RunCommand(capacity, top, extra, [](Call& call) {
-    const WString dest = call.Pop(), dest_pointer = call.Pop(), source = call.Pop(), source_pointer = call.Pop();
+    const WString dest = call.Pop(), dest_pointer = call.Pop(), source = call.Pop(),
+                  source_pointer = call.Pop();
     State().trees.Copy(call, dest, dest_pointer, source, source_pointer);
   });
 }

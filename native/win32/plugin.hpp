@@ -28,7 +28,9 @@ struct ExtraParameters {
 
 inline const wchar_t* W(const WString& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
 inline WString FromW(const wchar_t* s) { return WString(reinterpret_cast<const char16_t*>(s)); }
-inline WString FromW(const wchar_t* s, std::size_t n) { return WString(reinterpret_cast<const char16_t*>(s), n); }
+inline WString FromW(const wchar_t* s, std::size_t n) {
+  return WString(reinterpret_cast<const char16_t*>(s), n);
+}
 
 class Handle {
  public:
@@ -84,7 +86,9 @@ inline constexpr std::size_t kMaxMutableRoots = 32;
 inline constexpr std::size_t kMaxRootCharacters = 1023;
 inline constexpr std::size_t kMaxPins = 4096;
 
-inline bool IsMissing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+inline bool IsMissing(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
 
 // SHA-256 through the system's cryptography provider (files.cpp).
 std::optional<std::string> Sha256Hex(std::string_view bytes);
@@ -126,6 +130,6 @@ void RunCommand(int capacity, StackElement** top, ExtraParameters* extra, Body&&
 
 }  // namespace lumrik::native
 
-#define LUMRIK_COMMAND(name)                                                                              \
-  extern "C" void __cdecl name(HWND, int capacity, wchar_t*, ::lumrik::native::StackElement** top,      \
+#define LUMRIK_COMMAND(name)                                                                       \
+  extern "C" void __cdecl name(HWND, int capacity, wchar_t*, ::lumrik::native::StackElement** top, \
                                ::lumrik::native::ExtraParameters* extra)
