@@ -149,8 +149,6 @@ std::vector<Line> RunHost(const HostScript& script) {
   return lines;
 }
 
-std::vector<Line> Calls(const std::vector<Line>& lines) { return lines; }
-
 std::filesystem::path DriveC() { return std::filesystem::path(LUMRIK_WINE_PREFIX) / "drive_c"; }
 
 WineDirectory FreshDirectory(const std::string& name) {

@@ -27,8 +27,6 @@ class HostScript {
 
 // Runs the script in one host process and gives its output lines.
 std::vector<Line> RunHost(const HostScript& script);
-// The host printing nothing else than call results: the stack of each call, in order.
-std::vector<Line> Calls(const std::vector<Line>& lines);
 
 // A fresh directory for one test on the prefix's drive C:, as a Linux path and as C:\...
 struct WineDirectory {

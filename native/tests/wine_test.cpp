@@ -136,7 +136,7 @@ TEST(WinePaths, PinsMutableRootsAndDirectories) {
   fs::create_directories(dir.unix_path / "a");
   fs::create_directories(dir.unix_path / "pinned" / "inner");
   HostScript s;
-  s.Call("MakeDirectory", {w + "\\a\\b\\c"}).Call("PinPath", {w + "\\pinned"}).Raw({"echo"});
+  s.Call("MakeDirectory", {w + "\\a\\b\\c"}).Call("PinPath", {w + "\\pinned"});
   const auto first = RunHost(s);
   ASSERT_GE(first.size(), 2u);
   EXPECT_EQ(first[0], (Line{"MakeDirectory", ""}));
@@ -194,8 +194,11 @@ TEST(WinePaths, ProtectedDirectoriesCanonicalPathsAndCommonData) {
       .Call("JsonCount", {"native", ""})
       .Call("CommonData")
       .Call("JsonGet", {"native", "/path"})
-      .Call("Close");
-  const auto r = RunCalls(s, 14);
+      .Call("SecureDirectory", {w + "\\Existing", "AU"})
+      .Call("Inventory", {w + "\\Existing"})
+      .Call("Close")
+      .Call("Inventory", {w + "\\Existing"});
+  const auto r = RunCalls(s, 17);
   EXPECT_EQ(r[0], (Line{"SecureDirectory", "Create protected directory failed (Windows 3)"}));
   for (int i : {1, 2, 3})
     EXPECT_EQ(r[i], (Line{"SecureDirectory", "Invalid protected directory trustee"})) << i;
@@ -208,6 +211,12 @@ TEST(WinePaths, ProtectedDirectoriesCanonicalPathsAndCommonData) {
   EXPECT_EQ(r[9], (Line{"CanonicalPath", "Inspect path failed (Windows 2)"}));
   EXPECT_EQ(r[10], (Line{"JsonCount", "", "0"}));
   EXPECT_EQ(r[12], (Line{"JsonGet", "", "C:\\ProgramData", "string"}));
+  // An existing directory keeps its own access list (Wine keeps none, so it never matches) and
+  // stays pinned with its guard files until Close.
+  EXPECT_EQ(r[13], (Line{"SecureDirectory", "Protected directory ACL or owner mismatch"}));
+  EXPECT_TRUE(r[14][1].starts_with("Open file failed (Windows ")) << r[14][1];
+  EXPECT_EQ(r[16], (Line{"Inventory", ""}));
+  EXPECT_EQ(CountGuards(dir.unix_path / "Existing"), 0u);
   EXPECT_FALSE(fs::exists(dir.unix_path / "missing"));
 }
 
