@@ -286,6 +286,27 @@ TEST(WineFiles, HashVerifyAndInventory) {
       << saved;
 }
 
+TEST(WineFiles, HashLimitIsTwoGibibytes) {
+  const auto dir = FreshDirectory("hash-limit");
+  // Sparse files: nothing is written to disk.
+  WriteFile(dir.unix_path / "exact.bin", "");
+  fs::resize_file(dir.unix_path / "exact.bin", 2147483648ULL);
+  WriteFile(dir.unix_path / "over.bin", "");
+  fs::resize_file(dir.unix_path / "over.bin", 2147483649ULL);
+  HostScript s;
+  s.Call("Hash", {dir.windows_path + "\\exact.bin"})
+      .Call("JsonGet", {"native", "/size"})
+      .Call("Hash", {dir.windows_path + "\\over.bin"})
+      .Call("JsonCount", {"native", ""});
+  const auto r = RunCalls(s, 4);
+  EXPECT_EQ(r[0], (Line{"Hash", ""}));
+  EXPECT_EQ(r[1], (Line{"JsonGet", "", "2147483648", "number"}));
+  EXPECT_EQ(r[2], (Line{"Hash", "SHA-256 failed or file exceeds 2 GiB"}));
+  EXPECT_EQ(r[3], (Line{"JsonCount", "", "0"}));
+  std::error_code ec;
+  fs::remove_all(dir.unix_path, ec);
+}
+
 TEST(WineFiles, InventoryLimits) {
   const auto dir = FreshDirectory("inventory-limits");
   fs::create_directories(dir.unix_path / "many");
