@@ -98,7 +98,8 @@ HostScript& HostScript::Thread(const std::string& command, const std::vector<std
   return Raw(fields);
 }
 
-int RunProgram(const std::vector<std::string>& argv, std::string* output) {
+int RunProgram(const std::vector<std::string>& argv, std::string* output,
+               const std::filesystem::path& working_directory) {
   SetWineEnvironment();
   const auto out_path = ScratchDir() / ("out-" + UniqueName() + ".txt");
   posix_spawn_file_actions_t actions;
@@ -109,6 +110,8 @@ int RunProgram(const std::vector<std::string>& argv, std::string* output) {
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (!working_directory.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -123,12 +126,13 @@ int RunProgram(const std::vector<std::string>& argv, std::string* output) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::vector<Line> RunHost(const HostScript& script) {
+std::vector<Line> RunHost(const HostScript& script,
+                          const std::filesystem::path& working_directory) {
   const auto script_path = ScratchDir() / ("script-" + UniqueName() + ".txt");
   WriteFile(script_path, script.Text());
   std::string output;
   RunProgram({LUMRIK_WINE, LUMRIK_NATIVE_HOST, ZPath(script_path), ZPath(LUMRIK_NATIVE_DLL)},
-             &output);
+             &output, working_directory);
   std::filesystem::remove(script_path);
   std::vector<Line> lines;
   std::istringstream in(output);

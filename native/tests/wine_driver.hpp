@@ -25,8 +25,10 @@ class HostScript {
   std::string text_;
 };
 
-// Runs the script in one host process and gives its output lines.
-std::vector<Line> RunHost(const HostScript& script);
+// Runs the script in one host process (in the given working directory, if any) and gives
+// its output lines.
+std::vector<Line> RunHost(const HostScript& script,
+                          const std::filesystem::path& working_directory = {});
 
 // A fresh directory for one test on the prefix's drive C:, as a Linux path and as C:\...
 struct WineDirectory {
@@ -42,6 +44,7 @@ void WriteFile(const std::filesystem::path& path, const std::string& bytes);
 std::string ReadFile(const std::filesystem::path& path);
 
 // Runs a Linux program with the Wine environment; gives its exit code, output in *output.
-int RunProgram(const std::vector<std::string>& argv, std::string* output);
+int RunProgram(const std::vector<std::string>& argv, std::string* output,
+               const std::filesystem::path& working_directory = {});
 
 }  // namespace lumrik::native::testing

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "native/tests/wine_driver.hpp"
@@ -593,9 +594,8 @@ TEST(WineMachine, CheckProcessesLooksAtTheImageDirectory) {
 
 // Every command given nothing pushes its own refusal and leaves the disk alone.
 TEST(WineFrame, EmptyArgumentsAreRefused) {
-  const auto before = fs::directory_iterator(DriveC());
-  std::size_t entries_before = 0;
-  for ([[maybe_unused]] const auto& e : before) ++entries_before;
+  // Relative and empty paths would resolve against the working directory.
+  const auto dir = FreshDirectory("empty-arguments");
   const std::vector<std::pair<std::string, Line>> cases = {
       {"JsonSet", {"JsonSet", "Invalid JSON tree name"}},
       {"JsonLoad", {"JsonLoad", "Invalid JSON tree name"}},
@@ -626,14 +626,35 @@ TEST(WineFrame, EmptyArgumentsAreRefused) {
   HostScript s;
   for (const auto& c : cases) s.Call(c.first);
   s.Call("Hash").Call("Verify");
-  const auto r = RunCalls(s, cases.size() + 2);
+  // Relative paths are refused before anything is touched.
+  fs::create_directories(dir.unix_path / "keep");
+  WriteFile(dir.unix_path / "keep" / "file.txt", "kept");
+  const std::vector<std::pair<std::string, std::vector<std::string>>> relative = {
+      {"MakeDirectory", {"made"}},
+      {"RemoveTree", {"keep"}},
+      {"RemoveFile", {"keep\\file.txt"}},
+      {"RemoveOwnedTree", {"keep\\file.txt"}},
+      {"CopyFile", {"keep\\file.txt", "copy.txt"}},
+      {"MoveFile", {"keep\\file.txt", "moved.txt"}},
+  };
+  for (const auto& c : relative) s.Call(c.first, c.second);
+  auto r = RunHost(s, dir.unix_path);
+  ASSERT_EQ(r.size(), cases.size() + 2 + relative.size());
+  for (std::size_t i = 0; i < relative.size(); ++i) {
+    const auto& line = r[cases.size() + 2 + i];
+    EXPECT_EQ(line[0], relative[i].first);
+    EXPECT_NE(line[1], "") << relative[i].first;
+  }
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(r[i], cases[i].second);
   EXPECT_TRUE(r[cases.size()][1].starts_with("Open file failed (Windows ")) << r[cases.size()][1];
   EXPECT_TRUE(r[cases.size() + 1][1].starts_with("Open file failed (Windows "))
       << r[cases.size() + 1][1];
-  std::size_t entries_after = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(DriveC())) ++entries_after;
-  EXPECT_EQ(entries_after, entries_before);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(dir.unix_path)) {
+    left.push_back(fs::relative(entry.path(), dir.unix_path).string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"keep", "keep/file.txt"}));
 }
 
 }  // namespace
