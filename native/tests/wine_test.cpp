@@ -337,6 +337,7 @@ TEST(WineFiles, CopyMoveAndRemove) {
                   fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                   fs::perm_options::remove);
   WriteFile(u / "dest" / "target.txt", "old");
+  fs::create_directories(u / "dest" / "a-directory");
   WriteFile(u / "move-me.txt", "moved");
   fs::create_directories(u / "tree" / "a" / "b");
   WriteFile(u / "tree" / "a" / "b" / "f.txt", "x");
@@ -363,8 +364,9 @@ TEST(WineFiles, CopyMoveAndRemove) {
       .Call("RemoveOwnedTree", {"C:\\Data"})
       .Call("RemoveOwnedTree", {w + "\\not-there"})
       .Call("RemoveTree", {w + "\\tree"})
-      .Call("RemoveTree", {w + "\\tree"});
-  const auto r = RunCalls(s, 16);
+      .Call("RemoveTree", {w + "\\tree"})
+      .Call("CopyFile", {w + "\\readonly.txt", w + "\\dest\\a-directory"});
+  const auto r = RunCalls(s, 17);
   EXPECT_EQ(r[0], (Line{"CopyFile", ""}));
   EXPECT_EQ(r[1], (Line{"CopyFile", ""}));
   EXPECT_EQ(r[2], (Line{"CopyFile", "Inspect path failed (Windows 2)"}));
@@ -381,6 +383,8 @@ TEST(WineFiles, CopyMoveAndRemove) {
   EXPECT_EQ(r[13], (Line{"RemoveOwnedTree", ""}));
   EXPECT_EQ(r[14], (Line{"RemoveTree", ""}));
   EXPECT_EQ(r[15], (Line{"RemoveTree", ""}));
+  // The final move fails; the temporary copy of a read-only source must still go.
+  EXPECT_TRUE(r[16][1].starts_with("Replace file failed (Windows ")) << r[16][1];
   EXPECT_EQ(ReadFile(u / "dest" / "target.txt"), "moved");
   EXPECT_EQ(ReadFile(u / "dest" / "from-readonly.txt"), "read-only source");
   EXPECT_FALSE(fs::exists(u / "move-me.txt"));
