@@ -293,7 +293,10 @@ std::pair<std::string_view, std::string_view> SplitHostPort(std::string_view hos
 
 std::string UserInfo::String() const {
   std::string s = Escape(username, Mode::kUserPassword);
-  if (password) s += ":" + Escape(*password, Mode::kUserPassword);
+  if (password) {
+    s += ':';
+    s += Escape(*password, Mode::kUserPassword);
+  }
   return s;
 }
 

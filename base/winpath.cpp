@@ -215,7 +215,7 @@ Result<std::string> Rel(std::string_view basepath, std::string_view targpath) {
   if (base == ".") {
     base.clear();
   } else if (base.empty() && VolumeNameLen(base_vol) > 2) {
-    base = "\\";  // a bare UNC share is the root of that share
+    base.assign(1, kSeparator);  // a bare UNC share is the root of that share
   }
   const bool base_slashed = !base.empty() && base[0] == kSeparator;
   const bool targ_slashed = !targ.empty() && targ[0] == kSeparator;
