@@ -2,35 +2,12 @@
 
 #include <cstdint>
 
+#include "base/text.hpp"
+
 namespace lumrik::base::url {
 namespace {
 
 enum class Mode { kPath, kPathSegment, kHost, kZone, kUserPassword, kQueryComponent, kFragment };
-
-// Double-quoted with Go's escapes for the bytes an error message can meet here.
-// TODO(text): use base::text::Quote once it is on main.
-std::string QuoteForError(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 unsigned char Unhex(char c) {
@@ -68,7 +45,7 @@ bool ShouldEscape(unsigned char c, Mode mode) {
   return true;
 }
 
-Error EscapeError(std::string_view s) { return Error("invalid URL escape " + QuoteForError(s)); }
+Error EscapeError(std::string_view s) { return Error("invalid URL escape " + text::Quote(s)); }
 
 Result<std::string> Unescape(std::string_view s, Mode mode) {
   for (std::size_t i = 0; i < s.size();) {
@@ -86,7 +63,7 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
       continue;
     }
     if ((mode == Mode::kHost || mode == Mode::kZone) && c < 0x80 && c != '%' && c != '+' && ShouldEscape(c, mode))
-      return Fail(Error("invalid character " + QuoteForError(s.substr(i, 1)) + " in host name"));
+      return Fail(Error("invalid character " + text::Quote(s.substr(i, 1)) + " in host name"));
     ++i;
   }
   std::string out;
@@ -158,7 +135,7 @@ bool ValidUserinfo(std::string_view s) {
 }
 
 Error InvalidPort(std::string_view colon_port) {
-  return Error("invalid port " + QuoteForError(colon_port) + " after host");
+  return Error("invalid port " + text::Quote(colon_port) + " after host");
 }
 
 Result<std::string> ParseHost(std::string_view host) {
@@ -275,7 +252,7 @@ Result<URL> ParseNoFragment(std::string_view raw) {
 }
 
 Error ParseError(std::string_view raw, const Error& cause) {
-  return Error::WithCause("parse " + QuoteForError(raw) + ": " + cause.Text(), cause);
+  return Error::WithCause("parse " + text::Quote(raw) + ": " + cause.Text(), cause);
 }
 
 std::pair<std::string_view, std::string_view> SplitHostPort(std::string_view host_port) {

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "launcher/pending_text.hpp"
+#include "base/text.hpp"
 
 namespace lumrik::browserargs {
 namespace {

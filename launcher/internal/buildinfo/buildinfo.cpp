@@ -1,6 +1,6 @@
 #include "launcher/internal/buildinfo/buildinfo.hpp"
 
-#include "launcher/pending_text.hpp"
+#include "base/text.hpp"
 
 namespace lumrik::buildinfo {
 

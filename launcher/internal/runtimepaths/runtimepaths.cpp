@@ -4,7 +4,7 @@
 
 #include "base/winpath.hpp"
 #include "launcher/internal/buildinfo/buildinfo.hpp"
-#include "launcher/pending_text.hpp"
+#include "base/text.hpp"
 
 namespace lumrik::runtimepaths {
 namespace fs = std::filesystem;

@@ -1,0 +1,173 @@
+#include "launcher/internal/appconfig/appconfig.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/url.hpp"
+#include "base/winpath.hpp"
+#include "launcher/internal/browserargs/browserargs.hpp"
+#include "base/text.hpp"
+
+namespace lumrik::appconfig {
+namespace {
+
+base::Error SystemError(std::string_view op, const std::filesystem::path& path, int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return base::Errorf("{} {}: {}", op, path.string(), text);
+}
+
+// The whole file; nullopt when it does not exist.
+base::Result<std::optional<std::string>> ReadWholeFile(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return base::Fail(SystemError("open", path, errno));
+  }
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return base::Fail(SystemError("read", path, err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(data));
+}
+
+// Standard Base64 with padding, as a strict decoder reads it (line breaks skipped).
+std::optional<std::string> DecodeStdBase64(std::string_view in) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string s;
+  for (char c : in)
+    if (c != '\r' && c != '\n') s += c;
+  if (s.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); i += 4) {
+    const bool last = i + 4 == s.size();
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = s[i + static_cast<std::size_t>(k)];
+      if (c == '=' && last && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;  // data after padding
+      v[k] = value(c);
+      if (v[k] < 0) return std::nullopt;
+    }
+    const unsigned bits = static_cast<unsigned>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
+    out += static_cast<char>(bits >> 16 & 0xff);
+    if (pad < 2) out += static_cast<char>(bits >> 8 & 0xff);
+    if (pad < 1) out += static_cast<char>(bits & 0xff);
+  }
+  return out;
+}
+
+// An absolute "https" address with a host and no user information, query or fragment.
+std::optional<base::url::URL> PlainHTTPS(std::string_view raw) {
+  auto u = base::url::Parse(raw);
+  if (!u || !u->IsAbs() || u->scheme != "https" || u->host.empty() || u->user) return std::nullopt;
+  // An empty "?" or "#" still opens a query or fragment.
+  if (!u->raw_query.empty() || u->force_query || raw.find('#') != std::string_view::npos) return std::nullopt;
+  return std::move(*u);
+}
+
+std::string_view HostWithoutPort(std::string_view host) {
+  if (host.starts_with('[')) {
+    const std::size_t close = host.find(']');
+    return close == std::string_view::npos ? host : host.substr(1, close - 1);
+  }
+  if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) return host.substr(0, colon);
+  return host;
+}
+
+// A fully qualified name with its root dot names the same host.
+std::string_view WithoutRootDot(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  return host;
+}
+
+}  // namespace
+
+base::Result<Config> LoadConfig(const std::filesystem::path& path, Config* partial) {
+  Config cfg;
+  auto fail = [&](base::Error err) -> base::Result<Config> {
+    if (partial) *partial = cfg;
+    return base::Fail(std::move(err));
+  };
+  auto text = ReadWholeFile(path);
+  if (!text) return fail(base::Wrap(text.error(), "read config"));
+  if (!*text) return cfg;
+
+  if (auto decoded = base::json::DecodeLenient(std::string_view(**text), cfg); !decoded)
+    return fail(base::Wrap(decoded.error(), "parse config.json"));
+  if (base::text::TrimSpace(cfg.AppURL).empty()) return fail(base::Error("config app_url is required"));
+  if (auto args = browserargs::ValidateEnvironmentAdditional(cfg.BrowserEnvironmentArgs); !args)
+    return fail(base::Wrap(args.error(), "config browser_environment_additional_args"));
+  if (const char* key = std::getenv("IPDATA_API_KEY")) {
+    if (const std::string_view trimmed = base::text::TrimSpace(key); !trimmed.empty())
+      cfg.IPDataAPIKey = std::string(trimmed);
+  }
+  const Config defaults;
+  auto keep_positive = [](std::int64_t& value, std::int64_t fallback) {
+    if (value <= 0) value = fallback;
+  };
+  keep_positive(cfg.EnvironmentIPFingerprint.TimeoutMS, defaults.EnvironmentIPFingerprint.TimeoutMS);
+  keep_positive(cfg.Update.CheckIntervalMinutes, defaults.Update.CheckIntervalMinutes);
+  keep_positive(cfg.Update.RequestTimeoutSeconds, defaults.Update.RequestTimeoutSeconds);
+  keep_positive(cfg.Update.MandatoryApplyDelaySeconds, defaults.Update.MandatoryApplyDelaySeconds);
+  return cfg;
+}
+
+base::Result<> ValidateChannel(const Config& cfg, std::string_view channel, std::string_view production_host) {
+  const buildinfo::Identity identity = LUMRIK_TRY(buildinfo::ForChannel(channel));
+  if (cfg.Channel != channel)
+    return base::Failf("config channel {} does not match executable channel {}; reinstall the matching package",
+                       base::text::Quote(cfg.Channel), base::text::Quote(channel));
+  if (cfg.AppName != identity.DisplayName || cfg.HTTPServiceAddress != identity.BridgeAddress)
+    return base::Failf("config app_name or http_service_address does not match release channel");
+  const auto app = PlainHTTPS(cfg.AppURL);
+  if (!app) return base::Failf("config app_url must be an absolute HTTPS URL without credentials, query or fragment");
+
+  const std::string production = buildinfo::ProductionAddress(production_host);
+  if (channel == "stable") {
+    if (app->host != production_host || !(app->path.empty() || app->path == "/") || !app->raw_path.empty())
+      return base::Failf("production app_url must be {}", production);
+    for (const std::string& origin : cfg.HTTPAllowedOrigins)
+      if (origin != production) return base::Failf("production Origin is not allowed: {}", base::text::Quote(origin));
+    if (!cfg.Update.Enabled) return base::Failf("production automatic updates must be configured and enabled");
+  } else if (base::winpath::EqualFold(WithoutRootDot(HostWithoutPort(app->host)),
+                                      WithoutRootDot(HostWithoutPort(production_host)))) {
+    return base::Failf("test client must not use the production app_url");
+  }
+  if (!cfg.Update.Enabled) return base::Ok();
+
+  const auto manifest = PlainHTTPS(cfg.Update.ManifestURL);
+  if (!manifest || !manifest->path.ends_with("/latest.json"))
+    return base::Failf("update manifest_url must be an absolute HTTPS URL ending in /latest.json");
+  const auto key = DecodeStdBase64(cfg.Update.ManifestPublicKey);
+  if (!key || key->size() != 32) return base::Failf("update manifest_public_key must be a Base64 Ed25519 public key");
+  return base::Ok();
+}
+
+}  // namespace lumrik::appconfig
