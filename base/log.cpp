@@ -74,8 +74,8 @@ void SetLogPrefix(std::string prefix) {
   l.settings.prefix = std::move(prefix);
 }
 
-std::string FormatLogLine(std::string_view prefix, unsigned flags, std::chrono::system_clock::time_point when,
-                          std::string_view message) {
+std::string FormatLogLine(std::string_view prefix, unsigned flags,
+                          std::chrono::system_clock::time_point when, std::string_view message) {
   std::string line(prefix);
   if (flags & (kLogDate | kLogTime | kLogMicroseconds)) {
     const auto since_epoch = when.time_since_epoch();
@@ -92,7 +92,8 @@ std::string FormatLogLine(std::string_view prefix, unsigned flags, std::chrono::
     if (flags & (kLogTime | kLogMicroseconds)) {
       line += fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
       if (flags & kLogMicroseconds) {
-        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch - secs).count();
+        const auto micros =
+            std::chrono::duration_cast<std::chrono::microseconds>(since_epoch - secs).count();
         line += fmt::format(".{:06}", micros);
       }
       line += ' ';

@@ -4,13 +4,13 @@
 // standard error with date and time and no prefix.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/result.hpp"
 
@@ -57,7 +57,7 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
 }
 
 // The line as the logger writes it, for the given time.
-std::string FormatLogLine(std::string_view prefix, unsigned flags, std::chrono::system_clock::time_point when,
-                          std::string_view message);
+std::string FormatLogLine(std::string_view prefix, unsigned flags,
+                          std::chrono::system_clock::time_point when, std::string_view message);
 
 }  // namespace lumrik::base

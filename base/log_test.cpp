@@ -1,9 +1,8 @@
 #include "base/log.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -36,9 +35,11 @@ system_clock::time_point Fixed() {
 }
 
 TEST(LogTest, LineFormat) {
-  EXPECT_EQ(FormatLogLine("launcher[42] ", kLogDate | kLogTime | kLogMicroseconds | kLogUTC, Fixed(), "starting"),
+  EXPECT_EQ(FormatLogLine("launcher[42] ", kLogDate | kLogTime | kLogMicroseconds | kLogUTC,
+                          Fixed(), "starting"),
             "launcher[42] 2026/01/02 03:04:05.000042 starting\n");
-  EXPECT_EQ(FormatLogLine("", kLogStandardFlags | kLogUTC, Fixed(), "msg\n"), "2026/01/02 03:04:05 msg\n")
+  EXPECT_EQ(FormatLogLine("", kLogStandardFlags | kLogUTC, Fixed(), "msg\n"),
+            "2026/01/02 03:04:05 msg\n")
       << "no second line feed";
   EXPECT_EQ(FormatLogLine("p ", 0, Fixed(), ""), "p \n");
 
@@ -46,8 +47,8 @@ TEST(LogTest, LineFormat) {
   std::tm local{};
   localtime_r(&t, &local);
   EXPECT_EQ(FormatLogLine("", kLogDate | kLogMicroseconds, Fixed(), "x"),
-            fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}.000042 x\n", local.tm_year + 1900, local.tm_mon + 1,
-                        local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec))
+            fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}.000042 x\n", local.tm_year + 1900,
+                        local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec))
       << "local time unless asked for UTC";
 }
 
@@ -68,7 +69,8 @@ TEST(LogTest, SettingsAreSavedAndRestored) {
 }
 
 TEST(LogTest, ConcurrentLinesReachAnAppendedFileWhole) {
-  const auto path = std::filesystem::temp_directory_path() / fmt::format("log_test_{}.log", ::getpid());
+  const auto path =
+      std::filesystem::temp_directory_path() / fmt::format("log_test_{}.log", ::getpid());
   // Two descriptors on one file stand for two processes appending to the day's log.
   const int fd1 = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   const int fd2 = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -86,7 +88,8 @@ TEST(LogTest, ConcurrentLinesReachAnAppendedFileWhole) {
     });
   }
   auto other = FdLogOutput(fd2);
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(other->Write(fmt::format("other i={} {}\n", i, filler)));
+  for (int i = 0; i < 200; ++i)
+    ASSERT_TRUE(other->Write(fmt::format("other i={} {}\n", i, filler)));
   for (auto& th : threads) th.join();
   RestoreLoggerSettings(before);
   ::close(fd1);

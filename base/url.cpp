@@ -9,7 +9,9 @@ namespace {
 
 enum class Mode { kPath, kPathSegment, kHost, kZone, kUserPassword, kQueryComponent, kFragment };
 
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 unsigned char Unhex(char c) {
   if (c >= '0' && c <= '9') return static_cast<unsigned char>(c - '0');
   if (c >= 'a' && c <= 'f') return static_cast<unsigned char>(c - 'a' + 10);
@@ -20,26 +22,61 @@ bool ShouldEscape(unsigned char c, Mode mode) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
   if (mode == Mode::kHost || mode == Mode::kZone) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
+      case '"':
         return false;
-      default: break;
+      default:
+        break;
     }
   }
   switch (c) {
-    case '-': case '_': case '.': case '~':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
       return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
       switch (mode) {
-        case Mode::kPath: return c == '?';
-        case Mode::kPathSegment: return c == '/' || c == ';' || c == ',' || c == '?';
-        case Mode::kUserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
-        case Mode::kQueryComponent: return true;
-        case Mode::kFragment: return false;
-        default: break;
+        case Mode::kPath:
+          return c == '?';
+        case Mode::kPathSegment:
+          return c == '/' || c == ';' || c == ',' || c == '?';
+        case Mode::kUserPassword:
+          return c == '@' || c == '/' || c == '?' || c == ':';
+        case Mode::kQueryComponent:
+          return true;
+        case Mode::kFragment:
+          return false;
+        default:
+          break;
       }
       break;
-    default: break;
+    default:
+      break;
   }
   if (mode == Mode::kFragment && (c == '!' || c == '(' || c == ')' || c == '*')) return false;
   return true;
@@ -51,7 +88,8 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
   for (std::size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
-      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return Fail(EscapeError(s.substr(i, 3)));
+      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2]))
+        return Fail(EscapeError(s.substr(i, 3)));
       const std::string_view esc = s.substr(i, 3);
       // Hosts may only escape non-ASCII bytes, apart from "%25" before an IPv6 zone.
       if (mode == Mode::kHost && Unhex(s[i + 1]) < 8 && esc != "%25") return Fail(EscapeError(esc));
@@ -62,7 +100,8 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
       i += 3;
       continue;
     }
-    if ((mode == Mode::kHost || mode == Mode::kZone) && c < 0x80 && c != '%' && c != '+' && ShouldEscape(c, mode))
+    if ((mode == Mode::kHost || mode == Mode::kZone) && c < 0x80 && c != '%' && c != '+' &&
+        ShouldEscape(c, mode))
       return Fail(Error("invalid character " + text::Quote(s.substr(i, 1)) + " in host name"));
     ++i;
   }
@@ -102,8 +141,22 @@ std::string Escape(std::string_view s, Mode mode) {
 bool ValidEncoded(std::string_view s, Mode mode) {
   for (unsigned char c : s) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '@': case '[': case ']': case '%':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '@':
+      case '[':
+      case ']':
+      case '%':
         continue;
       default:
         if (ShouldEscape(c, mode)) return false;
@@ -124,8 +177,24 @@ bool ValidUserinfo(std::string_view s) {
   for (unsigned char c : s) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
     switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
-      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@':
         continue;
       default:
         return false;
@@ -158,7 +227,8 @@ Result<std::string> ParseHost(std::string_view host) {
 
 Result<> ParseAuthority(std::string_view authority, URL& u) {
   const std::size_t at = authority.rfind('@');
-  u.host = LUMRIK_TRY(ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1)));
+  u.host =
+      LUMRIK_TRY(ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1)));
   if (at == std::string_view::npos) return Ok();
   const std::string_view userinfo = authority.substr(0, at);
   if (!ValidUserinfo(userinfo)) return Failf("net/url: invalid userinfo");
@@ -326,7 +396,8 @@ Result<URL> Parse(std::string_view raw) {
   auto u = ParseNoFragment(without_fragment);
   if (!u) return Fail(ParseError(without_fragment, u.error()));
   if (hash == std::string_view::npos) return u;
-  if (auto set = SetFragment(*u, raw.substr(hash + 1)); !set) return Fail(ParseError(raw, set.error()));
+  if (auto set = SetFragment(*u, raw.substr(hash + 1)); !set)
+    return Fail(ParseError(raw, set.error()));
   return u;
 }
 

@@ -25,9 +25,9 @@ struct URL {
   std::string scheme;  // lower case
   std::string opaque;  // "mailto:x" keeps "x" here
   std::optional<UserInfo> user;
-  std::string host;      // "host" or "host:port"; IPv6 literals keep their brackets
-  std::string path;      // unescaped
-  std::string raw_path;  // the escaped form when it differs from the default encoding
+  std::string host;          // "host" or "host:port"; IPv6 literals keep their brackets
+  std::string path;          // unescaped
+  std::string raw_path;      // the escaped form when it differs from the default encoding
   bool omit_host = false;    // "scheme:/path": no "//"
   bool force_query = false;  // a trailing "?" with nothing after it
   std::string raw_query;     // without "?"

@@ -70,8 +70,10 @@ bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 std::size_t VolumeNameLen(std::string_view path) {
   if (path.size() >= 2 && path[1] == ':') return 2;
   if (path.empty() || !IsSeparator(path[0])) return 0;
-  if (HasPrefixFold(path, R"(\\.\UNC)")) return UncLen(path, std::string_view(R"(\\.\UNC\)").size());
-  if (HasPrefixFold(path, R"(\\.)") || HasPrefixFold(path, R"(\\?)") || HasPrefixFold(path, R"(\??)")) {
+  if (HasPrefixFold(path, R"(\\.\UNC)"))
+    return UncLen(path, std::string_view(R"(\\.\UNC\)").size());
+  if (HasPrefixFold(path, R"(\\.)") || HasPrefixFold(path, R"(\\?)") ||
+      HasPrefixFold(path, R"(\??)")) {
     // Device paths: the element after the prefix belongs to the volume.
     if (path.size() == 3) return 3;
     std::string_view rest = path.substr(4);
@@ -137,7 +139,8 @@ std::string Clean(std::string_view original) {
     }
     if (colon_first) {
       cleaned.insert(0, ".\\");
-    } else if (cleaned.size() >= 3 && IsSeparator(cleaned[0]) && cleaned[1] == '?' && cleaned[2] == '?') {
+    } else if (cleaned.size() >= 3 && IsSeparator(cleaned[0]) && cleaned[1] == '?' &&
+               cleaned[2] == '?') {
       cleaned.insert(0, "\\.");
     }
   }
@@ -199,7 +202,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
       if (a.substr(si, i - si) != b.substr(sj, j - sj)) return false;
       continue;
     }
-    if (ca != cb && u_foldCase(ca, U_FOLD_CASE_DEFAULT) != u_foldCase(cb, U_FOLD_CASE_DEFAULT)) return false;
+    if (ca != cb && u_foldCase(ca, U_FOLD_CASE_DEFAULT) != u_foldCase(cb, U_FOLD_CASE_DEFAULT))
+      return false;
   }
   return i == na && j == nb;
 }
@@ -219,16 +223,16 @@ Result<std::string> Rel(std::string_view basepath, std::string_view targpath) {
   }
   const bool base_slashed = !base.empty() && base[0] == kSeparator;
   const bool targ_slashed = !targ.empty() && targ[0] == kSeparator;
-  auto cannot = [&] {
-    return Failf("Rel: can't make {} relative to {}", targpath, basepath);
-  };
+  auto cannot = [&] { return Failf("Rel: can't make {} relative to {}", targpath, basepath); };
   if (base_slashed != targ_slashed || !EqualFold(base_vol, targ_vol)) return cannot();
   const std::size_t bl = base.size(), tl = targ.size();
   std::size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
   for (;;) {
     while (bi < bl && base[bi] != kSeparator) ++bi;
     while (ti < tl && targ[ti] != kSeparator) ++ti;
-    if (!EqualFold(std::string_view(targ).substr(t0, ti - t0), std::string_view(base).substr(b0, bi - b0))) break;
+    if (!EqualFold(std::string_view(targ).substr(t0, ti - t0),
+                   std::string_view(base).substr(b0, bi - b0)))
+      break;
     if (bi < bl) ++bi;
     if (ti < tl) ++ti;
     b0 = bi;

@@ -52,7 +52,8 @@ TEST(WinpathTest, Join) {
   EXPECT_EQ(Join({"C:", ""}), "C:.");
   EXPECT_EQ(Join({R"(\\host\share)", "foo"}), R"(\\host\share\foo)");
   EXPECT_EQ(Join({"//host/share", "foo/bar"}), R"(\\host\share\foo\bar)");
-  EXPECT_EQ(Join({R"(\)", R"(\\a)"}), R"(\a)") << "separators of later elements never form a UNC prefix";
+  EXPECT_EQ(Join({R"(\)", R"(\\a)"}), R"(\a)")
+      << "separators of later elements never form a UNC prefix";
   EXPECT_EQ(Join({R"(\)", "??"}), R"(\.\??)");
   EXPECT_EQ(Join({"", ""}), "");
   EXPECT_EQ(Join(std::vector<std::string>{R"(C:\Users\me)", "Lumrik", "..", "Lumrik-Test"}),
@@ -60,8 +61,9 @@ TEST(WinpathTest, Join) {
 }
 
 TEST(WinpathTest, IsAbsAndVolume) {
-  for (std::string_view p : {R"(C:\)", R"(c:\a\b)", "c:/a/b", R"(\\host\share)", R"(\\host\share\foo)",
-                             "//host/share/foo/bar", R"(\\?\a\b\c)", R"(\??\a\b\c)"})
+  for (std::string_view p :
+       {R"(C:\)", R"(c:\a\b)", "c:/a/b", R"(\\host\share)", R"(\\host\share\foo)",
+        "//host/share/foo/bar", R"(\\?\a\b\c)", R"(\??\a\b\c)"})
     EXPECT_TRUE(IsAbs(p)) << p;
   for (std::string_view p : {"", "c:", R"(c:a\b)", R"(\)", "/", R"(\Windows)", R"(c\)", "c::"})
     EXPECT_FALSE(IsAbs(p)) << p;
@@ -99,7 +101,8 @@ TEST(WinpathTest, Rel) {
     auto got = Rel(c.base, c.target);
     if (c.want == "err") {
       ASSERT_FALSE(got) << c.base << " -> " << c.target << " gave " << *got;
-      EXPECT_EQ(got.error().Text(), fmt::format("Rel: can't make {} relative to {}", c.target, c.base));
+      EXPECT_EQ(got.error().Text(),
+                fmt::format("Rel: can't make {} relative to {}", c.target, c.base));
     } else {
       ASSERT_TRUE(got) << c.base << " -> " << c.target << ": " << got.error().Text();
       EXPECT_EQ(*got, c.want) << c.base << " -> " << c.target;
@@ -130,7 +133,8 @@ TEST(WinpathTest, CaseInsensitiveComparisonAndContainment) {
       {R"(C:\a)", R"(D:\a\b)", false},
       {R"(C:\a)", R"(C:\a\..b)", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(SameOrChild(c.parent, c.candidate), c.inside) << c.parent << " / " << c.candidate;
+  for (const auto& c : cases)
+    EXPECT_EQ(SameOrChild(c.parent, c.candidate), c.inside) << c.parent << " / " << c.candidate;
 }
 
 TEST(WinpathTest, SplitBaseDir) {

@@ -107,7 +107,8 @@ base::Result<> EnableCrashOutput(int fd) {
     stack_t ss{};
     ss.ss_sp = g_alt_stack;
     ss.ss_size = kAltStackSize;
-    if (::sigaltstack(&ss, nullptr) != 0) return base::Failf("sigaltstack: {}", std::strerror(errno));
+    if (::sigaltstack(&ss, nullptr) != 0)
+      return base::Failf("sigaltstack: {}", std::strerror(errno));
   }
   struct sigaction action {};
   action.sa_sigaction = OnFatalSignal;

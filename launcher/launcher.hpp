@@ -59,10 +59,11 @@ class LauncherLogSession {
 // YYMMDD + "_launcher.log" for the local date of now.
 std::string logFileName(std::chrono::system_clock::time_point now);
 
-base::Result<std::unique_ptr<LauncherLogSession>> startLauncherLogging(std::chrono::system_clock::time_point now);
-base::Result<std::unique_ptr<LauncherLogSession>> startLauncherLoggingFor(std::string_view install_dir,
-                                                                          std::string_view local_app_data,
-                                                                          std::chrono::system_clock::time_point now);
+base::Result<std::unique_ptr<LauncherLogSession>> startLauncherLogging(
+    std::chrono::system_clock::time_point now);
+base::Result<std::unique_ptr<LauncherLogSession>> startLauncherLoggingFor(
+    std::string_view install_dir, std::string_view local_app_data,
+    std::chrono::system_clock::time_point now);
 
 // Sends the report of a fatal fault of the process to fd as well as standard error.
 base::Result<> EnableCrashOutput(int fd);

@@ -1,14 +1,14 @@
-#include <sys/wait.h>
-#include <unistd.h>
+#include "launcher/launcher.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
 #include <sstream>
 
 #include "launcher/internal/buildinfo/buildinfo.hpp"
-#include "launcher/launcher.hpp"
 
 namespace lumrik::launcher {
 namespace {
@@ -26,7 +26,8 @@ class TempDir {
  public:
   TempDir() {
     path_ = fs::temp_directory_path() /
-            fmt::format("launcher_test_{}_{}", ::getpid(), ::testing::UnitTest::GetInstance()->current_test_info()->name());
+            fmt::format("launcher_test_{}_{}", ::getpid(),
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(path_);
     fs::create_directories(path_ / "install");
     fs::create_directories(path_ / "appdata");
@@ -57,7 +58,15 @@ TEST(LauncherTest, CommandSwitchIsExact) {
   for (const auto& c : cases) {
     std::string ran, printed;
     auto result = runCommand(
-        c.args, [&] { ran = "run"; return base::Ok(); }, [&] { ran = "shutdown"; return base::Ok(); },
+        c.args,
+        [&] {
+          ran = "run";
+          return base::Ok();
+        },
+        [&] {
+          ran = "shutdown";
+          return base::Ok();
+        },
         [&](std::string_view text) {
           ran = "build-info";
           printed = text;
@@ -72,10 +81,12 @@ TEST(LauncherTest, CommandSwitchIsExact) {
   EXPECT_EQ(commandName({"--shutdown"}), "shutdown");
   EXPECT_EQ(commandName({"--shutdown", "x"}), "run");
 
-  auto failing = runCommand({"--shutdown"}, [] { return base::Ok(); }, [] { return base::Failf("boom"); });
+  auto failing = runCommand(
+      {"--shutdown"}, [] { return base::Ok(); }, [] { return base::Failf("boom"); });
   ASSERT_FALSE(failing);
   EXPECT_EQ(failing.error().Text(), "boom");
-  auto print_fails = runCommand({"--build-info"}, nullptr, nullptr, [](std::string_view) { return base::Failf("closed"); });
+  auto print_fails = runCommand({"--build-info"}, nullptr, nullptr,
+                                [](std::string_view) { return base::Failf("closed"); });
   ASSERT_FALSE(print_fails);
   EXPECT_EQ(print_fails.error().Text(), "closed") << "a failed write is the command's error";
 }
@@ -87,7 +98,8 @@ TEST(LauncherTest, BuildInfoLine) {
   const auto doc = nlohmann::ordered_json::parse(line);
   std::vector<std::string> keys;
   for (const auto& [k, v] : doc.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"build_time", "channel", "commit", "dirty", "product_id", "version"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"build_time", "channel", "commit", "dirty",
+                                            "product_id", "version"}));
   EXPECT_EQ(doc["channel"], std::string(buildinfo::Channel));
   EXPECT_EQ(doc["version"], std::string(buildinfo::Version));
   EXPECT_EQ(doc["dirty"], buildinfo::Dirty != "false");
@@ -128,10 +140,11 @@ TEST(LauncherTest, LogSessionWritesPrefixedLinesAppendsAndRestores) {
     EXPECT_TRUE((*session)->Close()) << "a second close does nothing";
   }
   base::Log("after");
-  const fs::path path = tmp.AppData() / buildinfo::ForChannel(buildinfo::Channel)->ProductID / "Launcher" / "Logs" /
-                        logFileName(now);
+  const fs::path path = tmp.AppData() / buildinfo::ForChannel(buildinfo::Channel)->ProductID /
+                        "Launcher" / "Logs" / logFileName(now);
   const std::string text = ReadFile(path);
-  const std::regex line(R"(launcher\[(\d+)\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} hello round=(\d)\n)");
+  const std::regex line(
+      R"(launcher\[(\d+)\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} hello round=(\d)\n)");
   auto begin = std::sregex_iterator(text.begin(), text.end(), line);
   std::vector<std::string> rounds;
   for (auto it = begin; it != std::sregex_iterator(); ++it) {
@@ -139,13 +152,15 @@ TEST(LauncherTest, LogSessionWritesPrefixedLinesAppendsAndRestores) {
     rounds.push_back((*it)[2]);
   }
   EXPECT_EQ(rounds, (std::vector<std::string>{"0", "1"})) << text;
-  EXPECT_EQ(before->lines, std::vector<std::string>{"after\n"}) << "the earlier output is back after Close";
+  EXPECT_EQ(before->lines, std::vector<std::string>{"after\n"})
+      << "the earlier output is back after Close";
   base::RestoreLoggerSettings(saved);
 }
 
 TEST(LauncherTest, LogSessionFailures) {
   TempDir tmp;
-  auto no_appdata = startLauncherLoggingFor(tmp.Install().string(), "  ", std::chrono::system_clock::now());
+  auto no_appdata =
+      startLauncherLoggingFor(tmp.Install().string(), "  ", std::chrono::system_clock::now());
   ASSERT_FALSE(no_appdata);
   EXPECT_EQ(no_appdata.error().Text(), "LOCALAPPDATA is required");
 
@@ -153,7 +168,8 @@ TEST(LauncherTest, LogSessionFailures) {
   const std::string product = buildinfo::ForChannel(buildinfo::Channel)->ProductID;
   fs::create_directories(tmp.AppData() / product);
   std::ofstream(tmp.AppData() / product / "Launcher") << "x";
-  auto blocked = startLauncherLoggingFor(tmp.Install().string(), tmp.AppData().string(), std::chrono::system_clock::now());
+  auto blocked = startLauncherLoggingFor(tmp.Install().string(), tmp.AppData().string(),
+                                         std::chrono::system_clock::now());
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().Text().starts_with("mkdir ")) << blocked.error().Text();
 }
@@ -174,7 +190,8 @@ TEST(LauncherTest, FatalFaultIsReportedInTheLog) {
   ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
   EXPECT_EQ(WTERMSIG(status), SIGABRT) << "the fault still ends the process as before";
   const std::string product = buildinfo::ForChannel(buildinfo::Channel)->ProductID;
-  const std::string text = ReadFile(tmp.AppData() / product / "Launcher" / "Logs" / logFileName(now));
+  const std::string text =
+      ReadFile(tmp.AppData() / product / "Launcher" / "Logs" / logFileName(now));
   EXPECT_NE(text.find("about to fail\n"), std::string::npos) << text;
   EXPECT_NE(text.find("fatal error: signal 6 (SIGABRT)"), std::string::npos) << text;
   EXPECT_NE(text.find("stack of the faulting task:"), std::string::npos) << text;

@@ -32,19 +32,22 @@ base::Result<> LauncherLogSession::Close() {
   base::RestoreLoggerSettings(std::move(previous_));
   std::optional<base::Error> file_error;
   const int fd = std::exchange(file_, -1);
-  if (::fsync(fd) != 0) file_error = base::Errorf("sync {}: {}", path_.string(), std::strerror(errno));
-  if (::close(fd) != 0 && !file_error) file_error = base::Errorf("close {}: {}", path_.string(), std::strerror(errno));
+  if (::fsync(fd) != 0)
+    file_error = base::Errorf("sync {}: {}", path_.string(), std::strerror(errno));
+  if (::close(fd) != 0 && !file_error)
+    file_error = base::Errorf("close {}: {}", path_.string(), std::strerror(errno));
   return base::FromOptional(base::Error::Join({std::move(crash_error), std::move(file_error)}));
 }
 
-base::Result<std::unique_ptr<LauncherLogSession>> startLauncherLogging(std::chrono::system_clock::time_point now) {
+base::Result<std::unique_ptr<LauncherLogSession>> startLauncherLogging(
+    std::chrono::system_clock::time_point now) {
   const fs::path exe = LUMRIK_TRY(app::ExecutablePath());
   return startLauncherLoggingFor(exe.parent_path().string(), runtimepaths::LocalAppData(), now);
 }
 
-base::Result<std::unique_ptr<LauncherLogSession>> startLauncherLoggingFor(std::string_view install_dir,
-                                                                          std::string_view local_app_data,
-                                                                          std::chrono::system_clock::time_point now) {
+base::Result<std::unique_ptr<LauncherLogSession>> startLauncherLoggingFor(
+    std::string_view install_dir, std::string_view local_app_data,
+    std::chrono::system_clock::time_point now) {
   const runtimepaths::Paths paths = LUMRIK_TRY(runtimepaths::Resolve(install_dir, local_app_data));
   std::error_code ec;
   fs::create_directories(paths.LauncherLogDir, ec);
@@ -54,7 +57,8 @@ base::Result<std::unique_ptr<LauncherLogSession>> startLauncherLoggingFor(std::s
   session->path_ = paths.LauncherLogDir / logFileName(now);
   // O_APPEND: every launcher process of the day adds whole lines to the same file.
   session->file_ = ::open(session->path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (session->file_ < 0) return base::Failf("open {}: {}", session->path_.string(), std::strerror(errno));
+  if (session->file_ < 0)
+    return base::Failf("open {}: {}", session->path_.string(), std::strerror(errno));
 
   session->previous_ = base::CurrentLoggerSettings();
   base::SetLogOutput(base::FdLogOutput(session->file_));

@@ -1,6 +1,7 @@
 // Runs the built launcher as a user would: its own install directory, a per-user root,
 // and a logon session of its own so that parallel tests never share an instance event.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,8 +9,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -47,9 +46,13 @@ struct Exit {
 
 class Child {
  public:
-  Child(pid_t pid, int pidfd, fs::path out, fs::path err) : pid_(pid), pidfd_(pidfd), out_(out), err_(err) {}
+  Child(pid_t pid, int pidfd, fs::path out, fs::path err)
+      : pid_(pid), pidfd_(pidfd), out_(out), err_(err) {}
   Child(Child&& o) noexcept
-      : pid_(std::exchange(o.pid_, -1)), pidfd_(std::exchange(o.pidfd_, -1)), out_(o.out_), err_(o.err_) {}
+      : pid_(std::exchange(o.pid_, -1)),
+        pidfd_(std::exchange(o.pidfd_, -1)),
+        out_(o.out_),
+        err_(o.err_) {}
   ~Child() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
@@ -62,7 +65,8 @@ class Child {
   // The exit, or nullopt when the process is still running at the limit.
   std::optional<Exit> Wait(Clock::duration limit = kLimit) {
     pollfd p{pidfd_, POLLIN, 0};
-    const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+    const int ms =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
     if (::poll(&p, 1, ms) <= 0) return std::nullopt;
     int status = 0;
     if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
@@ -100,12 +104,16 @@ class Sandbox {
   fs::path install() const { return root_ / "install"; }
   fs::path appdata() const { return root_ / "appdata"; }
   fs::path launcher() const { return install() / "Launcher"; }
-  fs::path userRoot() const { return appdata() / buildinfo::ForChannel(buildinfo::Channel)->ProductID; }
+  fs::path userRoot() const {
+    return appdata() / buildinfo::ForChannel(buildinfo::Channel)->ProductID;
+  }
   fs::path logDir() const { return userRoot() / "Launcher" / "Logs"; }
   fs::path logFile() const { return logDir() / logFileName(std::chrono::system_clock::now()); }
   std::string log() const { return ReadFile(logFile()); }
 
-  void WriteConfig(std::string_view text) const { std::ofstream(install() / "config.json") << text; }
+  void WriteConfig(std::string_view text) const {
+    std::ofstream(install() / "config.json") << text;
+  }
   // A configuration that passes every check of the build's channel.
   void WriteValidConfig() const {
     if (std::string_view(build_values::kChannel) == "stable") {
@@ -115,17 +123,19 @@ class Sandbox {
           R"("manifest_public_key":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="}}}})",
           build_values::kProductionHost));
     } else {
-      WriteConfig(R"({"channel":"test","app_name":"Lumrik Test","app_url":"https://staging.lumrik.example",)"
-                  R"("http_service_address":"127.0.0.1:18766"})");
+      WriteConfig(
+          R"({"channel":"test","app_name":"Lumrik Test","app_url":"https://staging.lumrik.example",)"
+          R"("http_service_address":"127.0.0.1:18766"})");
     }
   }
 
-  Child Start(const std::vector<std::string>& args, std::optional<std::string> local_app_data = std::nullopt) {
+  Child Start(const std::vector<std::string>& args,
+              std::optional<std::string> local_app_data = std::nullopt) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       const std::string_view kv(*e);
-      if (kv.starts_with("LOCALAPPDATA=") || kv.starts_with("XDG_SESSION_ID=") || kv.starts_with("XDG_DATA_HOME=") ||
-          kv.starts_with("IPDATA_API_KEY="))
+      if (kv.starts_with("LOCALAPPDATA=") || kv.starts_with("XDG_SESSION_ID=") ||
+          kv.starts_with("XDG_DATA_HOME=") || kv.starts_with("IPDATA_API_KEY="))
         continue;
       env.emplace_back(kv);
     }
@@ -138,8 +148,10 @@ class Sandbox {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     auto ptrs = [](std::vector<std::string>& v) {
       std::vector<char*> p;
       for (auto& s : v) p.push_back(s.data());
@@ -148,7 +160,8 @@ class Sandbox {
     };
     auto argp = ptrs(argv), envp = ptrs(env);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, argp.data(), envp.data());
+    const int rc =
+        ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, argp.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(rc, 0) << std::strerror(rc);
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -156,7 +169,8 @@ class Sandbox {
     return Child(pid, pidfd, out, err);
   }
 
-  Exit Run(const std::vector<std::string>& args, std::optional<std::string> local_app_data = std::nullopt) {
+  Exit Run(const std::vector<std::string>& args,
+           std::optional<std::string> local_app_data = std::nullopt) {
     auto exit = Start(args, local_app_data).Wait();
     EXPECT_TRUE(exit) << "launcher did not end";
     return exit.value_or(Exit{});
@@ -165,11 +179,13 @@ class Sandbox {
   // Waits, on file change notifications, until the day's log holds needle.
   static std::size_t Count(const std::string& text, std::string_view needle) {
     std::size_t n = 0;
-    for (std::size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
+    for (std::size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size())
+      ++n;
     return n;
   }
 
-  bool WaitForLog(std::string_view needle, std::size_t occurrences = 1, Clock::duration limit = kLimit) const {
+  bool WaitForLog(std::string_view needle, std::size_t occurrences = 1,
+                  Clock::duration limit = kLimit) const {
     const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (fd < 0) return false;
     fs::create_directories(logDir());
@@ -178,7 +194,8 @@ class Sandbox {
     bool found = false;
     while (!(found = Count(log(), needle) >= occurrences) && Clock::now() < deadline) {
       pollfd p{fd, POLLIN, 0};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (::poll(&p, 1, static_cast<int>(std::max<long>(left, 0))) > 0) {
         char buf[4096];
         while (::read(fd, buf, sizeof(buf)) > 0) {
@@ -196,8 +213,10 @@ class Sandbox {
 };
 
 std::string ChannelMismatch(std::string_view configured) {
-  return fmt::format("config channel \"{}\" does not match executable channel \"{}\"; reinstall the matching package",
-                     configured, build_values::kChannel);
+  return fmt::format(
+      "config channel \"{}\" does not match executable channel \"{}\"; reinstall the matching "
+      "package",
+      configured, build_values::kChannel);
 }
 
 TEST(LauncherProcessTest, BuildInfoPrintsOneSortedLineAndOpensNoLog) {
@@ -220,21 +239,26 @@ TEST(LauncherProcessTest, RunFailsOnConfigurationAndReleasesTheInstance) {
   const std::string log = box.log();
   const std::regex starting(fmt::format(
       R"(launcher\[(\d+)\] \d{{4}}/\d{{2}}/\d{{2}} \d{{2}}:\d{{2}}:\d{{2}}\.\d{{6}} starting pid=\1 command=run channel={} version={} commit={} dirty={} log="{}"\n)",
-      build_values::kChannel, std::regex_replace(std::string(build_values::kVersion), std::regex(R"(\.)"), R"(\.)"),
+      build_values::kChannel,
+      std::regex_replace(std::string(build_values::kVersion), std::regex(R"(\.)"), R"(\.)"),
       build_values::kCommit, build_values::kDirty, box.logFile().string()));
   EXPECT_TRUE(std::regex_search(log, starting)) << log;
-  EXPECT_NE(log.find("stopped with error command=run: " + ChannelMismatch("") + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("stopped with error command=run: " + ChannelMismatch("") + "\n"),
+            std::string::npos)
+      << log;
 
   box.WriteConfig(R"({"channel": "stable", "center_window": "yes"})");
   const Exit bad_json = box.Run({});
   EXPECT_EQ(bad_json.code, 1);
-  EXPECT_TRUE(bad_json.err.starts_with("parse config.json: ")) << bad_json.err
+  EXPECT_TRUE(bad_json.err.starts_with("parse config.json: "))
+      << bad_json.err
       << " (the first run released the instance, so this one got as far as the configuration)";
 
   box.WriteConfig(R"({"channel": "Stable"})");
   const Exit wrong = box.Run({"--SHUTDOWN"});
   EXPECT_EQ(wrong.code, 1);
-  EXPECT_EQ(wrong.err, ChannelMismatch("Stable") + "\n") << "--SHUTDOWN in capitals is the run command";
+  EXPECT_EQ(wrong.err, ChannelMismatch("Stable") + "\n")
+      << "--SHUTDOWN in capitals is the run command";
 }
 
 TEST(LauncherProcessTest, SecondInstanceLeavesAndShutdownStopsTheFirst) {
@@ -254,21 +278,25 @@ TEST(LauncherProcessTest, SecondInstanceLeavesAndShutdownStopsTheFirst) {
   EXPECT_EQ(ended->code, 0) << ended->err;
 
   const std::string log = box.log();
-  EXPECT_NE(log.find(" another Launcher instance is already running; exiting\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" another Launcher instance is already running; exiting\n"), std::string::npos)
+      << log;
   EXPECT_NE(log.find(" stopped normally command=shutdown\n"), std::string::npos) << log;
   const std::string pid = std::to_string(first.pid());
-  EXPECT_NE(log.find(fmt::format(R"(runtime initializing executable="{}")", box.launcher().string())), std::string::npos)
+  EXPECT_NE(
+      log.find(fmt::format(R"(runtime initializing executable="{}")", box.launcher().string())),
+      std::string::npos)
       << log;
-  EXPECT_NE(log.find(fmt::format(R"(runtime paths resolved install_dir="{}" user_root="{}")", box.install().string(),
-                                 box.userRoot().string())),
+  EXPECT_NE(log.find(fmt::format(R"(runtime paths resolved install_dir="{}" user_root="{}")",
+                                 box.install().string(), box.userRoot().string())),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find(fmt::format("configuration loaded channel={} http_service_enabled=true", build_values::kChannel)),
+  EXPECT_NE(log.find(fmt::format("configuration loaded channel={} http_service_enabled=true",
+                                 build_values::kChannel)),
             std::string::npos);
   // Three processes ran the run command or the shutdown command and each said so.
   EXPECT_EQ(Sandbox::Count(log, " stopped normally command=run\n"), 2u) << log;
-  for (const char* dir : {"MainBrowser/UserData", "Accounts", "Launcher/Logs", "Gateway/Config", "Gateway/Logs",
-                          "Gateway/Runtime", "Update"})
+  for (const char* dir : {"MainBrowser/UserData", "Accounts", "Launcher/Logs", "Gateway/Config",
+                          "Gateway/Logs", "Gateway/Runtime", "Update"})
     EXPECT_TRUE(fs::is_directory(box.userRoot() / dir)) << dir;
 
   // The instance is free again once the first launcher has ended.
@@ -300,7 +328,8 @@ TEST(LauncherProcessTest, MissingLocalAppData) {
   Sandbox box;
   const Exit e = box.Run({}, std::string());
   EXPECT_EQ(e.code, 1);
-  EXPECT_NE(e.err.find("open launcher log: LOCALAPPDATA is required\n"), std::string::npos) << e.err;
+  EXPECT_NE(e.err.find("open launcher log: LOCALAPPDATA is required\n"), std::string::npos)
+      << e.err;
   EXPECT_TRUE(e.err.ends_with("resolve runtime paths: LOCALAPPDATA is required\n")) << e.err;
 }
 

@@ -4,9 +4,9 @@
 
 #include "base/log.hpp"
 #include "base/sync.hpp"
+#include "base/text.hpp"
 #include "launcher/internal/appconfig/appconfig.hpp"
 #include "launcher/internal/buildinfo/buildinfo.hpp"
-#include "base/text.hpp"
 
 namespace lumrik::app {
 namespace fs = std::filesystem;
@@ -36,16 +36,20 @@ namespace {
 base::Result<> CreateDataDir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return base::Failf("create data dir {}: mkdir {}: {}", dir.string(), dir.string(), ec.message());
+  if (ec)
+    return base::Failf("create data dir {}: mkdir {}: {}", dir.string(), dir.string(),
+                       ec.message());
   return base::Ok();
 }
 
 // Everything after the instance is held; the caller releases the instance.
-base::Result<> runWithInstance(const runtimepaths::Paths& paths, const shutdownsignal::Listener& listener,
+base::Result<> runWithInstance(const runtimepaths::Paths& paths,
+                               const shutdownsignal::Listener& listener,
                                const base::Signal& interrupted) {
   const appconfig::Config cfg = LUMRIK_TRY(appconfig::LoadConfig(paths.ConfigFile));
   LUMRIK_TRY(appconfig::ValidateChannel(cfg, buildinfo::Channel));
-  base::Logf("configuration loaded channel={} http_service_enabled={}", cfg.Channel, cfg.HTTPServiceEnabled);
+  base::Logf("configuration loaded channel={} http_service_enabled={}", cfg.Channel,
+             cfg.HTTPServiceEnabled);
 
   for (const fs::path& dir : paths.WritableDirectories()) LUMRIK_TRY(CreateDataDir(dir));
 

@@ -1,8 +1,7 @@
 #include "launcher/internal/app/app.hpp"
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 
@@ -12,25 +11,30 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(AppTest, AcquireLauncherInstance) {
-  auto already = acquireLauncherInstance([]() -> base::Result<std::unique_ptr<shutdownsignal::Listener>> {
-    return base::Fail(*base::Error::Join({shutdownsignal::ErrAlreadyRunning, base::Error("close: bad handle")}));
-  });
+  auto already =
+      acquireLauncherInstance([]() -> base::Result<std::unique_ptr<shutdownsignal::Listener>> {
+        return base::Fail(*base::Error::Join(
+            {shutdownsignal::ErrAlreadyRunning, base::Error("close: bad handle")}));
+      });
   ASSERT_TRUE(already) << "a running launcher is no error, even with a failed close joined to it";
   EXPECT_FALSE(already->acquired);
   EXPECT_FALSE(already->listener);
 
-  auto wrapped = acquireLauncherInstance([]() -> base::Result<std::unique_ptr<shutdownsignal::Listener>> {
-    return base::Fail(base::Wrap(shutdownsignal::ErrAlreadyRunning, "context"));
-  });
+  auto wrapped =
+      acquireLauncherInstance([]() -> base::Result<std::unique_ptr<shutdownsignal::Listener>> {
+        return base::Fail(base::Wrap(shutdownsignal::ErrAlreadyRunning, "context"));
+      });
   ASSERT_TRUE(wrapped);
   EXPECT_FALSE(wrapped->acquired);
 
-  auto failed = acquireLauncherInstance([]() -> base::Result<std::unique_ptr<shutdownsignal::Listener>> {
-    return base::Failf("create launcher shutdown event: bind: permission denied");
-  });
+  auto failed =
+      acquireLauncherInstance([]() -> base::Result<std::unique_ptr<shutdownsignal::Listener>> {
+        return base::Failf("create launcher shutdown event: bind: permission denied");
+      });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(),
-            "listen for installer shutdown request: create launcher shutdown event: bind: permission denied");
+            "listen for installer shutdown request: create launcher shutdown event: bind: "
+            "permission denied");
 
   shutdownsignal::instanceEventName = [](std::string_view id) {
     return fmt::format("app-test-{}-{}", ::getpid(), id);

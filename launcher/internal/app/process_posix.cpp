@@ -16,7 +16,8 @@ base::Result<std::filesystem::path> ExecutablePath() {
   std::string buf(4096, '\0');
   const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
   if (n < 0) return base::Failf("readlink /proc/self/exe: {}", std::strerror(errno));
-  if (static_cast<std::size_t>(n) >= buf.size()) return base::Failf("readlink /proc/self/exe: path too long");
+  if (static_cast<std::size_t>(n) >= buf.size())
+    return base::Failf("readlink /proc/self/exe: path too long");
   buf.resize(static_cast<std::size_t>(n));
   return std::filesystem::path(buf);
 }
@@ -37,10 +38,15 @@ void OnSignal(int) {
 
 class PosixInterruptWatcher final : public InterruptWatcher {
  public:
-  PosixInterruptWatcher(int read_fd, int write_fd, int stop_read, int stop_write, struct sigaction old_int,
-                        struct sigaction old_term, std::function<void()> fn)
-      : read_fd_(read_fd), write_fd_(write_fd), stop_read_(stop_read), stop_write_(stop_write),
-        old_int_(old_int), old_term_(old_term) {
+  PosixInterruptWatcher(int read_fd, int write_fd, int stop_read, int stop_write,
+                        struct sigaction old_int, struct sigaction old_term,
+                        std::function<void()> fn)
+      : read_fd_(read_fd),
+        write_fd_(write_fd),
+        stop_read_(stop_read),
+        stop_write_(stop_write),
+        old_int_(old_int),
+        old_term_(old_term) {
     task_ = std::thread([this, fn = std::move(fn)] {
       for (;;) {
         pollfd fds[2] = {{stop_read_, POLLIN, 0}, {read_fd_, POLLIN, 0}};
@@ -72,9 +78,11 @@ class PosixInterruptWatcher final : public InterruptWatcher {
 
 }  // namespace
 
-base::Result<std::unique_ptr<InterruptWatcher>> InterruptWatcher::Start(std::function<void()> on_interrupt) {
+base::Result<std::unique_ptr<InterruptWatcher>> InterruptWatcher::Start(
+    std::function<void()> on_interrupt) {
   int signal_pipe[2], stop_pipe[2];
-  if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return base::Failf("pipe: {}", std::strerror(errno));
+  if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    return base::Failf("pipe: {}", std::strerror(errno));
   if (::pipe2(stop_pipe, O_CLOEXEC) != 0) {
     const int err = errno;
     ::close(signal_pipe[0]);
@@ -86,11 +94,13 @@ base::Result<std::unique_ptr<InterruptWatcher>> InterruptWatcher::Start(std::fun
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  struct sigaction old_int {}, old_term {};
+  struct sigaction old_int {
+  }, old_term{};
   ::sigaction(SIGINT, &action, &old_int);
   ::sigaction(SIGTERM, &action, &old_term);
   return std::unique_ptr<InterruptWatcher>(std::make_unique<PosixInterruptWatcher>(
-      signal_pipe[0], signal_pipe[1], stop_pipe[0], stop_pipe[1], old_int, old_term, std::move(on_interrupt)));
+      signal_pipe[0], signal_pipe[1], stop_pipe[0], stop_pipe[1], old_int, old_term,
+      std::move(on_interrupt)));
 }
 
 }  // namespace lumrik::app

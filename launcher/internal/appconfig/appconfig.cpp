@@ -7,17 +7,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/text.hpp"
 #include "base/url.hpp"
 #include "base/winpath.hpp"
 #include "launcher/internal/browserargs/browserargs.hpp"
-#include "base/text.hpp"
 
 namespace lumrik::appconfig {
 namespace {
 
 base::Error SystemError(std::string_view op, const std::filesystem::path& path, int err) {
   std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return base::Errorf("{} {}: {}", op, path.string(), text);
 }
 
@@ -88,7 +89,8 @@ std::optional<base::url::URL> PlainHTTPS(std::string_view raw) {
   auto u = base::url::Parse(raw);
   if (!u || !u->IsAbs() || u->scheme != "https" || u->host.empty() || u->user) return std::nullopt;
   // An empty "?" or "#" still opens a query or fragment.
-  if (!u->raw_query.empty() || u->force_query || raw.find('#') != std::string_view::npos) return std::nullopt;
+  if (!u->raw_query.empty() || u->force_query || raw.find('#') != std::string_view::npos)
+    return std::nullopt;
   return std::move(*u);
 }
 
@@ -97,7 +99,8 @@ std::string_view HostWithoutPort(std::string_view host) {
     const std::size_t close = host.find(']');
     return close == std::string_view::npos ? host : host.substr(1, close - 1);
   }
-  if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) return host.substr(0, colon);
+  if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos)
+    return host.substr(0, colon);
   return host;
 }
 
@@ -121,7 +124,8 @@ base::Result<Config> LoadConfig(const std::filesystem::path& path, Config* parti
 
   if (auto decoded = base::json::DecodeLenient(std::string_view(**text), cfg); !decoded)
     return fail(base::Wrap(decoded.error(), "parse config.json"));
-  if (base::text::TrimSpace(cfg.AppURL).empty()) return fail(base::Error("config app_url is required"));
+  if (base::text::TrimSpace(cfg.AppURL).empty())
+    return fail(base::Error("config app_url is required"));
   if (auto args = browserargs::ValidateEnvironmentAdditional(cfg.BrowserEnvironmentArgs); !args)
     return fail(base::Wrap(args.error(), "config browser_environment_additional_args"));
   if (const char* key = std::getenv("IPDATA_API_KEY")) {
@@ -132,30 +136,38 @@ base::Result<Config> LoadConfig(const std::filesystem::path& path, Config* parti
   auto keep_positive = [](std::int64_t& value, std::int64_t fallback) {
     if (value <= 0) value = fallback;
   };
-  keep_positive(cfg.EnvironmentIPFingerprint.TimeoutMS, defaults.EnvironmentIPFingerprint.TimeoutMS);
+  keep_positive(cfg.EnvironmentIPFingerprint.TimeoutMS,
+                defaults.EnvironmentIPFingerprint.TimeoutMS);
   keep_positive(cfg.Update.CheckIntervalMinutes, defaults.Update.CheckIntervalMinutes);
   keep_positive(cfg.Update.RequestTimeoutSeconds, defaults.Update.RequestTimeoutSeconds);
   keep_positive(cfg.Update.MandatoryApplyDelaySeconds, defaults.Update.MandatoryApplyDelaySeconds);
   return cfg;
 }
 
-base::Result<> ValidateChannel(const Config& cfg, std::string_view channel, std::string_view production_host) {
+base::Result<> ValidateChannel(const Config& cfg, std::string_view channel,
+                               std::string_view production_host) {
   const buildinfo::Identity identity = LUMRIK_TRY(buildinfo::ForChannel(channel));
   if (cfg.Channel != channel)
-    return base::Failf("config channel {} does not match executable channel {}; reinstall the matching package",
-                       base::text::Quote(cfg.Channel), base::text::Quote(channel));
+    return base::Failf(
+        "config channel {} does not match executable channel {}; reinstall the matching package",
+        base::text::Quote(cfg.Channel), base::text::Quote(channel));
   if (cfg.AppName != identity.DisplayName || cfg.HTTPServiceAddress != identity.BridgeAddress)
     return base::Failf("config app_name or http_service_address does not match release channel");
   const auto app = PlainHTTPS(cfg.AppURL);
-  if (!app) return base::Failf("config app_url must be an absolute HTTPS URL without credentials, query or fragment");
+  if (!app)
+    return base::Failf(
+        "config app_url must be an absolute HTTPS URL without credentials, query or fragment");
 
   const std::string production = buildinfo::ProductionAddress(production_host);
   if (channel == "stable") {
-    if (app->host != production_host || !(app->path.empty() || app->path == "/") || !app->raw_path.empty())
+    if (app->host != production_host || !(app->path.empty() || app->path == "/") ||
+        !app->raw_path.empty())
       return base::Failf("production app_url must be {}", production);
     for (const std::string& origin : cfg.HTTPAllowedOrigins)
-      if (origin != production) return base::Failf("production Origin is not allowed: {}", base::text::Quote(origin));
-    if (!cfg.Update.Enabled) return base::Failf("production automatic updates must be configured and enabled");
+      if (origin != production)
+        return base::Failf("production Origin is not allowed: {}", base::text::Quote(origin));
+    if (!cfg.Update.Enabled)
+      return base::Failf("production automatic updates must be configured and enabled");
   } else if (base::winpath::EqualFold(WithoutRootDot(HostWithoutPort(app->host)),
                                       WithoutRootDot(HostWithoutPort(production_host)))) {
     return base::Failf("test client must not use the production app_url");
@@ -166,7 +178,8 @@ base::Result<> ValidateChannel(const Config& cfg, std::string_view channel, std:
   if (!manifest || !manifest->path.ends_with("/latest.json"))
     return base::Failf("update manifest_url must be an absolute HTTPS URL ending in /latest.json");
   const auto key = DecodeStdBase64(cfg.Update.ManifestPublicKey);
-  if (!key || key->size() != 32) return base::Failf("update manifest_public_key must be a Base64 Ed25519 public key");
+  if (!key || key->size() != 32)
+    return base::Failf("update manifest_public_key must be a Base64 Ed25519 public key");
   return base::Ok();
 }
 

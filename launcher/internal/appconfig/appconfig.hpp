@@ -46,8 +46,9 @@ struct Config {
   bool HTTPServiceEnabled = true;
   std::string HTTPServiceAddress = "127.0.0.1:18765";
   std::vector<std::string> HTTPAllowedOrigins;
-  std::map<std::string, std::string> Environment{
-      {"GOOGLE_API_KEY", "no"}, {"GOOGLE_DEFAULT_CLIENT_ID", "no"}, {"GOOGLE_DEFAULT_CLIENT_SECRET", "no"}};
+  std::map<std::string, std::string> Environment{{"GOOGLE_API_KEY", "no"},
+                                                 {"GOOGLE_DEFAULT_CLIENT_ID", "no"},
+                                                 {"GOOGLE_DEFAULT_CLIENT_SECRET", "no"}};
   std::string IPDataAPIKey;
   IPFingerprintConfig EnvironmentIPFingerprint;
   UpdateConfig Update;
@@ -67,7 +68,8 @@ base::Result<> ValidateChannel(const Config& cfg, std::string_view channel,
 namespace lumrik::base::json {
 template <>
 struct Record<appconfig::IPFingerprintConfig> {
-  static constexpr auto fields = std::tuple{Field("timeout_ms", &appconfig::IPFingerprintConfig::TimeoutMS)};
+  static constexpr auto fields =
+      std::tuple{Field("timeout_ms", &appconfig::IPFingerprintConfig::TimeoutMS)};
 };
 template <>
 struct Record<appconfig::UpdateConfig> {

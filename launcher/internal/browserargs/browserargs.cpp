@@ -7,8 +7,8 @@
 namespace lumrik::browserargs {
 namespace {
 
-constexpr std::array<std::string_view, 4> kLauncherOwnedSwitches{"ep", "lumrik-launch", "single-argument",
-                                                                 "user-data-dir"};
+constexpr std::array<std::string_view, 4> kLauncherOwnedSwitches{
+    "ep", "lumrik-launch", "single-argument", "user-data-dir"};
 
 bool LauncherOwned(std::string_view name) {
   for (std::string_view owned : kLauncherOwnedSwitches)
@@ -44,7 +44,8 @@ base::Result<> ValidateEnvironmentAdditional(const std::vector<std::string>& arg
   for (const std::string& argument : arguments) {
     const std::string_view trimmed = base::text::TrimSpace(argument);
     if (trimmed == "--")
-      return base::Failf("Chromium switch terminator {} is reserved by Launcher", base::text::Quote(argument));
+      return base::Failf("Chromium switch terminator {} is reserved by Launcher",
+                         base::text::Quote(argument));
     if (auto sw = chromiumSwitch(trimmed); sw && LauncherOwned(sw->name))
       return base::Failf("Chromium switch {} is reserved by Launcher", base::text::Quote(argument));
   }
@@ -57,13 +58,16 @@ base::Result<> ValidateEnvironmentLaunch(const std::vector<std::string>& argumen
     const std::string_view trimmed = base::text::TrimSpace(argument);
     const std::string quoted = base::text::Quote(argument);
     if (trimmed == "--")
-      return base::Failf("Chromium switch terminator {} would hide Launcher-owned switches", quoted);
+      return base::Failf("Chromium switch terminator {} would hide Launcher-owned switches",
+                         quoted);
     const auto sw = chromiumSwitch(trimmed);
     if (!sw) continue;
     if (sw->name == "ep")
-      return base::Failf("browser arguments already contain Launcher-owned endpoint switch {}", quoted);
+      return base::Failf("browser arguments already contain Launcher-owned endpoint switch {}",
+                         quoted);
     if (sw->name == "lumrik-launch") {
-      if (sw->value != "environment") return base::Failf("environment Chromium has invalid launch mode {}", quoted);
+      if (sw->value != "environment")
+        return base::Failf("environment Chromium has invalid launch mode {}", quoted);
       ++launch_modes;
     } else if (sw->name == "user-data-dir") {
       if (base::text::TrimSpace(sw->value).empty())
@@ -74,9 +78,11 @@ base::Result<> ValidateEnvironmentLaunch(const std::vector<std::string>& argumen
     }
   }
   if (launch_modes != 1)
-    return base::Failf("environment Chromium requires exactly one lumrik-launch switch, got {}", launch_modes);
+    return base::Failf("environment Chromium requires exactly one lumrik-launch switch, got {}",
+                       launch_modes);
   if (user_data_dirs != 1)
-    return base::Failf("environment Chromium requires exactly one user-data-dir switch, got {}", user_data_dirs);
+    return base::Failf("environment Chromium requires exactly one user-data-dir switch, got {}",
+                       user_data_dirs);
   return base::Ok();
 }
 

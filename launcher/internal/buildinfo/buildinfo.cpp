@@ -10,7 +10,8 @@ std::string ProductionAddress(std::string_view production_host) {
 
 base::Result<Identity> ForChannel(std::string_view channel) {
   if (channel == "stable") return Identity{"stable", "Lumrik", "prod", "Lumrik", "127.0.0.1:18765"};
-  if (channel == "test") return Identity{"test", "Lumrik-Test", "test", "Lumrik Test", "127.0.0.1:18766"};
+  if (channel == "test")
+    return Identity{"test", "Lumrik-Test", "test", "Lumrik Test", "127.0.0.1:18766"};
   return base::Failf("unknown release channel {}", base::text::Quote(channel));
 }
 

@@ -6,8 +6,10 @@ namespace lumrik::buildinfo {
 namespace {
 
 TEST(BuildinfoTest, ChannelIdentities) {
-  EXPECT_EQ(ForChannel("stable").value(), (Identity{"stable", "Lumrik", "prod", "Lumrik", "127.0.0.1:18765"}));
-  EXPECT_EQ(ForChannel("test").value(), (Identity{"test", "Lumrik-Test", "test", "Lumrik Test", "127.0.0.1:18766"}));
+  EXPECT_EQ(ForChannel("stable").value(),
+            (Identity{"stable", "Lumrik", "prod", "Lumrik", "127.0.0.1:18765"}));
+  EXPECT_EQ(ForChannel("test").value(),
+            (Identity{"test", "Lumrik-Test", "test", "Lumrik Test", "127.0.0.1:18766"}));
   for (std::string_view bad : {"", "Stable", "TEST", " test", "prod"}) {
     auto id = ForChannel(bad);
     ASSERT_FALSE(id) << bad;
@@ -16,11 +18,13 @@ TEST(BuildinfoTest, ChannelIdentities) {
 }
 
 TEST(BuildinfoTest, MetadataMembersAndDirtyFlag) {
-  BuildValues values{"test", "0.1.11", "0123456789abcdef0123456789abcdef01234567", "false", "2026-01-02T03:04:05.5Z"};
+  BuildValues values{"test", "0.1.11", "0123456789abcdef0123456789abcdef01234567", "false",
+                     "2026-01-02T03:04:05.5Z"};
   auto meta = Metadata(values);
   ASSERT_TRUE(meta) << meta.error().Text();
-  EXPECT_EQ(meta->dump(),
-            R"({"build_time":"2026-01-02T03:04:05.5Z","channel":"test","commit":"0123456789abcdef0123456789abcdef01234567","dirty":false,"product_id":"Lumrik-Test","version":"0.1.11"})");
+  EXPECT_EQ(
+      meta->dump(),
+      R"({"build_time":"2026-01-02T03:04:05.5Z","channel":"test","commit":"0123456789abcdef0123456789abcdef01234567","dirty":false,"product_id":"Lumrik-Test","version":"0.1.11"})");
   for (std::string_view dirty : {"", "true", "False", "1"}) {
     values.dirty = dirty;
     EXPECT_EQ(Metadata(values).value()["dirty"], true) << "dirty=" << dirty;

@@ -9,7 +9,8 @@ std::string LocalAppData() {
   // reported the way the Windows program reports it.
   if (const char* v = std::getenv("LOCALAPPDATA")) return v;
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) return xdg;
-  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.local/share";
+  if (const char* home = std::getenv("HOME"); home && *home)
+    return std::string(home) + "/.local/share";
   return "";
 }
 

@@ -2,9 +2,9 @@
 
 #include <system_error>
 
+#include "base/text.hpp"
 #include "base/winpath.hpp"
 #include "launcher/internal/buildinfo/buildinfo.hpp"
-#include "base/text.hpp"
 
 namespace lumrik::runtimepaths {
 namespace fs = std::filesystem;
@@ -35,7 +35,7 @@ std::string ExecutableName(std::string_view stem) { return std::string(stem); }
 #endif
 
 std::vector<fs::path> Paths::WritableDirectories() const {
-  return {MainBrowserUserDataDir, AccountDataRoot, LauncherLogDir, GatewayConfigDir,
+  return {MainBrowserUserDataDir, AccountDataRoot,   LauncherLogDir, GatewayConfigDir,
           GatewayLogDir,          GatewayWorkingDir, UpdateDir};
 }
 
@@ -50,7 +50,8 @@ bool SameOrChild(const fs::path& parent, const fs::path& candidate) {
   for (const fs::path& component : p_rel) {
     if (component.empty() || component == ".") continue;  // trailing separator, empty path
     while (ci != c_rel.end() && (ci->empty() || *ci == ".")) ++ci;
-    if (ci == c_rel.end() || !base::winpath::EqualFold(component.string(), ci->string())) return false;
+    if (ci == c_rel.end() || !base::winpath::EqualFold(component.string(), ci->string()))
+      return false;
     ++ci;
   }
   return true;

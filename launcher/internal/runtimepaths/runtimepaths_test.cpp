@@ -16,12 +16,15 @@ TEST(RuntimepathsTest, ResolvesEveryPathForEachChannel) {
   EXPECT_EQ(p->ConfigFile, "/opt/lumrik/bin/config.json");
   EXPECT_EQ(p->GatewayExecutable, "/opt/lumrik/bin/" + ExecutableName("Portvane"));
   EXPECT_EQ(p->UserRoot, "/home/me/.local/share/Lumrik-Test");
-  EXPECT_EQ(p->ChromiumExecutable, "/home/me/.local/share/Lumrik-Test/Chrome-bin/" + ExecutableName("chrome"));
-  const std::vector<fs::path> want{
-      "/home/me/.local/share/Lumrik-Test/MainBrowser/UserData", "/home/me/.local/share/Lumrik-Test/Accounts",
-      "/home/me/.local/share/Lumrik-Test/Launcher/Logs",        "/home/me/.local/share/Lumrik-Test/Gateway/Config",
-      "/home/me/.local/share/Lumrik-Test/Gateway/Logs",         "/home/me/.local/share/Lumrik-Test/Gateway/Runtime",
-      "/home/me/.local/share/Lumrik-Test/Update"};
+  EXPECT_EQ(p->ChromiumExecutable,
+            "/home/me/.local/share/Lumrik-Test/Chrome-bin/" + ExecutableName("chrome"));
+  const std::vector<fs::path> want{"/home/me/.local/share/Lumrik-Test/MainBrowser/UserData",
+                                   "/home/me/.local/share/Lumrik-Test/Accounts",
+                                   "/home/me/.local/share/Lumrik-Test/Launcher/Logs",
+                                   "/home/me/.local/share/Lumrik-Test/Gateway/Config",
+                                   "/home/me/.local/share/Lumrik-Test/Gateway/Logs",
+                                   "/home/me/.local/share/Lumrik-Test/Gateway/Runtime",
+                                   "/home/me/.local/share/Lumrik-Test/Update"};
   EXPECT_EQ(p->WritableDirectories(), want);
   EXPECT_EQ(p->MainBrowserUserDataDir, want[0]);
   EXPECT_EQ(p->UpdateDir, want[6]);
@@ -46,7 +49,8 @@ TEST(RuntimepathsTest, Refusals) {
       {"/opt/x", "  ", "stable", "LOCALAPPDATA is required"},
       {"/opt/x", "", "test", "LOCALAPPDATA is required"},
       // Overlap in either direction or equality, in any letter case.
-      {"/data/Lumrik/bin", "/data", "stable", "install directory and per-user root must not overlap"},
+      {"/data/Lumrik/bin", "/data", "stable",
+       "install directory and per-user root must not overlap"},
       {"/data/LUMRIK", "/data", "stable", "install directory and per-user root must not overlap"},
       {"/data", "/data", "stable", "install directory and per-user root must not overlap"},
       {"/", "/data", "test", "install directory and per-user root must not overlap"},

@@ -59,7 +59,8 @@ int FdOf(Event& e) { return static_cast<FdEvent&>(e).fd.get(); }
 // login session (XDG_SESSION_ID, when the session manager sets it) take its place.
 base::Result<sockaddr_un> AddressFor(std::string_view name, socklen_t& len) {
   const char* session = std::getenv("XDG_SESSION_ID");
-  std::string abstract = fmt::format("lumrik-event/{}/{}/{}", ::geteuid(), session ? session : "", name);
+  std::string abstract =
+      fmt::format("lumrik-event/{}/{}/{}", ::geteuid(), session ? session : "", name);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (abstract.size() + 1 > sizeof(addr.sun_path) || abstract.find('\0') != std::string::npos)
@@ -110,7 +111,8 @@ base::Result<std::unique_ptr<Event>> CreateCancelEvent() {
 base::Result<> SetCancelEvent(Event& cancel) {
   const std::uint64_t one = 1;
   // A full counter still reads as set, so EAGAIN is success.
-  if (::write(FdOf(cancel), &one, sizeof(one)) < 0 && errno != EAGAIN) return base::Fail(Errno("write", errno));
+  if (::write(FdOf(cancel), &one, sizeof(one)) < 0 && errno != EAGAIN)
+    return base::Fail(Errno("write", errno));
   return base::Ok();
 }
 

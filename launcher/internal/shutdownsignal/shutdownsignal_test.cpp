@@ -1,8 +1,7 @@
 #include "launcher/internal/shutdownsignal/shutdownsignal.hpp"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,7 +19,9 @@ class ShutdownsignalTest : public ::testing::Test {
   void SetUp() override {
     static std::atomic<int> counter{0};
     const std::string unique = fmt::format("test-{}-{}", ::getpid(), counter++);
-    instanceEventName = [unique](std::string_view product_id) { return unique + "\\" + std::string(product_id); };
+    instanceEventName = [unique](std::string_view product_id) {
+      return unique + "\\" + std::string(product_id);
+    };
   }
   void TearDown() override { instanceEventName = DefaultInstanceEventName; }
 };
