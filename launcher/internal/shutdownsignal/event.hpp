@@ -27,6 +27,10 @@ struct Created {
   std::optional<base::Error> close_error;
 };
 
+// Fails when the name cannot be given to the system (the UTF-16 conversion on Windows,
+// the socket address length here).
+base::Result<> CheckEventName(std::string_view name);
+
 // A named manual-reset event, created unsignalled.
 base::Result<Created> CreateNamedEvent(std::string_view name);
 // A private manual-reset event, created unsignalled.

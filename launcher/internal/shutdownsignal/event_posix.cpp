@@ -82,6 +82,12 @@ bool PeerAllowed(int conn) {
 
 }  // namespace
 
+base::Result<> CheckEventName(std::string_view name) {
+  socklen_t len = 0;
+  LUMRIK_TRY(AddressFor(name, len));
+  return base::Ok();
+}
+
 base::Result<Created> CreateNamedEvent(std::string_view name) {
   socklen_t len = 0;
   const sockaddr_un addr = LUMRIK_TRY(AddressFor(name, len));

@@ -58,6 +58,7 @@ base::Result<std::unique_ptr<Listener>> Listen() { return ListenForChannel(build
 base::Result<std::unique_ptr<Listener>> ListenForChannel(std::string_view channel) {
   const buildinfo::Identity identity = LUMRIK_TRY(buildinfo::ForChannel(channel));
   const std::string name = instanceEventName(identity.ProductID);
+  LUMRIK_TRY(platform::CheckEventName(name));
   auto created = platform::CreateNamedEvent(name);
   if (!created) return base::Fail(base::Wrap(created.error(), "create launcher shutdown event"));
   if (created->already_existed) {
@@ -83,7 +84,9 @@ base::Result<bool> Request() { return RequestForChannel(buildinfo::Channel); }
 
 base::Result<bool> RequestForChannel(std::string_view channel) {
   const buildinfo::Identity identity = LUMRIK_TRY(buildinfo::ForChannel(channel));
-  auto opened = platform::OpenNamedEvent(instanceEventName(identity.ProductID));
+  const std::string name = instanceEventName(identity.ProductID);
+  LUMRIK_TRY(platform::CheckEventName(name));
+  auto opened = platform::OpenNamedEvent(name);
   if (!opened) return base::Fail(base::Wrap(opened.error(), "open launcher shutdown event"));
   if (!*opened) return false;
   auto set = platform::SetNamedEvent(**opened);

@@ -78,6 +78,14 @@ TEST_F(ShutdownsignalTest, ASilentConnectionDoesNotHideALaterRequest) {
   (void)(*silent)->Close();
 }
 
+TEST_F(ShutdownsignalTest, UnusableNameIsReportedUnwrapped) {
+  instanceEventName = [](std::string_view) { return std::string(200, 'x'); };
+  auto l = ListenForChannel("test");
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().Text(), "event name " + std::string(200, 'x') + " cannot be represented");
+  EXPECT_EQ(RequestForChannel("test").error().Text(), l.error().Text());
+}
+
 TEST_F(ShutdownsignalTest, UnknownChannel) {
   auto l = ListenForChannel("beta");
   ASSERT_FALSE(l);
