@@ -82,11 +82,19 @@ std::string FormatLogLine(std::string_view prefix, unsigned flags,
     const auto secs = std::chrono::floor<std::chrono::seconds>(since_epoch);
     const std::time_t t = static_cast<std::time_t>(secs.count());
     std::tm tm{};
+#ifdef _WIN32
+    if (flags & kLogUTC) {
+      gmtime_s(&tm, &t);
+    } else {
+      localtime_s(&tm, &t);
+    }
+#else
     if (flags & kLogUTC) {
       gmtime_r(&t, &tm);
     } else {
       localtime_r(&t, &tm);
     }
+#endif
     if (flags & kLogDate)
       line += fmt::format("{:04}/{:02}/{:02} ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
     if (flags & (kLogTime | kLogMicroseconds)) {

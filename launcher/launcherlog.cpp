@@ -1,5 +1,9 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -16,7 +20,11 @@ namespace fs = std::filesystem;
 std::string logFileName(std::chrono::system_clock::time_point now) {
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
   localtime_r(&t, &tm);
+#endif
   return fmt::format("{:02}{:02}{:02}_launcher.log", tm.tm_year % 100, tm.tm_mon + 1, tm.tm_mday);
 }
 
@@ -32,8 +40,12 @@ base::Result<> LauncherLogSession::Close() {
   base::RestoreLoggerSettings(std::move(previous_));
   std::optional<base::Error> file_error;
   const int fd = std::exchange(file_, -1);
-  if (::fsync(fd) != 0)
-    file_error = base::Errorf("sync {}: {}", path_.string(), std::strerror(errno));
+#ifdef _WIN32
+  const int synced = ::_commit(fd);
+#else
+  const int synced = ::fsync(fd);
+#endif
+  if (synced != 0) file_error = base::Errorf("sync {}: {}", path_.string(), std::strerror(errno));
   if (::close(fd) != 0 && !file_error)
     file_error = base::Errorf("close {}: {}", path_.string(), std::strerror(errno));
   return base::FromOptional(base::Error::Join({std::move(crash_error), std::move(file_error)}));
@@ -56,7 +68,13 @@ base::Result<std::unique_ptr<LauncherLogSession>> startLauncherLoggingFor(
   std::unique_ptr<LauncherLogSession> session(new LauncherLogSession);
   session->path_ = paths.LauncherLogDir / logFileName(now);
   // O_APPEND: every launcher process of the day adds whole lines to the same file.
+#ifdef _WIN32
+  session->file_ =
+      ::_wopen(session->path_.c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT,
+               _S_IREAD | _S_IWRITE);
+#else
   session->file_ = ::open(session->path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+#endif
   if (session->file_ < 0)
     return base::Failf("open {}: {}", session->path_.string(), std::strerror(errno));
 

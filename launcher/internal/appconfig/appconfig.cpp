@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -24,7 +27,11 @@ base::Error SystemError(std::string_view op, const std::filesystem::path& path, 
 
 // The whole file; nullopt when it does not exist.
 base::Result<std::optional<std::string>> ReadWholeFile(const std::filesystem::path& path) {
+#ifdef _WIN32
+  const int fd = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+#else
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+#endif
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return base::Fail(SystemError("open", path, errno));

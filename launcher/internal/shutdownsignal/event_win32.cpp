@@ -1,0 +1,112 @@
+#include <windows.h>
+
+#include <string>
+
+#include "launcher/internal/shutdownsignal/event.hpp"
+
+namespace lumrik::shutdownsignal::platform {
+namespace {
+
+std::string Narrow(const wchar_t* text, int length) {
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+  if (size > 0) ::WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
+  return out;
+}
+
+base::Error WindowsError(DWORD err) {
+  wchar_t* buffer = nullptr;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, err, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text =
+      n ? Narrow(buffer, static_cast<int>(n)) : "Winapi error #" + std::to_string(err);
+  if (buffer) ::LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+    text.pop_back();
+  return base::Error(std::move(text));
+}
+
+base::Result<std::wstring> Wide(std::string_view name) {
+  if (name.empty()) return std::wstring();
+  const int size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(),
+                                         static_cast<int>(name.size()), nullptr, 0);
+  if (size <= 0) return base::Fail(WindowsError(::GetLastError()));
+  std::wstring out(static_cast<std::size_t>(size), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), static_cast<int>(name.size()),
+                        out.data(), size);
+  return out;
+}
+
+class HandleEvent final : public Event {
+ public:
+  explicit HandleEvent(HANDLE h) : handle(h) {}
+  ~HandleEvent() override { (void)Close(); }
+  base::Result<> Close() override {
+    if (!handle) return base::Ok();
+    HANDLE h = std::exchange(handle, nullptr);
+    if (!::CloseHandle(h)) return base::Fail(WindowsError(::GetLastError()));
+    return base::Ok();
+  }
+  HANDLE handle;
+};
+
+HANDLE HandleOf(Event& e) { return static_cast<HandleEvent&>(e).handle; }
+
+}  // namespace
+
+base::Result<> CheckEventName(std::string_view name) {
+  LUMRIK_TRY(Wide(name));
+  return base::Ok();
+}
+
+base::Result<Created> CreateNamedEvent(std::string_view name) {
+  const std::wstring wide = LUMRIK_TRY(Wide(name));
+  HANDLE h = ::CreateEventW(nullptr, TRUE, FALSE, wide.c_str());
+  if (!h) return base::Fail(WindowsError(::GetLastError()));
+  Created created;
+  if (::GetLastError() == ERROR_ALREADY_EXISTS) {
+    created.already_existed = true;
+    created.close_error = base::ErrorOf(HandleEvent(h).Close());
+    return created;
+  }
+  created.event = std::make_unique<HandleEvent>(h);
+  return created;
+}
+
+base::Result<std::unique_ptr<Event>> CreateCancelEvent() {
+  HANDLE h = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!h) return base::Fail(WindowsError(::GetLastError()));
+  return std::unique_ptr<Event>(std::make_unique<HandleEvent>(h));
+}
+
+base::Result<> SetCancelEvent(Event& cancel) {
+  if (!::SetEvent(HandleOf(cancel))) return base::Fail(WindowsError(::GetLastError()));
+  return base::Ok();
+}
+
+base::Result<std::unique_ptr<Event>> OpenNamedEvent(std::string_view name) {
+  const std::wstring wide = LUMRIK_TRY(Wide(name));
+  HANDLE h = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, wide.c_str());
+  if (!h) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND) return std::unique_ptr<Event>();
+    return base::Fail(WindowsError(err));
+  }
+  return std::unique_ptr<Event>(std::make_unique<HandleEvent>(h));
+}
+
+base::Result<> SetNamedEvent(Event& opened) {
+  if (!::SetEvent(HandleOf(opened))) return base::Fail(WindowsError(::GetLastError()));
+  return base::Ok();
+}
+
+base::Result<Woken> WaitNamedOrCancel(Event& named, Event& cancel) {
+  const HANDLE handles[2] = {HandleOf(named), HandleOf(cancel)};
+  const DWORD r = ::WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+  if (r == WAIT_OBJECT_0) return Woken::kNamed;
+  if (r == WAIT_OBJECT_0 + 1) return Woken::kCancel;
+  return base::Fail(WindowsError(::GetLastError()));
+}
+
+}  // namespace lumrik::shutdownsignal::platform
