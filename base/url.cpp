@@ -18,65 +18,34 @@ unsigned char Unhex(char c) {
   return static_cast<unsigned char>(c - 'A' + 10);
 }
 
+bool OneOf(unsigned char c, std::string_view set) {
+  return c != 0 && set.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool IsAlnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 bool ShouldEscape(unsigned char c, Mode mode) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
-  if (mode == Mode::kHost || mode == Mode::kZone) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '[':
-      case ']':
-      case '<':
-      case '>':
-      case '"':
+  if (IsAlnum(c)) return false;
+  // Sub-delimiters and the bracket and quote characters stand unescaped in host names.
+  if ((mode == Mode::kHost || mode == Mode::kZone) && OneOf(c, "!$&'()*+,;=:[]<>\"")) return false;
+  if (OneOf(c, "-_.~")) return false;  // unreserved marks
+  if (OneOf(c, "$&+,/:;=?@")) {        // reserved: escaped as the component requires
+    switch (mode) {
+      case Mode::kPath:
+        return c == '?';
+      case Mode::kPathSegment:
+        return OneOf(c, "/;,?");
+      case Mode::kUserPassword:
+        return OneOf(c, "@/?:");
+      case Mode::kQueryComponent:
+        return true;
+      case Mode::kFragment:
         return false;
       default:
         break;
     }
-  }
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-      return false;
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '?':
-    case '@':
-      switch (mode) {
-        case Mode::kPath:
-          return c == '?';
-        case Mode::kPathSegment:
-          return c == '/' || c == ';' || c == ',' || c == '?';
-        case Mode::kUserPassword:
-          return c == '@' || c == '/' || c == '?' || c == ':';
-        case Mode::kQueryComponent:
-          return true;
-        case Mode::kFragment:
-          return false;
-        default:
-          break;
-      }
-      break;
-    default:
-      break;
   }
   if (mode == Mode::kFragment && (c == '!' || c == '(' || c == ')' || c == '*')) return false;
   return true;
@@ -140,27 +109,8 @@ std::string Escape(std::string_view s, Mode mode) {
 
 bool ValidEncoded(std::string_view s, Mode mode) {
   for (unsigned char c : s) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '@':
-      case '[':
-      case ']':
-      case '%':
-        continue;
-      default:
-        if (ShouldEscape(c, mode)) return false;
-    }
+    // Path characters (RFC 3986 pchar), brackets as browsers leave them, and escapes.
+    if (!OneOf(c, "!$&'()*+,;=:@[]%") && ShouldEscape(c, mode)) return false;
   }
   return true;
 }
@@ -174,32 +124,8 @@ bool ValidOptionalPort(std::string_view port) {
 }
 
 bool ValidUserinfo(std::string_view s) {
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@':
-        continue;
-      default:
-        return false;
-    }
-  }
+  for (unsigned char c : s)
+    if (!IsAlnum(c) && !OneOf(c, "-._:~!$&'()*+,;=%@")) return false;
   return true;
 }
 

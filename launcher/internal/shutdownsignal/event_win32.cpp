@@ -2,41 +2,13 @@
 
 #include <string>
 
+#include "base/winapi.hpp"
 #include "launcher/internal/shutdownsignal/event.hpp"
 
 namespace lumrik::shutdownsignal::platform {
 namespace {
 
-std::string Narrow(const wchar_t* text, int length) {
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-  if (size > 0) ::WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
-  return out;
-}
-
-base::Error WindowsError(DWORD err) {
-  wchar_t* buffer = nullptr;
-  const DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, err, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text =
-      n ? Narrow(buffer, static_cast<int>(n)) : "Winapi error #" + std::to_string(err);
-  if (buffer) ::LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-    text.pop_back();
-  return base::Error(std::move(text));
-}
-
-base::Result<std::wstring> Wide(std::string_view name) {
-  if (name.empty()) return std::wstring();
-  const int size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(),
-                                         static_cast<int>(name.size()), nullptr, 0);
-  if (size <= 0) return base::Fail(WindowsError(::GetLastError()));
-  std::wstring out(static_cast<std::size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), static_cast<int>(name.size()),
-                        out.data(), size);
-  return out;
-}
+base::Error WindowsError(DWORD err) { return base::winapi::SystemError(err); }
 
 class HandleEvent final : public Event {
  public:
@@ -56,12 +28,12 @@ HANDLE HandleOf(Event& e) { return static_cast<HandleEvent&>(e).handle; }
 }  // namespace
 
 base::Result<> CheckEventName(std::string_view name) {
-  LUMRIK_TRY(Wide(name));
+  LUMRIK_TRY(base::winapi::Widen(name));
   return base::Ok();
 }
 
 base::Result<Created> CreateNamedEvent(std::string_view name) {
-  const std::wstring wide = LUMRIK_TRY(Wide(name));
+  const std::wstring wide = LUMRIK_TRY(base::winapi::Widen(name));
   HANDLE h = ::CreateEventW(nullptr, TRUE, FALSE, wide.c_str());
   if (!h) return base::Fail(WindowsError(::GetLastError()));
   Created created;
@@ -86,7 +58,7 @@ base::Result<> SetCancelEvent(Event& cancel) {
 }
 
 base::Result<std::unique_ptr<Event>> OpenNamedEvent(std::string_view name) {
-  const std::wstring wide = LUMRIK_TRY(Wide(name));
+  const std::wstring wide = LUMRIK_TRY(base::winapi::Widen(name));
   HANDLE h = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, wide.c_str());
   if (!h) {
     const DWORD err = ::GetLastError();
