@@ -10,12 +10,16 @@
 #include <ctime>
 #include <system_error>
 
+#include "base/atomic_replace.hpp"
 #include "launcher/internal/app/app.hpp"
 #include "launcher/internal/runtimepaths/runtimepaths.hpp"
 #include "launcher/launcher.hpp"
 
 namespace lumrik::launcher {
 namespace fs = std::filesystem;
+namespace {
+std::error_code Errno() { return std::error_code(errno, std::system_category()); }
+}  // namespace
 
 std::string logFileName(std::chrono::system_clock::time_point now) {
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
@@ -45,9 +49,9 @@ base::Result<> LauncherLogSession::Close() {
 #else
   const int synced = ::fsync(fd);
 #endif
-  if (synced != 0) file_error = base::Errorf("sync {}: {}", path_.string(), std::strerror(errno));
+  if (synced != 0) file_error = base::FileOpError("sync", path_.string(), Errno());
   if (::close(fd) != 0 && !file_error)
-    file_error = base::Errorf("close {}: {}", path_.string(), std::strerror(errno));
+    file_error = base::FileOpError("close", path_.string(), Errno());
   return base::FromOptional(base::Error::Join({std::move(crash_error), std::move(file_error)}));
 }
 
@@ -63,7 +67,7 @@ base::Result<std::unique_ptr<LauncherLogSession>> startLauncherLoggingFor(
   const runtimepaths::Paths paths = LUMRIK_TRY(runtimepaths::Resolve(install_dir, local_app_data));
   std::error_code ec;
   fs::create_directories(paths.LauncherLogDir, ec);
-  if (ec) return base::Failf("mkdir {}: {}", paths.LauncherLogDir.string(), ec.message());
+  if (ec) return base::Fail(base::FileOpError("mkdir", paths.LauncherLogDir.string(), ec));
 
   std::unique_ptr<LauncherLogSession> session(new LauncherLogSession);
   session->path_ = paths.LauncherLogDir / logFileName(now);
@@ -76,7 +80,7 @@ base::Result<std::unique_ptr<LauncherLogSession>> startLauncherLoggingFor(
   session->file_ = ::open(session->path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 #endif
   if (session->file_ < 0)
-    return base::Failf("open {}: {}", session->path_.string(), std::strerror(errno));
+    return base::Fail(base::FileOpError("open", session->path_.string(), Errno()));
 
   session->previous_ = base::CurrentLoggerSettings();
   base::SetLogOutput(base::FdLogOutput(session->file_));

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/atomic_replace.hpp"
 #include "base/log.hpp"
 #include "base/sync.hpp"
 #include "base/text.hpp"
@@ -37,8 +38,8 @@ base::Result<> CreateDataDir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec)
-    return base::Failf("create data dir {}: mkdir {}: {}", dir.string(), dir.string(),
-                       ec.message());
+    return base::Fail(base::WrapF(base::FileOpError("mkdir", dir.string(), ec),
+                                  "create data dir {}", dir.string()));
   return base::Ok();
 }
 

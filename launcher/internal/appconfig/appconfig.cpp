@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+
 #ifdef _WIN32
 #include <io.h>
 #endif
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/atomic_replace.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "base/winpath.hpp"
@@ -19,10 +21,7 @@ namespace lumrik::appconfig {
 namespace {
 
 base::Error SystemError(std::string_view op, const std::filesystem::path& path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return base::Errorf("{} {}: {}", op, path.string(), text);
+  return base::FileOpError(op, path.string(), std::error_code(err, std::system_category()));
 }
 
 // The whole file; nullopt when it does not exist.
