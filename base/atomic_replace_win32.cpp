@@ -4,13 +4,31 @@
 #include <system_error>
 
 #include "base/atomic_replace.hpp"
-#include "base/winapi.hpp"
 
 namespace lumrik::base::atomic_replace_detail {
 
 namespace {
 
-std::string WindowsText(DWORD err) { return winapi::ErrorText(err); }
+std::string Narrow(const wchar_t* text, int length) {
+  int size = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+  if (size > 0) ::WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
+  return out;
+}
+
+// The system's message for a Windows error, without its line end.
+std::string WindowsText(DWORD err) {
+  wchar_t* buffer = nullptr;
+  DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, err, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text =
+      n ? Narrow(buffer, static_cast<int>(n)) : "Winapi error #" + std::to_string(err);
+  if (buffer) ::LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+    text.pop_back();
+  return text;
+}
 
 std::error_code Code(DWORD err) {
   // Callers recognise a taken name by the portable condition.
@@ -26,7 +44,19 @@ Error PathError(std::string_view op, const std::string& path, DWORD err) {
 }
 
 // UTF-8 to UTF-16; a NUL inside the path is refused as the conversion's own error.
-Result<std::wstring> Wide(std::string_view text) { return winapi::Widen(text); }
+Result<std::wstring> Wide(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos)
+    return Fail(
+        Error("invalid argument").WithDetail(std::make_error_code(std::errc::invalid_argument)));
+  if (text.empty()) return std::wstring();
+  int size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                   static_cast<int>(text.size()), nullptr, 0);
+  if (size <= 0) return Fail(WindowsError(::GetLastError()));
+  std::wstring out(static_cast<std::size_t>(size), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                        out.data(), size);
+  return out;
+}
 
 HANDLE AsHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 

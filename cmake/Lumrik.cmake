@@ -1,11 +1,7 @@
 # Shared helpers: every package is one library target with its tests beside it.
 
-set(LUMRIK_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
-# GCC 12 reports std::string copies as overlapping memcpy at -O3 (GCC bug 105329), so
-# optimised builds would fail on correct code.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  list(APPEND LUMRIK_WARNINGS -Wno-restrict)
-endif()
+# -Wrestrict: g++ 12 reports false positives inside std::string at -O2.
+set(LUMRIK_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-restrict)
 
 function(lumrik_apply_options target)
   target_compile_options(${target} PRIVATE ${LUMRIK_WARNINGS})

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "base/winapi.hpp"
+#include "base/win32_text.hpp"
 #include "launcher/internal/runtimepaths/runtimepaths.hpp"
 
 namespace lumrik::runtimepaths {
@@ -10,7 +10,7 @@ namespace lumrik::runtimepaths {
 std::string LocalAppData() {
   const wchar_t* value = ::_wgetenv(L"LOCALAPPDATA");
   if (!value) return "";
-  return base::winapi::Narrow(value);
+  return base::win32::Narrow(value);
 }
 
 }  // namespace lumrik::runtimepaths

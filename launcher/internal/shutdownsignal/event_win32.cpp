@@ -2,13 +2,21 @@
 
 #include <string>
 
-#include "base/winapi.hpp"
+#include "base/text.hpp"
+#include "base/win32_text.hpp"
 #include "launcher/internal/shutdownsignal/event.hpp"
 
 namespace lumrik::shutdownsignal::platform {
 namespace {
 
-base::Error WindowsError(DWORD err) { return base::winapi::SystemError(err); }
+base::Error WindowsError(DWORD err) { return base::Error(base::win32::SystemMessage(err)); }
+
+// CreateEventW takes UTF-16; a name that is not UTF-8 has no such form.
+base::Result<std::wstring> Wide(std::string_view name) {
+  if (!base::text::ValidUTF8(name) || name.find('\0') != std::string_view::npos)
+    return base::Failf("event name {} is not valid UTF-8 text", base::text::Quote(name));
+  return base::win32::Widen(name);
+}
 
 class HandleEvent final : public Event {
  public:
@@ -28,12 +36,12 @@ HANDLE HandleOf(Event& e) { return static_cast<HandleEvent&>(e).handle; }
 }  // namespace
 
 base::Result<> CheckEventName(std::string_view name) {
-  LUMRIK_TRY(base::winapi::Widen(name));
+  LUMRIK_TRY(Wide(name));
   return base::Ok();
 }
 
 base::Result<Created> CreateNamedEvent(std::string_view name) {
-  const std::wstring wide = LUMRIK_TRY(base::winapi::Widen(name));
+  const std::wstring wide = LUMRIK_TRY(Wide(name));
   HANDLE h = ::CreateEventW(nullptr, TRUE, FALSE, wide.c_str());
   if (!h) return base::Fail(WindowsError(::GetLastError()));
   Created created;
@@ -58,7 +66,7 @@ base::Result<> SetCancelEvent(Event& cancel) {
 }
 
 base::Result<std::unique_ptr<Event>> OpenNamedEvent(std::string_view name) {
-  const std::wstring wide = LUMRIK_TRY(base::winapi::Widen(name));
+  const std::wstring wide = LUMRIK_TRY(Wide(name));
   HANDLE h = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, wide.c_str());
   if (!h) {
     const DWORD err = ::GetLastError();
