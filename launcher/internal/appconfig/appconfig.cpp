@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/atomic_replace.hpp"
+#include "base/base64.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "base/winpath.hpp"
@@ -50,44 +51,6 @@ base::Result<std::optional<std::string>> ReadWholeFile(const std::filesystem::pa
   }
   ::close(fd);
   return std::optional<std::string>(std::move(data));
-}
-
-// Standard Base64 with padding, as a strict decoder reads it (line breaks skipped).
-std::optional<std::string> DecodeStdBase64(std::string_view in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string s;
-  for (char c : in)
-    if (c != '\r' && c != '\n') s += c;
-  if (s.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); i += 4) {
-    const bool last = i + 4 == s.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = s[i + static_cast<std::size_t>(k)];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[k] = value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    const unsigned bits = static_cast<unsigned>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
-    out += static_cast<char>(bits >> 16 & 0xff);
-    if (pad < 2) out += static_cast<char>(bits >> 8 & 0xff);
-    if (pad < 1) out += static_cast<char>(bits & 0xff);
-  }
-  return out;
 }
 
 // An absolute "https" address with a host and no user information, query or fragment.
@@ -183,7 +146,7 @@ base::Result<> ValidateChannel(const Config& cfg, std::string_view channel,
   const auto manifest = PlainHTTPS(cfg.Update.ManifestURL);
   if (!manifest || !manifest->path.ends_with("/latest.json"))
     return base::Failf("update manifest_url must be an absolute HTTPS URL ending in /latest.json");
-  const auto key = DecodeStdBase64(cfg.Update.ManifestPublicKey);
+  const auto key = base::base64::Decode(cfg.Update.ManifestPublicKey);
   if (!key || key->size() != 32)
     return base::Failf("update manifest_public_key must be a Base64 Ed25519 public key");
   return base::Ok();
