@@ -1,4 +1,4 @@
-#include "launcher/internal/runcore/controlwindow.hpp"
+#include "launcher/internal/app/controlwindow.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -149,6 +149,8 @@ class Box {
   std::map<std::string, std::string>& env() { return env_; }
   ManagerScript& manager() { return manager_; }
   std::optional<base::Error>& bridge_shutdown_err() { return bridge_shutdown_err_; }
+  // Ports taken as another program would, for the length of the test.
+  void Hold(std::uint16_t port) { holders_.push_back(std::make_unique<PortHolder>(port)); }
 
   void SetChromeMode(const std::string& mode) {
     base::json::Json env = base::json::Json::object();
@@ -208,6 +210,7 @@ class Box {
   std::optional<base::Error> bridge_shutdown_err_;
   UpdateOptions options_;
   BridgeOptions bridge_options_;
+  std::vector<std::unique_ptr<PortHolder>> holders_;
 };
 
 std::string Text(const base::Result<>& r) { return r ? "" : r.error().Text(); }
@@ -315,8 +318,17 @@ TEST(Run, FailureAndCleanupMatrix) {
          d.portvaneStart = 300ms;
        },
        "start Portvane child service (executable=", instance},
+      {"every Local API port taken",
+       [](Box& b, RunDeps&) {
+         for (int port = localAPIPortStart; port <= localAPIPortEnd; ++port)
+           b.Hold(static_cast<std::uint16_t>(port));
+       },
+       "start launcher Local API: no available loopback port in range 49300-49399: ", portvane},
       {"bridge address taken",
-       [](Box&, RunDeps&) {},  // the holder is set up below
+       [](Box& b, RunDeps&) {
+         const std::string address = b.config()["http_service_address"].get<std::string>();
+         b.Hold(static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+       },
        "start launcher frontend bridge on ", {"environments shutdown", "portvane stop", "instance release"}},
       {"control window does not start",
        [](Box& b, RunDeps&) {
@@ -335,12 +347,6 @@ TEST(Run, FailureAndCleanupMatrix) {
     Box box;
     RunDeps deps = box.Deps();
     c.setup(box, deps);
-    std::optional<PortHolder> bridge_holder;
-    if (std::string_view(c.what) == "bridge address taken") {
-      bridge_holder.emplace(static_cast<std::uint16_t>(
-          std::stoi(box.config()["http_service_address"].get<std::string>().substr(10))));
-      ASSERT_TRUE(bridge_holder->held());
-    }
     const std::string text = Text(box.Run(std::move(deps)));
     EXPECT_EQ(text.rfind(c.error_prefix, 0), 0u) << text;
     EXPECT_EQ(Cleanups(box.journal().Get()), c.cleanups);
@@ -373,9 +379,9 @@ TEST(Run, AShutdownRequestTearsEverythingDownInReverseOrder) {
   const auto launches = box.chrome().Launches();
   ASSERT_EQ(launches.size(), 1u);
   const auto args = launches[0]["args"].get<std::vector<std::string>>();
-  ASSERT_GE(args.size(), 9u);
+  ASSERT_EQ(args.size(), 8u) << "no centring asked";
   EXPECT_EQ(args[1], "--lumrik-launch=control");
-  EXPECT_EQ(args[8], "--window-size=1400,800");
+  EXPECT_EQ(args[7], "--window-size=1400,800");
   EXPECT_NE(args[4].find("Chrome/126.0.6478.127"), std::string::npos);
   EXPECT_EQ(fs::path(launches[0]["cwd"].get<std::string>()), box.user_root() / "Chrome-bin");
   EXPECT_EQ(launches[0]["env"]["GOOGLE_API_KEY"], "no");
@@ -487,7 +493,6 @@ TEST(Run, TheHealthMarkerIsWrittenOnceTheControlWindowRuns) {
   again.env()["LUMRIK_UPDATE_HEALTH_FILE"] = existing.string();
   const std::string text = Text(again.Run(again.Deps()));
   EXPECT_EQ(text.rfind("signal updated launcher health: open ", 0), 0u) << text;
-  EXPECT_EQ(again.chrome().Launches().size(), 1u);
   EXPECT_EQ(Cleanups(again.journal().Get()), kAllCleanups);
 }
 

@@ -1,4 +1,4 @@
-#include "launcher/internal/runcore/httpservice.hpp"
+#include "launcher/internal/app/httpservice.hpp"
 
 #include <utility>
 

@@ -11,7 +11,7 @@
 #include "base/result.hpp"
 #include "base/sync.hpp"
 #include "launcher/internal/browser/browser.hpp"
-#include "launcher/internal/runcore/httpservice.hpp"
+#include "launcher/internal/app/httpservice.hpp"
 
 namespace lumrik::app {
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/atomic_replace.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "launcher/internal/app/controlwindow.hpp"
@@ -59,7 +60,8 @@ base::Result<> createDataDir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec)
-    return base::Failf("create data dir {}: mkdir {}: {}", dir.string(), dir.string(), ec.message());
+    return base::Fail(base::WrapF(base::FileOpError("mkdir", dir.string(), ec),
+                                  "create data dir {}", dir.string()));
   return base::Ok();
 }
 
@@ -247,11 +249,11 @@ base::Result<std::unique_ptr<portvane::Service>> startPortvane(const runtimepath
   const std::string exe = paths.GatewayExecutable.string();
   const std::string logs = paths.GatewayLogDir.string();
   std::error_code ec;
-  fs::status(paths.GatewayExecutable, ec);
-  if (!ec && !fs::exists(paths.GatewayExecutable)) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  const auto status = fs::status(paths.GatewayExecutable, ec);
+  if (!ec && !fs::exists(status)) ec = std::make_error_code(std::errc::no_such_file_or_directory);
   if (ec)
     return base::Fail(base::WrapF(
-        base::Errorf("stat {}: {}", exe, ec.message()),
+        base::FileOpError("stat", exe, ec),
         "check Portvane executable (executable={}, log_dir={}; verify the executable exists and "
         "is accessible)",
         Quote(exe), Quote(logs)));
@@ -326,7 +328,21 @@ base::Result<> runWith(RunDeps d) {
     if (!closed) return base::Wrap(closed.error(), "close installer shutdown listener");
     return std::nullopt;
   });
+  // A console stop asks for shutdown the way --shutdown does, so it ends the wait the
+  // same way and a launcher started meanwhile still sees one unwinding.
+  std::unique_ptr<InterruptWatcher> watcher;
+  if (d.watchInterrupts) {
+    auto started = d.watchInterrupts([interrupted = d.interrupted]() mutable {
+      base::Log("shutdown requested by signal");
+      if (auto sent = shutdownsignal::Request(); !sent || !*sent) interrupted.Set();
+    });
+    if (started)
+      watcher = std::move(*started);
+    else
+      base::Logf("watch for interrupt signals: {}", started.error().Text());
+  }
   auto result = runWithInstance(d, executable, paths, *listener, teardown);
+  watcher.reset();  // the previous signal handling is back before the teardown
   return base::FromOptional(base::Error::Join({base::ErrorOf(result), teardown.Run()}));
 }
 
@@ -340,6 +356,7 @@ RunDeps defaultRunDeps() {
   };
   d.resolvePaths = resolveRuntimePaths;
   d.listen = [] { return shutdownsignal::Listen(); };
+  d.watchInterrupts = InterruptWatcher::Start;
   d.runUpdateProbe = [](const runtimepaths::Paths&) -> base::Result<> {
     return base::Failf("browser update probe is not available in this build");
   };

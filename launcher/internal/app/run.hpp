@@ -136,6 +136,9 @@ struct RunDeps {
   std::function<base::Result<runtimepaths::Paths>(const std::filesystem::path& install_dir)>
       resolvePaths;
   ListenOperation listen;
+  // Watches for console stops (SIGINT, SIGTERM) while the run waits; none in tests.
+  std::function<base::Result<std::unique_ptr<InterruptWatcher>>(std::function<void()>)>
+      watchInterrupts;
   // Set by a console stop when the instance event cannot carry it.
   base::Signal interrupted;
   std::function<base::Result<>(const runtimepaths::Paths&)> runUpdateProbe;

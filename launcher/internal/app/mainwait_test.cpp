@@ -1,4 +1,4 @@
-#include "launcher/internal/runcore/mainwait.hpp"
+#include "launcher/internal/app/mainwait.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "base/text.hpp"
-#include "launcher/internal/runcore/controlwindow.hpp"
+#include "launcher/internal/app/controlwindow.hpp"
 
 namespace lumrik::app::platform {
 

@@ -1,4 +1,6 @@
-#include "launcher/internal/runcore/mainwait.hpp"
+#include "launcher/internal/app/mainwait.hpp"
+
+#include "base/log.hpp"
 
 
 namespace lumrik::app {
@@ -91,6 +93,7 @@ base::Result<> waitForExit(const std::shared_ptr<browser::Process>& process, Upd
         // A clean exit this early: a browser already running on the control window's
         // profile took the window over. Only the services or a request end the run now,
         // and there is no process of ours left to stop.
+        base::Log("main Chromium handed its window to a running browser");
         if (times.onHandOff) times.onHandOff();
         const auto after = *base::WaitAny({&shutdown, &updates, &service_results});
         if (after == 2) return base::FromOptional(serviceExitError(*service_results.TryPop()));
