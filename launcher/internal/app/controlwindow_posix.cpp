@@ -47,16 +47,19 @@ base::Result<std::optional<AccessList>> readDirectoryDACL(const fs::path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0)
     return base::Failf("read directory security: stat {}: {}", dir.string(), ErrnoText(errno));
-  constexpr std::uint8_t inherit = kObjectInheritAce | kContainerInheritAce;
+  auto entry = [&st](mode_t r, mode_t w, mode_t x, std::string sid) {
+    AccessEntry e;
+    e.type = kAccessAllowedAceType;
+    e.flags = kObjectInheritAce | kContainerInheritAce;
+    e.mask = MaskOf(st.st_mode, r, w, x);
+    e.sid = std::move(sid);
+    return std::optional<AccessEntry>(std::move(e));
+  };
   AccessList dacl;
-  dacl.push_back(AccessEntry{kAccessAllowedAceType, inherit,
-                             MaskOf(st.st_mode, S_IRUSR, S_IWUSR, S_IXUSR),
-                             "uid:" + std::to_string(st.st_uid)});
-  dacl.push_back(AccessEntry{kAccessAllowedAceType, inherit,
-                             MaskOf(st.st_mode, S_IRGRP, S_IWGRP, S_IXGRP),
-                             "gid:" + std::to_string(st.st_gid)});
-  dacl.push_back(AccessEntry{kAccessAllowedAceType, inherit,
-                             MaskOf(st.st_mode, S_IROTH, S_IWOTH, S_IXOTH), "everyone"});
+  dacl.reserve(3);
+  dacl.push_back(entry(S_IRUSR, S_IWUSR, S_IXUSR, "uid:" + std::to_string(st.st_uid)));
+  dacl.push_back(entry(S_IRGRP, S_IWGRP, S_IXGRP, "gid:" + std::to_string(st.st_gid)));
+  dacl.push_back(entry(S_IROTH, S_IWOTH, S_IXOTH, "everyone"));
   return std::optional<AccessList>(std::move(dacl));
 }
 
