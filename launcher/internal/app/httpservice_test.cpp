@@ -146,19 +146,27 @@ TEST(ListenLocalAPI, TakesTheFirstFreePortOfItsRangeAndReportsAFullRange) {
   EXPECT_EQ(first->info.Host, "127.0.0.1");
   EXPECT_EQ(first->info.BaseURL, "http://127.0.0.1:" + std::to_string(p));
 
-  // Take every other port of the range, as other programs could.
+  // Take every other port of the range, as other programs could. The range lies among the
+  // system's ephemeral ports, so a port that a passing connection used a moment ago is
+  // taken once it is free again.
   std::vector<std::unique_ptr<PortHolder>> holders;
   for (int port = localAPIPortStart; port <= localAPIPortEnd; ++port) {
     auto h = std::make_unique<PortHolder>(static_cast<std::uint16_t>(port));
     if (h->held()) holders.push_back(std::move(h));
   }
+  std::vector<LocalAPIListener> late;
   auto full = listenLocalAPI();
+  while (full && late.size() < 100) {
+    late.push_back(std::move(*full));
+    full = listenLocalAPI();
+  }
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().Text(),
             "start launcher Local API: no available loopback port in range 49300-49399: start "
             "launcher Local API on 127.0.0.1:49399: listen tcp 127.0.0.1:49399: bind: Address "
             "already in use");
   holders.clear();
+  late.clear();
   first->listener.reset();
   auto again = listenLocalAPI();
   ASSERT_TRUE(again);

@@ -151,6 +151,14 @@ class Box {
   std::optional<base::Error>& bridge_shutdown_err() { return bridge_shutdown_err_; }
   // Ports taken as another program would, for the length of the test.
   void Hold(std::uint16_t port) { holders_.push_back(std::make_unique<PortHolder>(port)); }
+  // The whole Local API range. It lies among the system's ephemeral ports, so a port that
+  // a passing connection held a moment ago is taken once it is free again.
+  void HoldLocalAPIRange() {
+    for (int port = localAPIPortStart; port <= localAPIPortEnd; ++port)
+      Hold(static_cast<std::uint16_t>(port));
+    for (auto late = listenLocalAPI(); late && late_.size() < 100; late = listenLocalAPI())
+      late_.push_back(std::move(late->listener));
+  }
 
   void SetChromeMode(const std::string& mode) {
     base::json::Json env = base::json::Json::object();
@@ -211,6 +219,7 @@ class Box {
   UpdateOptions options_;
   BridgeOptions bridge_options_;
   std::vector<std::unique_ptr<PortHolder>> holders_;
+  std::vector<std::unique_ptr<base::TcpListener>> late_;
 };
 
 std::string Text(const base::Result<>& r) { return r ? "" : r.error().Text(); }
@@ -319,10 +328,7 @@ TEST(Run, FailureAndCleanupMatrix) {
        },
        "start Portvane child service (executable=", instance},
       {"every Local API port taken",
-       [](Box& b, RunDeps&) {
-         for (int port = localAPIPortStart; port <= localAPIPortEnd; ++port)
-           b.Hold(static_cast<std::uint16_t>(port));
-       },
+       [](Box& b, RunDeps&) { b.HoldLocalAPIRange(); },
        "start launcher Local API: no available loopback port in range 49300-49399: ", portvane},
       {"bridge address taken",
        [](Box& b, RunDeps&) {
@@ -347,7 +353,14 @@ TEST(Run, FailureAndCleanupMatrix) {
     Box box;
     RunDeps deps = box.Deps();
     c.setup(box, deps);
-    const std::string text = Text(box.Run(std::move(deps)));
+    auto interrupted = deps.interrupted;
+    auto run = box.RunAsync(std::move(deps));
+    // Only a case that wrongly reaches the wait gets here; end it instead of hanging.
+    if (run.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "the run did not fail";
+      interrupted.Set();
+    }
+    const std::string text = Text(run.get());
     EXPECT_EQ(text.rfind(c.error_prefix, 0), 0u) << text;
     EXPECT_EQ(Cleanups(box.journal().Get()), c.cleanups);
   }
