@@ -34,9 +34,7 @@ Error NetError(std::string_view op, std::string_view address, const boost::syste
 }  // namespace
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
-  auto fail = [&](std::string_view why) {
-    return Failf("address {}: {}", address, why);
-  };
+  auto fail = [&](std::string_view why) { return Failf("address {}: {}", address, why); };
   const auto colon = address.rfind(':');
   if (colon == std::string_view::npos) return fail("missing port in address");
   std::string_view host = address.substr(0, colon);
@@ -44,10 +42,12 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addre
   if (!host.empty() && host.front() == '[') {
     if (host.back() != ']') return fail("missing ']' in address");
     host = host.substr(1, host.size() - 2);
-    if (host.find_first_of("[]") != std::string_view::npos) return fail("unexpected '[' in address");
+    if (host.find_first_of("[]") != std::string_view::npos)
+      return fail("unexpected '[' in address");
   } else {
     if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-    if (host.find_first_of("[]") != std::string_view::npos) return fail("unexpected '[' in address");
+    if (host.find_first_of("[]") != std::string_view::npos)
+      return fail("unexpected '[' in address");
   }
   if (port.find_first_of("[]") != std::string_view::npos) return fail("unexpected ']' in address");
   return std::pair{std::string(host), std::string(port)};
@@ -204,7 +204,8 @@ class Writer final : public HttpResponseWriter {
   void SetStatus(int status) override { status_ = status; }
   int Status() const override { return status_; }
   void SetHeader(std::string_view name, std::string_view value) override {
-    std::erase_if(headers_, [&](const HttpHeader& h) { return text::EqualFoldASCII(h.name, name); });
+    std::erase_if(headers_,
+                  [&](const HttpHeader& h) { return text::EqualFoldASCII(h.name, name); });
     AddHeader(name, value);
   }
   void AddHeader(std::string_view name, std::string_view value) override {
@@ -301,21 +302,21 @@ net::awaitable<void> Session(std::shared_ptr<State> server, std::shared_ptr<Conn
     parser.body_limit(server->options.max_body_bytes);
     co_await bhttp::async_read_header(stream, buffer, parser, token);
     if (ec) {
-      if (ec == bhttp::error::header_limit) {
+      // A malformed request gets a plain refusal before the connection closes; a client
+      // that went away or ran out of time gets nothing.
+      std::optional<std::pair<bhttp::status, const char*>> refusal;
+      if (ec == bhttp::error::header_limit)
+        refusal = {bhttp::status::request_header_fields_too_large,
+                   "431 Request Header Fields Too Large"};
+      else if (ec != net::error::eof && ec != beast::error::timeout &&
+               ec != net::error::operation_aborted)
+        refusal = {bhttp::status::bad_request, "400 Bad Request"};
+      if (refusal) {
         stream.expires_never();
-        bhttp::response<bhttp::string_body> res{bhttp::status::request_header_fields_too_large, 11};
+        bhttp::response<bhttp::string_body> res{refusal->first, 11};
         res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
         res.set(bhttp::field::connection, "close");
-        res.body() = "431 Request Header Fields Too Large";
-        res.prepare_payload();
-        co_await bhttp::async_write(stream, res, token);
-      } else if (ec != net::error::eof && ec != beast::error::timeout &&
-                 ec != net::error::operation_aborted) {
-        stream.expires_never();
-        bhttp::response<bhttp::string_body> res{bhttp::status::bad_request, 11};
-        res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-        res.set(bhttp::field::connection, "close");
-        res.body() = "400 Bad Request";
+        res.body() = refusal->second;
         res.prepare_payload();
         co_await bhttp::async_write(stream, res, token);
       }
@@ -323,7 +324,8 @@ net::awaitable<void> Session(std::shared_ptr<State> server, std::shared_ptr<Conn
     }
     stream.expires_never();
     if (auto expect = parser.get()[bhttp::field::expect];
-        text::EqualFoldASCII(std::string_view(expect.data(), expect.size()), "100-continue") && !parser.is_done()) {
+        text::EqualFoldASCII(std::string_view(expect.data(), expect.size()), "100-continue") &&
+        !parser.is_done()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       co_await net::async_write(stream, net::buffer(kContinue.data(), kContinue.size()), token);
       if (ec) break;

@@ -66,10 +66,10 @@ struct HttpHeader {
 
 struct HttpRequest {
   std::string method;
-  std::string target;  // as sent: path and query
-  std::string path;    // the target up to "?"
-  std::string query;   // after "?", without it
-  unsigned version = 11;  // 10 or 11
+  std::string target;               // as sent: path and query
+  std::string path;                 // the target up to "?"
+  std::string query;                // after "?", without it
+  unsigned version = 11;            // 10 or 11
   std::vector<HttpHeader> headers;  // in the order received
   std::string body;
   std::string remote_address;  // "127.0.0.1:53412"

@@ -20,7 +20,9 @@ class RawClient {
   explicit RawClient(std::uint16_t port) : socket_(ioc_) {
     socket_.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
   }
-  void Send(std::string_view bytes) { net::write(socket_, net::buffer(bytes.data(), bytes.size())); }
+  void Send(std::string_view bytes) {
+    net::write(socket_, net::buffer(bytes.data(), bytes.size()));
+  }
   // Reads one response (headers and a Content-Length body).
   std::string ReadResponse() {
     boost::beast::http::response<boost::beast::http::string_body> res;

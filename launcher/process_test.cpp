@@ -17,10 +17,10 @@
 #include <regex>
 #include <sstream>
 
-#include "base/asio.hpp"
 #include "launcher/internal/buildinfo/buildinfo.hpp"
 #include "launcher/launcher.hpp"
 #include "lumrik/build_values.hpp"
+#include "testing/support/http_get.hpp"
 
 extern char** environ;
 
@@ -222,27 +222,7 @@ class Sandbox {
   int runs_ = 0;
 };
 
-// One GET over loopback: the status and the body.
-std::pair<int, std::string> HttpGet(const std::string& address, const std::string& target) {
-  namespace net = boost::asio;
-  namespace http = boost::beast::http;
-  try {
-    net::io_context ioc;
-    net::ip::tcp::socket socket(ioc);
-    const auto colon = address.rfind(':');
-    socket.connect({net::ip::make_address(address.substr(0, colon)),
-                    static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))});
-    http::request<http::empty_body> req{http::verb::get, target, 11};
-    req.set(http::field::host, address);
-    http::write(socket, req);
-    boost::beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(socket, buffer, res);
-    return {res.result_int(), res.body()};
-  } catch (const std::exception& e) {
-    return {0, e.what()};
-  }
-}
+using testing_support::HttpGet;
 
 std::string ChannelMismatch(std::string_view configured) {
   return fmt::format(
@@ -364,16 +344,20 @@ TEST(LauncherProcessTest, AWholeRunServesBothServicesUntilShutdown) {
   const std::string log = box.log();
   std::smatch local, bridge;
   ASSERT_TRUE(std::regex_search(log, local, std::regex(R"(Local API listening address=(\S+)\n)")));
-  ASSERT_TRUE(std::regex_search(log, bridge, std::regex(R"(frontend bridge listening address=(\S+)\n)")));
+  ASSERT_TRUE(
+      std::regex_search(log, bridge, std::regex(R"(frontend bridge listening address=(\S+)\n)")));
   EXPECT_EQ(bridge[1].str(), buildinfo::ForChannel(buildinfo::Channel)->BridgeAddress);
 
   const auto health = HttpGet(bridge[1].str(), "/fe-bridge/health");
   EXPECT_EQ(health.first, 200);
-  EXPECT_NE(health.second.find("\"service\":\"lumrik-pwa-launcher\""), std::string::npos) << health.second;
-  EXPECT_EQ(HttpGet(bridge[1].str(), "/elsewhere"), std::make_pair(404, std::string("404 page not found\n")));
+  EXPECT_NE(health.second.find("\"service\":\"lumrik-pwa-launcher\""), std::string::npos)
+      << health.second;
+  EXPECT_EQ(HttpGet(bridge[1].str(), "/elsewhere"),
+            std::make_pair(404, std::string("404 page not found\n")));
   const auto local_health = HttpGet(local[1].str(), "/health");
   EXPECT_EQ(local_health.first, 200);
-  EXPECT_NE(local_health.second.find("\"base_url\":\"http://" + local[1].str() + "\""), std::string::npos)
+  EXPECT_NE(local_health.second.find("\"base_url\":\"http://" + local[1].str() + "\""),
+            std::string::npos)
       << local_health.second;
 
   EXPECT_EQ(box.Run({"--shutdown"}).code, 0);

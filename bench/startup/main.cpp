@@ -21,6 +21,7 @@
 #include "base/process.hpp"
 #include "launcher/internal/buildinfo/buildinfo.hpp"
 #include "lumrik/build_values.hpp"
+#include "testing/support/http_get.hpp"
 
 extern char** environ;
 
@@ -42,23 +43,7 @@ std::string Config(const lumrik::buildinfo::Identity& id) {
 }
 
 bool HealthAnswers(const std::string& address) {
-  try {
-    net::io_context ioc;
-    net::ip::tcp::socket socket(ioc);
-    const auto colon = address.rfind(':');
-    socket.connect({net::ip::make_address(address.substr(0, colon)),
-                    static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))});
-    namespace http = boost::beast::http;
-    http::request<http::empty_body> req{http::verb::get, "/fe-bridge/health", 11};
-    req.set(http::field::host, address);
-    http::write(socket, req);
-    boost::beast::flat_buffer buf;
-    http::response<http::string_body> res;
-    http::read(socket, buf, res);
-    return res.result_int() == 200;
-  } catch (...) {
-    return false;
-  }
+  return lumrik::testing_support::HttpGet(address, "/fe-bridge/health").first == 200;
 }
 
 long RssKiB(int pid) {
@@ -118,14 +103,15 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(idle_ms));
     rss.push_back(RssKiB((*launcher)->Pid()));
     (void)(*launcher)->Terminate();  // a console stop: the launcher unwinds
-    auto ctx = lumrik::base::WithTimeout(lumrik::base::Context::Background(), std::chrono::seconds(30));
+    auto ctx =
+        lumrik::base::WithTimeout(lumrik::base::Context::Background(), std::chrono::seconds(30));
     (void)(*launcher)->Wait(ctx.first);
   }
   std::sort(start_ms.begin(), start_ms.end());
   std::sort(rss.begin(), rss.end());
   std::printf("runs: %d\n", runs);
-  std::printf("start to bridge health: min %.1f ms, median %.1f ms, max %.1f ms\n", start_ms.front(),
-              start_ms[start_ms.size() / 2], start_ms.back());
+  std::printf("start to bridge health: min %.1f ms, median %.1f ms, max %.1f ms\n",
+              start_ms.front(), start_ms[start_ms.size() / 2], start_ms.back());
   std::printf("resident memory after %d ms idle: min %ld KiB, median %ld KiB, max %ld KiB\n",
               idle_ms, rss.front(), rss[rss.size() / 2], rss.back());
   std::error_code ec;

@@ -26,10 +26,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -73,7 +72,8 @@ void Record(int argc, char** argv) {
     if (eq == std::string_view::npos) continue;
     rec["env"][std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
   }
-  const std::string line = rec.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  const std::string line =
+      rec.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   // One append per launch, so concurrent starts never mix their lines.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
@@ -104,9 +104,8 @@ int WaitForClose(bool honour) {
 
 int main(int argc, char** argv) {
   // The close handling comes first, so a close request right after the start is honoured.
-  const std::string mode = Getenv("LUMRIK_FAKE_CHROME_MODE").empty()
-                               ? "run"
-                               : Getenv("LUMRIK_FAKE_CHROME_MODE");
+  const std::string mode =
+      Getenv("LUMRIK_FAKE_CHROME_MODE").empty() ? "run" : Getenv("LUMRIK_FAKE_CHROME_MODE");
   struct sigaction sa {};
   sa.sa_handler = mode == "ignore-close" ? SIG_IGN : OnClose;
   sigemptyset(&sa.sa_mask);

@@ -102,7 +102,8 @@ base::Result<std::optional<std::string>> ReadOptionalFile(const fs::path& file) 
   const bool failed = std::ferror(f);
   const int err = errno;
   std::fclose(f);
-  if (failed) return base::Failf("read {}: {}", file.string(), std::generic_category().message(err));
+  if (failed)
+    return base::Failf("read {}: {}", file.string(), std::generic_category().message(err));
   return std::optional<std::string>(std::move(content));
 }
 

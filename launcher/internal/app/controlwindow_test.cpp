@@ -1,8 +1,7 @@
 #include "launcher/internal/app/controlwindow.hpp"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -61,7 +60,8 @@ TEST(AclHasChromiumModifyAccess, Entries) {
       {"no container inheritance",
        {AccessEntry{0, kObjectInheritAce, requiredChromiumModifyMask, me}},
        false},
-      {"inherit-only", {AccessEntry{0, inherit | kInheritOnlyAce, requiredChromiumModifyMask, me}},
+      {"inherit-only",
+       {AccessEntry{0, inherit | kInheritOnlyAce, requiredChromiumModifyMask, me}},
        false},
       {"no-propagate",
        {AccessEntry{0, inherit | kNoPropagateInheritAce, requiredChromiumModifyMask, me}},
@@ -74,7 +74,8 @@ TEST(AclHasChromiumModifyAccess, Entries) {
        true},
       {"empty list", {}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(aclHasChromiumModifyAccess(c.dacl, me), c.expected) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(aclHasChromiumModifyAccess(c.dacl, me), c.expected) << c.what;
 }
 
 TEST(PrepareChromium, MissingExecutableNamesThePathAndTouchesNoPermission) {

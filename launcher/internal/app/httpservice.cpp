@@ -62,8 +62,8 @@ base::Result<std::unique_ptr<base::TcpListener>> listenLoopbackPortRange(std::st
 }
 
 base::Result<LocalAPIListener> listenLocalAPI() {
-  auto listener = LUMRIK_TRY(
-      listenLoopbackPortRange("127.0.0.1", localAPIPortStart, localAPIPortEnd, localAPIServiceName));
+  auto listener = LUMRIK_TRY(listenLoopbackPortRange("127.0.0.1", localAPIPortStart,
+                                                     localAPIPortEnd, localAPIServiceName));
   if (!listener->IsTcp() || listener->IP().empty() || listener->Port() == 0)
     return base::Failf("launcher Local API resolved to an invalid address");
   LocalAPIInfo info;

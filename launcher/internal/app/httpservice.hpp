@@ -69,9 +69,10 @@ base::Result<LocalAPIListener> listenLocalAPI();
 
 // Never fails: the listener is bound already, so connections are accepted from the
 // moment of binding. The only server limit is the header read time.
-std::shared_ptr<httpService> serveHTTP(
-    std::unique_ptr<base::TcpListener> listener, base::HttpHandler handler, std::string_view name,
-    const base::HttpServerOptions& options = {.read_header_timeout = httpReadHeaderTimeout});
+std::shared_ptr<httpService> serveHTTP(std::unique_ptr<base::TcpListener> listener,
+                                       base::HttpHandler handler, std::string_view name,
+                                       const base::HttpServerOptions& options = {
+                                           .read_header_timeout = httpReadHeaderTimeout});
 
 // The bridge on http_service_address (trimmed; the stable default when empty).
 base::Result<std::shared_ptr<httpService>> startFrontendBridgeHTTP(

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "base/asio.hpp"
+#include "testing/support/http_get.hpp"
+#include "testing/support/port_holder.hpp"
 
 namespace lumrik::app {
 namespace {
@@ -13,37 +15,11 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
-// Holds a loopback port the way another program would.
-class PortHolder {
- public:
-  explicit PortHolder(std::uint16_t port = 0) : acceptor_(ioc_) {
-    acceptor_.open(tcp::v4());
-    acceptor_.bind(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec_);
-    if (!ec_) acceptor_.listen(net::socket_base::max_listen_connections, ec_);
-  }
-  bool held() const { return !ec_; }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  net::io_context ioc_;
-  tcp::acceptor acceptor_;
-  boost::system::error_code ec_;
-};
+using testing_support::PortHolder;
 
 std::string Get(const std::string& address, const std::string& target) {
-  net::io_context ioc;
-  tcp::socket socket(ioc);
-  auto colon = address.rfind(':');
-  socket.connect(tcp::endpoint(net::ip::make_address(address.substr(0, colon)),
-                               static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1)))));
-  namespace http = boost::beast::http;
-  http::request<http::empty_body> req{http::verb::get, target, 11};
-  req.set(http::field::host, address);
-  http::write(socket, req);
-  boost::beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(socket, buffer, res);
-  return std::to_string(res.result_int()) + " " + res.body();
+  auto [status, body] = testing_support::HttpGet(address, target);
+  return std::to_string(status) + " " + body;
 }
 
 TEST(ValidateLoopbackAddress, Cases) {
@@ -184,11 +160,10 @@ TEST(ListenLocalAPI, SkipsATakenPort) {
 TEST(HttpService, ServesUntilShutdownAndEndsWithoutError) {
   auto l = listenLoopback("127.0.0.1:0", "svc");
   ASSERT_TRUE(l);
-  auto service = serveHTTP(std::move(*l),
-                           [](const base::HttpRequest& r, base::HttpResponseWriter& w) {
-                             w.Write("hi " + r.path);
-                           },
-                           "svc");
+  auto service = serveHTTP(
+      std::move(*l),
+      [](const base::HttpRequest& r, base::HttpResponseWriter& w) { w.Write("hi " + r.path); },
+      "svc");
   EXPECT_EQ(service->name, "svc");
   EXPECT_EQ(Get(service->address, "/x"), "200 hi /x");
   EXPECT_FALSE(service->done().IsSet());
@@ -202,12 +177,13 @@ TEST(HttpService, ShutdownGivesUpOnAStuckRequestAtItsDeadline) {
   auto l = listenLoopback("127.0.0.1:0", "svc");
   ASSERT_TRUE(l);
   base::Signal started, release;
-  auto service = serveHTTP(std::move(*l),
-                           [&](const base::HttpRequest&, base::HttpResponseWriter&) {
-                             started.Set();
-                             release.Wait();
-                           },
-                           "svc");
+  auto service = serveHTTP(
+      std::move(*l),
+      [&](const base::HttpRequest&, base::HttpResponseWriter&) {
+        started.Set();
+        release.Wait();
+      },
+      "svc");
   std::thread client([&] {
     try {
       Get(service->address, "/stuck");

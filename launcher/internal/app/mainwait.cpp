@@ -2,7 +2,6 @@
 
 #include "base/log.hpp"
 
-
 namespace lumrik::app {
 
 std::optional<base::Error> serviceExitError(const httpServiceResult& result) {

@@ -10,8 +10,8 @@
 
 #include "base/result.hpp"
 #include "base/sync.hpp"
-#include "launcher/internal/browser/browser.hpp"
 #include "launcher/internal/app/httpservice.hpp"
+#include "launcher/internal/browser/browser.hpp"
 
 namespace lumrik::app {
 

@@ -195,10 +195,11 @@ base::Result<> runWithInstance(RunDeps& d, const fs::path& executable,
     }
     base::Logf("frontend bridge listening address={}", (*bridge)->address);
     services = {local_service, *bridge};
-    teardown.Add("http shutdown", [services, limit = d.httpShutdown]() -> std::optional<base::Error> {
-      shutdownHTTPServices(services, limit);
-      return std::nullopt;
-    });
+    teardown.Add("http shutdown",
+                 [services, limit = d.httpShutdown]() -> std::optional<base::Error> {
+                   shutdownHTTPServices(services, limit);
+                   return std::nullopt;
+                 });
   }
 
   manager->Start(base::Context::Background());
@@ -301,7 +302,8 @@ base::Result<> signalUpdateHealth(const fs::path& update_dir, std::string_view h
     failed = base::Errorf("write {}: {}", file.string(), ErrnoText(errno));
   else if (::fsync(fd) != 0)
     failed = base::Errorf("sync {}: {}", file.string(), ErrnoText(errno));
-  if (::close(fd) != 0 && !failed) failed = base::Errorf("close {}: {}", file.string(), ErrnoText(errno));
+  if (::close(fd) != 0 && !failed)
+    failed = base::Errorf("close {}: {}", file.string(), ErrnoText(errno));
   return base::FromOptional(std::move(failed));
 }
 

@@ -17,10 +17,10 @@
 #include "base/http_server.hpp"
 #include "base/result.hpp"
 #include "launcher/internal/app/app.hpp"
-#include "launcher/internal/appconfig/appconfig.hpp"
-#include "launcher/internal/browser/browser.hpp"
 #include "launcher/internal/app/httpservice.hpp"
 #include "launcher/internal/app/mainwait.hpp"
+#include "launcher/internal/appconfig/appconfig.hpp"
+#include "launcher/internal/browser/browser.hpp"
 #include "launcher/internal/portvane/portvane.hpp"
 
 namespace lumrik::app {
@@ -111,7 +111,8 @@ struct InstallRecord {
 
 struct InstallationChecks {
   // (handled, error): handled ends the run with the error (none: the update was handed over).
-  std::function<base::Result<bool>(const std::filesystem::path& install_dir, std::string_view channel)>
+  std::function<base::Result<bool>(const std::filesystem::path& install_dir,
+                                   std::string_view channel)>
       RecoverBeforeConfig;
   std::function<base::Result<std::string>(std::string_view channel)> Product;
   std::function<base::Result<InstallUser>()> CurrentUser;
@@ -119,8 +120,9 @@ struct InstallationChecks {
                                                            std::string_view product_id)>
       ReadRecord;
   std::function<bool(const std::filesystem::path&, const std::filesystem::path&)> Same;
-  std::function<base::Result<>(const std::filesystem::path& install_dir, std::string_view product_id,
-                               const InstallUser& user, const InstallRecord& record)>
+  std::function<base::Result<>(const std::filesystem::path& install_dir,
+                               std::string_view product_id, const InstallUser& user,
+                               const InstallRecord& record)>
       ValidateRuntime;
 };
 

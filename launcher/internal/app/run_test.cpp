@@ -1,8 +1,7 @@
 #include "launcher/internal/app/run.hpp"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -12,6 +11,7 @@
 #include "launcher/internal/browser/testing_chrome.hpp"
 #include "launcher/internal/buildinfo/buildinfo.hpp"
 #include "launcher/internal/shutdownsignal/shutdownsignal.hpp"
+#include "testing/support/port_holder.hpp"
 
 namespace lumrik::app {
 namespace {
@@ -90,20 +90,7 @@ class ScriptedBridge final : public BridgeServer {
   std::optional<base::Error> shutdown_err_;
 };
 
-class PortHolder {
- public:
-  explicit PortHolder(std::uint16_t port) : acceptor_(ioc_) {
-    acceptor_.open(net::ip::tcp::v4());
-    acceptor_.bind({net::ip::make_address("127.0.0.1"), port}, ec_);
-    if (!ec_) acceptor_.listen(16, ec_);
-  }
-  bool held() const { return !ec_; }
-
- private:
-  net::io_context ioc_;
-  net::ip::tcp::acceptor acceptor_;
-  boost::system::error_code ec_;
-};
+using testing_support::PortHolder;
 
 // An install directory, a per-user root with the Chromium stand-in, the Portvane
 // stand-in beside the launcher, and a configuration of the build's channel.
@@ -132,8 +119,8 @@ class Box {
                          {"manifest_public_key", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}};
     SetChromeMode("run");
     // A unique instance event per test process.
-    shutdownsignal::instanceEventName = [n = fmt::format("Local\\run-test-{}", ::getpid())](
-                                            std::string_view) { return n; };
+    shutdownsignal::instanceEventName =
+        [n = fmt::format("Local\\run-test-{}", ::getpid())](std::string_view) { return n; };
   }
   ~Box() {
     shutdownsignal::instanceEventName = shutdownsignal::DefaultInstanceEventName;
@@ -173,7 +160,8 @@ class Box {
   }
   std::future<base::Result<>> RunAsync(RunDeps d) {
     std::ofstream(install_ / "config.json") << base::json::Encode(config_);
-    return std::async(std::launch::async, [d = std::move(d)]() mutable { return runWith(std::move(d)); });
+    return std::async(std::launch::async,
+                      [d = std::move(d)]() mutable { return runWith(std::move(d)); });
   }
 
   RunDeps Deps() {
@@ -194,7 +182,8 @@ class Box {
       options_ = o;
       return std::make_unique<ScriptedManager>(manager_, o, journal_);
     };
-    d.newServer = [this](const appconfig::Config& cfg, BridgeOptions o) -> std::unique_ptr<BridgeServer> {
+    d.newServer = [this](const appconfig::Config& cfg,
+                         BridgeOptions o) -> std::unique_ptr<BridgeServer> {
       bridge_options_ = o;
       return std::make_unique<ScriptedBridge>(newMinimalBridge(cfg, o), bridge_shutdown_err_);
     };
@@ -225,8 +214,8 @@ class Box {
 std::string Text(const base::Result<>& r) { return r ? "" : r.error().Text(); }
 
 const std::vector<std::string> kAllCleanups = {"manager shutdown", "http shutdown",
-                                                "environments shutdown", "portvane stop",
-                                                "instance release"};
+                                               "environments shutdown", "portvane stop",
+                                               "instance release"};
 
 std::vector<std::string> Cleanups(const std::vector<std::string>& journal) {
   std::vector<std::string> out;
@@ -251,12 +240,16 @@ TEST(Run, FailureAndCleanupMatrix) {
        [](Box&, RunDeps& d) {
          d.executablePath = []() -> base::Result<fs::path> { return base::Failf("no /proc"); };
        },
-       "get executable path: no /proc", {}},
+       "get executable path: no /proc",
+       {}},
       {"runtime paths",
        [](Box&, RunDeps& d) {
-         d.resolvePaths = [](const fs::path& dir) { return runtimepaths::Resolve(dir.string(), ""); };
+         d.resolvePaths = [](const fs::path& dir) {
+           return runtimepaths::Resolve(dir.string(), "");
+         };
        },
-       "resolve runtime paths: ", {}},
+       "resolve runtime paths: ",
+       {}},
       {"update probe",
        [](Box& b, RunDeps& d) {
          b.env()["LUMRIK_UPDATE_PROBE"] = "1";
@@ -264,25 +257,30 @@ TEST(Run, FailureAndCleanupMatrix) {
            return base::Failf("probe ran");
          };
        },
-       "probe ran", {}},
+       "probe ran",
+       {}},
       {"instance event",
        [](Box&, RunDeps& d) {
          d.listen = []() -> base::Result<std::unique_ptr<shutdownsignal::Listener>> {
            return base::Failf("no socket");
          };
        },
-       "listen for installer shutdown request: no socket", {}},
+       "listen for installer shutdown request: no socket",
+       {}},
       {"recovery before configuration",
        [](Box&, RunDeps& d) {
-         d.install.RecoverBeforeConfig = [](const fs::path&, std::string_view) -> base::Result<bool> {
+         d.install.RecoverBeforeConfig = [](const fs::path&,
+                                            std::string_view) -> base::Result<bool> {
            return base::Failf("旧版更新事务尚未恢复");
          };
        },
        "旧版更新事务尚未恢复", instance},
       {"user root of another user",
        [](Box&, RunDeps& d) {
-         d.install.ReadRecord = [](const fs::path&, std::string_view)
-             -> base::Result<std::optional<InstallRecord>> { return InstallRecord{"9.9.9"}; };
+         d.install.ReadRecord = [](const fs::path&,
+                                   std::string_view) -> base::Result<std::optional<InstallRecord>> {
+           return InstallRecord{"9.9.9"};
+         };
          d.install.CurrentUser = []() -> base::Result<InstallUser> {
            return InstallUser{"S-other", 1, "/home/other/.local/share"};
          };
@@ -290,8 +288,10 @@ TEST(Run, FailureAndCleanupMatrix) {
        "当前运行目录与 Windows 原用户目录不一致", instance},
       {"runtime check",
        [](Box&, RunDeps& d) {
-         d.install.ReadRecord = [](const fs::path&, std::string_view)
-             -> base::Result<std::optional<InstallRecord>> { return InstallRecord{"9.9.9"}; };
+         d.install.ReadRecord = [](const fs::path&,
+                                   std::string_view) -> base::Result<std::optional<InstallRecord>> {
+           return InstallRecord{"9.9.9"};
+         };
          d.install.ValidateRuntime = [](const fs::path&, std::string_view, const InstallUser&,
                                         const InstallRecord&) -> base::Result<> {
            return base::Failf("安装记录缺少必需组件，请修复安装后启动");
@@ -301,7 +301,8 @@ TEST(Run, FailureAndCleanupMatrix) {
       {"configuration of another channel",
        [](Box& b, RunDeps&) { b.config()["channel"] = "nightly"; },
        "config channel \"nightly\" does not match executable channel", instance},
-      {"interrupted update", [](Box& b, RunDeps&) { b.manager().recover = base::Failf("journal unreadable"); },
+      {"interrupted update",
+       [](Box& b, RunDeps&) { b.manager().recover = base::Failf("journal unreadable"); },
        "recover interrupted update: journal unreadable", instance},
       {"staged update",
        [](Box& b, RunDeps&) {
@@ -315,7 +316,8 @@ TEST(Run, FailureAndCleanupMatrix) {
       {"unreadable preferences",
        [](Box& b, RunDeps&) {
          fs::create_directories(b.user_root() / "MainBrowser" / "UserData" / "Default");
-         std::ofstream(b.user_root() / "MainBrowser" / "UserData" / "Default" / "Preferences") << "[]";
+         std::ofstream(b.user_root() / "MainBrowser" / "UserData" / "Default" / "Preferences")
+             << "[]";
        },
        "configure main Chromium password settings: parse Chromium preferences: ", instance},
       {"missing Portvane", [](Box& b, RunDeps&) { fs::remove(b.install() / "Portvane"); },
@@ -323,19 +325,20 @@ TEST(Run, FailureAndCleanupMatrix) {
       {"Portvane never ready",
        [](Box& b, RunDeps& d) {
          fs::create_directories(b.user_root() / "Gateway" / "Runtime");
-         std::ofstream(b.user_root() / "Gateway" / "Runtime" / "standin.json") << R"({"never_ready":true})";
+         std::ofstream(b.user_root() / "Gateway" / "Runtime" / "standin.json")
+             << R"({"never_ready":true})";
          d.portvaneStart = 300ms;
        },
        "start Portvane child service (executable=", instance},
-      {"every Local API port taken",
-       [](Box& b, RunDeps&) { b.HoldLocalAPIRange(); },
+      {"every Local API port taken", [](Box& b, RunDeps&) { b.HoldLocalAPIRange(); },
        "start launcher Local API: no available loopback port in range 49300-49399: ", portvane},
       {"bridge address taken",
        [](Box& b, RunDeps&) {
          const std::string address = b.config()["http_service_address"].get<std::string>();
          b.Hold(static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
        },
-       "start launcher frontend bridge on ", {"environments shutdown", "portvane stop", "instance release"}},
+       "start launcher frontend bridge on ",
+       {"environments shutdown", "portvane stop", "instance release"}},
       {"control window does not start",
        [](Box& b, RunDeps&) {
          const fs::path exe = b.user_root() / "Chrome-bin" / "chrome";
@@ -412,7 +415,8 @@ TEST(Run, WithoutHTTPServicesTheWindowsExitEndsTheRunAndEnvironmentsStillShutDow
             (std::vector<std::string>{"manager shutdown", "environments shutdown", "portvane stop",
                                       "instance release"}));
   const auto j = box.journal().Get();
-  EXPECT_EQ(std::count(j.begin(), j.end(), "apply on exit"), 1) << "a normal end applies a ready update";
+  EXPECT_EQ(std::count(j.begin(), j.end(), "apply on exit"), 1)
+      << "a normal end applies a ready update";
 }
 
 TEST(Run, AnUpdateRequestEndsTheWait) {
@@ -443,23 +447,26 @@ TEST(Run, EndsEarlyWithoutErrorWhenTheUpdateSideTakesOver) {
   const Case cases[] = {
       {"recovery Updater started",
        [](Box&, RunDeps& d) {
-         d.install.RecoverBeforeConfig = [](const fs::path&, std::string_view) -> base::Result<bool> {
-           return true;
-         };
+         d.install.RecoverBeforeConfig =
+             [](const fs::path&, std::string_view) -> base::Result<bool> { return true; };
        },
        {"instance release"}},
-      {"interrupted apply handed over", [](Box& b, RunDeps&) { b.manager().recover = true; },
+      {"interrupted apply handed over",
+       [](Box& b, RunDeps&) { b.manager().recover = true; },
        {"recover", "instance release"}},
-      {"apply running", [](Box& b, RunDeps&) { b.manager().in_progress = true; },
+      {"apply running",
+       [](Box& b, RunDeps&) { b.manager().in_progress = true; },
        {"recover", "instance release"}},
-      {"staged update applied", [](Box& b, RunDeps&) { b.manager().state = "ready"; },
+      {"staged update applied",
+       [](Box& b, RunDeps&) { b.manager().state = "ready"; },
        {"recover", "apply restart=true shutdown=false", "instance release"}},
       {"health file: no checks, the staged update still applied",
        [](Box& b, RunDeps& d) {
          b.manager().state = "ready";
          b.manager().recover = base::Failf("must not be asked");
          b.env()["LUMRIK_UPDATE_HEALTH_FILE"] = (b.user_root() / "Update" / "health").string();
-         d.install.RecoverBeforeConfig = [](const fs::path&, std::string_view) -> base::Result<bool> {
+         d.install.RecoverBeforeConfig = [](const fs::path&,
+                                            std::string_view) -> base::Result<bool> {
            return base::Failf("must not be asked");
          };
        },

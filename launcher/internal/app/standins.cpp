@@ -107,9 +107,10 @@ InstallationChecks minimalInstallationChecks() {
     std::error_code ec;
     if (!fs::exists(record, ec) && !ec) return std::optional<InstallRecord>();
     // A record this build cannot verify is refused rather than trusted unchecked.
-    return base::Failf("read installation record {}: installation records are not supported by "
-                       "this build",
-                       record.string());
+    return base::Failf(
+        "read installation record {}: installation records are not supported by "
+        "this build",
+        record.string());
   };
   c.Same = [](const fs::path& a, const fs::path& b) {
     std::error_code ea, eb;

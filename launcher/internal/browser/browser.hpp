@@ -89,8 +89,8 @@ class ChromiumLauncher final : public Launcher {
   }
 };
 
-std::unique_ptr<ChromiumLauncher> NewChromiumLauncher(std::string executable,
-                                                      std::map<std::string, std::string> environment);
+std::unique_ptr<ChromiumLauncher> NewChromiumLauncher(
+    std::string executable, std::map<std::string, std::string> environment);
 
 // The child's environment: the launcher's own entries ("NAME=value") with each extra
 // variable set (name trimmed; empty names and names holding "=" skipped).

@@ -1,11 +1,10 @@
 #include "launcher/internal/browser/browser.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -88,7 +87,8 @@ TEST(Process, ExitOutcomes) {
     const char* mode;
     std::string outcome;  // empty: no error
   };
-  const Case cases[] = {{"exit:0", ""}, {"handover", ""}, {"exit:3", "chromium exited with code 3"}};
+  const Case cases[] = {
+      {"exit:0", ""}, {"handover", ""}, {"exit:3", "chromium exited with code 3"}};
   for (const auto& c : cases) {
     auto p = Start(chrome.path(), {}, chrome.Environment(c.mode));
     ASSERT_TRUE(p);
@@ -189,17 +189,41 @@ TEST(AppendCenterWindowArgs, Placement) {
       {"cursor display", base, true, -1, two, Point{-5, 10}, "--window-position=-1660,140"},
       {"cursor outside every display: primary", base, true, -1, two, Point{5000, 0},
        "--window-position=260,140"},
-      {"no primary: first", base, true, std::nullopt, {{100, 0, 1920, 1080, false}}, std::nullopt,
+      {"no primary: first",
+       base,
+       true,
+       std::nullopt,
+       {{100, 0, 1920, 1080, false}},
+       std::nullopt,
        "--window-position=360,140"},
-      {"position given already", {"--window-position=1,1", "--window-size=1400,800"}, true, 0,
-       one, std::nullopt, std::nullopt},
-      {"as wide as the display", {"--window-size=1920,800"}, true, std::nullopt, one,
-       std::nullopt, std::nullopt},
-      {"bad size", {"--window-size=1400x800"}, true, std::nullopt, one, std::nullopt,
+      {"position given already",
+       {"--window-position=1,1", "--window-size=1400,800"},
+       true,
+       0,
+       one,
+       std::nullopt,
        std::nullopt},
-      {"first size decides", {"--window-size=0,800", "--window-size=1400,800"}, true,
-       std::nullopt, one, std::nullopt, std::nullopt},
-      {"spaces and sign", {"--window-size= +1400 , 800"}, true, std::nullopt, one, std::nullopt,
+      {"as wide as the display",
+       {"--window-size=1920,800"},
+       true,
+       std::nullopt,
+       one,
+       std::nullopt,
+       std::nullopt},
+      {"bad size", {"--window-size=1400x800"}, true, std::nullopt, one, std::nullopt, std::nullopt},
+      {"first size decides",
+       {"--window-size=0,800", "--window-size=1400,800"},
+       true,
+       std::nullopt,
+       one,
+       std::nullopt,
+       std::nullopt},
+      {"spaces and sign",
+       {"--window-size= +1400 , 800"},
+       true,
+       std::nullopt,
+       one,
+       std::nullopt,
        "--window-position=260,140"},
       {"no size", {"--app=x"}, true, std::nullopt, one, std::nullopt, std::nullopt},
       {"no displays", base, true, std::nullopt, {}, std::nullopt, std::nullopt},

@@ -35,8 +35,8 @@ std::optional<Size> findWindowSize(const std::vector<std::string>& args) {
   return std::nullopt;
 }
 
-const Display* selectDisplay(const std::vector<Display>& displays, std::optional<std::int64_t> index,
-                             std::optional<Point> cursor) {
+const Display* selectDisplay(const std::vector<Display>& displays,
+                             std::optional<std::int64_t> index, std::optional<Point> cursor) {
   if (displays.empty()) return nullptr;
   if (index && *index == -1 && cursor) {
     for (const auto& d : displays)

@@ -16,7 +16,8 @@ std::vector<std::string> launchEnvironment(const std::vector<std::string>& curre
     if (name.empty() || name.find('=') != std::string::npos) continue;
     const std::string entry = name + "=" + value;
     auto same = std::find_if(env.begin(), env.end(), [&](const std::string& e) {
-      return e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=';
+      return e.size() > name.size() && e.compare(0, name.size(), name) == 0 &&
+             e[name.size()] == '=';
     });
     if (same != env.end())
       *same = entry;
@@ -30,9 +31,9 @@ namespace {
 bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 }  // namespace
 
-base::Result<std::shared_ptr<Process>> Start(std::string_view chromium_path,
-                                             const std::vector<std::string>& args,
-                                             const std::map<std::string, std::string>& environment) {
+base::Result<std::shared_ptr<Process>> Start(
+    std::string_view chromium_path, const std::vector<std::string>& args,
+    const std::map<std::string, std::string>& environment) {
   auto prepared = LUMRIK_TRY(browserprivilege::PrepareArgs(args));
   std::string dir = std::filesystem::path(chromium_path).parent_path().string();
   if (dir.empty()) dir = ".";
@@ -51,8 +52,8 @@ base::Result<std::shared_ptr<Process>> Start(std::string_view chromium_path,
   return wrapChild(std::move(child));
 }
 
-std::unique_ptr<ChromiumLauncher> NewChromiumLauncher(std::string executable,
-                                                      std::map<std::string, std::string> environment) {
+std::unique_ptr<ChromiumLauncher> NewChromiumLauncher(
+    std::string executable, std::map<std::string, std::string> environment) {
   auto launcher = std::make_unique<ChromiumLauncher>();
   launcher->Executable = std::move(executable);
   launcher->Environment = std::move(environment);

@@ -1,6 +1,7 @@
+#include "base/process.hpp"
+
 #include <utility>
 
-#include "base/process.hpp"
 #include "launcher/internal/browser/browser.hpp"
 #include "launcher/internal/browser/platform.hpp"
 
@@ -55,8 +56,8 @@ base::Result<> Process::CloseContext(const base::Context& ctx) {
   }
   base::WaitAny({&done, &close_ctx.Done()});
   if (done.IsSet()) return base::Ok();
-  return base::Fail(base::Wrap(close_ctx.Err().value_or(base::ErrCanceled),
-                               "wait for browser windows to close"));
+  return base::Fail(
+      base::Wrap(close_ctx.Err().value_or(base::ErrCanceled), "wait for browser windows to close"));
 }
 
 }  // namespace lumrik::browser
