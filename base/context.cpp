@@ -60,8 +60,9 @@ class TimerService {
         continue;
       }
       auto it = queue_.begin();
-      if (Clock::now() < it->first.first) {
-        cv_.wait_until(lock, it->first.first);
+      if (const Clock::time_point when = it->first.first; Clock::now() < when) {
+        // A copy: Cancel may erase the entry, and its key with it, during the wait.
+        cv_.wait_until(lock, when);
         continue;
       }
       auto fn = std::move(it->second);

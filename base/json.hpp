@@ -57,9 +57,16 @@ struct EncodeOptions {
   // repeated per level, ": " after keys (the usual pretty form). No final line feed.
   std::string indent;
   std::string prefix;
+  // Write backspace and form feed as \b and \f rather than \u0008 and \u000c.
+  bool short_bf_escapes = false;
 };
 
+// Raw nodes are written compacted (white space between tokens dropped, "<", ">", "&",
+// U+2028 and U+2029 escaped when escape_html is on) and otherwise byte for byte, so an
+// already compact raw text comes out unchanged. NaN and infinities are written as null;
+// EncodeChecked refuses them instead ("json: unsupported value: NaN").
 std::string Encode(const Json& v, const EncodeOptions& options = {});
+Result<std::string> EncodeChecked(const Json& v, const EncodeOptions& options = {});
 // Go's shortest round-trip form of a float ("1e+21", "0.000001", "1.5", "100").
 std::string FormatNumber(double v);
 
@@ -75,10 +82,24 @@ struct ParseOptions {
   bool keep_number_literals = false;
   // Refuse an object with two members of the same name.
   bool reject_duplicate_keys = false;
-  // Refuse an object with two members whose names differ only in ASCII case.
+  // Refuse an object with two members whose names are equal without regard to ASCII
+  // case (exact duplicates included).
   bool reject_case_duplicate_keys = false;
-  // Deepest nesting accepted.
-  std::size_t max_depth = 10000;
+  // Deepest nesting accepted. Parsing, encoding and nlohmann's own copies recurse per
+  // level, so the default stays well inside a thread's stack (sanitizer builds included).
+  std::size_t max_depth = 1000;
+};
+
+// Detail on syntax errors (base::As<SyntaxError>): byte offset of the offending input.
+struct SyntaxError {
+  std::size_t offset;
+};
+
+// Detail on "json: cannot unmarshal ..." errors.
+struct UnmarshalTypeError {
+  std::string value;  // "string", "number", "number 1.5", ...
+  std::string type;   // "bool", "int", "[]string", ...
+  std::string field;  // dotted member path, empty at the top level
 };
 
 // Exactly one JSON value, white space around it allowed, nothing after it.
@@ -87,7 +108,8 @@ struct ParseOptions {
 Result<Json> Parse(std::string_view text, const ParseOptions& options = {});
 
 // The members of a JSON object as (name, raw value text) in document order,
-// duplicates included; the value texts are the exact source bytes.
+// duplicates included; the value texts are the exact source bytes. JSON null gives
+// no members; any other non-object is an error.
 Result<std::vector<std::pair<std::string, std::string>>> ObjectMembersRaw(std::string_view text);
 
 // ---- Records ---------------------------------------------------------------------
@@ -113,6 +135,8 @@ constexpr FieldDesc<T, M> Field(const char* name, M T::* member, unsigned flags 
 //   template <> struct Record<Config> {
 //     static constexpr auto fields = std::tuple{Field("channel", &Config::channel), ...};
 //   };
+// A record may also give `static constexpr const char* name = "Config";` for its
+// type in error texts.
 template <class T>
 struct Record;
 
@@ -127,14 +151,26 @@ std::string EncodeRecord(const T& value, const EncodeOptions& options = {}) {
 }
 
 // Lenient decoding over the values already in `out`. Wrong types give errors such as
-// "json: cannot unmarshal string into field update.enabled of type bool".
+// "json: cannot unmarshal string into field update.enabled of type bool". Decoding from
+// text reads member values from the source: RawJson members get their exact bytes,
+// duplicate members are applied in turn (a nested record gets both), integers are read
+// from their literals. On an error `out` may be partly updated.
 template <class T>
 Result<> DecodeLenient(const Json& doc, T& out);
 template <class T>
 Result<> DecodeLenient(std::string_view text, T& out);
+// Text overloads, so that a std::string or a literal is not taken for a DOM.
+template <class T>
+Result<> DecodeLenient(const std::string& text, T& out) {
+  return DecodeLenient(std::string_view(text), out);
+}
+template <class T>
+Result<> DecodeLenient(const char* text, T& out) {
+  return DecodeLenient(std::string_view(text), out);
+}
 
 struct StrictOptions {
-  std::size_t max_bytes = 0;  // 0: no limit
+  std::size_t max_bytes = 0;  // 0: no limit ("json: document exceeds N bytes")
   bool require_utf8 = true;
   bool reject_duplicate_keys = false;
   bool reject_case_duplicate_keys = false;
