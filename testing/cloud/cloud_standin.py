@@ -8,7 +8,7 @@ Command line:
 Once listening it prints one line "listening HOST:PORT" on standard output and flushes.
 It runs until SIGTERM or SIGINT.
 
-Script (JSON, re-read on every request, so a test may replace it between requests;
+Script (JSON, read again whenever the file is replaced, so a test may change it between requests;
 replace it atomically with a rename):
   {
     "routes": [
@@ -88,11 +88,20 @@ class State:
         self.counts = {}  # (method, path or prefix) -> requests served
 
     def load_script(self):
+        # Parsed again only when the file was replaced (large scripts stay cheap).
         try:
-            with open(self.script_path, "rb") as f:
-                return json.loads(f.read() or b"{}")
+            st = os.stat(self.script_path)
         except FileNotFoundError:
             return {}
+        stamp = (st.st_mtime_ns, st.st_ino, st.st_size)
+        with self.lock:
+            if getattr(self, "script_stamp", None) == stamp:
+                return self.script
+        with open(self.script_path, "rb") as f:
+            script = json.loads(f.read() or b"{}")
+        with self.lock:
+            self.script_stamp, self.script = stamp, script
+        return script
 
     def record(self, request, route_index):
         with self.lock:
