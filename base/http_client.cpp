@@ -10,6 +10,8 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include "base/text.hpp"
+
 namespace lumrik::base::http {
 
 const Error ErrResponseTooLarge = Error::Named("response exceeds the configured size limit");
@@ -18,20 +20,10 @@ const Error ErrTooManyRedirects = Error::Named("stopped after too many redirects
 
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using text::EqualFoldASCII;
 
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
+std::string ToLower(std::string_view s) { return text::ToLowerASCII(s); }
+bool EqualFold(std::string_view a, std::string_view b) { return EqualFoldASCII(a, b); }
 
 std::string_view TrimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -13,12 +13,7 @@ using nlohmann::json;
 using standin::CloudStandIn;
 using standin::Route;
 using standin::Script;
-
-std::unique_ptr<CloudStandIn> StartStandIn(const json& script = json::object()) {
-  auto s = CloudStandIn::Start(script);
-  EXPECT_TRUE(s) << (s ? "" : s.error().Text());
-  return s ? std::move(*s) : nullptr;
-}
+using standin::StartForTest;
 
 // No proxy variables leak in from the machine running the tests.
 Client DirectClient(ClientOptions o = {}) {
@@ -28,7 +23,7 @@ Client DirectClient(ClientOptions o = {}) {
 
 TEST(HttpClient, BodyCapHoldsAtTheExactLimit) {
   constexpr int kCap = 1000;
-  auto s = StartStandIn(Script({
+  auto s = StartForTest(Script({
       Route("GET", "/exact", {{{"status", 200}, {"body_repeat", {{"text", "a"}, {"count", kCap}}}}}),
       Route("GET", "/over", {{{"status", 200}, {"body_repeat", {{"text", "a"}, {"count", kCap + 1}}}}}),
       Route("GET", "/over-chunked",
@@ -65,7 +60,7 @@ TEST(HttpClient, BodyCapHoldsAtTheExactLimit) {
 }
 
 TEST(HttpClient, HeaderValuesWithLineBreaksOrNulAreNeverSent) {
-  auto s = StartStandIn();
+  auto s = StartForTest();
   ASSERT_TRUE(s);
   for (std::string bad : {std::string("tok\r\nX-Evil: 1"), std::string("tok\nen"), std::string("tok\ren"),
                           std::string("tok\0en", 6)}) {
@@ -82,9 +77,9 @@ TEST(HttpClient, HeaderValuesWithLineBreaksOrNulAreNeverSent) {
 }
 
 TEST(HttpClient, CredentialsStayOnTheOriginalHost) {
-  auto other = StartStandIn();
+  auto other = StartForTest();
   ASSERT_TRUE(other);
-  auto origin = StartStandIn();
+  auto origin = StartForTest();
   ASSERT_TRUE(origin);
   // origin: /start -> /same (same host) -> other:/hop -> origin:/back (back home, still stripped).
   origin->SetScript(Script({
@@ -116,7 +111,7 @@ TEST(HttpClient, CredentialsStayOnTheOriginalHost) {
 }
 
 TEST(HttpClient, RedirectMethodsAndPolicy) {
-  auto s = StartStandIn(Script({
+  auto s = StartForTest(Script({
       Route("POST", "/see-other", {{{"status", 303}, {"headers", {{"Location", "/target"}}}}}),
       Route("POST", "/temporary", {{{"status", 307}, {"headers", {{"Location", "/target"}}}}}),
       Route("*", "/target", {{{"status", 200}, {"body", "ok"}}}),
@@ -151,7 +146,7 @@ TEST(HttpClient, RedirectMethodsAndPolicy) {
 }
 
 TEST(HttpClient, RequestWithoutBodyCarriesNoContentType) {
-  auto s = StartStandIn();
+  auto s = StartForTest();
   ASSERT_TRUE(s);
   Request req{.method = "POST", .url = s->BaseURL() + "/x", .headers = {{"Content-Type", "application/json"}}};
   ASSERT_TRUE(DirectClient().Do(Context::Background(), req));
@@ -162,7 +157,7 @@ TEST(HttpClient, RequestWithoutBodyCarriesNoContentType) {
 }
 
 TEST(HttpClient, ContextAndClientLimitsEndAWaitingRequest) {
-  auto s = StartStandIn(Script({Route("GET", "/slow", {{{"status", 200}, {"delay_ms", 60000}}})}));
+  auto s = StartForTest(Script({Route("GET", "/slow", {{{"status", 200}, {"delay_ms", 60000}}})}));
   ASSERT_TRUE(s);
   Request req{.url = s->BaseURL() + "/slow"};
 
@@ -186,8 +181,8 @@ TEST(HttpClient, ContextAndClientLimitsEndAWaitingRequest) {
 }
 
 TEST(HttpClient, ProxyVariablesAreHonouredExceptForLoopback) {
-  auto proxy = StartStandIn(Script({Route("GET", "/via", {{{"status", 200}, {"body", "proxied"}}})}));
-  auto target = StartStandIn();
+  auto proxy = StartForTest(Script({Route("GET", "/via", {{{"status", 200}, {"body", "proxied"}}})}));
+  auto target = StartForTest();
   ASSERT_TRUE(proxy && target);
   std::map<std::string, std::string> env = {{"HTTP_PROXY", proxy->BaseURL()}, {"NO_PROXY", ".internal.test"}};
   ClientOptions o;

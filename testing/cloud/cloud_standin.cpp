@@ -152,6 +152,15 @@ std::vector<RecordedRequest> CloudStandIn::Requests() const {
   return out;
 }
 
+std::unique_ptr<CloudStandIn> StartForTest(const nlohmann::json& script) {
+  auto s = CloudStandIn::Start(script);
+  if (!s) {
+    std::fprintf(stderr, "cloud stand-in: %s\n", s.error().Text().c_str());
+    return nullptr;
+  }
+  return std::move(*s);
+}
+
 nlohmann::json Route(std::string method, std::string path, std::vector<nlohmann::json> responses) {
   nlohmann::json r = {{"method", std::move(method)}, {"path", std::move(path)}};
   r["responses"] = nlohmann::json::array();

@@ -57,6 +57,10 @@ class CloudStandIn {
   pid_t pid_ = -1;
 };
 
+// Starts a stand-in for a test: nullptr (with the reason on standard error) when it
+// cannot start, so the test can ASSERT on it.
+std::unique_ptr<CloudStandIn> StartForTest(const nlohmann::json& script = nlohmann::json::object());
+
 // Script building blocks.
 nlohmann::json Route(std::string method, std::string path, std::vector<nlohmann::json> responses);
 nlohmann::json Script(std::vector<nlohmann::json> routes);

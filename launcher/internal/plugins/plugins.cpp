@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/text.hpp"
 #include "launcher/internal/plugins/transfer_url.hpp"
 
 namespace lumrik::plugins {
@@ -14,15 +15,7 @@ namespace {
 bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 bool IsAnyHex(char c) { return IsLowerHex(c) || (c >= 'A' && c <= 'F'); }
 
-// Hexadecimal digits of either case in the 8-4-4-4-12 layout; nothing trimmed.
-bool IsUUID(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : !IsAnyHex(s[i])) return false;
-  }
-  return true;
-}
+bool IsUUID(std::string_view s) { return MatchesUUIDPattern(s); }
 
 bool IsLowerHexOfLength(std::string_view s, std::size_t n) {
   return s.size() == n && std::all_of(s.begin(), s.end(), IsLowerHex);
@@ -54,12 +47,7 @@ bool ValidVersion(std::string_view s) {
   }
 }
 
-std::string ToLowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using base::text::ToLowerASCII;
 
 std::string Sha256Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -190,6 +178,15 @@ bool ValidOutcome(const std::string& state, const std::string& code, std::string
 }
 
 }  // namespace
+
+bool MatchesUUIDPattern(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : !IsAnyHex(s[i])) return false;
+  }
+  return true;
+}
 
 std::string Digest(const std::vector<SnapshotItem>& items) {
   std::vector<std::string> lines;

@@ -114,6 +114,10 @@ struct RuntimeStatus {
   std::optional<LoadResult> Result;
 };
 
+// The UUID layout the cloud uses for identities: 8-4-4-4-12 hexadecimal digits of
+// either case, nothing trimmed.
+bool MatchesUUIDPattern(std::string_view s);
+
 // SHA-256 over the sorted "uuid:revision:version_id" lines, lower-case hexadecimal.
 std::string Digest(const std::vector<SnapshotItem>& items);
 

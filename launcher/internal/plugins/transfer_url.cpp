@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include "base/text.hpp"
+
 namespace lumrik::plugins {
 
 namespace {
@@ -10,11 +12,7 @@ bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+std::string Lower(std::string_view s) { return base::text::ToLowerASCII(s); }
 
 bool ValidEscapes(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {

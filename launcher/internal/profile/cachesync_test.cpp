@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/internal/profile/profile.hpp"
+#include "launcher/internal/profile/test_support.hpp"
 #include "testing/cloud/cloud_standin.hpp"
 
 namespace lumrik::profile {
@@ -10,23 +11,12 @@ using nlohmann::json;
 using standin::CloudStandIn;
 using standin::Route;
 using standin::Script;
+using standin::StartForTest;
+using testsupport::Data;
+using testsupport::ServiceFor;
 
 constexpr const char* kID = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string kBad = "environment service returned invalid cache sync response: ";
-
-std::unique_ptr<CloudStandIn> StartStandIn(const json& script = json::object()) {
-  auto s = CloudStandIn::Start(script);
-  EXPECT_TRUE(s) << (s ? "" : s.error().Text());
-  return s ? std::move(*s) : nullptr;
-}
-
-Service ServiceFor(const CloudStandIn& s) {
-  Service svc;
-  svc.Client.BaseURL = s.BaseURL();
-  return svc;
-}
-
-json Data(const json& data) { return {{"status", 200}, {"body_json", {{"code", 0}, {"data", data}}}}; }
 
 json DownloadObject(std::string url = "https://cos.example.com/o?sig=1", std::int64_t expiry = 600) {
   return {{"download_url", url}, {"download_expired_time", expiry}};
@@ -84,7 +74,7 @@ TEST(CacheSync, DownloadStartAnswers) {
   };
   std::vector<json> responses;
   for (const auto& c : cases) responses.push_back(Data(c.data));
-  auto s = StartStandIn(Script({Route("POST", "/api/v1/profiles/cacheSync/download/start", responses)}));
+  auto s = StartForTest(Script({Route("POST", "/api/v1/profiles/cacheSync/download/start", responses)}));
   ASSERT_TRUE(s);
   auto svc = ServiceFor(*s);
   for (const auto& c : cases) {
@@ -142,7 +132,7 @@ TEST(CacheSync, UploadStartAnswers) {
   };
   std::vector<json> responses;
   for (const auto& c : cases) responses.push_back(Data(c.data));
-  auto s = StartStandIn(Script({Route("POST", "/api/v1/local/profiles/cacheSync/upload/start", responses)}));
+  auto s = StartForTest(Script({Route("POST", "/api/v1/local/profiles/cacheSync/upload/start", responses)}));
   ASSERT_TRUE(s);
   auto svc = ServiceFor(*s);
   svc.CacheSyncLocal = true;
@@ -161,7 +151,7 @@ TEST(CacheSync, FinishAndCancelAnswers) {
   unquoted["cache_etag"] = "c1";
   json not_committed = committed;
   not_committed["committed"] = false;
-  auto s = StartStandIn(Script({
+  auto s = StartForTest(Script({
       Route("POST", "/api/v1/profiles/cacheSync/upload/finish", {Data(committed), Data(unquoted), Data(not_committed)}),
       Route("POST", "/api/v1/profiles/cacheSync/download/finish",
             {Data({{"state", "editing"}}), Data({{"state", "Editing"}})}),
@@ -189,7 +179,7 @@ TEST(CacheSync, FinishAndCancelAnswers) {
 }
 
 TEST(CacheSync, BadArgumentsSendNothing) {
-  auto s = StartStandIn();
+  auto s = StartForTest();
   ASSERT_TRUE(s);
   auto svc = ServiceFor(*s);
   auto ctx = base::Context::Background();
@@ -217,7 +207,7 @@ TEST(CacheSync, BadArgumentsSendNothing) {
 }
 
 TEST(CacheSync, ServiceErrorsPassThrough) {
-  auto s = StartStandIn(Script({Route("POST", "/api/v1/profiles/cacheSync/download/start",
+  auto s = StartForTest(Script({Route("POST", "/api/v1/profiles/cacheSync/download/start",
                                       {{{"status", 200}, {"body", R"({"code":30020,"request_id":"busy-1"})"}}})}));
   ASSERT_TRUE(s);
   auto r = ServiceFor(*s).StartCacheSyncDownload(base::Context::Background(), kID);

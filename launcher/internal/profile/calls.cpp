@@ -12,17 +12,6 @@ using base::text::TrimSpace;
 
 namespace {
 
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool IsUUIDText(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : !IsHex(s[i])) return false;
-  }
-  return true;
-}
-
 // Cookie calls run under their own 30 s deadline, and the HTTP client's own limit must
 // not cut that short (the default client stops after 5 s).
 profile::Client CookieClient(const profile::Client& c) {
@@ -101,7 +90,7 @@ const FingerprintRules& DefaultFingerprintRules() {
 
 base::Result<std::string> ValidateID(std::string_view id) {
   auto trimmed = TrimSpace(id);
-  if (!IsUUIDText(trimmed)) return base::Fail(MakeError(400, "environment_id must be a valid UUID"));
+  if (!plugins::MatchesUUIDPattern(trimmed)) return base::Fail(MakeError(400, "environment_id must be a valid UUID"));
   return std::string(trimmed);
 }
 

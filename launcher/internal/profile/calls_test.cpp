@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/internal/profile/profile.hpp"
+#include "launcher/internal/profile/test_support.hpp"
 #include "testing/cloud/cloud_standin.hpp"
 
 namespace lumrik::profile {
@@ -10,23 +11,11 @@ using nlohmann::json;
 using standin::CloudStandIn;
 using standin::Route;
 using standin::Script;
+using standin::StartForTest;
+using testsupport::Data;
+using testsupport::ServiceFor;
 
 constexpr const char* kID = "0F8FAD5B-D9CB-469F-A165-70867728950E";
-
-std::unique_ptr<CloudStandIn> StartStandIn(const json& script = json::object()) {
-  auto s = CloudStandIn::Start(script);
-  EXPECT_TRUE(s) << (s ? "" : s.error().Text());
-  return s ? std::move(*s) : nullptr;
-}
-
-Service ServiceFor(const CloudStandIn& s) {
-  Service svc;
-  svc.Client.BaseURL = s.BaseURL();
-  svc.Client.Authorization = [] { return std::string("Bearer tok"); };
-  return svc;
-}
-
-json Data(const json& data) { return {{"status", 200}, {"body_json", {{"code", 0}, {"data", data}}}}; }
 
 std::string Text(const base::Error& e) { return e.Text(); }
 int StatusOf(const base::Error& e) { return ErrorOf(e) ? ErrorOf(e)->Status : 0; }
@@ -109,7 +98,7 @@ json Profile(const std::string& uuid, const json& proxy) {
 
 TEST(ProfileCalls, FetchBrowserLaunchConfig) {
   const std::string lower = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  auto s = StartStandIn(Script({Route(
+  auto s = StartForTest(Script({Route(
       "GET", "/api/v1/profiles/detail",
       {Data(Profile(kID, {{"type", " SOCKS5"}, {"host", " p.example "}, {"port", 1080}})),
        Data(Profile(kID, {{"type", ""}, {"host", " "}, {"port", 0}})),
@@ -161,7 +150,7 @@ TEST(ProfileCalls, FetchBrowserLaunchConfig) {
 }
 
 TEST(ProfileCalls, FetchCurrentUserID) {
-  auto s = StartStandIn(Script({Route("GET", "/api/v1/auth/me",
+  auto s = StartForTest(Script({Route("GET", "/api/v1/auth/me",
                                       {Data({{"uid", "  u-1 "}}), Data({{"uid", " "}}), Data({{"uid", 5}})})}));
   ASSERT_TRUE(s);
   auto svc = ServiceFor(*s);
@@ -182,7 +171,7 @@ TEST(ProfileCalls, GetCookiesChecksTheDocument) {
   auto envelope = [](const std::string& data) {
     return json{{"status", 200}, {"body", R"({"code":0,"data":)" + data + "}"}};
   };
-  auto s = StartStandIn(Script({Route(
+  auto s = StartForTest(Script({Route(
       "GET", "/api/v1/profiles/cookies",
       {envelope(R"({"cookies":[{"name":"a"}]})"), envelope(R"({"other":1})"), envelope(R"([1])"),
        envelope(R"({"cookies":{"a":1}})"), envelope(R"({"cookies":)" + CookieDocument(16777216) + "}"),
@@ -209,7 +198,7 @@ TEST(ProfileCalls, GetCookiesChecksTheDocument) {
 }
 
 TEST(ProfileCalls, ReplaceCookies) {
-  auto s = StartStandIn(Script({Route("PUT", "/api/v1/profiles/cookies",
+  auto s = StartForTest(Script({Route("PUT", "/api/v1/profiles/cookies",
                                       {Data({{"ok", true}}), Data({{"ok", false}}), Data({{"ok", "yes"}})})}));
   ASSERT_TRUE(s);
   auto svc = ServiceFor(*s);
@@ -246,7 +235,7 @@ TEST(ProfileCalls, ReplaceCookies) {
 
 TEST(ProfileCalls, CookieCallsOutlastTheDefaultClientLimit) {
   // The cookie calls have 30 s; the 5 s default limit of the client must not cut them short.
-  auto s = StartStandIn(Script({Route("GET", "/api/v1/profiles/cookies",
+  auto s = StartForTest(Script({Route("GET", "/api/v1/profiles/cookies",
                                       {{{"status", 200}, {"delay_ms", 5500},
                                         {"body_json", {{"code", 0}, {"data", {{"cookies", json::array()}}}}}}})}));
   ASSERT_TRUE(s);
@@ -256,7 +245,7 @@ TEST(ProfileCalls, CookieCallsOutlastTheDefaultClientLimit) {
 }
 
 TEST(ProfileCalls, ReportOpenResult) {
-  auto s = StartStandIn(Script({Route("POST", "/api/v1/profiles/open-result",
+  auto s = StartForTest(Script({Route("POST", "/api/v1/profiles/open-result",
                                       {{{"status", 200}, {"body", R"({"code":0})"}},
                                        {{"status", 200}, {"body", R"({"code":10003,"request_id":"q"})"}}})}));
   ASSERT_TRUE(s);
@@ -321,7 +310,7 @@ TEST(ProfileCalls, FetchPluginSnapshotUsesTheRouteAndValidates) {
                    {"plugins", json::array()}};
   json wrong_env = snapshot;
   wrong_env["environment_uuid"] = kID;
-  auto s = StartStandIn(Script({Route("GET", "/api/v1/local/plugins/snapshot", {Data(snapshot), Data(wrong_env)}),
+  auto s = StartForTest(Script({Route("GET", "/api/v1/local/plugins/snapshot", {Data(snapshot), Data(wrong_env)}),
                                 Route("GET", "/api/v1/plugins/snapshot", {Data({{"plugins", "x"}})})}));
   ASSERT_TRUE(s);
   auto svc = ServiceFor(*s);

@@ -10,12 +10,7 @@ using nlohmann::json;
 using standin::CloudStandIn;
 using standin::Route;
 using standin::Script;
-
-std::unique_ptr<CloudStandIn> StartStandIn(const json& script = json::object()) {
-  auto s = CloudStandIn::Start(script);
-  EXPECT_TRUE(s) << (s ? "" : s.error().Text());
-  return s ? std::move(*s) : nullptr;
-}
+using standin::StartForTest;
 
 profile::Client ClientFor(const CloudStandIn& s) {
   profile::Client c;
@@ -99,7 +94,7 @@ TEST(CloudCall, EnvelopeTable) {
   };
   std::vector<json> responses;
   for (const auto& c : cases) responses.push_back({{"status", c.http}, {"body", c.body}});
-  auto s = StartStandIn(Script({Route("GET", "/api/v1/x", responses)}));
+  auto s = StartForTest(Script({Route("GET", "/api/v1/x", responses)}));
   ASSERT_TRUE(s);
   auto client = ClientFor(*s);
   for (const auto& c : cases) {
@@ -126,7 +121,7 @@ TEST(CloudCall, ServiceCodesMapToStatuses) {
   };
   std::vector<json> responses;
   for (auto [code, status] : table) responses.push_back({{"status", 200}, {"body_json", {{"code", code}}}});
-  auto s = StartStandIn(Script({Route("GET", "/api/v1/x", responses)}));
+  auto s = StartForTest(Script({Route("GET", "/api/v1/x", responses)}));
   ASSERT_TRUE(s);
   auto client = ClientFor(*s);
   for (auto [code, status] : table) {
@@ -143,7 +138,7 @@ TEST(CloudCall, AnswerSizeCapAtTheExactLimit) {
   const int cap = 4096;
   json chunked = text_body(cap + 1);
   chunked["chunked"] = true;
-  auto s = StartStandIn(Script({
+  auto s = StartForTest(Script({
       Route("GET", "/api/v1/x", {text_body(cap), text_body(cap + 1), chunked,
                                  {{"status", 200}, {"declared_length", cap + 1}, {"body", "{}"}}}),
   }));
@@ -162,7 +157,7 @@ TEST(CloudCall, AnswerSizeCapAtTheExactLimit) {
 }
 
 TEST(CloudCall, DefaultCapIsTwoMebibytes) {
-  auto s = StartStandIn(Script({Route("GET", "/api/v1/x",
+  auto s = StartForTest(Script({Route("GET", "/api/v1/x",
                                       {{{"status", 200}, {"body_repeat", {{"text", "a"}, {"count", 2097152}}}},
                                        {{"status", 200}, {"body_repeat", {{"text", "a"}, {"count", 2097153}}}}})}));
   ASSERT_TRUE(s);
@@ -172,7 +167,7 @@ TEST(CloudCall, DefaultCapIsTwoMebibytes) {
 }
 
 TEST(CloudCall, TransportAndReadFailures) {
-  auto s = StartStandIn(Script({Route("GET", "/api/v1/x", {{{"status", 200}, {"declared_length", 50}, {"body", "{}"}}})}));
+  auto s = StartForTest(Script({Route("GET", "/api/v1/x", {{{"status", 200}, {"declared_length", 50}, {"body", "{}"}}})}));
   ASSERT_TRUE(s);
   auto client = ClientFor(*s);
   // A body cut short is a read failure: a plain error, not a status.
@@ -197,7 +192,7 @@ TEST(CloudCall, TransportAndReadFailures) {
 }
 
 TEST(CloudCall, DeadlineOfTheContextEndsTheCall) {
-  auto s = StartStandIn(Script({Route("GET", "/api/v1/x", {{{"status", 200}, {"delay_ms", 60000}}})}));
+  auto s = StartForTest(Script({Route("GET", "/api/v1/x", {{{"status", 200}, {"delay_ms", 60000}}})}));
   ASSERT_TRUE(s);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
   auto r = ClientFor(*s).CallContext(ctx, "GET", {}, {"/api/v1/x"}, std::nullopt);
@@ -208,7 +203,7 @@ TEST(CloudCall, DeadlineOfTheContextEndsTheCall) {
 }
 
 TEST(CloudCall, AddressHeadersAndBody) {
-  auto s = StartStandIn(Script({Route("*", "/prefix/api/v1/profiles/cookies", {{{"status", 200}, {"body", "{}"}}})}));
+  auto s = StartForTest(Script({Route("*", "/prefix/api/v1/profiles/cookies", {{{"status", 200}, {"body", "{}"}}})}));
   ASSERT_TRUE(s);
   auto client = ClientFor(*s);
   client.BaseURL = " " + s->BaseURL() + "/prefix/ ";
@@ -230,7 +225,7 @@ TEST(CloudCall, AddressHeadersAndBody) {
 }
 
 TEST(CloudCall, APIKeyReplacesAuthorization) {
-  auto s = StartStandIn(Script({Route("GET", "/api/v1/x", {{{"status", 200}, {"body", "{}"}}})}));
+  auto s = StartForTest(Script({Route("GET", "/api/v1/x", {{{"status", 200}, {"body", "{}"}}})}));
   ASSERT_TRUE(s);
   auto client = ClientFor(*s);
   client.Authorization = [] { return std::string("Bearer tok"); };
@@ -247,7 +242,7 @@ TEST(CloudCall, APIKeyReplacesAuthorization) {
 }
 
 TEST(CloudCall, CredentialsWithLineBreaksAreNeverSent) {
-  auto s = StartStandIn();
+  auto s = StartForTest();
   ASSERT_TRUE(s);
   auto client = ClientFor(*s);
   for (std::string bad : {std::string("Bearer a\r\nX-Injected: 1"), std::string("Bearer a\nb"),
