@@ -276,3 +276,50 @@ TEST(PluginLoadResult, ValidationTable) {
 
 }  // namespace
 }  // namespace lumrik::plugins
+
+namespace lumrik::plugins {
+namespace {
+
+// The members as the browser and the cloud write them; a misnamed field loses data silently.
+TEST(PluginRecords, WireForm) {
+  Manifest m = ValidManifest();
+  m.Plugins->resize(1);
+  (*m.Plugins)[0].Package.MinimumChromeVersion = "120.0";
+  EXPECT_EQ(base::json::EncodeRecord(m),
+            R"({"version":1,"request_id":"ffffffffffffffffffffffffffffffff","environment_uuid":")" + std::string(kEnv) +
+                R"(","snapshot_digest":")" + m.SnapshotDigest +
+                R"(","complete":true,"plugins":[{"uuid":"a0000000-0000-4000-8000-000000000001","extension_id":")" +
+                std::string(32, 'a') +
+                R"(","revision":3,"version_id":"c0000000-0000-4000-8000-000000000001","version":"1.2.3","package":{"path":"/cache/a.crx","format":"crx","sha256":")" +
+                std::string(64, 'a') + R"(","size_bytes":10,"minimum_chrome_version":"120.0"}}]})");
+
+  RuntimeStatus status{"prepared", m.SnapshotDigest, std::nullopt};
+  EXPECT_EQ(base::json::EncodeRecord(status), R"({"state":"prepared","snapshot_digest":")" + m.SnapshotDigest + R"("})");
+  status.Result = LoadResult{1, "r", "e", "d", "failed", std::vector<PluginResult>{{"x", "v", "failed", "load_failed"},
+                                                                                  {"y", "w", "loaded", ""}},
+                             std::vector<RemovalResult>{}};
+  EXPECT_EQ(base::json::EncodeRecord(status),
+            R"({"state":"prepared","snapshot_digest":")" + m.SnapshotDigest +
+                R"(","result":{"version":1,"request_id":"r","environment_uuid":"e","snapshot_digest":"d","state":"failed","plugins":[{"extension_id":"x","version_id":"v","state":"failed","error_code":"load_failed"},{"extension_id":"y","version_id":"w","state":"loaded"}],"removed":[]}})");
+
+  Snapshot s;
+  ASSERT_TRUE(base::json::DecodeLenient(
+      R"({"environment_uuid":"e","complete":true,"snapshot_digest":"d","generated_at":9,"plugins":[{"uuid":"u","extension_id":"x","revision":2,"version_id":"v","version":"1","package":{"url":"https://h/p","expires_at":5,"format":"zip","sha256":"h","size_bytes":7,"minimum_chrome_version":"100"}}]})",
+      s));
+  ASSERT_TRUE(s.Plugins);
+  ASSERT_EQ(s.Plugins->size(), 1u);
+  const SnapshotItem& i = (*s.Plugins)[0];
+  EXPECT_EQ(s.GeneratedAt, 9);
+  EXPECT_EQ(i.Revision, 2);
+  EXPECT_EQ(i.VersionID, "v");
+  EXPECT_EQ(i.Package.URL, "https://h/p");
+  EXPECT_EQ(i.Package.ExpiresAt, 5);
+  EXPECT_EQ(i.Package.SizeBytes, 7);
+  EXPECT_EQ(i.Package.MinimumChromeVersion, "100");
+  Snapshot null_plugins;
+  ASSERT_TRUE(base::json::DecodeLenient(R"({"plugins":null})", null_plugins));
+  EXPECT_FALSE(null_plugins.Plugins);
+}
+
+}  // namespace
+}  // namespace lumrik::plugins

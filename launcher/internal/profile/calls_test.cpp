@@ -93,7 +93,8 @@ TEST(ProfileRules, NormalizeForBrowser) {
 json Profile(const std::string& uuid, const json& proxy) {
   return {{"uuid", uuid},   {"name", "Env"},  {"fingerprint", R"({"pub_fp_items":{},"internal_fp_items":{}})"},
           {"proxy", proxy}, {"status", 1},    {"platform", "windows"},
-          {"extra", true},  {"created_at", 5}};
+          {"extra", true},  {"created_at", 5},  {"group_uuid", "g"}, {"GROUP_NAME", "G"},
+          {"note", "n"},    {"cache_sync_policy", "team"}, {"updated_at", 6}};
 }
 
 TEST(ProfileCalls, FetchBrowserLaunchConfig) {
@@ -119,6 +120,12 @@ TEST(ProfileCalls, FetchBrowserLaunchConfig) {
   EXPECT_EQ(cfg->EnvInfo.Name, "Env");
   EXPECT_EQ(cfg->EnvInfo.Platform, "windows");
   EXPECT_EQ(cfg->Profile.CreatedAt, 5);
+  EXPECT_EQ(cfg->Profile.UpdatedAt, 6);
+  EXPECT_EQ(cfg->Profile.Status, 1);
+  EXPECT_EQ(cfg->Profile.GroupUUID, "g");
+  EXPECT_EQ(cfg->Profile.GroupName, "G") << "member names match in any case";
+  EXPECT_EQ(cfg->Profile.Note, "n");
+  EXPECT_EQ(cfg->Profile.CacheSyncPolicy, "team");
 
   auto no_proxy = svc.FetchBrowserLaunchConfig(kID);
   ASSERT_TRUE(no_proxy) << no_proxy.error().Text();

@@ -213,8 +213,15 @@ TEST(CloudCall, AddressHeadersAndBody) {
   ASSERT_TRUE(client.Call("GET", q, {"/api/v1/profiles", "cookies"}, std::nullopt));
   ASSERT_TRUE(client.Call("POST", {}, {"/api/v1/profiles", "cookies"}, json::object({{"uuid", "<x>"}})));
 
+  // The base's own query stays unless the call brings one.
+  client.BaseURL = s->BaseURL() + "/prefix?keep=1";
+  ASSERT_TRUE(client.Call("GET", {}, {"/api/v1/profiles/", "./cookies"}, std::nullopt));
+  ASSERT_TRUE(client.Call("GET", {{"b", {""}}}, {"/api/v1/profiles", "x/../cookies"}, std::nullopt));
+
   auto reqs = s->Requests();
-  ASSERT_EQ(reqs.size(), 2u);
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[2].target, "/prefix/api/v1/profiles/cookies?keep=1");
+  EXPECT_EQ(reqs[3].target, "/prefix/api/v1/profiles/cookies?b=");
   EXPECT_EQ(reqs[0].target, "/prefix/api/v1/profiles/cookies?a=2&a=1&uuid=a+b%26c");
   EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer t1");
   EXPECT_EQ(reqs[0].Header("User-Agent"), "Lumrik-Launcher/test");
