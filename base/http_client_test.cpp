@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 
 #include "testing/cloud/cloud_standin.hpp"
@@ -206,6 +207,48 @@ TEST(HttpClient, ProxyVariablesAreHonouredExceptForLoopback) {
   auto [bounded, cancel_bounded] = WithTimeout(Context::Background(), std::chrono::seconds(20));
   EXPECT_FALSE(client.Do(bounded, {.url = "http://api.internal.test/x"}));
   EXPECT_EQ(proxy->Requests().size(), 1u);
+}
+
+// A directory removed with the test.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "http-client-XXXXXX").string();
+    path = mkdtemp(templ.data()) ? templ : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+TEST(HttpClient, TlsPeersAreVerifiedAndCredentialsDoNotLeaveHttps) {
+  TempDir dir;
+  auto tls = standin::WriteSelfSignedCertificate(dir.path);
+  ASSERT_TRUE(tls) << tls.error().Text();
+  auto plain = StartForTest();
+  ASSERT_TRUE(plain);
+  auto secure = StartForTest(Script({Route("GET", "/ok", {{{"status", 200}, {"body", "secure"}}}),
+                                     Route("GET", "/down", {{{"status", 302}, {"headers", {{"Location", plain->BaseURL() + "/in-clear"}}}}})}),
+                             {.tls = *tls});
+  ASSERT_TRUE(secure);
+  ASSERT_TRUE(secure->BaseURL().starts_with("https://"));
+
+  auto untrusted = DirectClient().Do(Context::Background(), {.url = secure->BaseURL() + "/ok"});
+  ASSERT_FALSE(untrusted) << "a certificate outside the trust store is refused";
+  EXPECT_EQ(FailureOf(untrusted.error())->phase, FailurePhase::kSend);
+  EXPECT_TRUE(secure->Requests().empty());
+
+  Client trusting = DirectClient({.ca_file = tls->cert});
+  auto ok = trusting.Do(Context::Background(), {.url = secure->BaseURL() + "/ok"});
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->body, "secure");
+
+  ASSERT_TRUE(trusting.Do(Context::Background(),
+                          {.url = secure->BaseURL() + "/down", .headers = {{"Authorization", "Bearer secret"}}}));
+  auto clear = plain->Requests();
+  ASSERT_EQ(clear.size(), 1u);
+  EXPECT_FALSE(clear[0].Header("Authorization"));
 }
 
 }  // namespace

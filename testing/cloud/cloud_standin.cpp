@@ -9,6 +9,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,6 +63,38 @@ void WriteFile(const std::string& path, const std::string& text) {
 
 }  // namespace
 
+base::Result<TLSFiles> WriteSelfSignedCertificate(const std::string& dir) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
+  if (!key || !cert) return base::Failf("create test certificate");
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7 * 24 * 3600);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    if (!ext) return base::Failf("create test certificate extension");
+    X509_add_ext(cert.get(), ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return base::Failf("sign test certificate");
+  TLSFiles files{dir + "/cert.pem", dir + "/key.pem"};
+  std::unique_ptr<FILE, decltype(&std::fclose)> c(std::fopen(files.cert.c_str(), "wb"), &std::fclose);
+  std::unique_ptr<FILE, decltype(&std::fclose)> k(std::fopen(files.key.c_str(), "wb"), &std::fclose);
+  if (!c || !k || !PEM_write_X509(c.get(), cert.get()) ||
+      !PEM_write_PrivateKey(k.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr))
+    return base::Failf("write test certificate");
+  return files;
+}
+
 std::optional<std::string> RecordedRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (EqualFold(k, name)) return v;
@@ -67,7 +102,8 @@ std::optional<std::string> RecordedRequest::Header(std::string_view name) const 
 }
 
 base::Result<std::unique_ptr<CloudStandIn>> CloudStandIn::Start(const nlohmann::json& script,
-                                                                 const std::string& host) {
+                                                                 const StartOptions& options) {
+  const std::string& host = options.host;
   std::string templ = (std::filesystem::temp_directory_path() / "cloud-standin-XXXXXX").string();
   if (!mkdtemp(templ.data())) return base::Failf("create stand-in directory: {}", std::strerror(errno));
   std::unique_ptr<CloudStandIn> s(new CloudStandIn());
@@ -82,6 +118,10 @@ base::Result<std::unique_ptr<CloudStandIn>> CloudStandIn::Start(const nlohmann::
   std::string journal_path = s->dir_ + "/journal.jsonl";
   std::vector<std::string> args = {program, "--script", script_path, "--journal", journal_path,
                                    "--host", host};
+  if (options.tls) {
+    s->scheme_ = "https";
+    args.insert(args.end(), {"--tls-cert", options.tls->cert, "--tls-key", options.tls->key});
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -123,7 +163,7 @@ CloudStandIn::~CloudStandIn() {
 }
 
 std::string CloudStandIn::BaseURL() const {
-  return "http://" + host_ + ":" + std::to_string(port_);
+  return scheme_ + "://" + host_ + ":" + std::to_string(port_);
 }
 
 void CloudStandIn::SetScript(const nlohmann::json& script) {
@@ -152,8 +192,8 @@ std::vector<RecordedRequest> CloudStandIn::Requests() const {
   return out;
 }
 
-std::unique_ptr<CloudStandIn> StartForTest(const nlohmann::json& script) {
-  auto s = CloudStandIn::Start(script);
+std::unique_ptr<CloudStandIn> StartForTest(const nlohmann::json& script, const StartOptions& options) {
+  auto s = CloudStandIn::Start(script, options);
   if (!s) {
     std::fprintf(stderr, "cloud stand-in: %s\n", s.error().Text().c_str());
     return nullptr;

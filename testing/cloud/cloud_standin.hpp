@@ -31,16 +31,29 @@ struct RecordedRequest {
   std::optional<std::string> Header(std::string_view name) const;
 };
 
+// A certificate for 127.0.0.1 and localhost with its key, as PEM files; the certificate
+// is its own authority, so a client trusts it through its CA file.
+struct TLSFiles {
+  std::string cert;
+  std::string key;
+};
+base::Result<TLSFiles> WriteSelfSignedCertificate(const std::string& dir);
+
+struct StartOptions {
+  std::string host = "127.0.0.1";
+  std::optional<TLSFiles> tls;  // serve HTTPS with these
+};
+
 class CloudStandIn {
  public:
-  // Starts bin/cloud_standin listening on host with an OS-chosen port.
+  // Starts bin/cloud_standin listening with an OS-chosen port.
   static base::Result<std::unique_ptr<CloudStandIn>> Start(const nlohmann::json& script = {},
-                                                           const std::string& host = "127.0.0.1");
+                                                           const StartOptions& options = {});
   ~CloudStandIn();
   CloudStandIn(const CloudStandIn&) = delete;
   CloudStandIn& operator=(const CloudStandIn&) = delete;
 
-  // "http://HOST:PORT", without a trailing slash.
+  // "http://HOST:PORT" (https with TLS), without a trailing slash.
   std::string BaseURL() const;
   int Port() const { return port_; }
 
@@ -53,13 +66,15 @@ class CloudStandIn {
   CloudStandIn() = default;
   std::string dir_;
   std::string host_;
+  std::string scheme_ = "http";
   int port_ = 0;
   pid_t pid_ = -1;
 };
 
 // Starts a stand-in for a test: nullptr (with the reason on standard error) when it
 // cannot start, so the test can ASSERT on it.
-std::unique_ptr<CloudStandIn> StartForTest(const nlohmann::json& script = nlohmann::json::object());
+std::unique_ptr<CloudStandIn> StartForTest(const nlohmann::json& script = nlohmann::json::object(),
+                                           const StartOptions& options = {});
 
 // Script building blocks.
 nlohmann::json Route(std::string method, std::string path, std::vector<nlohmann::json> responses);

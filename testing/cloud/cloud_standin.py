@@ -4,6 +4,7 @@ server on loopback that answers from a script and records every request it recei
 
 Command line:
   cloud_standin --script FILE --journal FILE [--host 127.0.0.1] [--port 0]
+                [--tls-cert PEM --tls-key PEM]   # HTTPS (TLS 1.2 or later) instead of HTTP
 
 Once listening it prints one line "listening HOST:PORT" on standard output and flushes.
 It runs until SIGTERM or SIGINT.
@@ -244,11 +245,19 @@ def main():
     parser.add_argument("--journal", required=True)
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--tls-cert")
+    parser.add_argument("--tls-key")
     args = parser.parse_args()
 
     state = State(args.script, args.journal)
     server = ThreadingHTTPServer((args.host, args.port), make_handler(state))
     server.daemon_threads = True
+    if args.tls_cert:
+        import ssl
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.minimum_version = ssl.TLSVersion.TLSv1_2
+        tls.load_cert_chain(args.tls_cert, args.tls_key)
+        server.socket = tls.wrap_socket(server.socket, server_side=True)
 
     def stop(signum, frame):
         threading.Thread(target=server.shutdown, daemon=True).start()
