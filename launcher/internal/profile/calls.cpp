@@ -46,14 +46,6 @@ struct PlatformMember {
   std::string Platform;
 };
 
-// The fingerprint rules until the fingerprint package is wired in: a document must be a
-// JSON object, and arrays pass unchanged.
-base::Result<> ParseObjectDocument(std::string_view doc) {
-  auto v = LUMRIK_TRY(json::Parse(doc));
-  if (!v.is_object()) return base::Failf("fingerprint must be a JSON object");
-  return {};
-}
-
 }  // namespace
 }  // namespace lumrik::profile
 
@@ -77,16 +69,6 @@ struct Record<profile::PlatformMember> {
 }  // namespace lumrik::base::json
 
 namespace lumrik::profile {
-
-const FingerprintRules& DefaultFingerprintRules() {
-  static const FingerprintRules rules{
-      .Parse = ParseObjectDocument,
-      .NormalizeArrays = [](std::string_view doc) -> base::Result<std::string> {
-        LUMRIK_TRY(ParseObjectDocument(doc));
-        return std::string(doc);
-      }};
-  return rules;
-}
 
 base::Result<std::string> ValidateID(std::string_view id) {
   auto trimmed = TrimSpace(id);
@@ -115,7 +97,7 @@ bool IsEmptyProxyConfig(const ProxyConfig* proxy) {
          TrimSpace(proxy->Password).empty() && proxy->Port == 0;
 }
 
-base::Result<std::string> NormalizeForBrowser(std::string_view data, const FingerprintRules& rules) {
+base::Result<std::string> NormalizeForBrowser(std::string_view data) {
   auto members = json::ObjectMembersRaw(data);
   if (!members || TrimSpace(data) == "null") return base::Failf("profile service data must be a JSON object");
   // Later duplicates replace earlier ones; the object is written again in key order.
@@ -130,9 +112,9 @@ base::Result<std::string> NormalizeForBrowser(std::string_view data, const Finge
                                                          text->type_name())),
                                  "profile fingerprint must be a JSON string"));
   std::string document = text->get<std::string>();
-  if (auto parsed = rules.Parse(document); !parsed)
+  if (auto parsed = fingerprint::Parse(document); !parsed)
     return base::Fail(base::Wrap(parsed.error(), "parse profile fingerprint"));
-  auto normalized = rules.NormalizeArrays(document);
+  auto normalized = fingerprint::NormalizeArrays(document);
   if (!normalized) return base::Fail(base::Wrap(normalized.error(), "normalize profile fingerprint arrays"));
 
   json::Json out = json::Json::object();
@@ -171,7 +153,7 @@ base::Result<BrowserLaunchConfig> Service::FetchBrowserLaunchConfig(std::string_
     return only_id;
   }
   auto data = LUMRIK_TRY(Client.Call("GET", {{"uuid", {valid}}}, {"/api/v1/profiles/detail"}, std::nullopt));
-  auto normalized = LUMRIK_TRY(NormalizeForBrowser(data, Fingerprints));
+  auto normalized = LUMRIK_TRY(NormalizeForBrowser(data));
   auto cfg = LUMRIK_TRY_WRAP(ParseBrowserLaunchConfig(normalized), "parse environment service data");
   ProxyConfig* proxy = cfg.Profile.Proxy ? &*cfg.Profile.Proxy : nullptr;
   if (IsEmptyProxyConfig(proxy)) {

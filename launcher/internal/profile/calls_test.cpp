@@ -68,9 +68,14 @@ TEST(ProfileRules, NormalizeProxyConfig) {
 }
 
 TEST(ProfileRules, NormalizeForBrowser) {
-  auto good = NormalizeForBrowser(R"({"z":1.50,"fingerprint":"{\"pub_fp_items\":{}}","name":"n<"})");
+  const std::string doc = R"({"pub_fp_items":{"font":{"mode":"custom"}},"internal_fp_items":{},"extra":1})";
+  auto normalized_doc = fingerprint::NormalizeArrays(doc);
+  ASSERT_TRUE(normalized_doc);
+  auto good = NormalizeForBrowser(R"({"z":1.50,"fingerprint":)" + json(doc).dump() + R"(,"name":"n<"})");
   ASSERT_TRUE(good) << good.error().Text();
-  EXPECT_EQ(*good, R"({"fingerprint":{"pub_fp_items":{}},"name":"n\u003c","z":1.50})");
+  // Members in key order, values as sent; the fingerprint is the normalised document.
+  EXPECT_EQ(*good, R"({"fingerprint":)" + *normalized_doc + R"(,"name":"n\u003c","z":1.50})");
+  EXPECT_NE(normalized_doc->find(R"("fonts":[])"), std::string::npos) << "arrays were normalised";
 
   struct Case {
     const char* data;
@@ -82,6 +87,8 @@ TEST(ProfileRules, NormalizeForBrowser) {
            {R"({"name":"x"})", "profile service data is missing fingerprint"},
            {R"({"fingerprint":{"pub_fp_items":{}}})", "profile fingerprint must be a JSON string: "},
            {R"({"fingerprint":"not json"})", "parse profile fingerprint: "},
+           {R"({"fingerprint":"{\"pub_fp_items\":{}}"})",
+            "parse profile fingerprint: profile fingerprint must contain pub_fp_items and internal_fp_items"},
        }) {
     SCOPED_TRACE(c.data);
     auto r = NormalizeForBrowser(c.data);
@@ -90,8 +97,10 @@ TEST(ProfileRules, NormalizeForBrowser) {
   }
 }
 
+constexpr const char* kFingerprint = R"({"pub_fp_items":{"font":{"mode":"custom"}},"internal_fp_items":{"remarks":"r"}})";
+
 json Profile(const std::string& uuid, const json& proxy) {
-  return {{"uuid", uuid},   {"name", "Env"},  {"fingerprint", R"({"pub_fp_items":{},"internal_fp_items":{}})"},
+  return {{"uuid", uuid},   {"name", "Env"},  {"fingerprint", kFingerprint},
           {"proxy", proxy}, {"status", 1},    {"platform", "windows"},
           {"extra", true},  {"created_at", 5},  {"group_uuid", "g"}, {"GROUP_NAME", "G"},
           {"note", "n"},    {"cache_sync_policy", "team"}, {"updated_at", 6}};
@@ -115,8 +124,13 @@ TEST(ProfileCalls, FetchBrowserLaunchConfig) {
   ASSERT_TRUE(cfg->Profile.Proxy);
   EXPECT_EQ(cfg->Profile.Proxy->Type, "socks");
   EXPECT_EQ(cfg->Profile.Proxy->Host, "p.example");
-  EXPECT_EQ(json::parse(cfg->Profile.Fingerprint.text), json::parse(R"({"internal_fp_items":{},"pub_fp_items":{}})"))
+  EXPECT_EQ(json::parse(cfg->Profile.Fingerprint.text),
+            json::parse(*fingerprint::NormalizeArrays(kFingerprint)))
       << "the fingerprint is a document now, not a text";
+  Fingerprint sections;
+  ASSERT_TRUE(base::json::DecodeLenient(cfg->Profile.Fingerprint.text, sections));
+  EXPECT_EQ(sections.PublicItems.font.mode, "custom");
+  EXPECT_EQ(sections.InternalItems.remarks, "r");
   EXPECT_EQ(cfg->EnvInfo.Name, "Env");
   EXPECT_EQ(cfg->EnvInfo.Platform, "windows");
   EXPECT_EQ(cfg->Profile.CreatedAt, 5);
@@ -146,6 +160,7 @@ TEST(ProfileCalls, FetchBrowserLaunchConfig) {
   ASSERT_EQ(reqs.size(), 5u);
   EXPECT_EQ(reqs[0].query, std::string("uuid=") + kID);
   EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer tok");
+  EXPECT_EQ(reqs[0].Header("User-Agent"), useragent::Launcher());
 
   // Refused locally: nothing more is sent.
   EXPECT_EQ(StatusOf(svc.FetchBrowserLaunchConfig("nope").error()), 400);

@@ -18,7 +18,9 @@
 #include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "launcher/internal/fingerprint/fingerprint.hpp"
 #include "launcher/internal/plugins/plugins.hpp"
+#include "launcher/internal/useragent/useragent.hpp"
 
 namespace lumrik::profile {
 
@@ -64,8 +66,8 @@ struct Client {
   std::function<std::string()> Authorization;  // full Authorization value, or unset
   std::function<std::string()> APIKey;         // X-API-Key value; when set, replaces Authorization
   std::optional<base::http::Client> HTTPClient;
-  // The launcher's User-Agent text, sent with every call.
-  std::string UserAgent;
+  // Sent with every call: the launcher's own agent.
+  std::string UserAgent = useragent::Launcher();
 
   base::Result<std::string> CallContextWithOptions(const base::Context& ctx, std::string_view method,
                                                    const Query& query, const std::vector<std::string>& parts,
@@ -109,11 +111,12 @@ struct BrowserEnvironmentConfig {
   std::int64_t UpdatedAt = 0;
 };
 
-// Name, IP and platform of an environment, as the runtime configuration carries them.
-struct EnvironmentInfo {
-  std::string Name;
-  std::string IP;
-  std::string Platform;
+using EnvironmentInfo = fingerprint::EnvironmentInfo;
+
+// A profile's fingerprint read through its two sections.
+struct Fingerprint {
+  fingerprint::PublicItems PublicItems;
+  fingerprint::InternalItems InternalItems;
 };
 
 struct BrowserLaunchConfig {
@@ -178,16 +181,6 @@ struct CacheSyncCancel {
   std::string State;
 };
 
-// ---- the fingerprint rules the profile calls rely on ---------------------------------------
-
-// Parse checks that a fingerprint document reads into its records; NormalizeArrays gives
-// the document with its missing array members set to [], as JSON text.
-struct FingerprintRules {
-  std::function<base::Result<>(std::string_view document)> Parse;
-  std::function<base::Result<std::string>(std::string_view document)> NormalizeArrays;
-};
-const FingerprintRules& DefaultFingerprintRules();
-
 // ---- rules and calls ----------------------------------------------------------------------
 
 base::Result<std::string> ValidateID(std::string_view id);
@@ -195,8 +188,7 @@ base::Result<> NormalizeProxyConfig(ProxyConfig* proxy);
 bool IsEmptyProxyConfig(const ProxyConfig* proxy);
 inline std::string PortvaneProxyProtocol(const ProxyConfig& proxy) { return proxy.Type; }
 
-base::Result<std::string> NormalizeForBrowser(std::string_view data,
-                                              const FingerprintRules& rules = DefaultFingerprintRules());
+base::Result<std::string> NormalizeForBrowser(std::string_view data);
 base::Result<BrowserLaunchConfig> ParseBrowserLaunchConfig(std::string_view data);
 
 // Scheme, host, port and path of a base address, without user information, query,
@@ -206,7 +198,6 @@ std::string CacheSyncScopeOf(std::string_view base_url);
 struct Service : plugins::ControlAPI {
   profile::Client Client;
   bool CacheSyncLocal = false;
-  FingerprintRules Fingerprints = DefaultFingerprintRules();
 
   base::Result<std::string> FetchCurrentUserID(const base::Context& ctx) const;
   base::Result<BrowserLaunchConfig> FetchBrowserLaunchConfig(std::string_view id) const;
@@ -262,6 +253,12 @@ struct Record<profile::ProxyConfig> {
   static constexpr auto fields = std::tuple{Field("type", &T::Type), Field("host", &T::Host), Field("port", &T::Port),
                                             Field("account", &T::Account, kOmitEmpty),
                                             Field("password", &T::Password, kOmitEmpty)};
+};
+template <>
+struct Record<profile::Fingerprint> {
+  using T = profile::Fingerprint;
+  static constexpr auto fields =
+      std::tuple{Field("pub_fp_items", &T::PublicItems), Field("internal_fp_items", &T::InternalItems)};
 };
 template <>
 struct Record<profile::BrowserEnvironmentConfig> {
