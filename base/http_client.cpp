@@ -17,6 +17,8 @@ namespace lumrik::base::http {
 const Error ErrResponseTooLarge = Error::Named("response exceeds the configured size limit");
 const Error ErrInvalidHeader = Error::Named("invalid header field");
 const Error ErrTooManyRedirects = Error::Named("stopped after too many redirects");
+const Error ErrStreamedBodyRedirect =
+    Error::Named("streamed request body cannot follow a redirect");
 
 namespace {
 
@@ -187,6 +189,7 @@ bool NoProxyMatches(const std::string& list, const std::string& host, const std:
 
 // The proxy for one address: "" means none.
 std::string ProxyFor(const ClientOptions& o, const Origin& origin) {
+  if (o.proxy) return *o.proxy;
   if (!o.use_proxy_environment) return "";
   if (IsLoopbackHost(origin.host)) return "";
   std::optional<std::string> proxy;
@@ -222,6 +225,11 @@ struct Exchange {
   bool headers_done = false;
   bool redirect_hop = false;  // aborted on purpose after a redirect's headers
   bool too_large = false;
+  std::int64_t received = 0;
+  const std::function<Result<>(std::string_view)>* sink = nullptr;
+  std::optional<Error> sink_error;
+  const BodySource* source = nullptr;
+  std::optional<Error> source_error;
 };
 
 bool IsRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
@@ -275,12 +283,30 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
   size_t len = size * n;
-  if (x->cap > 0 && static_cast<std::int64_t>(x->body.size() + len) > x->cap) {
+  x->received += static_cast<std::int64_t>(len);
+  if (x->cap > 0 && x->received > x->cap) {
     x->too_large = true;
     return 0;
   }
+  if (x->sink && *x->sink && x->status >= 200 && x->status <= 299) {
+    if (auto r = (*x->sink)(std::string_view(data, len)); !r) {
+      x->sink_error = r.error();
+      return 0;
+    }
+    return len;
+  }
   x->body.append(data, len);
   return len;
+}
+
+size_t OnRead(char* buf, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  auto got = x->source->read(buf, size * n);
+  if (!got) {
+    x->source_error = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return std::min(*got, size * n);
 }
 
 // Wakes the poll loop of a transfer when the context ends; detached before cleanup.
@@ -403,6 +429,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
 
   std::string method = request.method;
   std::optional<std::string> body = request.body;
+  const BodySource* source = request.body_source ? &*request.body_source : nullptr;
   bool strip_credentials = false;
   for (int hop = 0;; ++hop) {
     const Origin origin = OriginOf(url);
@@ -415,13 +442,15 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
     Exchange x;
     x.cap = request.max_response_bytes;
     x.follow_redirects = options_.redirects == RedirectPolicy::kFollow;
+    x.sink = &request.body_sink;
+    x.source = source;
 
     CurlList headers;
     bool has_content_type = false, has_accept = false;
     for (const auto& h : request.headers) {
       if (strip_credentials && IsCredentialHeader(h.name)) continue;
       if (EqualFold(h.name, "Content-Length")) continue;  // curl writes the true one
-      if (!body && EqualFold(h.name, "Content-Type")) continue;
+      if (!body && !source && EqualFold(h.name, "Content-Type")) continue;
       has_content_type |= EqualFold(h.name, "Content-Type");
       has_accept |= EqualFold(h.name, "Accept");
       headers.Add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
@@ -448,6 +477,12 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
     if (method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (source) {
+      curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(source->size));
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &OnRead);
+      curl_easy_setopt(e, CURLOPT_READDATA, &x);
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (body) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->data());
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
@@ -470,6 +505,11 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
       return Fail(Failure("context deadline exceeded (Client.Timeout exceeded)", {phase, true}));
     if (x.too_large)
       return Fail(Failure(ErrResponseTooLarge.Text(), ErrResponseTooLarge, {phase, false, true}));
+    if (x.source_error)
+      return Fail(
+          Failure("read request body: " + x.source_error->Text(), *x.source_error, {phase}));
+    if (x.sink_error)
+      return Fail(Failure("write response body: " + x.sink_error->Text(), *x.sink_error, {phase}));
     if (x.redirect_hop) {
       if (hop + 1 > options_.max_redirects)
         return Fail(Failure(fmt::format("stopped after {} redirects", options_.max_redirects),
@@ -485,6 +525,10 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
       if (x.status == 301 || x.status == 302 || x.status == 303) {
         if (method != "GET" && method != "HEAD") method = "GET";
         body.reset();
+        source = nullptr;
+      } else if (source) {
+        return Fail(Failure(ErrStreamedBodyRedirect.Text(), ErrStreamedBodyRedirect,
+                            {FailurePhase::kSend}));
       }
       continue;
     }

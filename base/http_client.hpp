@@ -38,13 +38,26 @@ struct Header {
   friend bool operator==(const Header&, const Header&) = default;
 };
 
+// A request body read in pieces (large uploads). read fills up to max bytes and gives how
+// many it wrote (0 only at the end). Such a body is never sent twice, so a redirect that
+// would repeat it fails.
+struct BodySource {
+  std::int64_t size = 0;
+  std::function<Result<std::size_t>(char* buf, std::size_t max)> read;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
   std::vector<Header> headers;
-  std::optional<std::string> body;  // nullopt: no body at all
+  std::optional<std::string> body;        // nullopt: no body at all
+  std::optional<BodySource> body_source;  // instead of body
   // Largest answer body accepted; 0 or less: no cap.
   std::int64_t max_response_bytes = 0;
+  // When set, the body of a 2xx answer goes here piece by piece instead of into
+  // Response.body (large downloads); other answers still fill Response.body, so their
+  // error bodies stay readable. The cap counts every byte. An error aborts the exchange.
+  std::function<Result<>(std::string_view chunk)> body_sink;
 };
 
 struct Response {
@@ -68,6 +81,9 @@ struct ClientOptions {
   RedirectPolicy redirects = RedirectPolicy::kFollow;
   int max_redirects = 10;
   bool use_proxy_environment = true;
+  // A proxy for every request of this client ("socks5h://user:pw@127.0.0.1:1080",
+  // "http://host:port"; "" for none), in place of the variables and the loopback bypass.
+  std::optional<std::string> proxy;
   // Where proxy variables are read from; unset: the process environment. Tests inject.
   std::function<std::optional<std::string>(const std::string&)> getenv;
   // Extra CA bundle for TLS peers (tests); empty: the system store.
@@ -91,6 +107,8 @@ struct FailureInfo {
 extern const Error ErrResponseTooLarge;  // "response exceeds the configured size limit"
 extern const Error ErrInvalidHeader;     // "invalid header field"
 extern const Error ErrTooManyRedirects;  // "stopped after too many redirects"
+// A redirect asked to send a streamed body again.
+extern const Error ErrStreamedBodyRedirect;  // "streamed request body cannot follow a redirect"
 
 // The failure details of an error returned by Do(), or nullptr.
 inline const FailureInfo* FailureOf(const Error& err) { return err.As<FailureInfo>(); }

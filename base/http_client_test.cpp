@@ -223,10 +223,86 @@ TEST(HttpClient, ProxyVariablesAreHonouredExceptForLoopback) {
   ASSERT_TRUE(client.Do(Context::Background(), {.url = target->BaseURL() + "/direct"}));
   EXPECT_EQ(target->Requests().size(), 1u);
 
+  // A proxy given to the client serves every request, loopback included.
+  Client fixed(ClientOptions{.proxy = proxy->BaseURL()});
+  ASSERT_TRUE(fixed.Do(Context::Background(), {.url = target->BaseURL() + "/via"}));
+  ASSERT_EQ(proxy->Requests().size(), 2u);
+  EXPECT_EQ(proxy->Requests()[1].target, target->BaseURL() + "/via");
+  EXPECT_EQ(target->Requests().size(), 1u);
+
   // NO_PROXY sends it direct, where the name does not resolve: the proxy sees nothing.
   auto [bounded, cancel_bounded] = WithTimeout(Context::Background(), std::chrono::seconds(20));
   EXPECT_FALSE(client.Do(bounded, {.url = "http://api.internal.test/x"}));
-  EXPECT_EQ(proxy->Requests().size(), 1u);
+  EXPECT_EQ(proxy->Requests().size(), 2u);
+}
+
+TEST(HttpClient, StreamedBodiesBothWays) {
+  const std::string big(300000, 'z');
+  auto s = StartForTest(Script({
+      Route("GET", "/object",
+            {{{"status", 200}, {"body_repeat", {{"text", "0123456789"}, {"count", 30000}}}},
+             {{"status", 403}, {"body", "<Error><Code>AccessDenied</Code></Error>"}}}),
+      Route("PUT", "/object", {{{"status", 200}, {"headers", {{"ETag", "\"e1\""}}}}}),
+      Route("PUT", "/moved", {{{"status", 307}, {"headers", {{"Location", "/object"}}}}}),
+  }));
+  ASSERT_TRUE(s);
+  std::string sunk;
+  int pieces = 0;
+  Request get{.url = s->BaseURL() + "/object",
+              .max_response_bytes = 300000,
+              .body_sink = [&](std::string_view chunk) -> Result<> {
+                sunk.append(chunk);
+                ++pieces;
+                return {};
+              }};
+  auto got = DirectClient().Do(Context::Background(), get);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(sunk.size(), 300000u);
+  EXPECT_EQ(sunk.substr(0, 12), "012345678901");
+  EXPECT_TRUE(got->body.empty());
+  EXPECT_GT(pieces, 1);
+  // An error answer stays in the response, where its reason can be read.
+  sunk.clear();
+  auto denied = DirectClient().Do(Context::Background(), get);
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(denied->status, 403);
+  EXPECT_TRUE(sunk.empty());
+  EXPECT_NE(denied->body.find("AccessDenied"), std::string::npos);
+
+  auto reader = [&big](std::size_t* offset) {
+    return BodySource{static_cast<std::int64_t>(big.size()),
+                      [&big, offset](char* buf, std::size_t max) -> Result<std::size_t> {
+                        std::size_t n = std::min(max, big.size() - *offset);
+                        std::copy_n(big.data() + *offset, n, buf);
+                        *offset += n;
+                        return n;
+                      }};
+  };
+  std::size_t offset = 0;
+  auto put = DirectClient().Do(
+      Context::Background(),
+      {.method = "PUT", .url = s->BaseURL() + "/object", .body_source = reader(&offset)});
+  ASSERT_TRUE(put) << put.error().Text();
+  EXPECT_EQ(put->HeaderValue("etag"), "\"e1\"");
+  auto reqs = s->Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[2].body, big);
+  EXPECT_EQ(reqs[2].Header("Content-Length"), std::to_string(big.size()));
+
+  std::size_t again = 0;
+  auto moved = DirectClient().Do(
+      Context::Background(),
+      {.method = "PUT", .url = s->BaseURL() + "/moved", .body_source = reader(&again)});
+  ASSERT_FALSE(moved);
+  EXPECT_TRUE(moved.error().Is(ErrStreamedBodyRedirect));
+
+  Request failing_sink = get;
+  failing_sink.body_sink = [](std::string_view) -> Result<> { return Fail(Error("disk full")); };
+  s->SetScript(Script({Route("GET", "/object", {{{"status", 200}, {"body", "data"}}})}));
+  auto full = DirectClient().Do(Context::Background(), failing_sink);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().Text(), "write response body: disk full");
+  EXPECT_EQ(FailureOf(full.error())->phase, FailurePhase::kReadBody);
 }
 
 // A directory removed with the test.
