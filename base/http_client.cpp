@@ -17,6 +17,7 @@ namespace lumrik::base::http {
 const Error ErrResponseTooLarge = Error::Named("response exceeds the configured size limit");
 const Error ErrInvalidHeader = Error::Named("invalid header field");
 const Error ErrTooManyRedirects = Error::Named("stopped after too many redirects");
+const Error ErrBodyRejected = Error::Named("response body rejected by its receiver");
 
 namespace {
 
@@ -216,6 +217,9 @@ struct Exchange {
   bool headers_done = false;
   bool redirect_hop = false;  // aborted on purpose after a redirect's headers
   bool too_large = false;
+  const BodySink* sink = nullptr;
+  bool head_only = false;      // the sink declined the body
+  bool sink_stopped = false;   // the sink refused a chunk
 };
 
 bool IsRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
@@ -257,6 +261,10 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
         }
       }
     }
+    if (x->sink && x->sink->accept && !x->sink->accept(x->status, x->headers)) {
+      x->head_only = true;
+      return 0;
+    }
     return size * n;
   }
   auto colon = line.find(':');
@@ -271,6 +279,13 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   if (x->cap > 0 && static_cast<std::int64_t>(x->body.size() + len) > x->cap) {
     x->too_large = true;
     return 0;
+  }
+  if (x->sink) {
+    if (x->sink->write && !x->sink->write(std::string_view(data, len))) {
+      x->sink_stopped = true;
+      return 0;
+    }
+    return len;
   }
   x->body.append(data, len);
   return len;
@@ -402,6 +417,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
     CURL* e = easy.get();
     Exchange x;
     x.cap = request.max_response_bytes;
+    x.sink = request.sink;
     x.follow_redirects = options_.redirects == RedirectPolicy::kFollow;
 
     CurlList headers;
@@ -473,7 +489,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
       }
       continue;
     }
-    if (run.code != CURLE_OK) return Fail(Failure(curl_easy_strerror(run.code), {phase}));
+    if (x.sink_stopped) return Fail(Failure(ErrBodyRejected.Text(), ErrBodyRejected, {FailurePhase::kReadBody}));
+    if (run.code != CURLE_OK && !x.head_only) return Fail(Failure(curl_easy_strerror(run.code), {phase}));
 
     Response resp;
     resp.status = x.status;

@@ -38,6 +38,15 @@ struct Header {
   friend bool operator==(const Header&, const Header&) = default;
 };
 
+// Takes the answer body as it arrives instead of Response::body (large downloads).
+// Accept sees the final answer's status and headers before any body byte; false ends
+// the exchange there and Do gives the response without its body. Write returning false
+// stops reading and Do fails with ErrBodyRejected.
+struct BodySink {
+  std::function<bool(int status, const std::vector<Header>& headers)> accept;
+  std::function<bool(std::string_view chunk)> write;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -45,6 +54,8 @@ struct Request {
   std::optional<std::string> body;  // nullopt: no body at all
   // Largest answer body accepted; 0 or less: no cap.
   std::int64_t max_response_bytes = 0;
+  // Not owned; must outlive Do().
+  const BodySink* sink = nullptr;
 };
 
 struct Response {
@@ -91,6 +102,7 @@ struct FailureInfo {
 extern const Error ErrResponseTooLarge;  // "response exceeds the configured size limit"
 extern const Error ErrInvalidHeader;     // "invalid header field"
 extern const Error ErrTooManyRedirects;  // "stopped after too many redirects"
+extern const Error ErrBodyRejected;      // "response body rejected by its receiver"
 
 // The failure details of an error returned by Do(), or nullptr.
 inline const FailureInfo* FailureOf(const Error& err) { return err.As<FailureInfo>(); }

@@ -60,6 +60,43 @@ TEST(HttpClient, BodyCapHoldsAtTheExactLimit) {
   }
 }
 
+TEST(HttpClient, BodySinkStreamsAndMayStopEarly) {
+  constexpr int kSize = 300000;  // several chunks
+  auto s = StartForTest(Script({
+      Route("GET", "/big", {{{"status", 200}, {"body_repeat", {{"text", "ab"}, {"count", kSize / 2}}}}}),
+      Route("GET", "/moved", {{{"status", 302}, {"headers", {{"Location", "/big"}}}, {"body", "gone"}}}),
+  }));
+  ASSERT_TRUE(s);
+  Client client = DirectClient({.redirects = RedirectPolicy::kNone});
+
+  std::string got;
+  int accepted_status = 0;
+  BodySink all{.accept = [&](int st, const std::vector<Header>&) { return accepted_status = st, true; },
+               .write = [&](std::string_view c) { return got.append(c), true; }};
+  auto r = client.Do(Context::Background(), {.url = s->BaseURL() + "/big", .sink = &all});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(accepted_status, 200);
+  EXPECT_EQ(got.size(), static_cast<size_t>(kSize));
+  EXPECT_TRUE(r->body.empty());
+
+  // Declining the head gives the answer's status without reading or storing its body.
+  bool wrote = false;
+  BodySink decline{.accept = [](int, const std::vector<Header>&) { return false; },
+                   .write = [&](std::string_view) { return wrote = true; }};
+  r = client.Do(Context::Background(), {.url = s->BaseURL() + "/moved", .sink = &decline});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->HeaderValue("Location"), "/big");
+  EXPECT_FALSE(wrote);
+
+  std::size_t seen = 0;
+  BodySink stop{.write = [&](std::string_view c) { return (seen += c.size()) < 1000; }};
+  r = client.Do(Context::Background(), {.url = s->BaseURL() + "/big", .sink = &stop});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrBodyRejected)) << r.error().Text();
+  EXPECT_LT(seen, static_cast<std::size_t>(kSize));
+}
+
 TEST(HttpClient, HeaderValuesWithLineBreaksOrNulAreNeverSent) {
   auto s = StartForTest();
   ASSERT_TRUE(s);
