@@ -395,6 +395,7 @@ TEST(PluginManager, RefusesLinksAndFilesInTheCachePath) {
     std::string file;  // relative to the account root; a plain file
     std::string want;
     std::size_t downloads = 0;  // the manifest's folder is checked only after the packages
+    std::string directory;      // relative to the account root; an empty directory
   };
   const std::string kLink = "plugin cache path contains a link or reparse point";
   for (const Case& c : std::vector<Case>{
@@ -406,6 +407,8 @@ TEST(PluginManager, RefusesLinksAndFilesInTheCachePath) {
            {"user folder is a file", "", kUser, "plugin cache ancestor is not a directory"},
            {"packages folder is a file", "", std::string(kUser) + "/PluginCache/packages",
             "plugin cache ancestor is not a directory"},
+           {"package path is a directory", "", "", "invalid plugin cache file", 0,
+            std::string(kUser) + "/PluginCache/packages/" + kA.file_name()},
        }) {
     SCOPED_TRACE(c.name);
     TempDir root, outside;
@@ -414,6 +417,7 @@ TEST(PluginManager, RefusesLinksAndFilesInTheCachePath) {
       fs::create_directory_symlink(outside / "", root / c.link);
     }
     if (!c.file.empty()) WriteFile(root / c.file, "x");
+    if (!c.directory.empty()) fs::create_directories(root / c.directory);
     auto s = StartForTest();
     ASSERT_TRUE(s);
     s->SetScript(Script({Route("GET", kSnapshotRoute, {Data(SnapshotData(kEnv, {kA}, s->BaseURL(), "s"))}),
