@@ -3,15 +3,15 @@
 // script and journal formats are documented at the top of cloud_standin.py.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-#include <sys/types.h>
 
 #include "base/result.hpp"
 
