@@ -224,8 +224,8 @@ struct Exchange {
   bool redirect_hop = false;  // aborted on purpose after a redirect's headers
   bool too_large = false;
   const BodySink* sink = nullptr;
-  bool head_only = false;      // the sink declined the body
-  bool sink_stopped = false;   // the sink refused a chunk
+  bool head_only = false;     // the sink declined the body
+  bool sink_stopped = false;  // the sink refused a chunk
 };
 
 bool IsRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
@@ -504,8 +504,10 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
       }
       continue;
     }
-    if (x.sink_stopped) return Fail(Failure(ErrBodyRejected.Text(), ErrBodyRejected, {FailurePhase::kReadBody}));
-    if (run.code != CURLE_OK && !x.head_only) return Fail(Failure(curl_easy_strerror(run.code), {phase}));
+    if (x.sink_stopped)
+      return Fail(Failure(ErrBodyRejected.Text(), ErrBodyRejected, {FailurePhase::kReadBody}));
+    if (run.code != CURLE_OK && !x.head_only)
+      return Fail(Failure(curl_easy_strerror(run.code), {phase}));
 
     Response resp;
     resp.status = x.status;

@@ -69,16 +69,19 @@ TEST(HttpClient, BodyCapHoldsAtTheExactLimit) {
 TEST(HttpClient, BodySinkStreamsAndMayStopEarly) {
   constexpr int kSize = 300000;  // several chunks
   auto s = StartForTest(Script({
-      Route("GET", "/big", {{{"status", 200}, {"body_repeat", {{"text", "ab"}, {"count", kSize / 2}}}}}),
-      Route("GET", "/moved", {{{"status", 302}, {"headers", {{"Location", "/big"}}}, {"body", "gone"}}}),
+      Route("GET", "/big",
+            {{{"status", 200}, {"body_repeat", {{"text", "ab"}, {"count", kSize / 2}}}}}),
+      Route("GET", "/moved",
+            {{{"status", 302}, {"headers", {{"Location", "/big"}}}, {"body", "gone"}}}),
   }));
   ASSERT_TRUE(s);
   Client client = DirectClient({.redirects = RedirectPolicy::kNone});
 
   std::string got;
   int accepted_status = 0;
-  BodySink all{.accept = [&](int st, const std::vector<Header>&) { return accepted_status = st, true; },
-               .write = [&](std::string_view c) { return got.append(c), true; }};
+  BodySink all{
+      .accept = [&](int st, const std::vector<Header>&) { return accepted_status = st, true; },
+      .write = [&](std::string_view c) { return got.append(c), true; }};
   auto r = client.Do(Context::Background(), {.url = s->BaseURL() + "/big", .sink = &all});
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(accepted_status, 200);

@@ -6,9 +6,8 @@
 #include <memory>
 #include <mutex>
 
-
-#include "base/text.hpp"
 #include "base/sha256.hpp"
+#include "base/text.hpp"
 #include "launcher/internal/profilesync/pathguard.hpp"
 
 namespace lumrik::plugins {
@@ -26,10 +25,12 @@ base::Result<> safePath(std::string_view path) {
     // Below a plain file POSIX says "not a directory" where Windows says "not found";
     // either way the walk goes on up and finds the file.
     if (!info && guard::IsNotFound(info.error())) info = std::optional<guard::FileInfo>();
-    if (!info) return base::Fail(base::Error::WithCause("inspect plugin cache path failed", info.error()));
+    if (!info)
+      return base::Fail(base::Error::WithCause("inspect plugin cache path failed", info.error()));
     if (*info) {
       auto link = guard::pathEntryIsReparsePoint(component, **info);
-      if (!link || *link) return base::Fail(base::Error("plugin cache path contains a link or reparse point"));
+      if (!link || *link)
+        return base::Fail(base::Error("plugin cache path contains a link or reparse point"));
       if (!first && (*info)->kind != guard::EntryKind::Directory)
         return base::Fail(base::Error("plugin cache ancestor is not a directory"));
     }
@@ -37,7 +38,8 @@ base::Result<> safePath(std::string_view path) {
   }
 }
 
-base::Result<bool> verifyPackage(const base::Context& ctx, const std::string& path, const Package& package) {
+base::Result<bool> verifyPackage(const base::Context& ctx, const std::string& path,
+                                 const Package& package) {
   auto file = guard::openStateFileNoFollow(path);
   if (!file) {
     if (guard::IsNotFound(file.error())) return false;
@@ -53,7 +55,8 @@ base::Result<bool> verifyPackage(const base::Context& ctx, const std::string& pa
   std::int64_t read = 0;
   while (read < limit) {
     LUMRIK_TRY(ctx.Check());
-    auto chunk = file->ReadUpTo(static_cast<std::size_t>(std::min<std::int64_t>(65536, limit - read)));
+    auto chunk =
+        file->ReadUpTo(static_cast<std::size_t>(std::min<std::int64_t>(65536, limit - read)));
     if (!chunk) return base::Fail(chunk.error());
     if (chunk->empty()) break;
     hash.Update(*chunk);

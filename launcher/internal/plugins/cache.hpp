@@ -18,7 +18,8 @@ base::Result<> safePath(std::string_view path);
 
 // Whether the file at path is the package, checked by size and SHA-256 (a cached file is
 // never trusted by its name). Missing or different: false.
-base::Result<bool> verifyPackage(const base::Context& ctx, const std::string& path, const Package& package);
+base::Result<bool> verifyPackage(const base::Context& ctx, const std::string& path,
+                                 const Package& package);
 
 // One holder per package path in the whole process; the others wait, or give up with
 // the context's error when it ends first. Call the result to release.

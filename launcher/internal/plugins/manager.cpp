@@ -1,11 +1,11 @@
 #include "launcher/internal/plugins/manager.hpp"
 
+#include <openssl/rand.h>
+
 #include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <utility>
-
-#include <openssl/rand.h>
 
 #include "base/sha256.hpp"
 #include "base/text.hpp"
@@ -26,7 +26,9 @@ const Error errDownloadExpired = Error::Named("plugin download URL expired");
 namespace {
 
 // Plain messages; the cause stays reachable for diagnosis but never shows in the text.
-std::unexpected<Error> Failed(const char* text, const Error& cause) { return Fail(Error::WithCause(text, cause)); }
+std::unexpected<Error> Failed(const char* text, const Error& cause) {
+  return Fail(Error::WithCause(text, cause));
+}
 
 // Releases the package lock on every way out of ensurePackage.
 class HeldLock {
@@ -66,7 +68,8 @@ bool validAccountRoot(std::string_view root) {
 }
 
 std::int64_t nowUnixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -91,24 +94,27 @@ bool declaredLengthIs(const std::optional<std::string>& declared, std::int64_t s
 
 }  // namespace
 
-Manager::Manager(std::shared_ptr<const ControlAPI> control, base::http::Client transfer, ManagerLimits limits)
+Manager::Manager(std::shared_ptr<const ControlAPI> control, base::http::Client transfer,
+                 ManagerLimits limits)
     : control_(std::move(control)), transfer_(std::move(transfer)), limits_(limits) {}
 
-std::shared_ptr<Manager> NewManager(std::shared_ptr<const ControlAPI> control, const base::http::Client* source,
-                                    ManagerLimits limits) {
+std::shared_ptr<Manager> NewManager(std::shared_ptr<const ControlAPI> control,
+                                    const base::http::Client* source, ManagerLimits limits) {
   base::http::ClientOptions options = source ? source->Options() : base::http::ClientOptions{};
   options.timeout = {};
   options.redirects = base::http::RedirectPolicy::kNone;
-  return std::make_shared<Manager>(std::move(control), base::http::Client(std::move(options)), limits);
+  return std::make_shared<Manager>(std::move(control), base::http::Client(std::move(options)),
+                                   limits);
 }
 
-base::Result<Manifest> Manager::Prepare(const base::Context& caller, std::string_view environment_id,
-                                        std::string_view user_id, std::string_view account_root) const {
+base::Result<Manifest> Manager::Prepare(const base::Context& caller,
+                                        std::string_view environment_id, std::string_view user_id,
+                                        std::string_view account_root) const {
   if (!control_) return Fail(Error("plugin control service is unavailable"));
   auto [ctx, cancel] = base::WithTimeout(caller, limits_.preparation);
 
-  if (!MatchesUUIDPattern(environment_id) || user_id.empty() || credential::NormalizeUserID(user_id) != user_id ||
-      !validAccountRoot(account_root))
+  if (!MatchesUUIDPattern(environment_id) || user_id.empty() ||
+      credential::NormalizeUserID(user_id) != user_id || !validAccountRoot(account_root))
     return Fail(Error("invalid plugin cache identity or account root"));
 
   const std::string cache_root = joinPath(std::string(account_root), {user_id, "PluginCache"});
@@ -141,7 +147,8 @@ base::Result<Manifest> Manager::Prepare(const base::Context& caller, std::string
   return std::move(*manifest);
 }
 
-base::Result<Manifest> Manager::prepareSnapshot(const base::Context& ctx, const std::string& cache_root,
+base::Result<Manifest> Manager::prepareSnapshot(const base::Context& ctx,
+                                                const std::string& cache_root,
                                                 const Snapshot& snapshot) const {
   Manifest manifest;
   manifest.Version = ProtocolVersion;
@@ -169,7 +176,8 @@ base::Result<Manifest> Manager::prepareSnapshot(const base::Context& ctx, const 
   return manifest;
 }
 
-base::Result<std::string> Manager::ensurePackage(const base::Context& ctx, const std::string& cache_root,
+base::Result<std::string> Manager::ensurePackage(const base::Context& ctx,
+                                                 const std::string& cache_root,
                                                  const Package& package) const {
   const std::string dir = joinPath(cache_root, {"packages"});
   const std::string path = joinPath(dir, {package.SHA256 + "." + package.Format});
@@ -239,8 +247,10 @@ base::Result<std::string> Manager::ensurePackage(const base::Context& ctx, const
     return Fail(Error("plugin package size or SHA-256 mismatch"));
   LUMRIK_TRY(dctx.Check());
 
-  if (auto flushed = file->Flush(); !flushed) return Failed("flush plugin package failed", flushed.error());
-  if (auto closed = file->Close(); !closed) return Failed("close plugin package failed", closed.error());
+  if (auto flushed = file->Flush(); !flushed)
+    return Failed("flush plugin package failed", flushed.error());
+  if (auto closed = file->Close(); !closed)
+    return Failed("close plugin package failed", closed.error());
   LUMRIK_TRY(safePath(path));
   if (auto moved = atomicfile::Replace(file->Path(), path); !moved)
     return Failed("publish plugin package failed", moved.error());

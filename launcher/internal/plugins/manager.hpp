@@ -27,7 +27,8 @@ class Preparer {
  public:
   virtual ~Preparer() = default;
   virtual base::Result<Manifest> Prepare(const base::Context& ctx, std::string_view environment_id,
-                                         std::string_view user_id, std::string_view account_root) const = 0;
+                                         std::string_view user_id,
+                                         std::string_view account_root) const = 0;
 };
 
 struct ManagerLimits {
@@ -37,10 +38,12 @@ struct ManagerLimits {
 
 class Manager final : public Preparer {
  public:
-  Manager(std::shared_ptr<const ControlAPI> control, base::http::Client transfer, ManagerLimits limits = {});
+  Manager(std::shared_ptr<const ControlAPI> control, base::http::Client transfer,
+          ManagerLimits limits = {});
 
   base::Result<Manifest> Prepare(const base::Context& ctx, std::string_view environment_id,
-                                 std::string_view user_id, std::string_view account_root) const override;
+                                 std::string_view user_id,
+                                 std::string_view account_root) const override;
 
   const base::http::Client& Transfer() const { return transfer_; }
 
@@ -59,6 +62,7 @@ class Manager final : public Preparer {
 // own (the per-package deadline bounds them). A given source lends its proxy and CA
 // settings; the redirect and time rules stay as said.
 std::shared_ptr<Manager> NewManager(std::shared_ptr<const ControlAPI> control,
-                                    const base::http::Client* source = nullptr, ManagerLimits limits = {});
+                                    const base::http::Client* source = nullptr,
+                                    ManagerLimits limits = {});
 
 }  // namespace lumrik::plugins

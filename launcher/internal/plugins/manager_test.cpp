@@ -60,16 +60,19 @@ void WriteFile(const fs::path& p, const std::string& bytes) {
 }
 
 std::int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
 std::string Base64(std::string_view bytes) {
-  static constexpr char kTable[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kTable[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   std::size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
-    unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
+    unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 |
+                 (unsigned char)bytes[i + 2];
     for (int s = 18; s >= 0; s -= 6) out.push_back(kTable[(v >> s) & 63]);
   }
   if (i + 1 == bytes.size()) {
@@ -95,17 +98,22 @@ struct Plugin {
 };
 
 const Plugin kA{"6ba7b810-9dad-11d1-80b4-00c04fd430c8", std::string(32, 'a'), "package A bytes"};
-const Plugin kB{"6ba7b811-9dad-11d1-80b4-00c04fd430c8", std::string(32, 'b'), std::string(200000, 'B'), "zip"};
+const Plugin kB{"6ba7b811-9dad-11d1-80b4-00c04fd430c8", std::string(32, 'b'),
+                std::string(200000, 'B'), "zip"};
 
 // The data of a snapshot answer: each plugin's address on base with the signature sig,
 // expiring at expires (default: an hour from now).
-json SnapshotData(const std::string& env, const std::vector<Plugin>& plugins, const std::string& base,
-                  const std::string& sig, std::optional<std::int64_t> expires = std::nullopt) {
+json SnapshotData(const std::string& env, const std::vector<Plugin>& plugins,
+                  const std::string& base, const std::string& sig,
+                  std::optional<std::int64_t> expires = std::nullopt) {
   json items = json::array();
   std::vector<SnapshotItem> records;
   for (const Plugin& p : plugins) {
-    SnapshotItem item{.UUID = p.uuid, .ExtensionID = p.extension_id, .Revision = 3,
-                      .VersionID = "1b4e28ba-2fa1-11d2-883f-0016d3cca427", .Version = "1.2.3"};
+    SnapshotItem item{.UUID = p.uuid,
+                      .ExtensionID = p.extension_id,
+                      .Revision = 3,
+                      .VersionID = "1b4e28ba-2fa1-11d2-883f-0016d3cca427",
+                      .Version = "1.2.3"};
     records.push_back(item);
     items.push_back({{"uuid", item.UUID},
                      {"extension_id", item.ExtensionID},
@@ -134,7 +142,9 @@ json Packages(const std::vector<Plugin>& plugins) {
 }
 
 json PackageRoute(json packages, json extra = json::object()) {
-  json route = {{"method", "GET"}, {"path_prefix", "/packages/"}, {"handler", "plugin_packages"},
+  json route = {{"method", "GET"},
+                {"path_prefix", "/packages/"},
+                {"handler", "plugin_packages"},
                 {"packages", std::move(packages)}};
   route.update(extra);
   return route;
@@ -150,7 +160,8 @@ std::vector<std::string> TemporaryFiles(const fs::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec))
-    if (e.path().filename().string().starts_with(".plugin-")) out.push_back(e.path().filename().string());
+    if (e.path().filename().string().starts_with(".plugin-"))
+      out.push_back(e.path().filename().string());
   return out;
 }
 
@@ -202,12 +213,13 @@ TEST(PluginManager, EmptySnapshotStillWritesTheManifest) {
   TempDir root;
   auto s = StartForTest();
   ASSERT_TRUE(s);
-  s->SetScript(Script({Route("GET", kSnapshotRoute, {Data(SnapshotData(kEnv, {}, s->BaseURL(), "s"))})}));
+  s->SetScript(
+      Script({Route("GET", kSnapshotRoute, {Data(SnapshotData(kEnv, {}, s->BaseURL(), "s"))})}));
   auto m = ManagerFor(*s)->Prepare(base::Context::Background(), kEnv, kUser, root.str());
   ASSERT_TRUE(m) << m.error().Text();
   EXPECT_TRUE(m->Plugins && m->Plugins->empty());
-  auto stored = base::json::Json::parse(ReadFile(CacheRoot(root) / "profiles" / kEnv / "manifest.json"), nullptr,
-                                        false);
+  auto stored = base::json::Json::parse(
+      ReadFile(CacheRoot(root) / "profiles" / kEnv / "manifest.json"), nullptr, false);
   EXPECT_EQ(stored["plugins"], json::array());
   EXPECT_EQ(stored["request_id"], m->RequestID);
 }
@@ -217,56 +229,100 @@ TEST(PluginManager, EmptySnapshotStillWritesTheManifest) {
 TEST(PluginManager, DownloadOutcomes) {
   struct Case {
     std::string name;
-    json b_answer;                    // the package host's entry for B
-    json host = json::object();       // extra keys of the package route
-    std::vector<std::string> sigs;    // signature of B's address in each snapshot answer
-    std::string want;                 // error text; empty: success
-    std::size_t snapshots;            // snapshot fetches
-    std::size_t downloads;            // requests for B
-    std::int64_t first_expiry = 0;    // B's expiry in the first snapshot; 0: in an hour
-    std::string cached_b;             // bytes already at B's cache path
+    json b_answer;                  // the package host's entry for B
+    json host = json::object();     // extra keys of the package route
+    std::vector<std::string> sigs;  // signature of B's address in each snapshot answer
+    std::string want;               // error text; empty: success
+    std::size_t snapshots;          // snapshot fetches
+    std::size_t downloads;          // requests for B
+    std::int64_t first_expiry = 0;  // B's expiry in the first snapshot; 0: in an hour
+    std::string cached_b;           // bytes already at B's cache path
     ManagerLimits limits = {};
   };
   const json good = {{"body_base64", Base64(kB.bytes)}};
   const std::string wrong_same_size(kB.bytes.size(), 'X');
   std::vector<Case> cases = {
       {.name = "403 leads to one fresh snapshot",
-       .b_answer = good, .host = {{"signatures", {"new"}}}, .sigs = {"old", "new"},
-       .snapshots = 2, .downloads = 2},
+       .b_answer = good,
+       .host = {{"signatures", {"new"}}},
+       .sigs = {"old", "new"},
+       .snapshots = 2,
+       .downloads = 2},
       {.name = "401 likewise",
-       .b_answer = good, .host = {{"signatures", {"new"}}, {"denied_status", 401}}, .sigs = {"old", "new"},
-       .snapshots = 2, .downloads = 2},
+       .b_answer = good,
+       .host = {{"signatures", {"new"}}, {"denied_status", 401}},
+       .sigs = {"old", "new"},
+       .snapshots = 2,
+       .downloads = 2},
       {.name = "expired twice",
-       .b_answer = good, .host = {{"signatures", {"new"}}}, .sigs = {"old", "old"},
-       .want = "plugin download URL expired", .snapshots = 2, .downloads = 2},
+       .b_answer = good,
+       .host = {{"signatures", {"new"}}},
+       .sigs = {"old", "old"},
+       .want = "plugin download URL expired",
+       .snapshots = 2,
+       .downloads = 2},
       {.name = "expiry time passed: no request, fresh snapshot",
-       .b_answer = good, .sigs = {"s", "s"}, .snapshots = 2, .downloads = 1, .first_expiry = Now() - 1},
+       .b_answer = good,
+       .sigs = {"s", "s"},
+       .snapshots = 2,
+       .downloads = 1,
+       .first_expiry = Now() - 1},
       {.name = "redirect is not followed",
-       .b_answer = good, .host = {{"redirects", {{kB.path(), kA.path()}}}}, .sigs = {"s", "s"},
-       .want = "plugin package download response invalid", .snapshots = 1, .downloads = 1},
+       .b_answer = good,
+       .host = {{"redirects", {{kB.path(), kA.path()}}}},
+       .sigs = {"s", "s"},
+       .want = "plugin package download response invalid",
+       .snapshots = 1,
+       .downloads = 1},
       {.name = "not found",
-       .b_answer = nullptr, .sigs = {"s"},
-       .want = "plugin package download response invalid", .snapshots = 1, .downloads = 1},
+       .b_answer = nullptr,
+       .sigs = {"s"},
+       .want = "plugin package download response invalid",
+       .snapshots = 1,
+       .downloads = 1},
       {.name = "declared length one too many",
-       .b_answer = {{"body_base64", Base64(kB.bytes + "x")}}, .sigs = {"s"},
-       .want = "plugin package download response invalid", .snapshots = 1, .downloads = 1},
+       .b_answer = {{"body_base64", Base64(kB.bytes + "x")}},
+       .sigs = {"s"},
+       .want = "plugin package download response invalid",
+       .snapshots = 1,
+       .downloads = 1},
       {.name = "one byte too many, undeclared",
-       .b_answer = {{"body_base64", Base64(kB.bytes + "x")}, {"chunked", true}}, .sigs = {"s"},
-       .want = "plugin package size or SHA-256 mismatch", .snapshots = 1, .downloads = 1},
+       .b_answer = {{"body_base64", Base64(kB.bytes + "x")}, {"chunked", true}},
+       .sigs = {"s"},
+       .want = "plugin package size or SHA-256 mismatch",
+       .snapshots = 1,
+       .downloads = 1},
       {.name = "one byte short, undeclared",
-       .b_answer = {{"body_base64", Base64(kB.bytes.substr(1))}, {"chunked", true}}, .sigs = {"s"},
-       .want = "plugin package size or SHA-256 mismatch", .snapshots = 1, .downloads = 1},
+       .b_answer = {{"body_base64", Base64(kB.bytes.substr(1))}, {"chunked", true}},
+       .sigs = {"s"},
+       .want = "plugin package size or SHA-256 mismatch",
+       .snapshots = 1,
+       .downloads = 1},
       {.name = "digest mismatch",
-       .b_answer = {{"body_base64", Base64(wrong_same_size)}}, .sigs = {"s"},
-       .want = "plugin package size or SHA-256 mismatch", .snapshots = 1, .downloads = 1},
+       .b_answer = {{"body_base64", Base64(wrong_same_size)}},
+       .sigs = {"s"},
+       .want = "plugin package size or SHA-256 mismatch",
+       .snapshots = 1,
+       .downloads = 1},
       {.name = "body breaks off before its declared length",
-       .b_answer = {{"body_base64", Base64(kB.bytes.substr(10))}, {"declared_length", kB.bytes.size()}},
-       .sigs = {"s"}, .want = "plugin package size or SHA-256 mismatch", .snapshots = 1, .downloads = 1},
+       .b_answer = {{"body_base64", Base64(kB.bytes.substr(10))},
+                    {"declared_length", kB.bytes.size()}},
+       .sigs = {"s"},
+       .want = "plugin package size or SHA-256 mismatch",
+       .snapshots = 1,
+       .downloads = 1},
       {.name = "stale cached copy of the right size is replaced",
-       .b_answer = good, .sigs = {"s"}, .snapshots = 1, .downloads = 1, .cached_b = wrong_same_size},
+       .b_answer = good,
+       .sigs = {"s"},
+       .snapshots = 1,
+       .downloads = 1,
+       .cached_b = wrong_same_size},
       {.name = "download deadline before the answer",
-       .b_answer = {{"body_base64", Base64(kB.bytes)}, {"delay_ms", 3000}}, .sigs = {"s"},
-       .want = "plugin package download failed", .snapshots = 1, .downloads = 1,
+       .b_answer = {{"body_base64", Base64(kB.bytes)}, {"delay_ms", 3000}},
+       .sigs = {"s"},
+       .want = "plugin package download failed",
+       .snapshots = 1,
+       .downloads = 1,
        .limits = {.download = std::chrono::milliseconds(200)}},
   };
   for (const Case& c : cases) {
@@ -281,14 +337,15 @@ TEST(PluginManager, DownloadOutcomes) {
     ASSERT_TRUE(s);
     std::vector<json> answers;
     for (std::size_t i = 0; i < c.sigs.size(); ++i)
-      answers.push_back(Data(SnapshotData(kEnv, {kA, kB}, s->BaseURL(), c.sigs[i],
-                                          i == 0 && c.first_expiry ? std::optional(c.first_expiry)
-                                                                   : std::nullopt)));
+      answers.push_back(Data(
+          SnapshotData(kEnv, {kA, kB}, s->BaseURL(), c.sigs[i],
+                       i == 0 && c.first_expiry ? std::optional(c.first_expiry) : std::nullopt)));
     json hosted = json::object();
     if (!c.b_answer.is_null()) hosted[kB.path()] = c.b_answer;
     s->SetScript(Script({Route("GET", kSnapshotRoute, answers), PackageRoute(hosted, c.host)}));
 
-    auto m = ManagerFor(*s, c.limits)->Prepare(base::Context::Background(), kEnv, kUser, root.str());
+    auto m =
+        ManagerFor(*s, c.limits)->Prepare(base::Context::Background(), kEnv, kUser, root.str());
     const fs::path manifest_file = CacheRoot(root) / "profiles" / kEnv / "manifest.json";
     if (c.want.empty()) {
       ASSERT_TRUE(m) << m.error().Text();
@@ -297,7 +354,8 @@ TEST(PluginManager, DownloadOutcomes) {
     } else {
       ASSERT_FALSE(m);
       EXPECT_EQ(m.error().Text(), c.want);
-      EXPECT_EQ(ReadFile(packages / kB.file_name()), c.cached_b) << "an unverified package was published";
+      EXPECT_EQ(ReadFile(packages / kB.file_name()), c.cached_b)
+          << "an unverified package was published";
       EXPECT_FALSE(fs::exists(manifest_file));
     }
     EXPECT_EQ(CountRequests(*s, kSnapshotRoute), c.snapshots);
@@ -315,10 +373,11 @@ TEST(PluginManager, ConcurrentPreparationsShareOneDownload) {
   ASSERT_TRUE(s);
   json slow = Packages({kB});
   slow[kB.path()]["delay_ms"] = 300;  // widens the overlap; the outcome does not depend on it
-  s->SetScript(Script({Route("GET", kSnapshotRoute, {Data(SnapshotData(kEnv, {kB}, s->BaseURL(), "s"))}),
-                       Route("GET", "/api/v1/local/plugins/snapshot",
-                             {Data(SnapshotData(kEnv2, {kB}, s->BaseURL(), "s"))}),
-                       PackageRoute(slow)}));
+  s->SetScript(
+      Script({Route("GET", kSnapshotRoute, {Data(SnapshotData(kEnv, {kB}, s->BaseURL(), "s"))}),
+              Route("GET", "/api/v1/local/plugins/snapshot",
+                    {Data(SnapshotData(kEnv2, {kB}, s->BaseURL(), "s"))}),
+              PackageRoute(slow)}));
   auto local = std::make_shared<profile::Service>(ServiceFor(*s));
   local->CacheSyncLocal = true;
   auto web = NewManager(std::make_shared<profile::Service>(ServiceFor(*s)));
@@ -326,7 +385,8 @@ TEST(PluginManager, ConcurrentPreparationsShareOneDownload) {
 
   base::Result<Manifest> one = base::Fail(base::Error("not run")), two = one;
   std::thread t1([&] { one = web->Prepare(base::Context::Background(), kEnv, kUser, root.str()); });
-  std::thread t2([&] { two = api->Prepare(base::Context::Background(), kEnv2, kUser, root.str()); });
+  std::thread t2(
+      [&] { two = api->Prepare(base::Context::Background(), kEnv2, kUser, root.str()); });
   t1.join();
   t2.join();
   ASSERT_TRUE(one) << one.error().Text();
@@ -340,12 +400,15 @@ TEST(PluginManager, WaitingForAPackageLockEndsWithTheContext) {
   TempDir root;
   auto s = StartForTest();
   ASSERT_TRUE(s);
-  s->SetScript(Script({Route("GET", kSnapshotRoute, {Data(SnapshotData(kEnv, {kA}, s->BaseURL(), "s"))}),
-                       PackageRoute(Packages({kA}))}));
-  auto release = lockCachePath(base::Context::Background(), (CacheRoot(root) / "packages" / kA.file_name()).string());
+  s->SetScript(
+      Script({Route("GET", kSnapshotRoute, {Data(SnapshotData(kEnv, {kA}, s->BaseURL(), "s"))}),
+              PackageRoute(Packages({kA}))}));
+  auto release = lockCachePath(base::Context::Background(),
+                               (CacheRoot(root) / "packages" / kA.file_name()).string());
   ASSERT_TRUE(release);
 
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
   auto m = ManagerFor(*s)->Prepare(ctx, kEnv, kUser, root.str());
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().Text(), "context deadline exceeded");
@@ -353,7 +416,8 @@ TEST(PluginManager, WaitingForAPackageLockEndsWithTheContext) {
 
   // The abandoned wait left the lock usable: after release the next holder gets it.
   (*release)();
-  auto again = lockCachePath(base::Context::Background(), (CacheRoot(root) / "packages" / kA.file_name()).string());
+  auto again = lockCachePath(base::Context::Background(),
+                             (CacheRoot(root) / "packages" / kA.file_name()).string());
   ASSERT_TRUE(again);
   (*again)();
 }
@@ -402,8 +466,10 @@ TEST(PluginManager, RefusesLinksAndFilesInTheCachePath) {
            {"user folder is a link", kUser, "", kLink},
            {"cache root is a link", std::string(kUser) + "/PluginCache", "", kLink},
            {"packages folder is a link", std::string(kUser) + "/PluginCache/packages", "", kLink},
-           {"package file is a link", std::string(kUser) + "/PluginCache/packages/" + kA.file_name(), "", kLink},
-           {"profiles folder is a link", std::string(kUser) + "/PluginCache/profiles", "", kLink, 1},
+           {"package file is a link",
+            std::string(kUser) + "/PluginCache/packages/" + kA.file_name(), "", kLink},
+           {"profiles folder is a link", std::string(kUser) + "/PluginCache/profiles", "", kLink,
+            1},
            {"user folder is a file", "", kUser, "plugin cache ancestor is not a directory"},
            {"packages folder is a file", "", std::string(kUser) + "/PluginCache/packages",
             "plugin cache ancestor is not a directory"},
@@ -420,8 +486,9 @@ TEST(PluginManager, RefusesLinksAndFilesInTheCachePath) {
     if (!c.directory.empty()) fs::create_directories(root / c.directory);
     auto s = StartForTest();
     ASSERT_TRUE(s);
-    s->SetScript(Script({Route("GET", kSnapshotRoute, {Data(SnapshotData(kEnv, {kA}, s->BaseURL(), "s"))}),
-                         PackageRoute(Packages({kA}))}));
+    s->SetScript(
+        Script({Route("GET", kSnapshotRoute, {Data(SnapshotData(kEnv, {kA}, s->BaseURL(), "s"))}),
+                PackageRoute(Packages({kA}))}));
     auto m = ManagerFor(*s)->Prepare(base::Context::Background(), kEnv, kUser, root.str());
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().Text(), c.want);

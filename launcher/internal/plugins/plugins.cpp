@@ -1,6 +1,5 @@
 #include "launcher/internal/plugins/plugins.hpp"
 
-
 #include <algorithm>
 #include <set>
 
