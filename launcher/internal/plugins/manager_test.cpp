@@ -408,7 +408,8 @@ TEST(PluginManager, WaitingForAPackageLockEndsWithTheContext) {
   ASSERT_TRUE(release);
 
   auto [ctx, cancel] =
-      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
+      base::WithTimeout(base::Context::Background(),
+                        std::chrono::milliseconds(1500));  // far beyond the snapshot fetch
   auto m = ManagerFor(*s)->Prepare(ctx, kEnv, kUser, root.str());
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().Text(), "context deadline exceeded");
