@@ -3,20 +3,16 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-extern char** environ;
 
 namespace lumrik::standin {
 
@@ -117,7 +113,7 @@ base::Result<std::unique_ptr<CloudStandIn>> CloudStandIn::Start(const nlohmann::
   s->SetScript(script.is_null() ? nlohmann::json::object() : script);
 
   int out[2];
-  if (pipe(out) != 0) return base::Failf("pipe: {}", std::strerror(errno));
+  if (pipe2(out, O_CLOEXEC) != 0) return base::Failf("pipe: {}", std::strerror(errno));
   std::string program = std::string(LUMRIK_STANDIN_BIN_DIR) + "/cloud_standin";
   std::string script_path = s->dir_ + "/script.json";
   std::string journal_path = s->dir_ + "/journal.jsonl";
@@ -127,24 +123,15 @@ base::Result<std::unique_ptr<CloudStandIn>> CloudStandIn::Start(const nlohmann::
     s->scheme_ = "https";
     args.insert(args.end(), {"--tls-cert", options.tls->cert, "--tls-key", options.tls->key});
   }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addclose(&actions, out[1]);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  base::ProcessOptions spawn{.path = program, .kill_on_parent_exit = true};
+  spawn.args.assign(args.begin() + 1, args.end());
+  auto process = base::Process::StartWithOutput(spawn, out[1], STDERR_FILENO);
   close(out[1]);
-  if (rc != 0) {
+  if (!process) {
     close(out[0]);
-    return base::Failf("start {}: {}", program, std::strerror(rc));
+    return base::Fail(base::Wrap(process.error(), "start " + program));
   }
-  s->pid_ = pid;
+  s->process_ = std::move(*process);
 
   std::string line;
   char c;
@@ -158,10 +145,9 @@ base::Result<std::unique_ptr<CloudStandIn>> CloudStandIn::Start(const nlohmann::
 }
 
 CloudStandIn::~CloudStandIn() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
+  if (process_) {
+    (void)process_->Kill();
+    (void)process_->Wait(base::Context::Background());
   }
   std::error_code ec;
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);

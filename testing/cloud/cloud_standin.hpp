@@ -3,8 +3,6 @@
 // script and journal formats are documented at the top of cloud_standin.py.
 #pragma once
 
-#include <sys/types.h>
-
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -13,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/process.hpp"
 #include "base/result.hpp"
 
 namespace lumrik::standin {
@@ -68,7 +67,7 @@ class CloudStandIn {
   std::string host_;
   std::string scheme_ = "http";
   int port_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<base::Process> process_;  // killed with the handle
 };
 
 // Starts a stand-in for a test: nullptr (with the reason on standard error) when it
