@@ -5,7 +5,9 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "native/tests/wine_driver.hpp"
 
@@ -26,10 +28,22 @@ std::vector<Line> RunCalls(const HostScript& script, std::size_t expected_lines)
   return lines;
 }
 
-std::size_t CountGuards(const fs::path& dir) {
+std::size_t CountGuardsNow(const fs::path& dir) {
   std::size_t n = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
     if (entry.path().filename().string().starts_with(".lumrik-")) ++n;
+  }
+  return n;
+}
+
+// Guards left by a host that has exited. Windows closes a process's handles before its
+// exit is seen; wineserver closes them (and deletes the guards) a moment after, so give
+// it a bounded while.
+std::size_t CountGuards(const fs::path& dir) {
+  std::size_t n = CountGuardsNow(dir);
+  for (int i = 0; n != 0 && i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    n = CountGuardsNow(dir);
   }
   return n;
 }
