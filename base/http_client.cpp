@@ -228,6 +228,8 @@ struct Exchange {
   std::int64_t received = 0;
   const std::function<Result<>(std::string_view)>* sink = nullptr;
   std::optional<Error> sink_error;
+  const std::function<bool(int, const std::vector<Header>&)>* accept = nullptr;
+  bool head_only = false;  // the receiver declined the body
   const BodySource* source = nullptr;
   std::optional<Error> source_error;
 };
@@ -270,6 +272,10 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
           return 0;
         }
       }
+    }
+    if (x->accept && *x->accept && !(*x->accept)(x->status, x->headers)) {
+      x->head_only = true;
+      return 0;
     }
     return size * n;
   }
@@ -443,6 +449,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
     x.cap = request.max_response_bytes;
     x.follow_redirects = options_.redirects == RedirectPolicy::kFollow;
     x.sink = &request.body_sink;
+    x.accept = &request.body_accept;
     x.source = source;
 
     CurlList headers;
@@ -532,7 +539,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
       }
       continue;
     }
-    if (run.code != CURLE_OK) return Fail(Failure(curl_easy_strerror(run.code), {phase}));
+    if (run.code != CURLE_OK && !x.head_only)
+      return Fail(Failure(curl_easy_strerror(run.code), {phase}));
 
     Response resp;
     resp.status = x.status;

@@ -58,6 +58,10 @@ struct Request {
   // Response.body (large downloads); other answers still fill Response.body, so their
   // error bodies stay readable. The cap counts every byte. An error aborts the exchange.
   std::function<Result<>(std::string_view chunk)> body_sink;
+  // With body_sink: sees the final answer's status and headers before any body byte;
+  // false ends the exchange there and Do gives the response without its body, so a
+  // refused download reads nothing.
+  std::function<bool(int status, const std::vector<Header>& headers)> body_accept;
 };
 
 struct Response {

@@ -66,6 +66,38 @@ TEST(HttpClient, BodyCapHoldsAtTheExactLimit) {
   }
 }
 
+TEST(HttpClient, DecliningTheHeadReadsNoBody) {
+  auto s = StartForTest(Script({
+      Route("GET", "/big", {{{"status", 200}, {"body_repeat", {{"text", "ab"}, {"count", 150000}}}}}),
+      Route("GET", "/moved",
+            {{{"status", 302}, {"headers", {{"Location", "/big"}}}, {"body", "gone"}}}),
+  }));
+  ASSERT_TRUE(s);
+  Client client = DirectClient({.redirects = RedirectPolicy::kNone});
+
+  int accepted_status = 0;
+  std::string got;
+  Request all{.url = s->BaseURL() + "/big"};
+  all.body_sink = [&](std::string_view c) -> Result<> { return got.append(c), Ok(); };
+  all.body_accept = [&](int st, const std::vector<Header>&) { return accepted_status = st, true; };
+  auto r = client.Do(Context::Background(), all);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(accepted_status, 200);
+  EXPECT_EQ(got.size(), 300000u);
+
+  // Declining gives the answer's status and headers without reading or storing its body.
+  bool wrote = false;
+  Request decline{.url = s->BaseURL() + "/moved"};
+  decline.body_sink = [&](std::string_view) -> Result<> { return wrote = true, Ok(); };
+  decline.body_accept = [](int, const std::vector<Header>&) { return false; };
+  r = client.Do(Context::Background(), decline);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->HeaderValue("Location"), "/big");
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_FALSE(wrote);
+}
+
 TEST(HttpClient, HeaderValuesWithLineBreaksOrNulAreNeverSent) {
   auto s = StartForTest();
   ASSERT_TRUE(s);

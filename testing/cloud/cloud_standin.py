@@ -41,6 +41,19 @@ Journal (JSON Lines, one object per request, written and flushed before the answ
    "body_base64": "...", "body": "text or null when not UTF-8", "route": 0}
   "route" is the index of the matching route, or null.
 
+Plugin package host: a route with "handler": "plugin_packages" (usually with a
+"path_prefix") serves package files the way pre-signed storage addresses do:
+  "packages": {PATH: RESPONSE, ...}     # the answer for a package path (its bytes in
+                                         # "body_base64", plus any RESPONSE keys)
+  "signatures": ["s2", ...]              # accepted values of the address's "sig" query
+                                         # parameter; absent: every address is accepted
+  "denied_status": 403                   # the answer to an unaccepted signature (401 or
+                                         # 403, as an expired pre-signed address gets)
+  "redirects": {PATH: LOCATION, ...}     # answered 302 with that Location
+Unknown paths get 404. The plugin snapshot route itself is an ordinary scripted route
+("/api/v1/plugins/snapshot" or "/api/v1/local/plugins/snapshot") whose answers carry the
+package addresses.
+
 Extending: a route with "handler": NAME is answered by HANDLERS[NAME](request, route,
 count), which returns a RESPONSE dict (the same keys as above). Add new handlers (object
 storage, plugin packages) as functions in this file and register them in HANDLERS.
@@ -55,7 +68,7 @@ import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import urlsplit
+from urllib.parse import parse_qs, urlsplit
 
 
 class Request:
@@ -75,8 +88,26 @@ def handle_scripted(request, route, count):
     return responses[min(count, len(responses) - 1)]
 
 
+def handle_plugin_packages(request, route, count):
+    query = parse_qs(request.query, keep_blank_values=True)
+    signatures = route.get("signatures")
+    if signatures is not None and query.get("sig", [None])[0] not in signatures:
+        return {"status": int(route.get("denied_status", 403)), "body": "AccessDenied",
+                "headers": {"Content-Type": "text/plain"}}
+    location = route.get("redirects", {}).get(request.path)
+    if location is not None:
+        return {"status": 302, "body": "moved", "headers": {"Location": location, "Content-Type": "text/plain"}}
+    package = route.get("packages", {}).get(request.path)
+    if package is None:
+        return {"status": 404, "body": "NoSuchKey", "headers": {"Content-Type": "text/plain"}}
+    answer = {"status": 200, "headers": {"Content-Type": "application/octet-stream"}}
+    answer.update(package)
+    return answer
+
+
 HANDLERS = {
     "scripted": handle_scripted,
+    "plugin_packages": handle_plugin_packages,
 }
 
 
@@ -163,6 +194,14 @@ def make_handler(state):
 
         def log_message(self, format, *args):  # quiet: the journal is the record
             pass
+
+        def handle(self):
+            # Clients that stop reading early (a declined or oversized body) drop the
+            # connection; that is their right, not a fault of the stand-in.
+            try:
+                super().handle()
+            except (ConnectionResetError, BrokenPipeError):
+                self.close_connection = True
 
         def handle_any(self):
             length = int(self.headers.get("Content-Length") or 0)
