@@ -1,8 +1,8 @@
-#include "launcher/internal/fingerprint/ipaddr.hpp"
+#include "base/ipaddr.hpp"
 
 #include <fmt/format.h>
 
-namespace lumrik::fingerprint {
+namespace lumrik::base::ipaddr {
 
 namespace {
 
@@ -98,15 +98,21 @@ std::optional<IPAddress> IPAddress::Unmap() const {
   return out;
 }
 
-std::optional<IPAddress> ParseIP(std::string_view text) {
+std::optional<IPAddress> ParseIPv4(std::string_view text) {
   IPAddress addr;
-  if (text.find(':') == std::string_view::npos) {
-    if (!ParseV4(text, addr.bytes.data())) return std::nullopt;
-    addr.v4 = true;
-    return addr;
-  }
+  if (!ParseV4(text, addr.bytes.data())) return std::nullopt;
+  addr.v4 = true;
+  return addr;
+}
+
+std::optional<IPAddress> ParseIPv6(std::string_view text) {
+  IPAddress addr;
   if (!ParseV6(text, addr.bytes)) return std::nullopt;
   return addr;
+}
+
+std::optional<IPAddress> ParseIP(std::string_view text) {
+  return text.find(':') == std::string_view::npos ? ParseIPv4(text) : ParseIPv6(text);
 }
 
 std::string FormatIP(const IPAddress& addr) {
@@ -139,4 +145,4 @@ std::string FormatIP(const IPAddress& addr) {
   return out;
 }
 
-}  // namespace lumrik::fingerprint
+}  // namespace lumrik::base::ipaddr
