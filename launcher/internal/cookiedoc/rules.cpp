@@ -189,8 +189,7 @@ std::optional<std::string> normalizeDNSHost(std::string_view host) {
     if (!converted || numeric(*converted)) return std::nullopt;
     h = std::move(*converted);
   }
-  for (char& c : h)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  h = base::text::ToLowerASCII(h);
   if (!validLabels(h) || h.size() > 253) return std::nullopt;
   return h;
 }
@@ -247,7 +246,7 @@ std::optional<std::string> normalizeTopLevelSite(std::string_view site) {
     bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     if (!letter && (i == 0 || !other)) return std::nullopt;
-    scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    scheme += base::text::ToLowerASCII(c);
   }
   std::string_view rest = site.substr(colon + 1);
   if (rest.find('#') != std::string_view::npos || rest.find('?') != std::string_view::npos)
