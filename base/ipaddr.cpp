@@ -2,18 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace lumrik::base::ipaddr {
 
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+using text::HexDigitValue;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Four dotted decimal parts into out[0..3].
 bool ParseV4(std::string_view s, std::uint8_t* out) {
@@ -46,10 +43,10 @@ bool ParseV6(std::string_view s, std::array<std::uint8_t, 16>& out) {
   while (n < 16) {
     std::size_t start = i;
     unsigned group = 0;
-    while (i < s.size() && HexValue(s[i]) >= 0 && i - start < 4)
-      group = group * 16 + HexValue(s[i++]);
+    while (i < s.size() && HexDigitValue(s[i]) >= 0 && i - start < 4)
+      group = group * 16 + HexDigitValue(s[i++]);
     if (i == start) return false;
-    if (i < s.size() && (s[i] == '.' || HexValue(s[i]) >= 0)) {
+    if (i < s.size() && (s[i] == '.' || HexDigitValue(s[i]) >= 0)) {
       // A dotted tail occupies the last four bytes; a fifth hex digit is an error.
       if (s[i] != '.' || n > 12) return false;
       if (!ParseV4(s.substr(start), &out[n])) return false;

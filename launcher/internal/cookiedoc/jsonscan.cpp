@@ -1,21 +1,17 @@
 #include "launcher/internal/cookiedoc/jsonscan.hpp"
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace lumrik::cookiedoc::jsonscan {
 namespace {
+
+using base::text::HexDigitValue;
 
 // Deep nesting is refused rather than recursed into without bound.
 constexpr int kMaxDepth = 10000;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -46,7 +42,7 @@ bool Scanner::string() {
       if (e == 'u') {
         if (pos_ + 4 >= s_.size()) return false;
         for (std::size_t k = 1; k <= 4; ++k)
-          if (hexValue(s_[pos_ + k]) < 0) return false;
+          if (HexDigitValue(s_[pos_ + k]) < 0) return false;
         pos_ += 4;
       } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
         return false;

@@ -189,16 +189,11 @@ base::Result<std::string> readDatabase(Database& db, std::int64_t nowMicros,
 CookieValueKey::~CookieValueKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 
 base::Result<CookieValueKey> CookieValueKey::FromHex(std::string_view hex) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   CookieValueKey key;
   bool ok = hex.size() == 32;
   for (std::size_t i = 0; ok && i < 16; ++i) {
-    int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
+    int hi = base::text::HexDigitValue(hex[2 * i]);
+    int lo = base::text::HexDigitValue(hex[2 * i + 1]);
     ok = hi >= 0 && lo >= 0;
     key.bytes_[i] = static_cast<unsigned char>((hi << 4) | (lo & 15));
   }
