@@ -1,0 +1,276 @@
+#!/usr/bin/env python3
+"""Stand-in of the cloud API (and, later, object storage) for the tests: an HTTP/1.1
+server on loopback that answers from a script and records every request it receives.
+
+Command line:
+  cloud_standin --script FILE --journal FILE [--host 127.0.0.1] [--port 0]
+                [--tls-cert PEM --tls-key PEM]   # HTTPS (TLS 1.2 or later) instead of HTTP
+
+Once listening it prints one line "listening HOST:PORT" on standard output and flushes.
+It runs until SIGTERM or SIGINT.
+
+Script (JSON, read again whenever the file is replaced, so a test may change it between requests;
+replace it atomically with a rename):
+  {
+    "routes": [
+      {
+        "method": "GET",                 # exact method, or "*" for any
+        "path": "/api/v1/auth/me",       # exact path without the query ...
+        "path_prefix": "/objects/",      # ... or a prefix (one of the two)
+        "handler": "scripted",           # optional; see HANDLERS below
+        "responses": [ RESPONSE, ... ]   # the n-th matching request gets the n-th entry,
+      }                                  # the last entry repeats
+    ],
+    "default": RESPONSE                  # when no route matches (else 404 "no route")
+  }
+  RESPONSE:
+    "status": 200
+    "headers": {"Name": "value", ...}    # sent as given, after the defaults
+    "body": "text"                       # UTF-8 text ...
+    "body_base64": "..."                 # ... or bytes ...
+    "body_repeat": {"text": "a", "count": 2097152}   # ... or text repeated count times
+    "body_json": {...}                   # ... or any JSON value, encoded compactly
+    "declared_length": 123               # Content-Length to send instead of the true one
+    "chunked": true                      # no Content-Length, chunked transfer encoding
+    "delay_ms": 250                      # wait before answering (for deadline tests)
+  Unless "headers" says otherwise a body is sent with "Content-Type: application/json".
+
+Journal (JSON Lines, one object per request, written and flushed before the answer):
+  {"seq": 1, "method": "GET", "target": "/a?b=c", "path": "/a", "query": "b=c",
+   "version": "HTTP/1.1", "headers": [["Host", "127.0.0.1:5000"], ...],
+   "body_base64": "...", "body": "text or null when not UTF-8", "route": 0}
+  "route" is the index of the matching route, or null.
+
+Extending: a route with "handler": NAME is answered by HANDLERS[NAME](request, route,
+count), which returns a RESPONSE dict (the same keys as above). Add new handlers (object
+storage, plugin packages) as functions in this file and register them in HANDLERS.
+"""
+
+import argparse
+import base64
+import json
+import os
+import signal
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import urlsplit
+
+
+class Request:
+    """What a handler sees of one request."""
+
+    def __init__(self, method, target, path, query, headers, body):
+        self.method = method
+        self.target = target
+        self.path = path
+        self.query = query
+        self.headers = headers  # list of (name, value)
+        self.body = body  # bytes
+
+
+def handle_scripted(request, route, count):
+    responses = route.get("responses") or [{"status": 200}]
+    return responses[min(count, len(responses) - 1)]
+
+
+HANDLERS = {
+    "scripted": handle_scripted,
+}
+
+
+class State:
+    def __init__(self, script_path, journal_path):
+        self.script_path = script_path
+        self.journal_path = journal_path
+        self.lock = threading.Lock()
+        self.seq = 0
+        self.counts = {}  # (method, path or prefix) -> requests served
+
+    def load_script(self):
+        # Parsed again only when the file was replaced (large scripts stay cheap).
+        try:
+            st = os.stat(self.script_path)
+        except FileNotFoundError:
+            return {}
+        stamp = (st.st_mtime_ns, st.st_ino, st.st_size)
+        with self.lock:
+            if getattr(self, "script_stamp", None) == stamp:
+                return self.script
+        with open(self.script_path, "rb") as f:
+            script = json.loads(f.read() or b"{}")
+        with self.lock:
+            self.script_stamp, self.script = stamp, script
+        return script
+
+    def record(self, request, route_index):
+        with self.lock:
+            self.seq += 1
+            try:
+                text = request.body.decode("utf-8")
+            except UnicodeDecodeError:
+                text = None
+            entry = {
+                "seq": self.seq,
+                "method": request.method,
+                "target": request.target,
+                "path": request.path,
+                "query": request.query,
+                "version": request.version,
+                "headers": [[k, v] for k, v in request.headers],
+                "body_base64": base64.b64encode(request.body).decode("ascii"),
+                "body": text,
+                "route": route_index,
+            }
+            with open(self.journal_path, "a", encoding="utf-8") as f:
+                f.write(json.dumps(entry, separators=(",", ":")) + "\n")
+                f.flush()
+
+    def next_count(self, key):
+        with self.lock:
+            n = self.counts.get(key, 0)
+            self.counts[key] = n + 1
+            return n
+
+
+def match_route(script, method, path):
+    for index, route in enumerate(script.get("routes", [])):
+        want = route.get("method", "*")
+        if want != "*" and want != method:
+            continue
+        if "path" in route and route["path"] == path:
+            return index, route
+        if "path_prefix" in route and path.startswith(route["path_prefix"]):
+            return index, route
+    return None, None
+
+
+def response_body(resp):
+    if "body_base64" in resp:
+        return base64.b64decode(resp["body_base64"])
+    if "body_repeat" in resp:
+        rep = resp["body_repeat"]
+        return (rep.get("text", "a") * int(rep.get("count", 0))).encode("utf-8")
+    if "body_json" in resp:
+        return json.dumps(resp["body_json"], separators=(",", ":")).encode("utf-8")
+    return resp.get("body", "").encode("utf-8")
+
+
+def make_handler(state):
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, format, *args):  # quiet: the journal is the record
+            pass
+
+        def handle_any(self):
+            length = int(self.headers.get("Content-Length") or 0)
+            if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+                body = self.read_chunked()
+            else:
+                body = self.rfile.read(length) if length > 0 else b""
+            split = urlsplit(self.path)
+            path = split.path if not self.path.startswith("/") else self.path.split("?", 1)[0]
+            query = split.query
+            request = Request(self.command, self.path, path, query, list(self.headers.items()), body)
+            request.version = self.request_version
+
+            script = state.load_script()
+            index, route = match_route(script, self.command, path)
+            if route is None:
+                resp = script.get("default", {"status": 404, "body": "no route",
+                                              "headers": {"Content-Type": "text/plain"}})
+            else:
+                key = (route.get("method", "*"), route.get("path", route.get("path_prefix")))
+                count = state.next_count(key)
+                handler = HANDLERS.get(route.get("handler", "scripted"), handle_scripted)
+                resp = handler(request, route, count)
+            state.record(request, index)
+            self.answer(resp)
+
+        def read_chunked(self):
+            data = b""
+            while True:
+                size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
+                if size == 0:
+                    self.rfile.readline()
+                    return data
+                data += self.rfile.read(size)
+                self.rfile.readline()
+
+        def answer(self, resp):
+            delay = resp.get("delay_ms", 0)
+            if delay:
+                time.sleep(delay / 1000.0)
+            body = response_body(resp)
+            headers = resp.get("headers", {})
+            self.send_response(int(resp.get("status", 200)))
+            if not any(k.lower() == "content-type" for k in headers):
+                self.send_header("Content-Type", "application/json")
+            chunked = bool(resp.get("chunked"))
+            if chunked:
+                self.send_header("Transfer-Encoding", "chunked")
+            elif not any(k.lower() == "content-length" for k in headers):
+                self.send_header("Content-Length", str(resp.get("declared_length", len(body))))
+            for k, v in headers.items():
+                self.send_header(k, v)
+            if "declared_length" in resp and resp["declared_length"] != len(body):
+                self.send_header("Connection", "close")
+                self.close_connection = True
+            self.end_headers()
+            try:
+                if self.command == "HEAD":
+                    return
+                if chunked:
+                    step = 65536
+                    for i in range(0, len(body), step):
+                        part = body[i:i + step]
+                        self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
+                    self.wfile.write(b"0\r\n\r\n")
+                else:
+                    self.wfile.write(body)
+                self.wfile.flush()
+            except (BrokenPipeError, ConnectionResetError):
+                self.close_connection = True
+
+        do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = do_OPTIONS = handle_any
+
+    return Handler
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--script", required=True)
+    parser.add_argument("--journal", required=True)
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--tls-cert")
+    parser.add_argument("--tls-key")
+    args = parser.parse_args()
+
+    state = State(args.script, args.journal)
+    server = ThreadingHTTPServer((args.host, args.port), make_handler(state))
+    server.daemon_threads = True
+    if args.tls_cert:
+        import ssl
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.minimum_version = ssl.TLSVersion.TLSv1_2
+        tls.load_cert_chain(args.tls_cert, args.tls_key)
+        server.socket = tls.wrap_socket(server.socket, server_side=True)
+
+    def stop(signum, frame):
+        threading.Thread(target=server.shutdown, daemon=True).start()
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    host, port = server.server_address[:2]
+    sys.stdout.write("listening %s:%d\n" % (host, port))
+    sys.stdout.flush()
+    server.serve_forever(poll_interval=0.05)
+    server.server_close()
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()
