@@ -216,6 +216,8 @@ struct Exchange {
   bool headers_done = false;
   bool redirect_hop = false;  // aborted on purpose after a redirect's headers
   bool too_large = false;
+  const Request* request = nullptr;  // for its streaming hooks
+  bool writer_stopped = false;
 };
 
 bool IsRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
@@ -268,12 +270,23 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
   size_t len = size * n;
+  if (x->request->body_writer) {
+    if (x->request->body_writer(x->status, x->headers, std::string_view(data, len))) return len;
+    x->writer_stopped = true;
+    return 0;
+  }
   if (x->cap > 0 && static_cast<std::int64_t>(x->body.size() + len) > x->cap) {
     x->too_large = true;
     return 0;
   }
   x->body.append(data, len);
   return len;
+}
+
+size_t OnUpload(char* buffer, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  std::int64_t got = x->request->upload(buffer, size * n);
+  return got < 0 ? CURL_READFUNC_ABORT : static_cast<size_t>(got);
 }
 
 // Wakes the poll loop of a transfer when the context ends; detached before cleanup.
@@ -403,6 +416,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
     Exchange x;
     x.cap = request.max_response_bytes;
     x.follow_redirects = options_.redirects == RedirectPolicy::kFollow;
+    x.request = &request;
 
     CurlList headers;
     bool has_content_type = false, has_accept = false;
@@ -436,6 +450,13 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
     if (method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (request.upload) {
+      if (hop > 0) return Fail(Failure("cannot send a streamed request body again on a redirect", {FailurePhase::kSend}));
+      curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &OnUpload);
+      curl_easy_setopt(e, CURLOPT_READDATA, &x);
+      curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.upload_length));
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (body) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->data());
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
@@ -473,7 +494,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
       }
       continue;
     }
-    if (run.code != CURLE_OK) return Fail(Failure(curl_easy_strerror(run.code), {phase}));
+    if (run.code != CURLE_OK && !(x.writer_stopped && run.code == CURLE_WRITE_ERROR)) return Fail(Failure(curl_easy_strerror(run.code), {phase}));
 
     Response resp;
     resp.status = x.status;

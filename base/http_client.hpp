@@ -45,6 +45,18 @@ struct Request {
   std::optional<std::string> body;  // nullopt: no body at all
   // Largest answer body accepted; 0 or less: no cap.
   std::int64_t max_response_bytes = 0;
+
+  // Streaming, for bodies that must never be held in memory (object transfers).
+  // A streamed request body: upload_length bytes pulled from upload(buffer, size), which
+  // gives the bytes it filled (0 at the end) or -1 to abort the exchange. Sent once: a
+  // redirect that would replay it fails the exchange.
+  std::function<std::int64_t(char* buffer, std::size_t size)> upload;
+  std::int64_t upload_length = 0;
+  // A streamed answer body: each chunk of the final answer goes to body_writer instead of
+  // Response::body, with the answer's status and headers. Returning false ends the
+  // exchange early and Do() hands back the response as it stands (the writer keeps its
+  // own record of why).
+  std::function<bool(int status, const std::vector<Header>& headers, std::string_view chunk)> body_writer;
 };
 
 struct Response {

@@ -107,7 +107,7 @@ base::Result<std::string> createKeptFolder(const std::string& userDataDir, std::
   auto folder = LUMRIK_TRY(
       createSiblingDirectory(environmentDir, fmt::format("{:%Y%m%dT%H%M%SZ}-{}-", seconds, what)));
   if (auto pruned = pruneKeptSets(environmentDir); !pruned)
-    syncLogf("profile synchronization could not prune kept data path={} error={}",
+    logf("profile synchronization could not prune kept data path={} error={}",
              base::text::Quote(environmentDir), base::text::Quote(pruned.error().Text()));
   return folder;
 }
@@ -188,7 +188,7 @@ base::Result<cookieImportState> settleLeftoverCookieImport(const std::string& us
     if (n == base || n == base + ".processing") {
       if (!LUMRIK_TRY(provablyOurImport(path))) continue;
       LUMRIK_TRY(removeFile(path));
-      syncLogf("profile synchronization withdrew a leftover Cookie import environment_id={} file={}",
+      logf("profile synchronization withdrew a leftover Cookie import environment_id={} file={}",
                base::text::Quote(environmentID), base::text::Quote(name));
     } else if (n.starts_with(base + ".rejected.")) {
       LUMRIK_TRY(rejectPathReparsePoints(path));
@@ -197,7 +197,7 @@ base::Result<cookieImportState> settleLeftoverCookieImport(const std::string& us
       if (keptFolder.empty()) keptFolder = LUMRIK_TRY(createKeptFolder(userDataDir, "refused-cookie-import", now));
       const std::string kept = (fs::path(keptFolder) / name).string();
       LUMRIK_TRY(renamePath(path, kept));
-      syncLogf("profile synchronization kept a refused Cookie import environment_id={} path={}",
+      logf("profile synchronization kept a refused Cookie import environment_id={} path={}",
                base::text::Quote(environmentID), base::text::Quote(kept));
     }
   }

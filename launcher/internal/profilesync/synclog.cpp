@@ -7,36 +7,32 @@
 namespace lumrik::profilesync {
 namespace {
 
-std::mutex& sinkMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::shared_ptr<const LogSink>& currentSink() {
-  static std::shared_ptr<const LogSink> sink;
+std::mutex sinkMu;
+LogSink& currentSink() {
+  static LogSink sink;
   return sink;
 }
 
 }  // namespace
 
 LogSink SetLogSink(LogSink sink) {
-  std::lock_guard lock(sinkMutex());
-  auto previous = currentSink();
-  currentSink() = sink ? std::make_shared<const LogSink>(std::move(sink)) : nullptr;
-  return previous ? *previous : LogSink{};
+  std::lock_guard lock(sinkMu);
+  return std::exchange(currentSink(), std::move(sink));
 }
 
-void syncLog(std::string_view line) {
-  std::shared_ptr<const LogSink> sink;
+void logLine(std::string_view line) {
+  LogSink sink;
   {
-    std::lock_guard lock(sinkMutex());
+    std::lock_guard lock(sinkMu);
     sink = currentSink();
   }
   if (sink) {
-    (*sink)(line);
+    sink(line);
     return;
   }
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  std::string out(line);
+  if (out.empty() || out.back() != '\n') out += '\n';
+  std::fwrite(out.data(), 1, out.size(), stderr);
 }
 
 }  // namespace lumrik::profilesync

@@ -1,25 +1,26 @@
-// Where profile synchronisation writes its own lines (the launcher log once the program
-// points it there; standard error until then). Tests keep the lines they need.
+// Log lines of profile synchronisation (session calls, retry waits, object transfers,
+// failed stages). They go to the launcher log; until the process-wide logger is wired
+// in, to a sink that defaults to standard error and that tests can capture.
 #pragma once
-
-#include <fmt/format.h>
 
 #include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace lumrik::profilesync {
 
 using LogSink = std::function<void(std::string_view line)>;
 
-// Replaces the sink and gives back the previous one.
+// Replaces the sink; an empty one restores standard error. Gives the previous sink.
 LogSink SetLogSink(LogSink sink);
-void syncLog(std::string_view line);
+void logLine(std::string_view line);
 
 template <class... Args>
-void syncLogf(fmt::format_string<Args...> format, Args&&... args) {
-  syncLog(fmt::format(format, std::forward<Args>(args)...));
+void logf(fmt::format_string<Args...> format, Args&&... args) {
+  logLine(fmt::format(format, std::forward<Args>(args)...));
 }
 
 }  // namespace lumrik::profilesync
