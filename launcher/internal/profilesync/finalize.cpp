@@ -8,12 +8,27 @@
 
 #include "launcher/internal/atomicfile/atomicfile.hpp"
 #include "launcher/internal/cookiedoc/cookiedoc.hpp"
+#include "base/text.hpp"
+#include "launcher/internal/perflog/perflog.hpp"
+#include "launcher/internal/profilesync/archive.hpp"
+#include "launcher/internal/profilesync/manager.hpp"
 #include "launcher/internal/profilesync/pathguard.hpp"
+#include "launcher/internal/profilesync/prepare.hpp"
+#include "launcher/internal/profilesync/synclog.hpp"
 
 namespace lumrik::profilesync {
 namespace {
 
 namespace fs = std::filesystem;
+namespace stage = perflog::stage;
+
+std::string q(std::string_view s) { return base::text::Quote(s); }
+
+std::string cleanPath(const std::string& path) {
+  std::string cleaned = fs::path(path).lexically_normal().string();
+  while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
+  return cleaned;
+}
 
 base::Error failCookieStep(SyncFile& file, std::string_view step, base::Error cause) {
   auto closed = file.Close();
@@ -57,6 +72,88 @@ base::Result<bool> regularCacheSyncStateFileExists(const std::string& path, std:
     return base::Fail(base::Error("state path is not a regular file"));
   if (info->size < 0 || info->size > maximumSize) return base::Fail(base::Error("state file is larger than supported"));
   return true;
+}
+
+namespace {
+
+// Everything after the upload directory exists; failures here abandon the cloud session.
+base::Result<> finalizeSteps(const Manager& m, perflog::Trace& trace, const base::Context& ctx, const Session& session,
+                             const std::string& dir, const std::string& uploadDir) {
+  const std::string cookiePath = (fs::path(uploadDir) / "cookie.json").string();
+  const std::string cachePath = (fs::path(uploadDir) / "cache.zip").string();
+
+  trace.Stage(stage::kExportCookies);
+  auto document = LUMRIK_TRY_WRAP(exportProfileCookies(dir, m.currentTime()), "export Cookie snapshot");
+  LUMRIK_TRY(writeCookieSnapshot(cookiePath, document, m.currentTime()));
+
+  trace.Stage(stage::kCreateArchive);
+  LUMRIK_TRY_WRAP(CreateArchive(dir, cachePath), "create Cache snapshot");
+
+  trace.Stage(stage::kRecordLocalFingerprint);
+  auto fingerprint = LUMRIK_TRY_WRAP(localProfileFingerprint(dir), "record local profile snapshot");
+
+  trace.Stage(stage::kUploadAndCommit);
+  auto etags = LUMRIK_TRY(m.uploadObjects(ctx, session, {cachePath, cookiePath}));
+
+  trace.Stage(stage::kSaveCommittedState);
+  localSyncState committed;
+  committed.version = localSyncStateVersion;
+  committed.environmentID = session.environmentID;
+  committed.userID = session.userID;
+  committed.syncPolicy = session.syncPolicy;
+  committed.scope = session.syncScope;
+  committed.cache = {true, normalizeETag(etags.Cache)};
+  committed.cookie = {true, normalizeETag(etags.Cookie)};
+  committed.fingerprint = fingerprint;
+  LUMRIK_TRY_WRAP(writeLocalSyncState(dir, committed), "record committed profile synchronization");
+  return {};
+}
+
+}  // namespace
+
+base::Result<> Manager::Finalize(const base::Context& ctx, const Session& session, const std::string& userDataDir) {
+  perflog::Trace trace = perflog::Start(session.environmentID, perflog::op::kProfileFinalize);
+  trace.Stage(stage::kValidate);
+  if (!session.enabled) {
+    trace.End();
+    return {};
+  }
+  auto refuse = [&](base::Error err) -> base::Result<> {
+    logf("profile synchronization failed environment_id={} stage=upload error={}", q(session.environmentID),
+         q(err.Text()));
+    trace.End(err);
+    return base::Fail(std::move(err));
+  };
+  if (!control) return refuse(base::Error("profile sync control service is unavailable"));
+  const std::string dir = cleanPath(userDataDir);
+  if (session.userDataDir.empty() || dir != cleanPath(session.userDataDir))
+    return refuse(base::Error("profile sync session user data dir does not match"));
+  if (auto guarded = rejectPathReparsePoints(dir); !guarded)
+    return refuse(base::Wrap(guarded.error(), "validate profile sync session user data dir"));
+
+  auto uploadDir = createSiblingDirectory(parentDirectory(dir), uploadDirectoryPrefix);
+  if (!uploadDir) {
+    base::Error err = base::Wrap(uploadDir.error(), "create upload temporary directory");
+    trace.FinishStage(err);
+    cancelBestEffort(session);
+    return refuse(std::move(err));
+  }
+  auto result = finalizeSteps(*this, trace, ctx, session, dir, *uploadDir);
+  const std::optional<base::Error> failure = base::ErrorOf(result);
+
+  trace.FinishStage(failure);
+  perflog::Trace cleanup = perflog::Start(session.environmentID, perflog::op::kProfileUploadCleanup);
+  auto removed = removeSyncTree(*uploadDir);
+  cleanup.End(removed);
+  if (!removed)
+    logf("profile synchronization cleanup failed environment_id={} error={}", q(session.environmentID),
+         q(removed.error().Text()));
+  if (!failure) {
+    trace.End();
+    return {};
+  }
+  cancelBestEffort(session);
+  return refuse(*failure);
 }
 
 }  // namespace lumrik::profilesync
