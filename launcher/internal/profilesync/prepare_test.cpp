@@ -80,7 +80,12 @@ struct Scenario {
   std::function<void(SyncWorld&, const Session&)> verify;
   std::optional<std::chrono::milliseconds> deadline;
   std::string uploadedCookie;  // a fragment of the uploaded cookie document
+  std::vector<std::string> stages;  // of profile_prepare, when given
 };
+
+const std::vector<std::string> kDownloadStages = {
+    "validate",         "start_download_api", "local_state",         "resolve_cloud_snapshot",
+    "download_and_stage", "mark_dirty",       "finish_download_api", "install_snapshot"};
 
 void verifyFinalize(SyncWorld& w, const Session& session, const Scenario& c) {
   const auto before = w.Requests().size();
@@ -121,6 +126,10 @@ void verifyFinalize(SyncWorld& w, const Session& session, const Scenario& c) {
   expected.cookie.etag = md5Hex(cookieBody);
   EXPECT_EQ(stateOf(w.Dir()), expected);
   EXPECT_TRUE(namesWithPrefix(w.BrowserEnvs(), ".lumrik-profile-upload-").empty());
+  EXPECT_EQ(w.Stages("profile_finalize"),
+            (std::vector<std::string>{"validate", "export_cookies", "create_archive", "record_local_fingerprint",
+                                      "upload_and_commit", "save_committed_state"}));
+  EXPECT_TRUE(w.Logged("operation=profile_upload_cleanup event=end"));
 }
 
 TEST(Synchronizer, PrepareScenariosThenFinalize) {
@@ -139,7 +148,8 @@ TEST(Synchronizer, PrepareScenariosThenFinalize) {
              EXPECT_EQ(stateOf(w.Dir()), expected);
              EXPECT_EQ(w.Calls(), std::vector<std::string>{kStart});
              EXPECT_FALSE(fs::exists(cookieImportPath(w.Dir())));
-           }},
+           },
+       .stages = {"validate", "start_download_api", "local_state"}},
       {.name = "disabled, no state",
        .arrange = [](SyncWorld& w) { w.start = SyncWorld::disabledStart(); },
        .verify =
@@ -171,7 +181,10 @@ TEST(Synchronizer, PrepareScenariosThenFinalize) {
              dirty.dirty = true;
              EXPECT_EQ(stateOf(w.Dir()), dirty);
            },
-       .uploadedCookie = "\"value\":\"local\""},
+       .uploadedCookie = "\"value\":\"local\"",
+       .stages = {"validate", "start_download_api", "local_state", "validate_local_fingerprint",
+                  "resolve_cloud_snapshot", "export_reused_cookies", "mark_dirty", "finish_download_api",
+                  "install_snapshot"}},
       {.name = "download and install over a stale clean copy",
        .arrange =
            [](SyncWorld& w) {
@@ -194,7 +207,10 @@ TEST(Synchronizer, PrepareScenariosThenFinalize) {
              EXPECT_FALSE(fs::exists(w.BrowserEnvs() + "/" + std::string(keptProfileDataDirectory)))
                  << "a clean copy is what the cloud had before: nothing to keep";
            },
-       .uploadedCookie = "\"value\":\"cloud\""},
+       .uploadedCookie = "\"value\":\"cloud\"",
+       .stages = {"validate", "start_download_api", "local_state", "validate_local_fingerprint",
+                  "resolve_cloud_snapshot", "download_and_stage", "mark_dirty", "finish_download_api",
+                  "install_snapshot"}},
       {.name = "dirty local copy replaced by the cloud's, kept beside the profile",
        .arrange =
            [](SyncWorld& w) {
@@ -232,7 +248,8 @@ TEST(Synchronizer, PrepareScenariosThenFinalize) {
              EXPECT_EQ(s.cache, (localSyncObject{false, ""}));
              EXPECT_EQ(s.cookie, (localSyncObject{false, ""}));
            },
-       .uploadedCookie = "[]"},
+       .uploadedCookie = "[]",
+       .stages = kDownloadStages},
       {.name = "leftover imports of an earlier run: ours withdrawn, refused one kept",
        .arrange =
            [](SyncWorld& w) {
@@ -319,7 +336,17 @@ TEST(Synchronizer, PrepareScenariosThenFinalize) {
            },
        .error = "context deadline exceeded",
        .cancelled = true,
-       .verify = [](SyncWorld& w, const Session&) { EXPECT_EQ(w.Count(kFinishDownload), 0u); },
+       .verify =
+           [](SyncWorld& w, const Session&) {
+             EXPECT_EQ(w.Count(kFinishDownload), 0u);
+             EXPECT_TRUE(w.Logged("operation=profile_prepare stage=resolve_cloud_snapshot event=end"));
+             EXPECT_TRUE(w.Logged("operation=profile_prepare event=end"));
+             for (const auto& l : w.Lines())
+               if (l.find("operation=profile_prepare ") != std::string::npos && l.find("event=end") != std::string::npos &&
+                   l.find("stage=resolve_cloud_snapshot") != std::string::npos) {
+                 EXPECT_TRUE(l.ends_with("ok=false")) << l;
+               }
+           },
        .deadline = 700ms},
   };
 
@@ -352,6 +379,12 @@ TEST(Synchronizer, PrepareScenariosThenFinalize) {
       EXPECT_EQ(w.Count(kFinishDownload), 1u);
       EXPECT_TRUE(prepared->cookieImportInfo);
       EXPECT_EQ(modeOf(cookieImportPath(w.Dir())), 0600u);
+    }
+    if (!c.stages.empty()) {
+      EXPECT_EQ(w.Stages("profile_prepare"), c.stages);
+      EXPECT_EQ(w.Logged("operation=profile_prepare_cleanup event=end"),
+                std::find(c.stages.begin(), c.stages.end(), "download_and_stage") != c.stages.end())
+          << "the staging directory goes under a trace of its own";
     }
     if (c.verify) c.verify(w, *prepared);
     verifyFinalize(w, *prepared, c);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/internal/perflog/perflog.hpp"
 #include "launcher/internal/profile/profile.hpp"
 #include "launcher/internal/profilesync/archive.hpp"
 #include "launcher/internal/profilesync/manager.hpp"
@@ -50,12 +51,17 @@ class SyncWorld {
     if (!cloud_) throw std::runtime_error("cloud stand-in did not start");
     start = enabledStart();
     ResetManager();
-    previousSink_ = SetLogSink([this](std::string_view line) {
+    auto keep = [this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
-    });
+    };
+    previousSink_ = SetLogSink(keep);
+    perflog::SetSink(keep);
   }
-  ~SyncWorld() { SetLogSink(previousSink_); }
+  ~SyncWorld() {
+    SetLogSink(previousSink_);
+    perflog::SetSink([](std::string_view line) { std::fprintf(stderr, "%.*s\n", int(line.size()), line.data()); });
+  }
 
   void ResetManager() {
     profile::Service svc;
@@ -131,6 +137,19 @@ class SyncWorld {
     for (const auto& l : Lines())
       if (l.find(fragment) != std::string::npos) return true;
     return false;
+  }
+
+  // The stages that traces of the operation opened, in order.
+  std::vector<std::string> Stages(std::string_view operation) const {
+    std::vector<std::string> out;
+    const std::string key = " operation=" + std::string(operation) + " stage=";
+    for (const auto& l : Lines()) {
+      auto at = l.find(key);
+      if (at == std::string::npos || !l.ends_with(" event=start")) continue;
+      auto name = l.substr(at + key.size());
+      out.push_back(name.substr(0, name.find(' ')));
+    }
+    return out;
   }
 
   // The browser run: the stand-in takes the import over (and fills the cookie database).
