@@ -1,12 +1,11 @@
 // Normalising a cookie document of about 16 MiB, and exporting 100,000 rows from a cookie
 // database written the way the browser writes it. Both report records per second.
+#include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "launcher/internal/cookiedoc/cookiedoc.hpp"
 #include "launcher/internal/profilesync/cookieexport.hpp"
@@ -26,11 +25,12 @@ std::string documentOfAbout16MiB(std::size_t& records) {
   records = 0;
   while (doc.size() < lumrik::cookiedoc::MaximumJSONSize - 1024) {
     std::string n = std::to_string(records);
-    std::string r = R"({"domain":".Shop)" + n + R"(.Example.co.uk","name":"session_)" + n +
-                    R"(","path":"/account/./settings/../orders%2fview","value":"a1b2c3d4e5f6g7h8i9j0k1l2m3n4o5p6q7r8s9t0)"
-                    R"(","hostOnly":false,"httpOnly":true,"secure":true,"session":false,"expirationDate":1800000000.25,)"
-                    R"("sameSite":"lax","storeId":"0","partitionKey":{"topLevelSite":"https://www.Top)" + n +
-                    R"(.example.com:443/x","hasCrossSiteAncestor":false}})";
+    std::string r =
+        R"({"domain":".Shop)" + n + R"(.Example.co.uk","name":"session_)" + n +
+        R"(","path":"/account/./settings/../orders%2fview","value":"a1b2c3d4e5f6g7h8i9j0k1l2m3n4o5p6q7r8s9t0)"
+        R"(","hostOnly":false,"httpOnly":true,"secure":true,"session":false,"expirationDate":1800000000.25,)"
+        R"("sameSite":"lax","storeId":"0","partitionKey":{"topLevelSite":"https://www.Top)" +
+        n + R"(.example.com:443/x","hasCrossSiteAncestor":false}})";
     if (doc.size() + r.size() + 2 > lumrik::cookiedoc::MaximumJSONSize) break;
     if (records > 0) doc += ',';
     doc += r;
@@ -47,7 +47,8 @@ void BM_NormalizeForWrite16MiB(benchmark::State& state) {
     if (!out) state.SkipWithError(out.error().Text().c_str());
     benchmark::DoNotOptimize(out);
   }
-  state.counters["records/s"] = benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["records/s"] = benchmark::Counter(static_cast<double>(records),
+                                                   benchmark::Counter::kIsIterationInvariantRate);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
 BENCHMARK(BM_NormalizeForWrite16MiB)->Unit(benchmark::kMillisecond);
@@ -64,16 +65,19 @@ class ExportFixture {
     sqlite3_exec(db, cookiebrowser::kSchema, nullptr, nullptr, nullptr);
     sqlite3_exec(db, "INSERT INTO meta VALUES('version','24'); BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO cookies(host_key, top_frame_site_key, name, value, encrypted_value, path, expires_utc, "
-                       "is_secure, is_httponly, is_persistent, samesite, source_scheme, source_port, "
-                       "has_cross_site_ancestor) VALUES(?, '', ?, '', ?, '/', ?, 1, 1, 1, 1, 2, 443, 0)",
-                       -1, &s, nullptr);
+    sqlite3_prepare_v2(
+        db,
+        "INSERT INTO cookies(host_key, top_frame_site_key, name, value, encrypted_value, path, "
+        "expires_utc, "
+        "is_secure, is_httponly, is_persistent, samesite, source_scheme, source_port, "
+        "has_cross_site_ancestor) VALUES(?, '', ?, '', ?, '/', ?, 1, 1, 1, 1, 2, 443, 0)",
+        -1, &s, nullptr);
     auto key = cookiebrowser::KeyFromHex(kKeyHex);
     for (int i = 0; i < rows; ++i) {
       std::string host = ".host" + std::to_string(i % 997) + ".example";
       std::string name = "cookie_" + std::to_string(i);
-      std::string enc = cookiebrowser::Protect(key, "0123456789abcDEF", host, "value-" + std::to_string(i) + "-abcdefghij");
+      std::string enc = cookiebrowser::Protect(key, "0123456789abcDEF", host,
+                                               "value-" + std::to_string(i) + "-abcdefghij");
       sqlite3_reset(s);
       sqlite3_bind_text(s, 1, host.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(s, 2, name.c_str(), -1, SQLITE_TRANSIENT);
@@ -104,7 +108,8 @@ void BM_ExportCookies100k(benchmark::State& state) {
     if (!out) state.SkipWithError(out.error().Text().c_str());
     benchmark::DoNotOptimize(out);
   }
-  state.counters["rows/s"] = benchmark::Counter(kRows, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["rows/s"] =
+      benchmark::Counter(kRows, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ExportCookies100k)->Unit(benchmark::kMillisecond);
 

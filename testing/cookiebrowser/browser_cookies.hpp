@@ -4,14 +4,14 @@
 // PKCS#7 padding). Tests that build databases by hand use the same definitions.
 #pragma once
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
 #include <array>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
 namespace cookiebrowser {
 
@@ -47,20 +47,23 @@ using Key = std::array<unsigned char, 16>;
 inline Key KeyFromHex(std::string_view hex) {
   if (hex.size() != 32) throw std::runtime_error("cookie value key must be 32 hex digits");
   Key key{};
-  for (std::size_t i = 0; i < 16; ++i) key[i] = static_cast<unsigned char>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
+  for (std::size_t i = 0; i < 16; ++i)
+    key[i] = static_cast<unsigned char>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
   return key;
 }
 
 inline std::string Base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
 
 // The stored form of value for host_key under key, with the given 16-character IV.
-inline std::string Protect(const Key& key, std::string_view iv, std::string_view hostKey, std::string_view value) {
+inline std::string Protect(const Key& key, std::string_view iv, std::string_view hostKey,
+                           std::string_view value) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(hostKey.data()), hostKey.size(), digest);
   std::string plain(reinterpret_cast<const char*>(digest), sizeof digest);

@@ -15,11 +15,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "testing/cookiebrowser/browser_cookies.hpp"
 
@@ -54,31 +53,36 @@ void exec(sqlite3* db, const char* sql) {
 
 void importCookies(const fs::path& dbPath, const json& cookies, const cookiebrowser::Key& key) {
   sqlite3* db = nullptr;
-  if (sqlite3_open(dbPath.c_str(), &db) != SQLITE_OK) throw std::runtime_error("open cookie database");
+  if (sqlite3_open(dbPath.c_str(), &db) != SQLITE_OK)
+    throw std::runtime_error("open cookie database");
   try {
     exec(db, cookiebrowser::kSchema);
     exec(db, "INSERT OR REPLACE INTO meta(key, value) VALUES('version', '24')");
     exec(db, "BEGIN");
     exec(db, "DELETE FROM cookies");
     sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO cookies(host_key, top_frame_site_key, name, value, encrypted_value, path, "
-                       "expires_utc, is_secure, is_httponly, is_persistent, samesite, source_scheme, source_port, "
-                       "has_cross_site_ancestor) VALUES(?,?,?,'',?,?,?,?,?,?,?,?,?,?)",
-                       -1, &stmt, nullptr);
+    sqlite3_prepare_v2(
+        db,
+        "INSERT INTO cookies(host_key, top_frame_site_key, name, value, encrypted_value, path, "
+        "expires_utc, is_secure, is_httponly, is_persistent, samesite, source_scheme, source_port, "
+        "has_cross_site_ancestor) VALUES(?,?,?,'',?,?,?,?,?,?,?,?,?,?)",
+        -1, &stmt, nullptr);
     for (const auto& c : cookies) {
       std::string host = c.at("domain");
       bool session = c.at("session");
       bool secure = c.at("secure");
       std::int64_t expires = 0;
-      if (!session) expires = std::llround(c.at("expirationDate").get<double>() * 1e6) + cookiebrowser::kEpochOffsetMicros;
+      if (!session)
+        expires = std::llround(c.at("expirationDate").get<double>() * 1e6) +
+                  cookiebrowser::kEpochOffsetMicros;
       std::string site;
       bool crossSite = false;
       if (c.contains("partitionKey")) {
         site = c["partitionKey"].value("topLevelSite", "");
         crossSite = c["partitionKey"].value("hasCrossSiteAncestor", false);
       }
-      std::string enc = cookiebrowser::Protect(key, randomIV(), host, c.at("value").get<std::string>());
+      std::string enc =
+          cookiebrowser::Protect(key, randomIV(), host, c.at("value").get<std::string>());
       std::string name = c.at("name"), path = c.at("path");
       sqlite3_reset(stmt);
       sqlite3_bind_text(stmt, 1, host.c_str(), -1, SQLITE_TRANSIENT);
@@ -112,9 +116,12 @@ int main(int argc, char** argv) {
   bool reject = false, hold = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a.rfind("--user-data-dir=", 0) == 0) userDataDir = a.substr(16);
-    else if (a == "--reject") reject = true;
-    else if (a == "--hold") hold = true;
+    if (a.rfind("--user-data-dir=", 0) == 0)
+      userDataDir = a.substr(16);
+    else if (a == "--reject")
+      reject = true;
+    else if (a == "--hold")
+      hold = true;
   }
   if (userDataDir.empty()) {
     std::cerr << "cookie-browser: --user-data-dir is required\n";
@@ -142,7 +149,8 @@ int main(int argc, char** argv) {
     ss << in.rdbuf();
     json doc = json::parse(ss.str());
     if (reject) throw std::runtime_error("asked to reject");
-    if (doc.at("version") != 1 || doc.at("mode") != "replace_all") throw std::runtime_error("unknown import");
+    if (doc.at("version") != 1 || doc.at("mode") != "replace_all")
+      throw std::runtime_error("unknown import");
     importCookies(network / "Cookies", doc.at("cookies"), key);
   } catch (const std::exception& e) {
     std::cerr << "cookie-browser: reject import: " << e.what() << "\n";

@@ -1,13 +1,13 @@
 #include "launcher/internal/cookiedoc/cookiedoc.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -68,12 +68,21 @@ class Record {
     return nullptr;
   }
 
+  // The member; when it is absent, a required one (no `present` asked for) is an error.
+  const Member* lookup(int index, std::string_view name, bool* present,
+                       std::optional<Error>& err) const {
+    const Member* m = find(name);
+    if (present) *present = m != nullptr;
+    if (!m && !present) err = invalid(index, std::string(name), "is required");
+    return m;
+  }
+
   // A text member; JSON null reads as the empty text.
   std::optional<Error> text(int index, std::string_view name, std::string& out,
                             bool* present = nullptr) const {
-    const Member* m = find(name);
-    if (present) *present = m != nullptr;
-    if (!m) return present ? std::nullopt : std::optional(invalid(index, std::string(name), "is required"));
+    std::optional<Error> err;
+    const Member* m = lookup(index, name, present, err);
+    if (!m) return err;
     if (m->kind == Kind::Null) {
       out.clear();
     } else if (m->kind == Kind::String) {
@@ -87,9 +96,9 @@ class Record {
   // A boolean member; JSON null reads as false.
   std::optional<Error> boolean(int index, std::string_view name, bool& out,
                                bool* present = nullptr) const {
-    const Member* m = find(name);
-    if (present) *present = m != nullptr;
-    if (!m) return present ? std::nullopt : std::optional(invalid(index, std::string(name), "is required"));
+    std::optional<Error> err;
+    const Member* m = lookup(index, name, present, err);
+    if (!m) return err;
     if (m->kind == Kind::True || m->kind == Kind::False || m->kind == Kind::Null) {
       out = m->kind == Kind::True;
       return std::nullopt;
@@ -102,11 +111,13 @@ class Record {
 };
 
 std::optional<Error> validateNameAndValue(int i, std::string_view name, std::string_view value) {
-  if (name.empty() && value.empty()) return invalid(i, "name", "name and value cannot both be empty");
+  if (name.empty() && value.empty())
+    return invalid(i, "name", "name and value cannot both be empty");
   if (name.size() + value.size() > maximumCookieNameValueSize)
     return invalid(i, "value", "name and value exceed Chromium's size limit");
   auto padded = [](std::string_view s) {
-    return !s.empty() && (s.front() == ' ' || s.front() == '\t' || s.back() == ' ' || s.back() == '\t');
+    return !s.empty() &&
+           (s.front() == ' ' || s.front() == '\t' || s.back() == ' ' || s.back() == '\t');
   };
   if (padded(name)) return invalid(i, "name", "has leading or trailing whitespace");
   if (padded(value)) return invalid(i, "value", "has leading or trailing whitespace");
@@ -266,7 +277,8 @@ base::Result<Parsed> parseAndNormalize(std::string_view doc) {
     sc.skipSpace();
     if (sc.atEnd() || sc.peek() == ']' || sc.peek() == '}') break;
     if (index > 0) {
-      if (sc.peek() != ',') return base::Fail(invalid(index, "", "entry is not valid JSON").AsError());
+      if (sc.peek() != ',')
+        return base::Fail(invalid(index, "", "entry is not valid JSON").AsError());
       sc.advance();
       sc.skipSpace();
     }
@@ -334,7 +346,8 @@ base::Result<std::string> normalize(std::string_view document, Clock::time_point
 }  // namespace
 
 std::string Error::Text() const {
-  if (Index >= 0 && !Field.empty()) return fmt::format("{}: cookie {} field {}: {}", Kind, Index, Field, Reason);
+  if (Index >= 0 && !Field.empty())
+    return fmt::format("{}: cookie {} field {}: {}", Kind, Index, Field, Reason);
   if (Index >= 0) return fmt::format("{}: cookie {}: {}", Kind, Index, Reason);
   return fmt::format("{}: {}", Kind, Reason);
 }
@@ -356,8 +369,8 @@ base::Result<std::string> NormalizeForWrite(std::string_view document, Clock::ti
 
 base::Result<std::string> MarshalImport(std::string_view document, Clock::time_point now) {
   auto parsed = LUMRIK_TRY(parseAndNormalize(document));
-  return R"({"version":1,"mode":"replace_all","cookies":)" + filterAfter(parsed, now + kImportLeeway) +
-         "}";
+  return R"({"version":1,"mode":"replace_all","cookies":)" +
+         filterAfter(parsed, now + kImportLeeway) + "}";
 }
 
 void AppendCookieJSON(std::string& out, const Cookie& c, bool keepEmptySite) {
@@ -392,7 +405,8 @@ void AppendCookieJSON(std::string& out, const Cookie& c, bool keepEmptySite) {
   if (c.partitionKey) {
     key("partitionKey");
     out += '{';
-    if (keepEmptySite || !c.partitionKey->topLevelSite.empty()) text("topLevelSite", c.partitionKey->topLevelSite);
+    if (keepEmptySite || !c.partitionKey->topLevelSite.empty())
+      text("topLevelSite", c.partitionKey->topLevelSite);
     boolean("hasCrossSiteAncestor", c.partitionKey->hasCrossSiteAncestor);
     out += '}';
   }

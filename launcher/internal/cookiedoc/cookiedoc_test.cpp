@@ -1,10 +1,10 @@
 #include "launcher/internal/cookiedoc/cookiedoc.hpp"
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace lumrik::cookiedoc {
 namespace {
@@ -17,10 +17,9 @@ const Clock::time_point kNow = Clock::time_point(1767225600s);
 // A valid host-only session cookie with members replaced or, for an empty raw text, removed.
 std::string record(const std::map<std::string, std::string>& overrides = {}) {
   std::vector<std::pair<std::string, std::string>> members = {
-      {"domain", R"("shop.test")"}, {"name", R"("sid")"},     {"path", R"("/")"},
-      {"value", R"("v")"},          {"hostOnly", "true"},     {"httpOnly", "false"},
-      {"secure", "true"},           {"session", "true"},      {"sameSite", R"("lax")"},
-      {"storeId", R"("0")"},
+      {"domain", R"("shop.test")"}, {"name", R"("sid")"},  {"path", R"("/")"}, {"value", R"("v")"},
+      {"hostOnly", "true"},         {"httpOnly", "false"}, {"secure", "true"}, {"session", "true"},
+      {"sameSite", R"("lax")"},     {"storeId", R"("0")"},
   };
   for (const auto& [name, raw] : overrides) {
     bool replaced = false;
@@ -77,11 +76,15 @@ TEST(CookieDocument, DocumentLevelRefusalsAndEmptyArrays) {
       {"[}", "ERR invalid_cookie_json: document must end with a JSON array delimiter"},
       {doc({record()}).insert(1, "\xff"), "ERR invalid_cookie_json: document is not valid UTF-8"},
       {"[" + record() + ",]", "ERR invalid_cookie_json: cookie 1: entry is not valid JSON"},
-      {"[" + record() + " " + record() + "]", "ERR invalid_cookie_json: cookie 1: entry is not valid JSON"},
+      {"[" + record() + " " + record() + "]",
+       "ERR invalid_cookie_json: cookie 1: entry is not valid JSON"},
       {"[{\"domain\":\"a\x01\"}]", "ERR invalid_cookie_json: cookie 0: entry is not valid JSON"},
       {"[1]", "ERR invalid_cookie_json: cookie 0: entry must be a JSON object"},
+      {"[" + std::string(20000, '[') + std::string(20000, ']') + "]",
+       "ERR invalid_cookie_json: cookie 0: entry is not valid JSON"},  // nesting is bounded
       {"[null]", "ERR invalid_cookie_json: cookie 0: entry must be a JSON object"},
-      {doc({record({{"domain", ""}})}), "ERR invalid_cookie_json: cookie 0 field domain: is required"},
+      {doc({record({{"domain", ""}})}),
+       "ERR invalid_cookie_json: cookie 0 field domain: is required"},
       {doc({record(), record({{"name", "7"}})}),
        "ERR invalid_cookie_json: cookie 1 field name: must be a string"},
       {doc({record({{"secure", R"("yes")"}})}),
@@ -134,7 +137,8 @@ TEST(CookieDocument, DomainRule) {
       {R"("[0:0:0:0:0:0:0:1]")", "true", "[::1]"},
       {R"("[2001:DB8:0:0:1:0:0:1]")", "true", "[2001:db8::1:0:0:1]"},
       {R"("1.2.3.4")", "true", "1.2.3.4"},
-      {R"("shop.test")", "false", "ERR invalid_cookie_json: cookie 0 field hostOnly: does not match domain"},
+      {R"("shop.test")", "false",
+       "ERR invalid_cookie_json: cookie 0 field hostOnly: does not match domain"},
       {R"(".com")", "false", refused},
       {R"(".co.uk")", "false", refused},
       {R"(".localhost")", "false", refused},
@@ -160,11 +164,13 @@ TEST(CookieDocument, DomainRule) {
       {R"("a‍b.example")", "true", refused},  // a joiner outside its context
   };
   for (const auto& c : cases)
-    EXPECT_EQ(member({{"domain", c.domain}, {"hostOnly", c.hostOnly}}, "domain"), c.want) << c.domain;
+    EXPECT_EQ(member({{"domain", c.domain}, {"hostOnly", c.hostOnly}}, "domain"), c.want)
+        << c.domain;
 }
 
 TEST(CookieDocument, PathRule) {
-  const std::string refused = "ERR invalid_cookie_json: cookie 0 field path: must be an absolute Cookie path";
+  const std::string refused =
+      "ERR invalid_cookie_json: cookie 0 field path: must be an absolute Cookie path";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/a/./b/../c", "/a/c"},
       {"/a/%2E%2e/b", "/b"},
@@ -190,7 +196,8 @@ TEST(CookieDocument, PathRule) {
       {"/" + std::string(1024, 'a'), refused},
       {"/" + std::string(342, '<'), refused},  // over the limit only once escaped
   };
-  for (const auto& [path, want] : cases) EXPECT_EQ(member({{"path", "\"" + path + "\""}}, "path"), want) << path;
+  for (const auto& [path, want] : cases)
+    EXPECT_EQ(member({{"path", "\"" + path + "\""}}, "path"), want) << path;
 }
 
 TEST(CookieDocument, NameValueAndPrefixRules) {
@@ -198,20 +205,34 @@ TEST(CookieDocument, NameValueAndPrefixRules) {
     std::map<std::string, std::string> overrides;
     std::string want;  // "ok" or the error text
   };
-  const std::string prefix = "ERR invalid_cookie_json: cookie 0 field name: Cookie prefix requirements are not satisfied";
+  const std::string prefix =
+      "ERR invalid_cookie_json: cookie 0 field name: Cookie prefix requirements are not satisfied";
   const std::vector<Case> cases = {
-      {{{"name", "\"" + std::string(2048, 'n') + "\""}, {"value", "\"" + std::string(2048, 'v') + "\""}}, "ok"},
-      {{{"name", "\"" + std::string(2048, 'n') + "\""}, {"value", "\"" + std::string(2049, 'v') + "\""}},
-       "ERR invalid_cookie_json: cookie 0 field value: name and value exceed Chromium's size limit"},
-      {{{"name", R"("")"}, {"value", R"("")"}}, "ERR invalid_cookie_json: cookie 0 field name: name and value cannot both be empty"},
-      {{{"name", R"("a=b")"}}, "ERR invalid_cookie_json: cookie 0 field name: contains a character Chromium does not allow"},
+      {{{"name", "\"" + std::string(2048, 'n') + "\""},
+        {"value", "\"" + std::string(2048, 'v') + "\""}},
+       "ok"},
+      {{{"name", "\"" + std::string(2048, 'n') + "\""},
+        {"value", "\"" + std::string(2049, 'v') + "\""}},
+       "ERR invalid_cookie_json: cookie 0 field value: name and value exceed Chromium's size "
+       "limit"},
+      {{{"name", R"("")"}, {"value", R"("")"}},
+       "ERR invalid_cookie_json: cookie 0 field name: name and value cannot both be empty"},
+      {{{"name", R"("a=b")"}},
+       "ERR invalid_cookie_json: cookie 0 field name: contains a character Chromium does not "
+       "allow"},
       {{{"value", R"("a=b")"}}, "ok"},
-      {{{"value", R"("a;b")"}}, "ERR invalid_cookie_json: cookie 0 field value: contains a character Chromium does not allow"},
-      {{{"name", R"(" sid")"}}, "ERR invalid_cookie_json: cookie 0 field name: has leading or trailing whitespace"},
-      {{{"value", R"("v\t")"}}, "ERR invalid_cookie_json: cookie 0 field value: has leading or trailing whitespace"},
+      {{{"value", R"("a;b")"}},
+       "ERR invalid_cookie_json: cookie 0 field value: contains a character Chromium does not "
+       "allow"},
+      {{{"name", R"(" sid")"}},
+       "ERR invalid_cookie_json: cookie 0 field name: has leading or trailing whitespace"},
+      {{{"value", R"("v\t")"}},
+       "ERR invalid_cookie_json: cookie 0 field value: has leading or trailing whitespace"},
       {{{"value", R"("\u00e9\u0080")"}}, "ok"},
-      {{{"name", R"("")"}, {"value", R"("__Host-x")"}}, "ERR invalid_cookie_json: cookie 0 field value: contains a hidden Cookie prefix"},
-      {{{"name", R"("")"}, {"value", R"("__SECURE-x")"}}, "ERR invalid_cookie_json: cookie 0 field value: contains a hidden Cookie prefix"},
+      {{{"name", R"("")"}, {"value", R"("__Host-x")"}},
+       "ERR invalid_cookie_json: cookie 0 field value: contains a hidden Cookie prefix"},
+      {{{"name", R"("")"}, {"value", R"("__SECURE-x")"}},
+       "ERR invalid_cookie_json: cookie 0 field value: contains a hidden Cookie prefix"},
       {{{"name", R"("")"}, {"value", R"("__Http-x")"}}, "ok"},
       {{{"name", R"("__SECURE-x")"}, {"secure", "false"}}, prefix},
       {{{"name", R"("__Secure-x")"}}, "ok"},
@@ -220,12 +241,18 @@ TEST(CookieDocument, NameValueAndPrefixRules) {
       {{{"name", R"("__Host-x")"}}, "ok"},
       {{{"name", R"("__Host-Http-x")"}}, prefix},
       {{{"name", R"("__host-http-x")"}, {"httpOnly", "true"}}, "ok"},
-      {{{"name", R"("__Http-x")"}, {"domain", R"(".shop.test")"}, {"hostOnly", "false"}, {"httpOnly", "true"}}, "ok"},
+      {{{"name", R"("__Http-x")"},
+        {"domain", R"(".shop.test")"},
+        {"hostOnly", "false"},
+        {"httpOnly", "true"}},
+       "ok"},
       {{{"name", R"("__Http-x")"}}, prefix},
       {{{"sameSite", R"("Lax")"}}, "ERR invalid_cookie_json: cookie 0 field sameSite: is invalid"},
-      {{{"storeId", R"("")"}}, "ERR invalid_cookie_json: cookie 0 field storeId: must not be empty"},
+      {{{"storeId", R"("")"}},
+       "ERR invalid_cookie_json: cookie 0 field storeId: must not be empty"},
       {{{"storeId", "null"}}, "ERR invalid_cookie_json: cookie 0 field storeId: must not be empty"},
-      {{{"url", "null"}}, "ERR invalid_cookie_json: cookie 0 field url: is not part of chrome.cookies.Cookie"},
+      {{{"url", "null"}},
+       "ERR invalid_cookie_json: cookie 0 field url: is not part of chrome.cookies.Cookie"},
       {{{"httpOnly", "null"}}, "ok"},
       {{{"extra", "[1,{\"x\":2}]"}}, "ok"},
   };
@@ -241,8 +268,11 @@ TEST(CookieDocument, ExpirationRule) {
     std::string expiration;  // JSON text, empty for absent
     std::string want;        // the written expirationDate or the error text
   };
-  const std::string range = "ERR invalid_cookie_json: cookie 0 field expirationDate: is outside Chromium's supported range";
-  const std::string finite = "ERR invalid_cookie_json: cookie 0 field expirationDate: must be a finite number";
+  const std::string range =
+      "ERR invalid_cookie_json: cookie 0 field expirationDate: is outside Chromium's supported "
+      "range";
+  const std::string finite =
+      "ERR invalid_cookie_json: cookie 0 field expirationDate: must be a finite number";
   const std::vector<Case> cases = {
       {"false", "1.8E9", "1.8E9"},
       {"false", "9211727563254", "9211727563254"},
@@ -251,25 +281,35 @@ TEST(CookieDocument, ExpirationRule) {
       {"false", "1e400", finite},
       {"false", R"("1800000000")", finite},
       {"false", "null", finite},
-      {"false", "", "ERR invalid_cookie_json: cookie 0 field expirationDate: is required for persistent Cookies"},
-      {"true", "1800000000", "ERR invalid_cookie_json: cookie 0 field expirationDate: must be omitted for session Cookies"},
+      {"false", "",
+       "ERR invalid_cookie_json: cookie 0 field expirationDate: is required for persistent "
+       "Cookies"},
+      {"true", "1800000000",
+       "ERR invalid_cookie_json: cookie 0 field expirationDate: must be omitted for session "
+       "Cookies"},
       {"true", "", "<absent>"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(member({{"session", c.session}, {"expirationDate", c.expiration}}, "expirationDate"), c.want)
+    EXPECT_EQ(member({{"session", c.session}, {"expirationDate", c.expiration}}, "expirationDate"),
+              c.want)
         << c.expiration;
 }
 
 TEST(CookieDocument, PartitionKeyAndTopLevelSite) {
-  const std::string site = "ERR invalid_cookie_json: cookie 0 field partitionKey.topLevelSite: is invalid";
+  const std::string site =
+      "ERR invalid_cookie_json: cookie 0 field partitionKey.topLevelSite: is invalid";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({})", R"({"hasCrossSiteAncestor":false})"},
       {R"({"topLevelSite":"HTTPS://Shop.Example.CO.UK:8443/a/b","hasCrossSiteAncestor":true})",
        R"({"topLevelSite":"https://example.co.uk","hasCrossSiteAncestor":true})"},
-      {R"({"topLevelSite":"https://co.uk"})", R"({"topLevelSite":"https://co.uk","hasCrossSiteAncestor":false})"},
-      {R"({"topLevelSite":"http://[0:0::1]:8080"})", R"({"topLevelSite":"http://[::1]","hasCrossSiteAncestor":false})"},
-      {R"({"topLevelSite":"http://10.0.0.1"})", R"({"topLevelSite":"http://10.0.0.1","hasCrossSiteAncestor":false})"},
-      {R"({"topLevelSite":"file:///C:/x/y"})", R"({"topLevelSite":"file://","hasCrossSiteAncestor":false})"},
+      {R"({"topLevelSite":"https://co.uk"})",
+       R"({"topLevelSite":"https://co.uk","hasCrossSiteAncestor":false})"},
+      {R"({"topLevelSite":"http://[0:0::1]:8080"})",
+       R"({"topLevelSite":"http://[::1]","hasCrossSiteAncestor":false})"},
+      {R"({"topLevelSite":"http://10.0.0.1"})",
+       R"({"topLevelSite":"http://10.0.0.1","hasCrossSiteAncestor":false})"},
+      {R"({"topLevelSite":"file:///C:/x/y"})",
+       R"({"topLevelSite":"file://","hasCrossSiteAncestor":false})"},
       {R"({"topLevelSite":"ftp://example.com"})", site},
       {R"({"topLevelSite":"https://example.com/?q"})", site},
       {R"({"topLevelSite":"https://example.com#f"})", site},
@@ -280,8 +320,11 @@ TEST(CookieDocument, PartitionKeyAndTopLevelSite) {
       {R"({"topLevelSite":"file://host:/"})", site},
       {R"({"topLevelSite":"https://"})", site},
       {R"({"topLevelSite":""})", site},
-      {R"({"topLevelSite":7})", "ERR invalid_cookie_json: cookie 0 field partitionKey.topLevelSite: must be a string"},
-      {R"({"hasCrossSiteAncestor":"no"})", "ERR invalid_cookie_json: cookie 0 field partitionKey.hasCrossSiteAncestor: must be a boolean"},
+      {R"({"topLevelSite":7})",
+       "ERR invalid_cookie_json: cookie 0 field partitionKey.topLevelSite: must be a string"},
+      {R"({"hasCrossSiteAncestor":"no"})",
+       "ERR invalid_cookie_json: cookie 0 field partitionKey.hasCrossSiteAncestor: must be a "
+       "boolean"},
       {"null", "ERR invalid_cookie_json: cookie 0 field partitionKey: must be a JSON object"},
   };
   for (const auto& [key, want] : cases) {
@@ -290,8 +333,9 @@ TEST(CookieDocument, PartitionKeyAndTopLevelSite) {
     std::string got = out.starts_with("ERR") ? out : out.substr(at + 15, out.size() - at - 15 - 2);
     EXPECT_EQ(got, want) << key;
   }
-  EXPECT_EQ(readOrError(doc({record({{"partitionKey", "{}"}, {"secure", "false"}})})),
-            "ERR invalid_cookie_json: cookie 0 field partitionKey: partitioned Cookies must be Secure");
+  EXPECT_EQ(
+      readOrError(doc({record({{"partitionKey", "{}"}, {"secure", "false"}})})),
+      "ERR invalid_cookie_json: cookie 0 field partitionKey: partitioned Cookies must be Secure");
 }
 
 TEST(CookieDocument, DuplicatesByChromiumIdentity) {
@@ -315,7 +359,8 @@ TEST(CookieDocument, DuplicatesByChromiumIdentity) {
   // Two partitioned records differ by site and by the cross-site flag.
   std::string a = record({{"partitionKey", R"({"topLevelSite":"https://a.example"})"}});
   std::string b = record({{"partitionKey", R"({"topLevelSite":"https://x.a.example:1"})"}});
-  std::string c = record({{"partitionKey", R"({"topLevelSite":"https://a.example","hasCrossSiteAncestor":true})"}});
+  std::string c = record(
+      {{"partitionKey", R"({"topLevelSite":"https://a.example","hasCrossSiteAncestor":true})"}});
   EXPECT_EQ(readOrError(doc({a, b})), "ERR duplicate_cookie: cookie 1: duplicates cookie 0");
   EXPECT_FALSE(readOrError(doc({a, c})).starts_with("ERR"));
   // An expired record still takes part in the test.
@@ -327,10 +372,14 @@ TEST(CookieDocument, DuplicatesByChromiumIdentity) {
 
 TEST(CookieDocument, ExpiryCutoffsOfReadAndImport) {
   auto at = [](std::chrono::seconds offset, std::string name) {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>((kNow + offset).time_since_epoch()).count();
-    return record({{"name", "\"" + name + "\""}, {"session", "false"}, {"expirationDate", std::to_string(secs)}});
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>((kNow + offset).time_since_epoch())
+                    .count();
+    return record({{"name", "\"" + name + "\""},
+                   {"session", "false"},
+                   {"expirationDate", std::to_string(secs)}});
   };
-  std::string input = doc({at(-1s, "past"), at(0s, "now"), at(30s, "soon"), at(61s, "later"), record()});
+  std::string input =
+      doc({at(-1s, "past"), at(0s, "now"), at(30s, "soon"), at(61s, "later"), record()});
   std::string read = *NormalizeForRead(input, kNow);
   EXPECT_EQ(read.find("\"past\""), std::string::npos);
   EXPECT_EQ(read.find("\"now\""), std::string::npos);
@@ -352,13 +401,31 @@ TEST(CookieDocument, OutputOrderEscapesAndDroppedMembers) {
     "session":false,"secure":true,"path":"/","name":"n","httpOnly":true,"hostOnly":false,
     "expirationDate": 1.8e9 ,"domain":".Shop.Test","partitionKey":{"topLevelSite":"https://shop.test",
     "hasCrossSiteAncestor":false},"unknown":1,"name":"later"}])";
-  EXPECT_EQ(readOrError(input),
-            R"([{"domain":".shop.test","expirationDate":1.8e9,"hostOnly":false,"httpOnly":true,)"
-            R"("name":"later","path":"/","sameSite":"strict","secure":true,"session":false,"storeId":"0",)"
-            R"("value":"\u003ca\u0026b\u003e\u2028\u2029\"\\",)"
-            R"("partitionKey":{"topLevelSite":"https://shop.test","hasCrossSiteAncestor":false}}])");
+  EXPECT_EQ(
+      readOrError(input),
+      R"([{"domain":".shop.test","expirationDate":1.8e9,"hostOnly":false,"httpOnly":true,)"
+      R"("name":"later","path":"/","sameSite":"strict","secure":true,"session":false,"storeId":"0",)"
+      R"("value":"\u003ca\u0026b\u003e\u2028\u2029\"\\",)"
+      R"("partitionKey":{"topLevelSite":"https://shop.test","hasCrossSiteAncestor":false}}])");
   // A lone surrogate decodes as U+FFFD and is written as its UTF-8 bytes.
-  EXPECT_EQ(member({{"value", R"("a\ud800b")"}}, "value"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(member({{"value", R"("a\ud800b")"}}, "value"),
+            "a\xEF\xBF\xBD"
+            "b");
+}
+
+TEST(CookieDocument, NormalisedDocumentsAreFixedPoints) {
+  // What the cloud stores has been normalised once; reading it again must not change it.
+  const std::string input = doc({
+      record({{"domain", R"(".Bücher.Example")"}, {"hostOnly", "false"}, {"path", R"("/a b/é/./x/../%2e%2E/<q>")"}}),
+      record({{"domain", R"("[0:0::1]")"}, {"path", R"("\\x\\y%zz%41")"}}),
+      record({{"name", R"("__Host-Http-n")"}, {"httpOnly", "true"}, {"value", R"("a&b<c>\u2028")"}}),
+      record({{"session", "false"}, {"expirationDate", "1.8E9"},
+              {"partitionKey", R"({"topLevelSite":"HTTPS://a.b.Example.CO.uk:1/p","hasCrossSiteAncestor":true})"}}),
+      record({{"domain", R"("shop.test.")"}, {"partitionKey", R"({"topLevelSite":"file://Host/x"})"}}),
+  });
+  auto once = NormalizeForRead(input, kNow);
+  ASSERT_TRUE(once) << once.error().Text();
+  EXPECT_EQ(*NormalizeForWrite(*once, kNow), *once);
 }
 
 }  // namespace

@@ -1,14 +1,13 @@
 #include "launcher/internal/cookiedoc/rules.hpp"
 
 #include <arpa/inet.h>
+#include <libpsl.h>
+#include <unicode/uidna.h>
 
 #include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-
-#include <libpsl.h>
-#include <unicode/uidna.h>
 
 #include "base/text.hpp"
 
@@ -136,8 +135,7 @@ bool validLabels(std::string_view host) {
     std::string_view label = rest.substr(0, dot);
     if (label.empty() || label.size() > 63) return false;
     for (char c : label)
-      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
-        return false;
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) return false;
     if (dot == std::string_view::npos) return true;
     rest.remove_prefix(dot + 1);
   }
@@ -187,8 +185,18 @@ std::string escapeChromiumPath(std::string_view in) {
   for (unsigned char c : in) {
     bool escape = c < 0x20 || c >= 0x7F;
     switch (c) {
-      case ' ': case '"': case '#': case '<': case '>': case '?':
-      case '[': case ']': case '`': case '{': case '|': case '}':
+      case ' ':
+      case '"':
+      case '#':
+      case '<':
+      case '>':
+      case '?':
+      case '[':
+      case ']':
+      case '`':
+      case '{':
+      case '|':
+      case '}':
         escape = true;
         break;
       default:

@@ -65,8 +65,10 @@ struct cookieDatabaseRow {
   std::int64_t sourcePort = 0;
 };
 
-base::Result<cookiedoc::Cookie> parseExportedCookie(const cookieDatabaseRow& row, const CookieValueKey& key);
-base::Result<std::string> decryptLumrikCookieValue(std::string_view hostKey, std::string_view protectedValue,
+base::Result<cookiedoc::Cookie> parseExportedCookie(const cookieDatabaseRow& row,
+                                                    const CookieValueKey& key);
+base::Result<std::string> decryptLumrikCookieValue(std::string_view hostKey,
+                                                   std::string_view protectedValue,
                                                    const CookieValueKey& key);
 std::optional<std::string> removePKCS7Padding(std::string_view data, std::size_t blockSize);
 base::Result<std::string> readOnlySQLiteDSN(std::string_view databasePath);

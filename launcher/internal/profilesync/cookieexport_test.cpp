@@ -1,12 +1,10 @@
 #include "launcher/internal/profilesync/cookieexport.hpp"
 
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sqlite3.h>
 
-#include <openssl/evp.h>
-
 #include <variant>
-
-#include <gtest/gtest.h>
 
 #include "launcher/internal/cookiedoc/cookiedoc.hpp"
 #include "launcher/internal/profilesync/cookieimport.hpp"
@@ -38,10 +36,12 @@ std::string protectRaw(std::string_view plain) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   std::string out(plain.size() + 16, '\0');
   int n1 = 0, n2 = 0;
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.data(), reinterpret_cast<const unsigned char*>(iv.data()));
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.data(),
+                     reinterpret_cast<const unsigned char*>(iv.data()));
   EVP_CIPHER_CTX_set_padding(ctx, 0);
   EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n1,
-                    reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+                    reinterpret_cast<const unsigned char*>(plain.data()),
+                    static_cast<int>(plain.size()));
   EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n1, &n2);
   EVP_CIPHER_CTX_free(ctx);
   out.resize(static_cast<std::size_t>(n1 + n2));
@@ -54,7 +54,8 @@ std::string sha256(std::string_view s) {
   return std::string(reinterpret_cast<const char*>(d), 32);
 }
 
-using Column = std::variant<std::monostate, std::int64_t, std::string>;  // NULL, integer, text or bytes
+using Column =
+    std::variant<std::monostate, std::int64_t, std::string>;  // NULL, integer, text or bytes
 
 // A row of the browser's cookie table; every column can be set to anything, NULL included.
 struct Row {
@@ -89,27 +90,45 @@ class CookieDatabase {
   void insert(const Row& r) {
     sqlite3_stmt* s = nullptr;
     sqlite3_prepare_v2(db_,
-                       "INSERT INTO cookies(host_key, name, value, encrypted_value, path, expires_utc, is_persistent, "
-                       "is_secure, is_httponly, samesite, top_frame_site_key, has_cross_site_ancestor, source_scheme, "
+                       "INSERT INTO cookies(host_key, name, value, encrypted_value, path, "
+                       "expires_utc, is_persistent, "
+                       "is_secure, is_httponly, samesite, top_frame_site_key, "
+                       "has_cross_site_ancestor, source_scheme, "
                        "source_port) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
                        -1, &s, nullptr);
     Column enc = r.encrypted_value ? *r.encrypted_value
                                    : Column(protect(std::get<std::string>(r.host_key), "v"));
-    const Column* cols[] = {&r.host_key, &r.name, &r.value, &enc, &r.path, &r.expires_utc, &r.is_persistent,
-                            &r.is_secure, &r.is_httponly, &r.samesite, &r.top_frame_site_key,
-                            &r.has_cross_site_ancestor, &r.source_scheme, &r.source_port};
+    const Column* cols[] = {&r.host_key,
+                            &r.name,
+                            &r.value,
+                            &enc,
+                            &r.path,
+                            &r.expires_utc,
+                            &r.is_persistent,
+                            &r.is_secure,
+                            &r.is_httponly,
+                            &r.samesite,
+                            &r.top_frame_site_key,
+                            &r.has_cross_site_ancestor,
+                            &r.source_scheme,
+                            &r.source_port};
     for (int i = 0; i < 14; ++i) {
-      if (auto* v = std::get_if<std::int64_t>(cols[i])) sqlite3_bind_int64(s, i + 1, *v);
+      if (auto* v = std::get_if<std::int64_t>(cols[i]))
+        sqlite3_bind_int64(s, i + 1, *v);
       else if (auto* t = std::get_if<std::string>(cols[i]))
         // value and encrypted_value are stored as bytes, the rest as text.
-        (i == 2 || i == 3) ? sqlite3_bind_blob(s, i + 1, t->data(), static_cast<int>(t->size()), SQLITE_TRANSIENT)
-                           : sqlite3_bind_text(s, i + 1, t->data(), static_cast<int>(t->size()), SQLITE_TRANSIENT);
-      else sqlite3_bind_null(s, i + 1);
+        (i == 2 || i == 3)
+            ? sqlite3_bind_blob(s, i + 1, t->data(), static_cast<int>(t->size()), SQLITE_TRANSIENT)
+            : sqlite3_bind_text(s, i + 1, t->data(), static_cast<int>(t->size()), SQLITE_TRANSIENT);
+      else
+        sqlite3_bind_null(s, i + 1);
     }
     EXPECT_EQ(sqlite3_step(s), SQLITE_DONE) << sqlite3_errmsg(db_);
     sqlite3_finalize(s);
   }
-  void exec(const std::string& sql) { ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK); }
+  void exec(const std::string& sql) {
+    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  }
   const fs::path& path() const { return path_; }
 
  private:
@@ -117,7 +136,8 @@ class CookieDatabase {
   sqlite3* db_ = nullptr;
 };
 
-std::string exportOrError(const fs::path& profileDir, const std::optional<CookieValueKey>& key = testKey()) {
+std::string exportOrError(const fs::path& profileDir,
+                          const std::optional<CookieValueKey>& key = testKey()) {
   auto r = ExportCookies(profileDir.string(), kNow, key);
   return r ? *r : "ERR " + r.error().Text();
 }
@@ -134,7 +154,8 @@ std::string oneRow(const Row& row) {
 TEST(CookieExport, BrowserRoundTripOfAnImport) {
   TempDir t;
   // In the export's order: host_key, top-level site, cross-site flag, name, path.
-  const std::string doc = R"([)"
+  const std::string doc =
+      R"([)"
       R"({"domain":".shop.test","expirationDate":1800000000.5,"hostOnly":false,"httpOnly":true,"name":"a","path":"/",)"
       R"("sameSite":"no_restriction","secure":true,"session":false,"storeId":"0","value":"x=1 \u00e9 \u003c"},)"
       R"({"domain":"shop.test","hostOnly":true,"httpOnly":false,"name":"b","path":"/a%20b","sameSite":"strict",)"
@@ -146,8 +167,10 @@ TEST(CookieExport, BrowserRoundTripOfAnImport) {
   auto published = PublishCookieImport(t.path().string(), doc, kNow);
   ASSERT_TRUE(published) << published.error().Text();
   const std::string env = "LUMRIK_COOKIE_VALUE_KEY=" + std::string(kTestKeyHex);
-  ASSERT_EQ(testing::runProgram("cookie-browser", {"--user-data-dir=" + t.path().string()}, {env}), 0);
-  EXPECT_EQ(*inspectCookieImportState(t / "Default/Network"), cookieImportState::cookieImportConsumed);
+  ASSERT_EQ(testing::runProgram("cookie-browser", {"--user-data-dir=" + t.path().string()}, {env}),
+            0);
+  EXPECT_EQ(*inspectCookieImportState(t / "Default/Network"),
+            cookieImportState::cookieImportConsumed);
 
   auto exported = ExportCookies(t / "Default", kNow, testKey());
   ASSERT_TRUE(exported) << exported.error().Text();
@@ -158,12 +181,18 @@ TEST(CookieExport, BrowserRoundTripOfAnImport) {
 
   // An import the browser still owes, or refused, stops the export before the database.
   ASSERT_TRUE(PublishCookieImport(t.path().string(), "[]", kNow));
-  ASSERT_EQ(testing::runProgram("cookie-browser", {"--user-data-dir=" + t.path().string(), "--hold"}, {env}), 0);
-  EXPECT_EQ(exportOrError(t.path() / "Default"), "ERR export cookies: browser did not finish importing restored cookies");
+  ASSERT_EQ(testing::runProgram("cookie-browser",
+                                {"--user-data-dir=" + t.path().string(), "--hold"}, {env}),
+            0);
+  EXPECT_EQ(exportOrError(t.path() / "Default"),
+            "ERR export cookies: browser did not finish importing restored cookies");
   fs::remove(t.path() / "Default/Network/Lumrik Cookies Sync.processing");
   ASSERT_TRUE(PublishCookieImport(t.path().string(), "[]", kNow));
-  ASSERT_EQ(testing::runProgram("cookie-browser", {"--user-data-dir=" + t.path().string(), "--reject"}, {env}), 0);
-  EXPECT_EQ(exportOrError(t.path() / "Default"), "ERR export cookies: browser rejected restored cookies");
+  ASSERT_EQ(testing::runProgram("cookie-browser",
+                                {"--user-data-dir=" + t.path().string(), "--reject"}, {env}),
+            0);
+  EXPECT_EQ(exportOrError(t.path() / "Default"),
+            "ERR export cookies: browser rejected restored cookies");
 }
 
 TEST(CookieExport, RowConversionAndRefusals) {
@@ -180,56 +209,96 @@ TEST(CookieExport, RowConversionAndRefusals) {
   const std::string row1 = "ERR export cookies: cookie row 1: ";
   const std::int64_t whole = kNowMicros + 100LL * 1000000;
   const std::vector<Case> cases = {
-      {"half second", with([&](Row& r) { r.expires_utc = whole + 500000; }), R"("expirationDate":1767225700.5,)"},
-      {"whole second", with([&](Row& r) { r.expires_utc = whole; }), R"("expirationDate":1767225700,)"},
-      {"micros", with([&](Row& r) { r.expires_utc = whole + 123; }), R"("expirationDate":1767225700.000123,)"},
-      {"session keeps no expiry", with([](Row& r) { r.is_persistent = std::int64_t{0}; r.expires_utc = std::int64_t{5}; }),
+      {"half second", with([&](Row& r) { r.expires_utc = whole + 500000; }),
+       R"("expirationDate":1767225700.5,)"},
+      {"whole second", with([&](Row& r) { r.expires_utc = whole; }),
+       R"("expirationDate":1767225700,)"},
+      {"micros", with([&](Row& r) { r.expires_utc = whole + 123; }),
+       R"("expirationDate":1767225700.000123,)"},
+      {"session keeps no expiry", with([](Row& r) {
+         r.is_persistent = std::int64_t{0};
+         r.expires_utc = std::int64_t{5};
+       }),
        R"("hostOnly":true,"httpOnly":false,"name":"sid","path":"/","sameSite":"lax","secure":true,"session":true,"storeId":"0","value":"v"})"},
-      {"domain cookie", with([](Row& r) { r.host_key = std::string(".shop.test"); }), R"("domain":".shop.test","expirationDate")"},
-      {"samesite 3", with([](Row& r) { r.samesite = std::int64_t{3}; }), R"("sameSite":"unspecified")"},
-      {"samesite -1", with([](Row& r) { r.samesite = std::int64_t{-1}; }), R"("sameSite":"unspecified")"},
-      {"samesite 0", with([](Row& r) { r.samesite = std::int64_t{0}; }), R"("sameSite":"no_restriction")"},
+      {"domain cookie", with([](Row& r) { r.host_key = std::string(".shop.test"); }),
+       R"("domain":".shop.test","expirationDate")"},
+      {"samesite 3", with([](Row& r) { r.samesite = std::int64_t{3}; }),
+       R"("sameSite":"unspecified")"},
+      {"samesite -1", with([](Row& r) { r.samesite = std::int64_t{-1}; }),
+       R"("sameSite":"unspecified")"},
+      {"samesite 0", with([](Row& r) { r.samesite = std::int64_t{0}; }),
+       R"("sameSite":"no_restriction")"},
       {"partitioned", with([](Row& r) { r.top_frame_site_key = std::string("https://top.test"); }),
        R"("partitionKey":{"topLevelSite":"https://top.test","hasCrossSiteAncestor":false}})"},
-      {"samesite 4", with([](Row& r) { r.samesite = std::int64_t{4}; }), row1 + "invalid SameSite value 4"},
-      {"secure 2", with([](Row& r) { r.is_secure = std::int64_t{2}; }), row1 + "secure flag: invalid value 2"},
-      {"persistent -1", with([](Row& r) { r.is_persistent = std::int64_t{-1}; }), row1 + "persistent flag: invalid value -1"},
-      {"httponly 7", with([](Row& r) { r.is_httponly = std::int64_t{7}; }), row1 + "HTTP-only flag: invalid value 7"},
-      {"ancestor 2", with([](Row& r) { r.has_cross_site_ancestor = std::int64_t{2}; }), row1 + "partition ancestor flag: invalid value 2"},
-      {"plaintext", with([](Row& r) { r.value = std::string("clear"); }), row1 + "plaintext cookie value is present"},
-      {"empty domain", with([](Row& r) { r.host_key = std::string(); r.encrypted_value = protect("", "v"); }), row1 + "domain is empty"},
-      {"bad utf-8 name", with([](Row& r) { r.name = std::string("\xff"); }), row1 + "text field is not valid UTF-8"},
-      {"null host", with([](Row& r) { r.host_key = std::monostate{}; r.encrypted_value = protect("", "v"); }),
+      {"samesite 4", with([](Row& r) { r.samesite = std::int64_t{4}; }),
+       row1 + "invalid SameSite value 4"},
+      {"secure 2", with([](Row& r) { r.is_secure = std::int64_t{2}; }),
+       row1 + "secure flag: invalid value 2"},
+      {"persistent -1", with([](Row& r) { r.is_persistent = std::int64_t{-1}; }),
+       row1 + "persistent flag: invalid value -1"},
+      {"httponly 7", with([](Row& r) { r.is_httponly = std::int64_t{7}; }),
+       row1 + "HTTP-only flag: invalid value 7"},
+      {"ancestor 2", with([](Row& r) { r.has_cross_site_ancestor = std::int64_t{2}; }),
+       row1 + "partition ancestor flag: invalid value 2"},
+      {"plaintext", with([](Row& r) { r.value = std::string("clear"); }),
+       row1 + "plaintext cookie value is present"},
+      {"empty domain", with([](Row& r) {
+         r.host_key = std::string();
+         r.encrypted_value = protect("", "v");
+       }),
+       row1 + "domain is empty"},
+      {"bad utf-8 name", with([](Row& r) { r.name = std::string("\xff"); }),
+       row1 + "text field is not valid UTF-8"},
+      {"null host", with([](Row& r) {
+         r.host_key = std::monostate{};
+         r.encrypted_value = protect("", "v");
+       }),
        row1 + "read fields: column host_key: NULL cannot be read as text"},
-      {"null flag", with([](Row& r) { r.is_secure = std::monostate{}; }), row1 + "read fields: column is_secure: NULL cannot be read as an integer"},
-      {"null protected value", with([](Row& r) { r.encrypted_value = Column(); }), row1 + "encrypted value is too short"},
-      {"16 bytes", with([](Row& r) { r.encrypted_value = std::string("0123456789abcdef"); }), row1 + "encrypted value is too short"},
-      {"iv with dash", with([](Row& r) { r.encrypted_value = "0123456789abcde-" + protect("shop.test", "v").substr(16); }),
+      {"null flag", with([](Row& r) { r.is_secure = std::monostate{}; }),
+       row1 + "read fields: column is_secure: NULL cannot be read as an integer"},
+      {"null protected value", with([](Row& r) { r.encrypted_value = Column(); }),
+       row1 + "encrypted value is too short"},
+      {"16 bytes", with([](Row& r) { r.encrypted_value = std::string("0123456789abcdef"); }),
+       row1 + "encrypted value is too short"},
+      {"iv with dash", with([](Row& r) {
+         r.encrypted_value = "0123456789abcde-" + protect("shop.test", "v").substr(16);
+       }),
        row1 + "encrypted value has an invalid IV"},
-      {"20-byte payload", with([](Row& r) { r.encrypted_value = "0123456789abcdef" + cookiebrowser::Base64(std::string(20, 'x')); }),
+      {"20-byte payload", with([](Row& r) {
+         r.encrypted_value = "0123456789abcdef" + cookiebrowser::Base64(std::string(20, 'x'));
+       }),
        row1 + "encrypted value has an invalid payload"},
-      {"not base64", with([](Row& r) { r.encrypted_value = "0123456789abcdef" + std::string(24, '*'); }),
+      {"not base64",
+       with([](Row& r) { r.encrypted_value = "0123456789abcdef" + std::string(24, '*'); }),
        row1 + "encrypted value has an invalid payload"},
       {"padding bits set", with([](Row& r) {
          // A 64-byte ciphertext ends in "==": four unused bits a lenient decoder ignores.
          std::string p = protect("shop.test", std::string(20, 'v'));
-         static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+         static const std::string alphabet =
+             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
          char& last = p[p.size() - 3];
          last = alphabet[alphabet.find(last) | 1];
          r.encrypted_value = p;
        }),
        row1 + "encrypted value has an invalid payload"},
-      {"other host", with([](Row& r) { r.encrypted_value = protect("evil.test", "v"); }), row1 + "decrypted value has an invalid domain hash"},
-      {"bad padding", with([](Row& r) { r.encrypted_value = protectRaw(sha256("shop.test") + std::string(14, 'v') + "\x01\x02"); }),
+      {"other host", with([](Row& r) { r.encrypted_value = protect("evil.test", "v"); }),
+       row1 + "decrypted value has an invalid domain hash"},
+      {"bad padding", with([](Row& r) {
+         r.encrypted_value = protectRaw(sha256("shop.test") + std::string(14, 'v') + "\x01\x02");
+       }),
        row1 + "encrypted value has invalid padding"},
-      {"no hash", with([](Row& r) { r.encrypted_value = protectRaw("short" + std::string(11, '\x0b')); }),
+      {"no hash",
+       with([](Row& r) { r.encrypted_value = protectRaw("short" + std::string(11, '\x0b')); }),
        row1 + "decrypted value is missing its domain hash"},
-      {"value not utf-8", with([](Row& r) { r.encrypted_value = protect("shop.test", "\xc3"); }), row1 + "decrypted value is not valid UTF-8"},
+      {"value not utf-8", with([](Row& r) { r.encrypted_value = protect("shop.test", "\xc3"); }),
+       row1 + "decrypted value is not valid UTF-8"},
   };
   for (const auto& c : cases) {
     std::string got = oneRow(c.row);
-    if (c.want.starts_with("ERR ")) EXPECT_EQ(got, c.want) << c.name;
-    else EXPECT_NE(got.find(c.want), std::string::npos) << c.name << ": " << got;
+    if (c.want.starts_with("ERR "))
+      EXPECT_EQ(got, c.want) << c.name;
+    else
+      EXPECT_NE(got.find(c.want), std::string::npos) << c.name << ": " << got;
   }
 }
 
@@ -271,7 +340,8 @@ TEST(CookieExport, DatabaseLevelOutcomes) {
   EXPECT_EQ(exportOrError(profile), "[]");  // no database yet
   EXPECT_EQ(exportOrError(""), "ERR export cookies: profile directory is empty");
   EXPECT_EQ(exportOrError(profile, std::nullopt),
-            "ERR export cookies: the cookie value key is not configured: set LUMRIK_COOKIE_VALUE_KEY to its 32 "
+            "ERR export cookies: the cookie value key is not configured: set "
+            "LUMRIK_COOKIE_VALUE_KEY to its 32 "
             "hexadecimal digits");
 
   fs::create_directories(profile / "Network/Cookies");
@@ -284,13 +354,16 @@ TEST(CookieExport, DatabaseLevelOutcomes) {
   }
   fs::create_symlink(t.path() / "Other/Network/Cookies", profile / "Network/Cookies");
   EXPECT_EQ(exportOrError(profile),
-            "ERR export cookies: validate database path: cache synchronization path contains a reparse point: " +
+            "ERR export cookies: validate database path: cache synchronization path contains a "
+            "reparse point: " +
                 (profile / "Network/Cookies").string());
-  EXPECT_EQ(exportOrError(t.path() / "Other"), "ERR export cookies: unsupported database version 23");
+  EXPECT_EQ(exportOrError(t.path() / "Other"),
+            "ERR export cookies: unsupported database version 23");
 
   TempDir u;
   { CookieDatabase noVersion(u.path() / "Default", ""); }
-  EXPECT_EQ(exportOrError(u.path() / "Default"), "ERR export cookies: read database version: no version row in meta");
+  EXPECT_EQ(exportOrError(u.path() / "Default"),
+            "ERR export cookies: read database version: no version row in meta");
 
   // A directory name that a URI would misread still opens exactly that database, and the
   // export leaves every byte and name of it as it was.
@@ -322,15 +395,18 @@ TEST(CookieExport, ValueProtectionPrimitives) {
       {std::string(15, 'a'), std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& p : pads) EXPECT_EQ(removePKCS7Padding(p.in, 16), p.want) << ::testing::PrintToString(p.in);
+  for (const auto& p : pads)
+    EXPECT_EQ(removePKCS7Padding(p.in, 16), p.want) << ::testing::PrintToString(p.in);
 
   EXPECT_EQ(chromiumMicrosToUnixSeconds(chromiumEpochOffsetMicros), "0");
   EXPECT_EQ(chromiumMicrosToUnixSeconds(chromiumEpochOffsetMicros - 1500000), "-1.5");
-  EXPECT_EQ(chromiumMicrosToUnixSeconds(std::numeric_limits<std::int64_t>::min()), "-9235016510454.775808");
+  EXPECT_EQ(chromiumMicrosToUnixSeconds(std::numeric_limits<std::int64_t>::min()),
+            "-9235016510454.775808");
   EXPECT_EQ(*timeToChromiumMicros(kNow), kNowMicros);
 
   EXPECT_EQ(*readOnlySQLiteDSN("/p/a b?#%/Cookies"), "file:///p/a%20b%3F%23%25/Cookies?mode=ro");
-  for (std::string_view bad : {"", "0123456789abcdef0123456789abcde", "0123456789abcdef0123456789abcdeg"})
+  for (std::string_view bad :
+       {"", "0123456789abcdef0123456789abcde", "0123456789abcdef0123456789abcdeg"})
     EXPECT_EQ(CookieValueKey::FromHex(bad).error().Text(),
               "LUMRIK_COOKIE_VALUE_KEY must hold the cookie value key as 32 hexadecimal digits");
 }

@@ -1,8 +1,8 @@
 #include "launcher/internal/profilesync/cookieimport.hpp"
 
-#include <filesystem>
-
 #include <fmt/format.h>
+
+#include <filesystem>
 
 #include "launcher/internal/atomicfile/atomicfile.hpp"
 #include "launcher/internal/cookiedoc/cookiedoc.hpp"
@@ -24,14 +24,17 @@ std::string networkDirOf(const std::string& userDataDir) {
 }
 
 // Guard, then the entry's own information: it must be a plain file, or missing when allowed.
-base::Result<> validatePlainFile(const std::string& path, bool missingPasses, std::string_view validate,
-                                 std::string_view inspect, std::string_view notRegular) {
-  if (auto ok = rejectPathReparsePoints(path); !ok) return base::Fail(base::Wrap(ok.error(), validate));
+base::Result<> validatePlainFile(const std::string& path, bool missingPasses,
+                                 std::string_view validate, std::string_view inspect,
+                                 std::string_view notRegular) {
+  if (auto ok = rejectPathReparsePoints(path); !ok)
+    return base::Fail(base::Wrap(ok.error(), validate));
   auto info = inspectEntry(path);
   if (!info) return base::Fail(base::Wrap(info.error(), inspect));
   if (!*info) {
     if (missingPasses) return {};
-    return base::Fail(base::Wrap(base::Error(fmt::format("lstat {}: no such file or directory", path)), inspect));
+    return base::Fail(
+        base::Wrap(base::Error(fmt::format("lstat {}: no such file or directory", path)), inspect));
   }
   if (!(*info)->Regular()) return base::Fail(base::Error(std::string(notRegular)));
   return {};
@@ -62,8 +65,8 @@ base::Result<> validateCookieImportTemporary(const std::string& path) {
                            "Cookie import temporary path is not a regular file");
 }
 
-base::Result<FileInfo> publishCookieImport(const std::string& userDataDir, std::string_view document,
-                                           Clock::time_point now) {
+base::Result<FileInfo> publishCookieImport(const std::string& userDataDir,
+                                           std::string_view document, Clock::time_point now) {
   auto import = cookiedoc::MarshalImport(document, now);
   if (!import) return base::Fail(base::Wrap(import.error(), "prepare Cookie import"));
   const std::string dir = networkDirOf(userDataDir);
@@ -72,11 +75,13 @@ base::Result<FileInfo> publishCookieImport(const std::string& userDataDir, std::
   LUMRIK_TRY_WRAP(createDirectories(dir, 0700), "create Cookie import directory");
   LUMRIK_TRY(validateCookieImportTarget(target));
 
-  auto file = LUMRIK_TRY_WRAP(createTemporaryFile(dir, std::string(cookieImportFileName) + ".", ".tmp"),
-                              "create Cookie import temporary file");
-  TemporaryName removeTemporary(file.Path());
+  auto file =
+      LUMRIK_TRY_WRAP(createTemporaryFile(dir, std::string(cookieImportFileName) + ".", ".tmp"),
+                      "create Cookie import temporary file");
+  TemporaryName removeTemporary(file);
   const std::string temporary = file.Path();
-  if (auto ok = protectProfileSyncFile(file); !ok) return base::Fail(failStep(file, "protect", ok.error()));
+  if (auto ok = protectProfileSyncFile(file); !ok)
+    return base::Fail(failStep(file, "protect", ok.error()));
   if (auto ok = file.Write(*import); !ok) return base::Fail(failStep(file, "write", ok.error()));
   if (auto ok = file.Flush(); !ok) return base::Fail(failStep(file, "flush", ok.error()));
   auto info = file.Info();
@@ -107,7 +112,8 @@ base::Result<cookieImportState> inspectCookieImportState(const std::string& netw
     if (n.starts_with(rejected)) return cookieImportState::cookieImportRejected;
     if (n == base || n == base + ".processing") unfinished = true;
   }
-  return unfinished ? cookieImportState::cookieImportRetryable : cookieImportState::cookieImportConsumed;
+  return unfinished ? cookieImportState::cookieImportRetryable
+                    : cookieImportState::cookieImportConsumed;
 }
 
 base::Result<> ensureCookieImportConsumed(const std::string& networkDir) {
@@ -127,7 +133,8 @@ base::Result<> clearOwnedCookieImport(const std::string& userDataDir,
   if (!published) return {};
   const std::string dir = networkDirOf(userDataDir);
   LUMRIK_TRY_WRAP(rejectPathReparsePoints(dir), "validate Cookie import directory during cancel");
-  auto names = LUMRIK_TRY_WRAP(listDirectoryNames(dir), "inspect Cookie import directory during cancel");
+  auto names =
+      LUMRIK_TRY_WRAP(listDirectoryNames(dir), "inspect Cookie import directory during cancel");
   if (!names) return {};
   const std::string base = lower(cookieImportFileName);
   for (const auto& name : *names) {

@@ -28,8 +28,8 @@ std::string cookieImportPath(const std::string& userDataDir);
 
 // Writes the import document for `document` atomically and returns the published
 // identity, which still names the file after the move.
-base::Result<FileInfo> publishCookieImport(const std::string& userDataDir, std::string_view document,
-                                           Clock::time_point now);
+base::Result<FileInfo> publishCookieImport(const std::string& userDataDir,
+                                           std::string_view document, Clock::time_point now);
 base::Result<> PublishCookieImport(const std::string& userDataDir, std::string_view document,
                                    Clock::time_point now);
 
@@ -48,6 +48,7 @@ base::Result<> clearOwnedCookieImport(const std::string& userDataDir,
 
 // Makes sure Default/Preferences holds a JSON object when the runtime configuration asks
 // for the previous session to be restored.
-base::Result<> PrepareSessionRestore(const std::string& userDataDir, std::string_view runtimeConfig);
+base::Result<> PrepareSessionRestore(const std::string& userDataDir,
+                                     std::string_view runtimeConfig);
 
 }  // namespace lumrik::profilesync

@@ -17,7 +17,8 @@ const Clock::time_point kNow = Clock::time_point(1767225600s);
 std::string cookie(const std::string& name, const std::string& expiration = "") {
   std::string c = R"({"domain":"shop.test","name":")" + name +
                   R"(","path":"/","value":"v","hostOnly":true,"httpOnly":false,"secure":true,)";
-  c += expiration.empty() ? R"("session":true,)" : R"("session":false,"expirationDate":)" + expiration + ",";
+  c += expiration.empty() ? R"("session":true,)"
+                          : R"("session":false,"expirationDate":)" + expiration + ",";
   return c + R"("sameSite":"lax","storeId":"0"})";
 }
 
@@ -33,7 +34,8 @@ TEST(CookieImport, PublishesTheImportDocumentProtectedAndReplacesIt) {
   ASSERT_TRUE(first) << first.error().Text();
   const fs::path file = network / "Lumrik Cookies Sync";
   // The cookie that expires within a minute is not handed to the browser.
-  EXPECT_EQ(testing::readFile(file), importOf(*cookiedoc::NormalizeForRead("[" + cookie("keep") + "]", kNow)));
+  EXPECT_EQ(testing::readFile(file),
+            importOf(*cookiedoc::NormalizeForRead("[" + cookie("keep") + "]", kNow)));
   EXPECT_EQ(testing::modeOf(file), 0600u);
   EXPECT_EQ(testing::namesIn(network), std::vector<std::string>{"Lumrik Cookies Sync"});
 
@@ -57,8 +59,8 @@ TEST(CookieImport, RefusalsLeaveTheDirectoryAsItWas) {
       {"bad document", [](const fs::path&) {}, "[{}]",
        "prepare Cookie import: invalid_cookie_json: cookie 0 field domain: is required"},
       {"directory in place of the file",
-       [](const fs::path& u) { fs::create_directories(u / "Default/Network/Lumrik Cookies Sync"); }, "[]",
-       "Cookie import target is not a regular file"},
+       [](const fs::path& u) { fs::create_directories(u / "Default/Network/Lumrik Cookies Sync"); },
+       "[]", "Cookie import target is not a regular file"},
       {"network directory is a link",
        [](const fs::path& u) {
          fs::create_directories(u / "elsewhere");
@@ -91,7 +93,8 @@ TEST(CookieImport, StateFromTheBrowsersProgressNames) {
   using enum cookieImportState;
   const std::vector<Case> cases = {
       {{}, cookieImportConsumed},
-      {{"Cookies", "Lumrik Cookies Sync.1234.tmp", "Lumrik Cookies Sync.processing.old"}, cookieImportConsumed},
+      {{"Cookies", "Lumrik Cookies Sync.1234.tmp", "Lumrik Cookies Sync.processing.old"},
+       cookieImportConsumed},
       {{"LUMRIK COOKIES SYNC"}, cookieImportRetryable},
       {{"lumrik cookies sync.PROCESSING"}, cookieImportRetryable},
       {{"Lumrik Cookies Sync.rejected.bad-json"}, cookieImportRejected},
@@ -112,7 +115,8 @@ TEST(CookieImport, StateFromTheBrowsersProgressNames) {
   EXPECT_EQ(ensureCookieImportConsumed(t / "Network").error().Text(),
             "browser did not finish importing restored cookies");
   testing::writeFile(t.path() / "Network/Lumrik Cookies Sync.rejected.1", "x");
-  EXPECT_EQ(ensureCookieImportConsumed(t / "Network").error().Text(), "browser rejected restored cookies");
+  EXPECT_EQ(ensureCookieImportConsumed(t / "Network").error().Text(),
+            "browser rejected restored cookies");
 }
 
 TEST(CookieImport, ClearRemovesOnlyTheFileThisSessionPublished) {
@@ -120,7 +124,7 @@ TEST(CookieImport, ClearRemovesOnlyTheFileThisSessionPublished) {
   const std::string udd = t.path().string();
   const fs::path file = t.path() / "Default/Network/Lumrik Cookies Sync";
   EXPECT_TRUE(clearOwnedCookieImport(udd, std::nullopt));  // nothing published
-  EXPECT_TRUE(clearOwnedCookieImport(udd, FileInfo{}));   // no directory
+  EXPECT_TRUE(clearOwnedCookieImport(udd, FileInfo{}));    // no directory
 
   auto published = publishCookieImport(udd, "[]", kNow);
   ASSERT_TRUE(published);
@@ -140,12 +144,14 @@ TEST(CookieImport, ClearRemovesOnlyTheFileThisSessionPublished) {
   published = publishCookieImport(udd, "[]", kNow);
   testing::writeFile(file.string() + ".other", testing::readFile(file));
   fs::rename(file.string() + ".other", file);
-  EXPECT_EQ(clearOwnedCookieImport(udd, *published).error().Text(), "Cookie import ownership changed during cancel");
+  EXPECT_EQ(clearOwnedCookieImport(udd, *published).error().Text(),
+            "Cookie import ownership changed during cancel");
   EXPECT_TRUE(fs::exists(file));
 
   published = publishCookieImport(udd, "[]", kNow);
   std::ofstream(file, std::ios::app) << " ";
-  EXPECT_EQ(clearOwnedCookieImport(udd, *published).error().Text(), "Cookie import ownership changed during cancel");
+  EXPECT_EQ(clearOwnedCookieImport(udd, *published).error().Text(),
+            "Cookie import ownership changed during cancel");
   EXPECT_TRUE(fs::exists(file));
 }
 
@@ -158,7 +164,8 @@ TEST(SessionRestore, CreatesMissingPreferencesOnlyWhenAsked) {
     std::string want;                        // "ok" or the error text
   };
   const std::vector<Case> cases = {
-      {"off: missing file stays missing", R"({"internal_fp_items":{"restore_session":false}})", std::nullopt, "ok"},
+      {"off: missing file stays missing", R"({"internal_fp_items":{"restore_session":false}})",
+       std::nullopt, "ok"},
       {"absent: broken file untouched", R"({"internal_fp_items":{}})", "not json", "ok"},
       {"null", R"({"internal_fp_items":{"restore_session":null}})", std::nullopt, "ok"},
       {"no items", R"({"pub_fp_items":{}})", std::nullopt, "ok"},
@@ -177,8 +184,10 @@ TEST(SessionRestore, CreatesMissingPreferencesOnlyWhenAsked) {
     if (c.preferences) testing::writeFile(prefs, *c.preferences);
     auto r = PrepareSessionRestore(t.path().string(), c.config);
     EXPECT_EQ(r ? "ok" : r.error().Text(), c.want) << c.name;
-    if (c.preferences) EXPECT_EQ(testing::readFile(prefs), *c.preferences) << c.name;
-    else EXPECT_FALSE(fs::exists(prefs)) << c.name;
+    if (c.preferences)
+      EXPECT_EQ(testing::readFile(prefs), *c.preferences) << c.name;
+    else
+      EXPECT_FALSE(fs::exists(prefs)) << c.name;
   }
 
   TempDir t;
@@ -192,7 +201,8 @@ TEST(SessionRestore, CreatesMissingPreferencesOnlyWhenAsked) {
   fs::create_directories(u.path() / "real");
   fs::create_directory_symlink(u.path() / "real", u.path() / "Default");
   EXPECT_EQ(PrepareSessionRestore(u.path().string(), on).error().Text(),
-            "validate session restore preferences: cache synchronization path contains a reparse point: " +
+            "validate session restore preferences: cache synchronization path contains a reparse "
+            "point: " +
                 (u / "Default"));
   EXPECT_TRUE(testing::namesIn(u.path() / "real").empty());
 }

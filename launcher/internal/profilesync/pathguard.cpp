@@ -1,9 +1,9 @@
 #include "launcher/internal/profilesync/pathguard.hpp"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace lumrik::profilesync {
 
@@ -28,7 +28,8 @@ bool isBlank(std::string_view s) {
 base::Result<> rejectPathReparsePoints(std::string_view path) {
   if (isBlank(path)) return base::Fail(base::Error("cache synchronization path is empty"));
   auto absolute = absolutePath(path);
-  if (!absolute) return base::Fail(base::Wrap(absolute.error(), "resolve cache synchronization path"));
+  if (!absolute)
+    return base::Fail(base::Wrap(absolute.error(), "resolve cache synchronization path"));
 
   std::vector<std::string> chain;
   for (std::filesystem::path p(*absolute);; p = p.parent_path()) {
@@ -39,15 +40,17 @@ base::Result<> rejectPathReparsePoints(std::string_view path) {
     const std::string& component = *it;
     auto info = inspectEntry(component);
     if (!info)
-      return base::Fail(base::WrapF(info.error(), "inspect cache synchronization path {}", component));
+      return base::Fail(
+          base::WrapF(info.error(), "inspect cache synchronization path {}", component));
     if (!*info) continue;
     auto reparse = pathEntryIsReparsePoint(component, **info);
     if (!reparse)
-      return base::Fail(
-          base::WrapF(reparse.error(), "inspect cache synchronization path attributes {}", component));
+      return base::Fail(base::WrapF(reparse.error(),
+                                    "inspect cache synchronization path attributes {}", component));
     if (*reparse)
-      return base::Fail(base::Error::WithCause(
-          fmt::format("{}: {}", errCacheSyncReparsePoint.Text(), component), errCacheSyncReparsePoint));
+      return base::Fail(
+          base::Error::WithCause(fmt::format("{}: {}", errCacheSyncReparsePoint.Text(), component),
+                                 errCacheSyncReparsePoint));
     if (it + 1 != chain.rend() && (*info)->kind != EntryKind::Directory)
       return base::Fail(
           base::Errorf("cache synchronization path ancestor is not a directory: {}", component));
@@ -55,7 +58,8 @@ base::Result<> rejectPathReparsePoints(std::string_view path) {
   return {};
 }
 
-base::Result<OpenedStateFile> openProfileSyncStateFile(std::string_view path, std::int64_t maximumSize) {
+base::Result<OpenedStateFile> openProfileSyncStateFile(std::string_view path,
+                                                       std::int64_t maximumSize) {
   LUMRIK_TRY(rejectPathReparsePoints(path));
   auto opened = LUMRIK_TRY(openStateFileNoFollow(std::string(path)));
   auto info = LUMRIK_TRY(opened.Info());

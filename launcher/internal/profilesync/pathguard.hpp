@@ -84,15 +84,20 @@ base::Result<std::optional<std::vector<std::string>>> listDirectoryNames(const s
 // Removes a file; a missing file is no error.
 base::Result<> removeFile(const std::string& path);
 
-// Removes a temporary file's name when the operation that made it ends, on every path.
+// Closes a temporary file and removes its name when the operation that made it ends, on
+// every path (after a successful move the name is gone and the removal does nothing).
 class TemporaryName {
  public:
-  explicit TemporaryName(std::string path) : path_(std::move(path)) {}
+  explicit TemporaryName(SyncFile& file) : file_(file), path_(file.Path()) {}
   TemporaryName(const TemporaryName&) = delete;
   TemporaryName& operator=(const TemporaryName&) = delete;
-  ~TemporaryName() { (void)removeFile(path_); }
+  ~TemporaryName() {
+    (void)file_.Close();
+    (void)removeFile(path_);
+  }
 
  private:
+  SyncFile& file_;
   std::string path_;
 };
 
@@ -117,7 +122,8 @@ struct OpenedStateFile {
   SyncFile file;
   FileInfo info;
 };
-base::Result<OpenedStateFile> openProfileSyncStateFile(std::string_view path, std::int64_t maximumSize);
+base::Result<OpenedStateFile> openProfileSyncStateFile(std::string_view path,
+                                                       std::int64_t maximumSize);
 
 // Opens a file read-only without following a link at its name (the opener's raw step).
 base::Result<SyncFile> openStateFileNoFollow(const std::string& path);

@@ -1,21 +1,19 @@
 // POSIX stand-ins: symbolic links play the reparse points, owner and mode bits (0600)
 // the protected access list, and /proc/self/fd the final path of a handle.
+#include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <array>
-#include <chrono>
-#include <vector>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
-
-#include <fmt/format.h>
-#include <openssl/rand.h>
+#include <vector>
 
 #include "launcher/internal/profilesync/pathguard.hpp"
 
@@ -23,15 +21,20 @@ namespace lumrik::profilesync {
 namespace {
 
 base::Error sysError(std::string_view op, const std::string& path, int code) {
-  return base::Error(fmt::format("{} {}: {}", op, path, std::strerror(code))).WithDetail(SystemError{code});
+  return base::Error(fmt::format("{} {}: {}", op, path, std::strerror(code)))
+      .WithDetail(SystemError{code});
 }
 
 FileInfo fromStat(const struct stat& st) {
   FileInfo info;
-  if (S_ISREG(st.st_mode)) info.kind = EntryKind::Regular;
-  else if (S_ISDIR(st.st_mode)) info.kind = EntryKind::Directory;
-  else if (S_ISLNK(st.st_mode)) info.kind = EntryKind::Link;
-  else info.kind = EntryKind::Other;
+  if (S_ISREG(st.st_mode))
+    info.kind = EntryKind::Regular;
+  else if (S_ISDIR(st.st_mode))
+    info.kind = EntryKind::Directory;
+  else if (S_ISLNK(st.st_mode))
+    info.kind = EntryKind::Link;
+  else
+    info.kind = EntryKind::Other;
   info.device = static_cast<std::uint64_t>(st.st_dev);
   info.index = static_cast<std::uint64_t>(st.st_ino);
   info.size = static_cast<std::int64_t>(st.st_size);
@@ -42,7 +45,8 @@ std::string randomPart() {
   std::array<unsigned char, 8> bytes{};
   if (RAND_bytes(bytes.data(), bytes.size()) != 1) {
     // The name only has to be unlikely to exist; exclusive creation catches a clash.
-    auto t = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    auto t =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     std::memcpy(bytes.data(), &t, sizeof t);
   }
   std::string out;
@@ -144,7 +148,8 @@ base::Result<> SyncFile::Close() {
 base::Result<SyncFile> createTemporaryFile(const std::string& dir, std::string_view prefix,
                                            std::string_view suffix) {
   for (int attempt = 0;; ++attempt) {
-    std::string path = (std::filesystem::path(dir) / fmt::format("{}{}{}", prefix, randomPart(), suffix)).string();
+    std::string path =
+        (std::filesystem::path(dir) / fmt::format("{}{}{}", prefix, randomPart(), suffix)).string();
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return SyncFile(fd, path);
     if (errno != EEXIST || attempt >= 100) return base::Fail(sysError("open", path, errno));
@@ -191,7 +196,8 @@ base::Result<std::optional<std::vector<std::string>>> listDirectoryNames(const s
 }
 
 base::Result<> removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Fail(sysError("remove", path, errno));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return base::Fail(sysError("remove", path, errno));
   return {};
 }
 
@@ -210,7 +216,8 @@ base::Result<> protectProfileSyncFile(SyncFile& file) {
   if (namedInfo.kind == EntryKind::Link || !namedInfo.SameFile(own))
     return base::Fail(base::Error("profile sync file identity changed"));
   // Owner only; root stands in for LocalSystem, which needs no grant here.
-  if (named.st_uid != ::geteuid()) return base::Fail(base::Error("profile sync file identity changed"));
+  if (named.st_uid != ::geteuid())
+    return base::Fail(base::Error("profile sync file identity changed"));
   if (::fchmod(file.Handle(), 0600) != 0) return base::Fail(sysError("chmod", file.Path(), errno));
   return {};
 }

@@ -1,7 +1,6 @@
 #include "launcher/internal/profilesync/pathguard.hpp"
 
 #include <fcntl.h>
-
 #include <gtest/gtest.h>
 
 #include "launcher/internal/profilesync/testsupport.hpp"
@@ -36,11 +35,13 @@ TEST(PathGuard, RefusesLinksOnEveryComponentAndFileAncestors) {
       {t / "link/a/b", reparse + (t / "link")},
       {t / "link", reparse + (t / "link")},
       {t / "real/dangling/x", reparse + (t / "real/dangling")},
-      {t / "real/file/x", "cache synchronization path ancestor is not a directory: " + (t / "real/file")},
+      {t / "real/file/x",
+       "cache synchronization path ancestor is not a directory: " + (t / "real/file")},
       {" \t", "cache synchronization path is empty"},
       {"", "cache synchronization path is empty"},
       // Judged by its absolute form against the current directory.
-      {(t.path() / "link/a").lexically_relative(fs::current_path()).string(), reparse + (t / "link")},
+      {(t.path() / "link/a").lexically_relative(fs::current_path()).string(),
+       reparse + (t / "link")},
   };
   for (const auto& c : cases) EXPECT_EQ(guard(c.path), c.want) << c.path;
 
@@ -97,7 +98,8 @@ TEST(StateFileOpener, AcceptsOnlyPlainFilesWithinTheSizeRange) {
   EXPECT_EQ(open(t / "over"), "state file is not a supported regular file");
   EXPECT_EQ(open(t / "fifo"), "state file is not a supported regular file");
   EXPECT_EQ(open(t / "dir"), "state path is not a regular file");
-  EXPECT_EQ(open(t / "link"), "cache synchronization path contains a reparse point: " + (t / "link"));
+  EXPECT_EQ(open(t / "link"),
+            "cache synchronization path contains a reparse point: " + (t / "link"));
   EXPECT_TRUE(IsNotFound(openProfileSyncStateFile(t / "missing", 8).error()));
 
   auto opened = openProfileSyncStateFile(t / "exact", 8);

@@ -2,8 +2,8 @@
 #include <optional>
 
 #include "base/json.hpp"
-#include "launcher/internal/profilesync/cookieimport.hpp"
 #include "launcher/internal/atomicfile/atomicfile.hpp"
+#include "launcher/internal/profilesync/cookieimport.hpp"
 #include "launcher/internal/profilesync/pathguard.hpp"
 
 namespace lumrik::profilesync {
@@ -21,25 +21,26 @@ struct sessionRestoreConfig {
 
 template <>
 struct lumrik::base::json::Record<lumrik::profilesync::sessionRestoreItems> {
-  static constexpr auto fields =
-      std::tuple{Field("restore_session", &lumrik::profilesync::sessionRestoreItems::restoreSession)};
+  static constexpr auto fields = std::tuple{
+      Field("restore_session", &lumrik::profilesync::sessionRestoreItems::restoreSession)};
 };
 template <>
 struct lumrik::base::json::Record<lumrik::profilesync::sessionRestoreConfig> {
-  static constexpr auto fields =
-      std::tuple{Field("internal_fp_items", &lumrik::profilesync::sessionRestoreConfig::internalFPItems)};
+  static constexpr auto fields = std::tuple{
+      Field("internal_fp_items", &lumrik::profilesync::sessionRestoreConfig::internalFPItems)};
 };
 
 namespace lumrik::profilesync {
 namespace {
 
 // A fresh, protected "{}" CR LF moved into place, so the browser never sees a partial file.
-base::Result<> createEmptyPreferences(const std::string& profileDir, const std::string& preferences) {
+base::Result<> createEmptyPreferences(const std::string& profileDir,
+                                      const std::string& preferences) {
   LUMRIK_TRY_WRAP(createDirectories(profileDir, 0700), "create session restore profile");
   LUMRIK_TRY(rejectPathReparsePoints(profileDir));
   auto file = LUMRIK_TRY_WRAP(createTemporaryFile(profileDir, ".lumrik-session-preferences-", ""),
                               "create session restore preferences");
-  TemporaryName removeTemporary(file.Path());
+  TemporaryName removeTemporary(file);
   LUMRIK_TRY(protectProfileSyncFile(file));
   LUMRIK_TRY_WRAP(file.Write("{}\r\n"), "write session restore preferences");
   LUMRIK_TRY_WRAP(file.Flush(), "flush session restore preferences");
@@ -50,7 +51,8 @@ base::Result<> createEmptyPreferences(const std::string& profileDir, const std::
 
 }  // namespace
 
-base::Result<> PrepareSessionRestore(const std::string& userDataDir, std::string_view runtimeConfig) {
+base::Result<> PrepareSessionRestore(const std::string& userDataDir,
+                                     std::string_view runtimeConfig) {
   sessionRestoreConfig config;
   auto doc = base::json::Parse(runtimeConfig);
   if (!doc || !(doc->is_object() || doc->is_null()) || !base::json::DecodeLenient(*doc, config))
@@ -67,11 +69,13 @@ base::Result<> PrepareSessionRestore(const std::string& userDataDir, std::string
   }
   auto content = opened->ReadUpTo(maximumSessionPreferencesSize + 1);
   auto closed = opened->Close();
-  if (!content || !closed) return base::Fail(base::Error("cannot read session restore preferences"));
+  if (!content || !closed)
+    return base::Fail(base::Error("cannot read session restore preferences"));
   if (content->size() > maximumSessionPreferencesSize)
     return base::Fail(base::Error("session restore preferences exceed the supported size"));
   auto prefs = base::json::Parse(*content);
-  if (!prefs || !prefs->is_object()) return base::Fail(base::Error("session restore preferences are not a JSON object"));
+  if (!prefs || !prefs->is_object())
+    return base::Fail(base::Error("session restore preferences are not a JSON object"));
   return {};
 }
 

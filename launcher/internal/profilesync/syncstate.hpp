@@ -63,9 +63,11 @@ class FingerprintDigest {
 enum class fingerprintKind : char { directory = 'd', file = 'f', missing = 'm' };
 
 // Adds a "d" or "m" record; true when the path is an existing directory.
-base::Result<bool> fingerprintDirectory(FingerprintDigest& digest, const std::string& root, const std::string& path);
+base::Result<bool> fingerprintDirectory(FingerprintDigest& digest, const std::string& root,
+                                        const std::string& path);
 // Adds an "f" record with the file's content, or an "m" record.
-base::Result<> fingerprintFile(FingerprintDigest& digest, const std::string& root, const std::string& path);
+base::Result<> fingerprintFile(FingerprintDigest& digest, const std::string& root,
+                               const std::string& path);
 void fingerprintHeader(FingerprintDigest& digest, const std::string& root, const std::string& path,
                        fingerprintKind kind, std::uint64_t size);
 
@@ -74,17 +76,22 @@ void fingerprintHeader(FingerprintDigest& digest, const std::string& root, const
 template <>
 struct lumrik::base::json::Record<lumrik::profilesync::localSyncObject> {
   using T = lumrik::profilesync::localSyncObject;
-  static constexpr auto fields = std::tuple{Field("exists", &T::exists), Field("etag", &T::etag, kOmitEmpty)};
+  static constexpr auto fields =
+      std::tuple{Field("exists", &T::exists), Field("etag", &T::etag, kOmitEmpty)};
 };
 
 template <>
 struct lumrik::base::json::Record<lumrik::profilesync::localSyncState> {
   using T = lumrik::profilesync::localSyncState;
   static constexpr auto fields = std::tuple{
-      Field("version", &T::version),          Field("environment_id", &T::environmentID),
-      Field("user_id", &T::userID),           Field("sync_policy", &T::syncPolicy),
-      Field("scope", &T::scope),              Field("cache", &T::cache),
-      Field("cookie", &T::cookie),            Field("dirty", &T::dirty),
+      Field("version", &T::version),
+      Field("environment_id", &T::environmentID),
+      Field("user_id", &T::userID),
+      Field("sync_policy", &T::syncPolicy),
+      Field("scope", &T::scope),
+      Field("cache", &T::cache),
+      Field("cookie", &T::cookie),
+      Field("dirty", &T::dirty),
       Field("fingerprint", &T::fingerprint, kOmitEmpty),
   };
 };

@@ -1,10 +1,9 @@
 #include "launcher/internal/profilesync/syncstate.hpp"
 
+#include <gtest/gtest.h>
 #include <openssl/sha.h>
 
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "launcher/internal/profilesync/testsupport.hpp"
 
@@ -33,14 +32,17 @@ TEST(LocalSyncState, WritesTheCompactRecordAndReadsItBack) {
   const std::string udd = t / "env";
   ASSERT_TRUE(writeLocalSyncState(udd, fullState()));
   const fs::path file = t.path() / "env/.lumrik-profile-sync.json";
-  EXPECT_EQ(testing::readFile(file),
-            R"({"version":1,"environment_id":"5d3c9a1e-0000-4000-8000-000000000001","user_id":"user_1",)"
-            R"("sync_policy":"team","scope":"https://api.example.test","cache":{"exists":true,"etag":"\"abc\""},)"
-            R"("cookie":{"exists":false},"dirty":false,"fingerprint":")" + std::string(64, 'a') + "\"}\r\n");
+  EXPECT_EQ(
+      testing::readFile(file),
+      R"({"version":1,"environment_id":"5d3c9a1e-0000-4000-8000-000000000001","user_id":"user_1",)"
+      R"("sync_policy":"team","scope":"https://api.example.test","cache":{"exists":true,"etag":"\"abc\""},)"
+      R"("cookie":{"exists":false},"dirty":false,"fingerprint":")" +
+          std::string(64, 'a') + "\"}\r\n");
   EXPECT_EQ(testing::modeOf(file), 0600u);
   EXPECT_EQ(testing::modeOf(t.path() / "env"), 0700u);
   EXPECT_EQ(*readLocalSyncState(udd), fullState());
-  EXPECT_EQ(testing::namesIn(t.path() / "env"), std::vector<std::string>{".lumrik-profile-sync.json"});
+  EXPECT_EQ(testing::namesIn(t.path() / "env"),
+            std::vector<std::string>{".lumrik-profile-sync.json"});
 
   // Exactly the size limit is written; one byte more is refused and the old file stays.
   localSyncState big = fullState();
@@ -52,11 +54,14 @@ TEST(LocalSyncState, WritesTheCompactRecordAndReadsItBack) {
   EXPECT_EQ(fs::file_size(file), maximumLocalSyncStateSize);
   std::string before = testing::readFile(file);
   big.scope += "s";
-  EXPECT_EQ(writeLocalSyncState(udd, big).error().Text(), "local sync state exceeds the supported size");
+  EXPECT_EQ(writeLocalSyncState(udd, big).error().Text(),
+            "local sync state exceeds the supported size");
   localSyncState zero;
-  EXPECT_EQ(writeLocalSyncState(udd, zero).error().Text(), "local sync state version is unsupported");
+  EXPECT_EQ(writeLocalSyncState(udd, zero).error().Text(),
+            "local sync state version is unsupported");
   EXPECT_EQ(testing::readFile(file), before);
-  EXPECT_EQ(testing::namesIn(t.path() / "env"), std::vector<std::string>{".lumrik-profile-sync.json"});
+  EXPECT_EQ(testing::namesIn(t.path() / "env"),
+            std::vector<std::string>{".lumrik-profile-sync.json"});
 }
 
 TEST(LocalSyncState, UnusableContentReadsAsNoState) {
@@ -79,14 +84,16 @@ TEST(LocalSyncState, UnusableContentReadsAsNoState) {
   }
   TempDir t;
   EXPECT_EQ(readLocalSyncState(t.path().string())->version, 0);  // missing
-  testing::writeFile(t.path() / ".lumrik-profile-sync.json", R"({"VERSION":1,"Dirty":true,"extra":[]})");
+  testing::writeFile(t.path() / ".lumrik-profile-sync.json",
+                     R"({"VERSION":1,"Dirty":true,"extra":[]})");
   auto lenient = readLocalSyncState(t.path().string());
   EXPECT_EQ(lenient->version, 1);
   EXPECT_TRUE(lenient->dirty);
 
   fs::remove(t.path() / ".lumrik-profile-sync.json");
   fs::create_directory(t.path() / ".lumrik-profile-sync.json");
-  EXPECT_EQ(readLocalSyncState(t.path().string()).error().Text(), "local sync state is not a regular file");
+  EXPECT_EQ(readLocalSyncState(t.path().string()).error().Text(),
+            "local sync state is not a regular file");
   EXPECT_EQ(writeLocalSyncState(t.path().string(), fullState()).error().Text(),
             "local sync state target is not a regular file");
 }
@@ -96,7 +103,8 @@ TEST(LocalSyncState, LinkedDirectoryIsRefusedBothWays) {
   fs::create_directory(t.path() / "real");
   fs::create_directory_symlink(t.path() / "real", t.path() / "env");
   const std::string prefix = "cache synchronization path contains a reparse point: " + (t / "env");
-  EXPECT_EQ(writeLocalSyncState(t / "env", fullState()).error().Text(), "validate local sync state: " + prefix);
+  EXPECT_EQ(writeLocalSyncState(t / "env", fullState()).error().Text(),
+            "validate local sync state: " + prefix);
   EXPECT_EQ(readLocalSyncState(t / "env").error().Text(), "validate local sync state: " + prefix);
   EXPECT_TRUE(testing::namesIn(t.path() / "real").empty());
 }
@@ -122,8 +130,9 @@ std::string sha256Hex(const std::string& s) {
 TEST(ProfileFingerprint, RecordFormatOverTheCoveredPaths) {
   TempDir t;
   std::string missing = record('m', "Default");
-  for (const char* c : {"Local Storage", "IndexedDB", "Local Extension Settings", "Managed Extension Settings",
-                        "Sync Extension Settings", "Sessions", "Session Storage"})
+  for (const char* c :
+       {"Local Storage", "IndexedDB", "Local Extension Settings", "Managed Extension Settings",
+        "Sync Extension Settings", "Sessions", "Session Storage"})
     missing += record('m', std::string("Default/") + c);
   missing += record('m', "Default/Network");
   for (const char* f : {"Cookies", "Cookies-wal", "Cookies-shm", "Cookies-journal"})
@@ -134,16 +143,18 @@ TEST(ProfileFingerprint, RecordFormatOverTheCoveredPaths) {
   testing::writeFile(t.path() / "Default/IndexedDB/b/x", "12");
   testing::writeFile(t.path() / "Default/IndexedDB/B", "");
   testing::writeFile(t.path() / "Default/Network/Cookies", "db");
-  std::string want = record('d', "Default") + record('m', "Default/Local Storage") + record('d', "Default/IndexedDB") +
-                     record('f', "Default/IndexedDB/B") + record('d', "Default/IndexedDB/b") +
+  std::string want = record('d', "Default") + record('m', "Default/Local Storage") +
+                     record('d', "Default/IndexedDB") + record('f', "Default/IndexedDB/B") +
+                     record('d', "Default/IndexedDB/b") +
                      record('f', "Default/IndexedDB/b/x", "12");
-  for (const char* c : {"Local Extension Settings", "Managed Extension Settings", "Sync Extension Settings",
-                        "Sessions", "Session Storage"})
+  for (const char* c : {"Local Extension Settings", "Managed Extension Settings",
+                        "Sync Extension Settings", "Sessions", "Session Storage"})
     want += record('m', std::string("Default/") + c);
   want += record('d', "Default/Network") + record('f', "Default/Network/Cookies", "db");
   for (const char* f : {"Cookies-wal", "Cookies-shm", "Cookies-journal"})
     want += record('m', std::string("Default/Network/") + f);
   EXPECT_EQ(*localProfileFingerprint(t.path().string()), sha256Hex(want));
+  EXPECT_EQ(*localProfileFingerprint(t.path().string() + "/"), sha256Hex(want));
 }
 
 TEST(ProfileFingerprint, ChangesWithContentOnly) {
@@ -153,17 +164,31 @@ TEST(ProfileFingerprint, ChangesWithContentOnly) {
     bool changes;
   };
   const std::vector<Case> cases = {
-      {"empty file in a component", [](const fs::path& u) { testing::writeFile(u / "Default/Sessions/new", ""); }, true},
-      {"empty subdirectory", [](const fs::path& u) { fs::create_directory(u / "Default/Local Storage/leveldb/sub"); }, true},
-      {"one byte", [](const fs::path& u) { testing::writeFile(u / "Default/Local Storage/leveldb/000003.log", "hellp"); }, true},
-      {"cookie journal", [](const fs::path& u) { testing::writeFile(u / "Default/Network/Cookies-journal", ""); }, true},
+      {"empty file in a component",
+       [](const fs::path& u) { testing::writeFile(u / "Default/Sessions/new", ""); }, true},
+      {"empty subdirectory",
+       [](const fs::path& u) { fs::create_directory(u / "Default/Local Storage/leveldb/sub"); },
+       true},
+      {"one byte",
+       [](const fs::path& u) {
+         testing::writeFile(u / "Default/Local Storage/leveldb/000003.log", "hellp");
+       },
+       true},
+      {"cookie journal",
+       [](const fs::path& u) { testing::writeFile(u / "Default/Network/Cookies-journal", ""); },
+       true},
       {"touched time",
        [](const fs::path& u) {
-         fs::last_write_time(u / "Default/Local Storage/leveldb/000003.log", fs::file_time_type::clock::now() - std::chrono::hours(5));
+         fs::last_write_time(u / "Default/Local Storage/leveldb/000003.log",
+                             fs::file_time_type::clock::now() - std::chrono::hours(5));
        },
        false},
-      {"preferences", [](const fs::path& u) { testing::writeFile(u / "Default/Preferences", "{\"x\":1}"); }, false},
-      {"network contents", [](const fs::path& u) { testing::writeFile(u / "Default/Network/Trust Tokens", "x"); }, false},
+      {"preferences",
+       [](const fs::path& u) { testing::writeFile(u / "Default/Preferences", "{\"x\":1}"); },
+       false},
+      {"network contents",
+       [](const fs::path& u) { testing::writeFile(u / "Default/Network/Trust Tokens", "x"); },
+       false},
   };
   for (const auto& c : cases) {
     TempDir t;
@@ -179,7 +204,8 @@ TEST(ProfileFingerprint, RefusesLinksAndWrongKinds) {
   TempDir t;
   fs::create_directories(t.path() / "Default/IndexedDB/site");
   fs::create_directories(t.path() / "elsewhere");
-  fs::create_directory_symlink(t.path() / "elsewhere", t.path() / "Default/IndexedDB/site/junction");
+  fs::create_directory_symlink(t.path() / "elsewhere",
+                               t.path() / "Default/IndexedDB/site/junction");
   EXPECT_EQ(localProfileFingerprint(t.path().string()).error().Text(),
             "fingerprint IndexedDB: cache synchronization path contains a reparse point: " +
                 (t / "Default/IndexedDB/site/junction"));

@@ -1,0 +1,210 @@
+// The POSIX side of child processes (groups, parent-death signal, descriptors).
+#ifndef _WIN32
+#include "base/process.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace lumrik::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Orphaned grandchildren come to this process, so the tests can reap them and read
+    // how they ended.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  }
+
+  // How an adopted grandchild ended, or nullopt when it is still running after `limit`.
+  static std::optional<int> ReapAdopted(pid_t pid, std::chrono::milliseconds limit) {
+    auto fut = std::async(std::launch::async, [pid] {
+      int st = 0;
+      while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+      return st;
+    });
+    if (fut.wait_for(limit) == std::future_status::timeout) {
+      kill(pid, SIGKILL);
+      fut.wait();
+      return std::nullopt;
+    }
+    return fut.get();
+  }
+
+  static ProcessOptions Shell(std::string script) {
+    ProcessOptions o;
+    o.path = "/bin/sh";
+    o.args = {"-c", std::move(script)};
+    return o;
+  }
+};
+
+TEST_F(ProcessTest, RunPassesArgvEnvironmentDirectoryAndCapturesOutput) {
+  auto dir = std::filesystem::temp_directory_path() / ("proc-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto o = Shell("echo out; echo err >&2; pwd; echo \"$FOO|$HOME|$1\"; exit 3");
+  o.args.push_back("sh");
+  o.args.push_back("arg one");
+  o.environment = std::vector<std::string>{"FOO=bar", "PATH=/usr/bin:/bin"};
+  o.working_dir = dir.string();
+
+  RunOutput out;
+  ASSERT_TRUE(base::Run(Context::Background(), o, out));
+  EXPECT_EQ(out.status.code, 3);
+  EXPECT_FALSE(out.status.Success());
+  EXPECT_EQ(out.out, "out\n" + dir.string() + "\nbar||arg one\n");
+  EXPECT_EQ(out.err, "err\n");
+  EXPECT_EQ(Describe(out.status), "exit status 3");
+
+  ASSERT_TRUE(base::Run(Context::Background(), o, out, /*combine_output=*/true));
+  EXPECT_NE(out.out.find("err\n"), std::string::npos);
+  EXPECT_TRUE(out.err.empty());
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(ProcessTest, OnlyTheStandardDescriptorsReachTheChild) {
+  // A descriptor without close-on-exec, as libraries leave them (a listening socket
+  // would otherwise stay bound in the child).
+  int leaked = dup(1);
+  ASSERT_GE(leaked, 3);
+  for (bool pdeath : {false, true}) {
+    SCOPED_TRACE(pdeath);
+    auto o = Shell("ls /proc/self/fd");
+    o.kill_on_parent_exit = pdeath;
+    RunOutput out;
+    ASSERT_TRUE(base::Run(Context::Background(), o, out));
+    // 0, 1, 2 and the descriptor ls opens for the listing.
+    EXPECT_EQ(out.out, "0\n1\n2\n3\n");
+  }
+  close(leaked);
+}
+
+TEST_F(ProcessTest, MissingExecutableOrDirectoryIsAnErrorOnBothStartPaths) {
+  for (bool pdeath : {false, true}) {
+    SCOPED_TRACE(pdeath);
+    ProcessOptions o;
+    o.path = "/nonexistent/Portvane";
+    o.kill_on_parent_exit = pdeath;
+    auto p = Process::Start(o);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().Text(), "exec /nonexistent/Portvane: no such file or directory");
+
+    o.path = "/bin/true";
+    o.working_dir = "/nonexistent-dir";
+    EXPECT_FALSE(Process::Start(o));
+  }
+}
+
+TEST_F(ProcessTest, RunDeadlineKillsTheWholeGroupAndKeepsPartialOutput) {
+  // The background sleep holds the output pipe open: only killing the group ends it.
+  auto o = Shell("sleep 100 & echo $!; wait");
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+  RunOutput out;
+  auto r = base::Run(ctx, o, out);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded));
+  ASSERT_FALSE(out.out.empty());
+  pid_t grandchild = std::stoi(out.out);
+  auto st = ReapAdopted(grandchild, 10s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGKILL);
+}
+
+TEST_F(ProcessTest, TerminateWaitAndSignalsAfterExit) {
+  ProcessOptions o;
+  o.path = "/bin/sleep";
+  o.args = {"100"};
+  auto p = Process::Start(o);
+  ASSERT_TRUE(p);
+  auto& child = **p;
+
+  auto [short_ctx, cancel] = WithTimeout(Context::Background(), 50ms);
+  auto early = child.Wait(short_ctx);
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(early.error().Is(ErrDeadlineExceeded));
+  EXPECT_FALSE(child.Status());
+
+  ASSERT_TRUE(child.Terminate());
+  auto st = child.Wait(Context::Background());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGTERM);
+  EXPECT_EQ(Describe(*st), "signal: terminated");
+  EXPECT_TRUE(child.Kill().error().Is(ErrProcessDone));
+  EXPECT_TRUE(child.Terminate().error().Is(ErrProcessDone));
+}
+
+TEST_F(ProcessTest, DestroyingTheOwnerKillsTheChild) {
+  ProcessOptions o;
+  o.path = "/bin/sleep";
+  o.args = {"100"};
+  pid_t pid;
+  {
+    auto p = Process::Start(o);
+    ASSERT_TRUE(p);
+    pid = (*p)->Pid();
+  }
+  int rc = kill(pid, 0);
+  int err = errno;
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(err, ESRCH);
+}
+
+TEST_F(ProcessTest, ParentDeathSignalEndsTheChildWhenItsParentEnds) {
+  const std::string tool = std::string(LUMRIK_BIN_DIR) + "/proctool";
+  for (bool pdeath : {true, false}) {
+    SCOPED_TRACE(pdeath);
+    ProcessOptions o;
+    o.path = tool;
+    o.args = {"spawn", pdeath ? "1" : "0", "/bin/sleep", "100"};
+    RunOutput out;
+    ASSERT_TRUE(base::Run(Context::Background(), o, out)) << out.err;
+    ASSERT_TRUE(out.status.Success()) << out.err;
+    pid_t grandchild = std::stoi(out.out);
+    if (pdeath) {
+      auto st = ReapAdopted(grandchild, 10s);
+      ASSERT_TRUE(st) << "child outlived its parent";
+      EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGKILL);
+    } else {
+      int st = 0;
+      EXPECT_EQ(waitpid(grandchild, &st, WNOHANG), 0) << "child should still run";
+      ASSERT_EQ(kill(grandchild, SIGKILL), 0);
+      ReapAdopted(grandchild, 10s);
+    }
+  }
+}
+
+TEST_F(ProcessTest, ChildStartedFromAShortLivedThreadSurvivesThatThread) {
+  // The parent-death signal follows the forking thread; a restart that runs on a
+  // waiter thread must not lose its child when that thread ends.
+  std::unique_ptr<Process> child;
+  std::thread([&] {
+    ProcessOptions o;
+    o.path = "/bin/sleep";
+    o.args = {"100"};
+    o.kill_on_parent_exit = true;
+    auto p = Process::Start(o);
+    ASSERT_TRUE(p);
+    child = std::move(*p);
+  }).join();
+  ASSERT_TRUE(child);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+  EXPECT_FALSE(child->Wait(ctx)) << "child died with the thread that started it";
+  ASSERT_TRUE(child->Kill());
+  EXPECT_EQ(child->Wait(Context::Background())->signal, SIGKILL);
+}
+
+}  // namespace
+}  // namespace lumrik::base
+#endif  // _WIN32

@@ -1,0 +1,123 @@
+// Runs Portvane, the proxy program that carries every environment's traffic, as a
+// supervised child, and drives it through its command-line API.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/json.hpp"
+#include "base/process.hpp"
+#include "base/result.hpp"
+#include "launcher/internal/systemproxy/systemproxy.hpp"
+
+namespace lumrik::portvane {
+
+using Duration = std::chrono::steady_clock::duration;
+
+// Chooses the proxy for one request: a proxy URL, nullopt for direct, or an error.
+using SystemProxyFunc = std::function<systemproxy::ProxyResult(const systemproxy::Request&)>;
+// Runs until ctx ends and calls `changed` whenever the proxy settings change.
+using WatchSystemProxyFunc =
+    std::function<void(const base::Context& ctx, const std::function<void()>& changed)>;
+
+// The executable's file name beside the launcher.
+#ifdef _WIN32
+inline constexpr const char* kExecutableName = "Portvane.exe";
+#else
+inline constexpr const char* kExecutableName = "Portvane";
+#endif
+
+inline constexpr Duration defaultStartupTimeout = std::chrono::seconds(5);
+
+struct Options {
+  std::string ExePath;    // the Portvane executable
+  std::string BaseDir;    // working directory of every Portvane process
+  std::string ConfigDir;  // "server.json" and the per-call command files
+  std::string LogDir;     // Portvane's own logs, named in "server.json"
+  Duration StartupTimeout{};
+  SystemProxyFunc SystemProxy;
+  WatchSystemProxyFunc WatchSystemProxy;
+};
+
+Options normalizeOptions(Options opts);
+
+// The first quoted "port" number in a command's answer. Port 0 and ports beyond
+// 65535 are refused: no channel can listen there.
+base::Result<std::uint32_t> parsePort(std::string_view output);
+
+// 32 lower-case hexadecimal digits from the cryptographic random source.
+std::string newID();
+
+// A JSON body of a command; written with its members in name order.
+using Body = base::json::Json;
+
+class Service {
+ public:
+  explicit Service(Options opts);
+  // Stops the watch and kills the child; waits for the service's own tasks.
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  const Options& options() const { return opts_; }
+
+  // Launches the child unless one is recorded and waits until its API accepts
+  // connections, within StartupTimeout and ctx. A failed start leaves no child running.
+  base::Result<> Start(const base::Context& ctx);
+  // Kills the child; its exit is not followed by a restart.
+  base::Result<> Stop(const base::Context& ctx);
+  // Replaces the child with a new one on a new API address (after an unexpected exit).
+  base::Result<> Restart(const base::Context& ctx);
+
+  // Runs "api", command, "--server", address, "--timeout", "3", "--json", flags, args and
+  // gives its output (standard output and error together) when it exits with status 0.
+  base::Result<std::string> runGatewayAPI(const base::Context& ctx, std::string_view command,
+                                          const std::vector<std::string>& flags,
+                                          const std::vector<std::string>& args);
+  // As above with the body written to a fresh "api-*.json" file, readable by the owner
+  // only, that is the command's only argument and is removed on every path.
+  base::Result<std::string> runGatewayAPIWithConfig(const base::Context& ctx,
+                                                    std::string_view command,
+                                                    const std::vector<std::string>& flags,
+                                                    const Body& cfg);
+
+ private:
+  base::Result<> launchLocked(const base::Context& ctx);
+  base::Result<> waitAPILocked(const base::Context& ctx);
+  base::Result<> stopProcessLocked(const base::Context& ctx);
+  void startSystemProxyWatchLocked();
+  void stopSystemProxyWatchLocked();
+  void disconnectSystemProxyConnections();
+  void waitProcess(std::shared_ptr<base::Process> child);
+  base::Result<> restoreConnected(const base::Context& ctx);
+  void spawnTask(std::function<void()> fn);
+
+  Options opts_;
+  std::mutex mu_;        // apiAddr_, cmd_, stopping_, proxyWatchCancel_
+  std::mutex removeMu_;  // taken before mu_
+  std::string apiAddr_;
+  std::shared_ptr<base::Process> cmd_;
+  bool stopping_ = false;
+  std::optional<base::Canceler> proxyWatchCancel_;
+
+  // Tasks of the service (child waiters, the watch), joined by the destructor; a
+  // restart after an unexpected exit runs under `life_`, which the destructor ends.
+  base::Context life_;
+  base::Canceler endLife_;
+  std::mutex tasksMu_;
+  std::list<std::thread> tasks_;
+};
+
+// Builds the service with normalised options.
+std::unique_ptr<Service> NewService(Options opts);
+
+}  // namespace lumrik::portvane

@@ -1,0 +1,504 @@
+#include "launcher/internal/portvane/portvane.hpp"
+
+#include <gtest/gtest.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include <csignal>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace lumrik::portvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Polls a condition that another process brings about, within a generous limit.
+template <class F>
+bool Eventually(F done, std::chrono::milliseconds limit = 20s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+#ifndef _WIN32
+bool Gone(int pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Children of this test process that run Portvane (the stand-in is a script, so its
+// name shows only in the command line).
+int PortvaneChildren(std::string_view arg = "") {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = ReadFile(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != getpid() || state == 'Z') continue;
+    std::string cmdline = ReadFile(e.path() / "cmdline");
+    for (char& c : cmdline)
+      if (c == '\0') c = ' ';
+    if (cmdline.find("Portvane") == std::string::npos) continue;
+    if (arg.empty() || cmdline.find(" " + std::string(arg) + " ") != std::string::npos) ++n;
+  }
+  return n;
+}
+
+class PortvaneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("portvane-" + std::to_string(getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "base");
+    opts_.ExePath = std::string(LUMRIK_BIN_DIR) + "/Portvane";
+    opts_.BaseDir = (root_ / "base").string();
+    opts_.ConfigDir = (root_ / "base" / "Config").string();
+    opts_.LogDir = (root_ / "base" / "Logs").string();
+    opts_.SystemProxy = [](const systemproxy::Request&) -> systemproxy::ProxyResult {
+      return std::nullopt;
+    };
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void Knobs(const json& k) { std::ofstream(root_ / "base" / "standin.json") << k.dump(); }
+
+  std::vector<json> Journal(const std::string& mode = "") const {
+    std::vector<json> out;
+    std::ifstream in(root_ / "base" / "journal.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      auto j = json::parse(line);
+      if (mode.empty() || j["mode"] == mode) out.push_back(j);
+    }
+    return out;
+  }
+
+  static base::Context Deadline(std::chrono::milliseconds d, base::Canceler& keep) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), d);
+    keep = std::move(cancel);
+    return ctx;
+  }
+
+  fs::path root_;
+  Options opts_;
+  base::Canceler keep_;
+};
+
+#endif  // _WIN32
+
+TEST(NormalizeOptionsTest, Defaults) {
+  struct Case {
+    Options in;
+    std::string exe, base, config, log;
+  };
+  auto join = [](const char* dir, const char* name) { return (fs::path(dir) / name).string(); };
+  const std::string exe = kExecutableName;
+  const std::vector<Case> cases = {
+      {{join("/p", "Portvane")},
+       join("/p", "Portvane"),
+       fs::path("/p").string(),
+       join("/p", "Config"),
+       join("/p", "Logs")},
+      {{}, join("dist", exe.c_str()), "dist", join("dist", "Config"), join("dist", "Logs")},
+      {{"", "."}, join("dist", exe.c_str()), "dist", join("dist", "Config"), join("dist", "Logs")},
+      {{exe}, exe, "dist", join("dist", "Config"), join("dist", "Logs")},
+      {{"", "/b", "/c", "/l"}, join("/b", exe.c_str()), "/b", "/c", "/l"},
+  };
+  for (const auto& c : cases) {
+    auto got = normalizeOptions(c.in);
+    EXPECT_EQ(got.ExePath, c.exe);
+    EXPECT_EQ(got.BaseDir, c.base);
+    EXPECT_EQ(got.ConfigDir, c.config);
+    EXPECT_EQ(got.LogDir, c.log);
+  }
+  Options o;
+  o.StartupTimeout = -1s;
+  auto got = normalizeOptions(o);
+  EXPECT_EQ(got.StartupTimeout, defaultStartupTimeout);
+  EXPECT_TRUE(got.SystemProxy && got.WatchSystemProxy);
+  o.SystemProxy = [](const systemproxy::Request&) -> systemproxy::ProxyResult {
+    return std::nullopt;
+  };
+  got = normalizeOptions(o);
+  EXPECT_TRUE(got.SystemProxy);
+  EXPECT_FALSE(got.WatchSystemProxy) << "a given proxy function without a watch gives no watch";
+}
+
+TEST(ParsePortTest, Answers) {
+  struct Case {
+    std::string output;
+    std::optional<std::uint32_t> port;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"inbounds":[{"tag":"t","port":10808}]})", 10808, ""},
+      {"\"port\" :\n 7 and \"port\": 8", 7, ""},
+      {"\"ports\": 9, \"port\":12", 12, ""},
+      {"  no port here \n", std::nullopt, "gateway response does not contain port: no port here"},
+      {R"({"port": "12"})", std::nullopt,
+       R"(gateway response does not contain port: {"port": "12"})"},
+      {R"({"port": 0})", std::nullopt, R"(gateway response port 0 is not usable: {"port": 0})"},
+      {R"({"port": 70000})", std::nullopt,
+       R"(gateway response port 70000 is not usable: {"port": 70000})"},
+      {R"({"port": 4294967296})", std::nullopt,
+       R"(strconv.ParseUint: parsing "4294967296": value out of range)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    auto got = parsePort(c.output);
+    if (c.port) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, *c.port);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), c.error);
+    }
+  }
+}
+
+TEST(NewIDTest, ThirtyTwoLowerHexDigits) {
+  auto a = newID(), b = newID();
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, b);
+}
+
+// Against the stand-in, which runs on POSIX.
+#ifndef _WIN32
+TEST_F(PortvaneTest, StartWritesServerConfigAndStopEndsTheChild) {
+  Service svc(opts_);
+  ASSERT_TRUE(svc.Start(Deadline(10s, keep_)));
+  auto runs = Journal("run");
+  ASSERT_EQ(runs.size(), 1u);
+  const std::string config = (fs::path(opts_.ConfigDir) / "server.json").string();
+  EXPECT_EQ(runs[0]["argv"], json({"run", "-c", config}));
+  EXPECT_EQ(runs[0]["cwd"], opts_.BaseDir);
+  ASSERT_FALSE(runs[0].contains("error")) << runs[0]["error"];
+
+  std::time_t now = std::time(nullptr);
+  char date[16];
+  std::strftime(date, sizeof date, "%y%m%d", std::localtime(&now));
+  const std::string prefix = opts_.LogDir + "/" + date;
+  const std::string api = runs[0]["api"];
+  EXPECT_EQ(ReadFile(config),
+            "{\n"
+            "  \"api\": {\n"
+            "    \"listen\": \"" +
+                api +
+                "\",\n"
+                "    \"services\": [\n"
+                "      \"HandlerService\",\n"
+                "      \"StatsService\",\n"
+                "      \"RoutingService\"\n"
+                "    ],\n"
+                "    \"tag\": \"api\"\n"
+                "  },\n"
+                "  \"log\": {\n"
+                "    \"access\": \"" +
+                prefix +
+                "_access.log\",\n"
+                "    \"error\": \"" +
+                prefix +
+                "_error.log\",\n"
+                "    \"loglevel\": \"info\"\n"
+                "  },\n"
+                "  \"routing\": {}\n"
+                "}\n");
+
+  // A second Start finds the child recorded and launches nothing.
+  ASSERT_TRUE(svc.Start(Deadline(10s, keep_)));
+  EXPECT_EQ(Journal("run").size(), 1u);
+
+  int pid = runs[0]["pid"];
+  ASSERT_TRUE(svc.Stop(Deadline(3s, keep_)));
+  EXPECT_TRUE(Eventually([&] { return Gone(pid); }));
+  auto after = svc.runGatewayAPI(Deadline(5s, keep_), "rmi", {}, {"x"});
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().Text(), "gateway service is not started");
+  // A stopped service does not come back by itself, and Restart does nothing.
+  ASSERT_TRUE(svc.Restart(Deadline(5s, keep_)));
+  EXPECT_EQ(Journal("run").size(), 1u);
+
+  // Start right after Stop, before the killed child's exit was seen, launches anew
+  // rather than reporting the dead child as started.
+  ASSERT_TRUE(svc.Start(Deadline(10s, keep_)));
+  ASSERT_TRUE(svc.Stop(Deadline(3s, keep_)));
+  ASSERT_TRUE(svc.Start(Deadline(10s, keep_)));
+  EXPECT_EQ(Journal("run").size(), 3u);
+  auto answered = svc.runGatewayAPI(Deadline(10s, keep_), "rmi", {}, {"x"});
+  ASSERT_FALSE(answered);
+  EXPECT_NE(answered.error().Text().find("inbound not found: x"), std::string::npos)
+      << answered.error().Text();
+}
+
+TEST_F(PortvaneTest, ReadinessWithinTheCallersLimits) {
+  struct Case {
+    const char* name;
+    json knobs;
+    Duration startupTimeout;
+    std::chrono::milliseconds deadline;
+    std::string errorPrefix;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {"slow but in time", {{"ready_delay_ms", 400}}, 5s, 10000ms, ""},
+      {"never ready, startup limit",
+       {{"never_ready", true}},
+       300ms,
+       10000ms,
+       "connect Portvane api 127.0.0.1:"},
+      {"never ready, caller's deadline",
+       {{"never_ready", true}},
+       5s,
+       300ms,
+       "context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(root_ / "base" / "journal.jsonl");
+    Knobs(c.knobs);
+    opts_.StartupTimeout = c.startupTimeout;
+    Service svc(opts_);
+    auto started = base::Clock::now();
+    auto r = svc.Start(Deadline(c.deadline, keep_));
+    if (c.errorPrefix.empty()) {
+      EXPECT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(Journal("ready").size(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Text().starts_with(c.errorPrefix)) << r.error().Text();
+    EXPECT_LT(base::Clock::now() - started, std::min<Duration>(c.startupTimeout, c.deadline) + 2s);
+    // No child is left behind by a failed start, and none comes back.
+    EXPECT_TRUE(Eventually([&] { return PortvaneChildren() == 0; }));
+    EXPECT_LE(Journal("run").size(), 1u);
+  }
+}
+
+TEST_F(PortvaneTest, BadInputFailsClearlyWithoutAChild) {
+  fs::create_directories(root_ / "file-parent");
+  std::ofstream(root_ / "blocker") << "x";
+  struct Case {
+    const char* name;
+    std::function<void(Options&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"missing executable",
+       [&](Options& o) { o.ExePath = (root_ / "none" / "Portvane").string(); },
+       "start Portvane: exec " + (root_ / "none" / "Portvane").string() +
+           ": no such file or directory"},
+      {"config dir under a file",
+       [&](Options& o) { o.ConfigDir = (root_ / "blocker" / "Config").string(); },
+       "create gateway config dir: " + (root_ / "blocker" / "Config").string() +
+           ": not a directory"},
+      {"log dir under a file",
+       [&](Options& o) { o.LogDir = (root_ / "blocker" / "Logs").string(); },
+       "create gateway log dir: " + (root_ / "blocker" / "Logs").string() + ": not a directory"},
+      {"server.json cannot be replaced",
+       [&](Options& o) {
+         o.ConfigDir = (root_ / "cfg").string();
+         fs::create_directories(root_ / "cfg" / "server.json" / "x");
+       },
+       "write gateway server config: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o = opts_;
+    c.change(o);
+    Service svc(o);
+    auto r = svc.Start(Deadline(10s, keep_));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Text().starts_with(c.error)) << r.error().Text();
+    EXPECT_TRUE(Journal("run").empty());
+    // The chosen API address is not kept when no child was started.
+    auto cmd = svc.runGatewayAPI(Deadline(5s, keep_), "rmi", {}, {"x"});
+    ASSERT_FALSE(cmd);
+    EXPECT_EQ(cmd.error().Text(), "gateway service is not started");
+  }
+}
+
+TEST_F(PortvaneTest, UnexpectedExitIsFollowedByANewChildOnANewAddress) {
+  struct Case {
+    const char* name;
+    json knobs;
+    bool killIt;
+  };
+  const std::vector<Case> cases = {
+      {"killed with SIGKILL", json::object(), true},
+      {"exits by itself after start", {{"exit_after_ready_ms", 200}, {"exit_runs", 1}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "base");
+    fs::create_directories(root_ / "base");
+    Knobs(c.knobs);
+    Service svc(opts_);
+    ASSERT_TRUE(svc.Start(Deadline(10s, keep_)));
+    auto first = Journal("run").at(0);
+    if (c.killIt) {
+      ASSERT_EQ(kill(first["pid"].get<int>(), SIGKILL), 0);
+    }
+
+    ASSERT_TRUE(Eventually([&] { return Journal("ready").size() == 2; }));
+    auto second = Journal("run").at(1);
+    EXPECT_NE(second["pid"], first["pid"]);
+    EXPECT_NE(second["api"], first["api"]);
+    EXPECT_EQ(second["argv"], first["argv"]);
+    EXPECT_NE(ReadFile(second["config_copy"].get<std::string>()),
+              ReadFile(first["config_copy"].get<std::string>()));
+    // The new child's API answers: a command reaches it (and is refused for the tag).
+    auto r = svc.runGatewayAPI(Deadline(10s, keep_), "rmi", {}, {"no-such-tag"});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Text().find("inbound not found: no-such-tag"), std::string::npos)
+        << r.error().Text();
+    auto commands = Journal("api");
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0]["argv"][3], second["api"]);
+  }
+}
+
+TEST_F(PortvaneTest, CommandRunnerArgumentsBodiesAndFailures) {
+  Service svc(opts_);
+  ASSERT_TRUE(svc.Start(Deadline(10s, keep_)));
+  const std::string api = Journal("run").at(0)["api"];
+
+  Body inbound = {{"inbounds",
+                   {{{"tag", "t-in"},
+                     {"protocol", "socks"},
+                     {"port", 0},
+                     {"listen", "127.0.0.1"},
+                     {"settings", {{"udp", false}, {"ip", "127.0.0.1"}, {"auth", "noauth"}}}}}}};
+  auto out = svc.runGatewayAPIWithConfig(Deadline(10s, keep_), "adi", {}, inbound);
+  ASSERT_TRUE(out) << out.error().Text();
+  auto port = parsePort(*out);
+  ASSERT_TRUE(port) << port.error().Text();
+
+  Body rules = {{"routing",
+                 {{"rules",
+                   {{{"type", "field"},
+                     {"ruleTag", "t-rule"},
+                     {"outboundTag", "t-out"},
+                     {"inboundTag", {"t-in"}}}}}}}};
+  ASSERT_TRUE(svc.runGatewayAPIWithConfig(Deadline(10s, keep_), "adrules", {"-append"}, rules));
+
+  auto calls = Journal("api");
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& call : calls) {
+    const std::string file = call["args"].at(0);
+    EXPECT_EQ(fs::path(file).parent_path(), fs::path(opts_.ConfigDir));
+    EXPECT_TRUE(fs::path(file).filename().string().starts_with("api-"));
+    EXPECT_EQ(fs::path(file).extension(), ".json");
+    EXPECT_EQ(call["body_mode"], "0o600") << "bodies carry credentials";
+    EXPECT_FALSE(fs::exists(file)) << "the body file outlived its command";
+  }
+  EXPECT_EQ(calls[0]["argv"],
+            json({"api", "adi", "--server", api, "--timeout", "3", "--json", calls[0]["args"][0]}));
+  EXPECT_EQ(calls[1]["argv"], json({"api", "adrules", "--server", api, "--timeout", "3", "--json",
+                                    "-append", calls[1]["args"][0]}));
+  EXPECT_EQ(ReadFile(calls[0]["body_copy"].get<std::string>()),
+            "{\n"
+            "  \"inbounds\": [\n"
+            "    {\n"
+            "      \"listen\": \"127.0.0.1\",\n"
+            "      \"port\": 0,\n"
+            "      \"protocol\": \"socks\",\n"
+            "      \"settings\": {\n"
+            "        \"auth\": \"noauth\",\n"
+            "        \"ip\": \"127.0.0.1\",\n"
+            "        \"udp\": false\n"
+            "      },\n"
+            "      \"tag\": \"t-in\"\n"
+            "    }\n"
+            "  ]\n"
+            "}\n");
+
+  // A failing command: the exit status and the printed text, trimmed.
+  auto failed = svc.runGatewayAPI(Deadline(10s, keep_), "rmi", {}, {"nothing"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(),
+            "Portvane api rmi: exit status 1: Portvane api rmi: inbound not found: nothing");
+
+  // An injected failure of a body command still removes its file.
+  Knobs({{"fail", {{"adi", 1}}}});
+  auto again = svc.runGatewayAPIWithConfig(Deadline(10s, keep_), "adi", {}, inbound);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().Text().find("injected failure 1 of adi"), std::string::npos);
+
+  // A command that never answers ends with the caller's deadline, its process killed.
+  Knobs({{"hang", {"adi"}}});
+  auto hung = svc.runGatewayAPIWithConfig(Deadline(500ms, keep_), "adi", {}, inbound);
+  ASSERT_FALSE(hung);
+  EXPECT_TRUE(hung.error().Text().starts_with("Portvane api adi: context deadline exceeded"))
+      << hung.error().Text();
+  EXPECT_TRUE(hung.error().Is(base::ErrDeadlineExceeded));
+  EXPECT_TRUE(Eventually([&] { return PortvaneChildren("adi") == 0; }));
+  EXPECT_EQ(PortvaneChildren(), 1) << "only the long-running child is left";
+
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(opts_.ConfigDir)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"server.json"});
+}
+
+TEST_F(PortvaneTest, AnswersWithoutAUsablePort) {
+  Body inbound = {{"inbounds",
+                   {{{"listen", "127.0.0.1"},
+                     {"port", 0},
+                     {"protocol", "socks"},
+                     {"settings", {{"auth", "noauth"}, {"ip", "127.0.0.1"}, {"udp", false}}},
+                     {"tag", "x"}}}}};
+  Service svc(opts_);
+  ASSERT_TRUE(svc.Start(Deadline(10s, keep_)));
+  int n = 0;
+  for (const char* mode : {"zero", "missing"}) {
+    SCOPED_TRACE(mode);
+    Knobs({{"port_answer", mode}});
+    inbound["inbounds"][0]["tag"] = "x" + std::to_string(n++);
+    auto out = svc.runGatewayAPIWithConfig(Deadline(10s, keep_), "adi", {}, inbound);
+    ASSERT_TRUE(out) << out.error().Text();
+    EXPECT_FALSE(parsePort(*out)) << *out;
+  }
+}
+
+TEST_F(PortvaneTest, WatchRunsFromStartUntilStop) {
+  base::Signal watching, ended;
+  int watches = 0;
+  opts_.WatchSystemProxy = [&](const base::Context& ctx, const std::function<void()>& changed) {
+    ++watches;
+    watching.Set();
+    changed();  // cutting tunnels with no channels is harmless
+    ctx.Done().Wait();
+    ended.Set();
+  };
+  Service svc(opts_);
+  ASSERT_TRUE(svc.Start(Deadline(10s, keep_)));
+  ASSERT_TRUE(watching.WaitFor(10s));
+  ASSERT_TRUE(svc.Restart(Deadline(10s, keep_)));
+  EXPECT_FALSE(ended.IsSet());
+  ASSERT_TRUE(svc.Stop(Deadline(3s, keep_)));
+  EXPECT_TRUE(ended.WaitFor(10s));
+  EXPECT_EQ(watches, 1);
+}
+
+#endif  // _WIN32
+
+}  // namespace
+}  // namespace lumrik::portvane

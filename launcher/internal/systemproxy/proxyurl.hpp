@@ -1,0 +1,22 @@
+// The few URL rules proxy selection needs: scheme, host field and host name. Kept here
+// until the foundation's URL parser can take its place.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace lumrik::systemproxy {
+
+struct ParsedURL {
+  std::string scheme;    // as written
+  std::string host;      // the host field as written, with the port when present
+  std::string hostname;  // without port and IPv6 brackets
+  std::string port;
+};
+
+// Absolute URLs ("scheme://authority/..."); errors read like "missing protocol scheme".
+base::Result<ParsedURL> parseURL(std::string_view text);
+
+}  // namespace lumrik::systemproxy
