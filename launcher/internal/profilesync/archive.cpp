@@ -559,7 +559,7 @@ base::Result<> CreateArchive(const std::string& userDataDir, const std::string& 
   auto temp = createTemporaryFile(destDir, destPath.filename().string() + ".", ".tmp");
   if (!temp) return base::Fail(base::Wrap(temp.error(), "create cache archive"));
   SyncFile file = std::move(*temp);
-  TemporaryName tempName(file.Path());
+  TemporaryName tempName(file);
   if (auto r = protectProfileSyncFile(file); !r) return base::Fail(base::Wrap(r.error(), "protect cache archive"));
 
   archiveWriter writer;
