@@ -33,7 +33,8 @@ namespace {
 // Browser storage is neither text nor noise: pieces of repeated records between random
 // runs compress about as well as real LevelDB and IndexedDB files.
 std::string content(std::mt19937_64& gen, std::size_t n) {
-  static const std::string record = "{\"key\":\"https://example.org/session\",\"value\":\"0123456789abcdef\"}";
+  static const std::string record =
+      "{\"key\":\"https://example.org/session\",\"value\":\"0123456789abcdef\"}";
   std::string out;
   out.reserve(n);
   while (out.size() < n) {
@@ -66,11 +67,13 @@ std::uint64_t generateProfile(const fs::path& profile, std::uint64_t totalBytes,
   }
   for (std::size_t n = 0; written < totalBytes; ++n) {
     const auto& component = storageComponents[n % storageComponents.size()];
-    fs::path p = profile / component.Directory / ("dir" + std::to_string(n % 97)) / ("f" + std::to_string(n));
+    fs::path p = profile / component.Directory / ("dir" + std::to_string(n % 97)) /
+                 ("f" + std::to_string(n));
     fs::create_directories(p.parent_path());
     std::size_t size = 512 + static_cast<std::size_t>(gen() % (64 * 1024));
     std::string data = content(gen, size);
-    std::ofstream(p, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(data.data(), static_cast<std::streamsize>(data.size()));
     written += size;
   }
   return written;
@@ -115,12 +118,17 @@ int main(int argc, char** argv) {
   bool keep = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--size-mib" && i + 1 < argc) sizeMiB = std::strtoull(argv[++i], nullptr, 10);
-    else if (a == "--large-files" && i + 1 < argc) largeFiles = std::atoi(argv[++i]);
-    else if (a == "--dir" && i + 1 < argc) dir = argv[++i];
-    else if (a == "--keep") keep = true;
+    if (a == "--size-mib" && i + 1 < argc)
+      sizeMiB = std::strtoull(argv[++i], nullptr, 10);
+    else if (a == "--large-files" && i + 1 < argc)
+      largeFiles = std::atoi(argv[++i]);
+    else if (a == "--dir" && i + 1 < argc)
+      dir = argv[++i];
+    else if (a == "--keep")
+      keep = true;
     else {
-      std::fprintf(stderr, "usage: %s [--size-mib N] [--large-files N] [--dir PATH] [--keep]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--size-mib N] [--large-files N] [--dir PATH] [--keep]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -138,6 +146,18 @@ int main(int argc, char** argv) {
   const double mib = static_cast<double>(bytes) / (1 << 20);
   std::printf("profile: %.0f MiB in %zu files (%d large)\n", mib, files, largeFiles);
   const long baseline = peakKiB(RUSAGE_SELF);
+
+  const fs::path theirs = dir / "tool.zip";
+  std::vector<std::string> zipArgs = {"zip", "-r", "-6", "-q", theirs.string()};
+  for (const auto& c : storageComponents)
+    if (fs::exists(userData / "Default" / c.Directory)) zipArgs.emplace_back(c.Directory);
+  const double zip = runTool(zipArgs, userData / "Default");
+  const fs::path unzipDir = dir / "unzipped";
+  fs::create_directories(unzipDir);
+  const double unzip =
+      runTool({"unzip", "-q", "-o", theirs.string(), "-d", unzipDir.string()}, dir);
+  // Before our own runs: a child starts with its parent's high-water mark.
+  const long toolPeak = peakKiB(RUSAGE_CHILDREN);
 
   const fs::path ours = dir / "cache.zip";
   auto t = std::chrono::steady_clock::now();
@@ -158,24 +178,16 @@ int main(int argc, char** argv) {
   const long afterStage = peakKiB(RUSAGE_SELF);
   fs::remove_all(staged->staging);
 
-  const fs::path theirs = dir / "tool.zip";
-  std::vector<std::string> zipArgs = {"zip", "-r", "-6", "-q", theirs.string()};
-  for (const auto& c : storageComponents)
-    if (fs::exists(userData / "Default" / c.Directory)) zipArgs.emplace_back(c.Directory);
-  const double zip = runTool(zipArgs, userData / "Default");
-  const fs::path unzipDir = dir / "unzipped";
-  fs::create_directories(unzipDir);
-  const double unzip = runTool({"unzip", "-q", "-o", theirs.string(), "-d", unzipDir.string()}, dir);
-  const long toolPeak = peakKiB(RUSAGE_CHILDREN);
-
-  std::printf("archive size: ours %.1f MiB, zip %.1f MiB\n", static_cast<double>(fs::file_size(ours)) / (1 << 20),
+  std::printf("archive size: ours %.1f MiB, zip %.1f MiB\n",
+              static_cast<double>(fs::file_size(ours)) / (1 << 20),
               zip < 0 ? 0.0 : static_cast<double>(fs::file_size(theirs)) / (1 << 20));
-  std::printf("create: %.2f s (%.0f MiB/s); zip -r -6: %.2f s; ratio zip/create %.2f\n", create, mib / create, zip,
-              zip / create);
-  std::printf("stage:  %.2f s (%.0f MiB/s); unzip: %.2f s; ratio unzip/stage %.2f\n", stage, mib / stage, unzip,
-              unzip / stage);
-  std::printf("peak RSS: before %ld KiB, after create %ld KiB, after stage %ld KiB; tools %ld KiB\n", baseline,
-              afterCreate, afterStage, toolPeak);
+  std::printf("create: %.2f s (%.0f MiB/s); zip -r -6: %.2f s; ratio zip/create %.2f\n", create,
+              mib / create, zip, zip / create);
+  std::printf("stage:  %.2f s (%.0f MiB/s); unzip: %.2f s; ratio unzip/stage %.2f\n", stage,
+              mib / stage, unzip, unzip / stage);
+  std::printf(
+      "peak RSS: before %ld KiB, after create %ld KiB, after stage %ld KiB; tools %ld KiB\n",
+      baseline, afterCreate, afterStage, toolPeak);
   if (!keep) fs::remove_all(dir);
   return 0;
 }

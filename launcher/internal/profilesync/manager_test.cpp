@@ -2,13 +2,13 @@
 // cloud stand-in.
 #include "launcher/internal/profilesync/manager.hpp"
 
-#include <mutex>
-
 #include <gtest/gtest.h>
+
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "launcher/internal/profile/test_support.hpp"
-#include "launcher/internal/profilesync/synclog.hpp"
+#include "launcher/internal/profilesync/logcapture.hpp"
 #include "launcher/internal/profilesync/testsupport.hpp"
 #include "testing/cloud/cloud_standin.hpp"
 
@@ -24,46 +24,24 @@ constexpr const char* kID = "8d0e7a4c-2f7f-4f5e-9d4a-1c2b3d4e5f60";
 const std::string kPrefix = "/api/v1/profiles/cacheSync";
 
 json serviceCode(int code) {
-  return {{"status", 200}, {"body", fmt::format(R"({{"code":{},"message":"code {}","request_id":"r"}})", code, code)}};
+  return {
+      {"status", 200},
+      {"body", fmt::format(R"({{"code":{},"message":"code {}","request_id":"r"}})", code, code)}};
 }
-
-class Lines {
- public:
-  Lines() {
-    previous_ = SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~Lines() { SetLogSink(previous_); }
-  std::vector<std::string> All() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  std::size_t Count(std::string_view needle) {
-    std::size_t n = 0;
-    for (const auto& l : All()) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-
- private:
-  LogSink previous_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class ManagerTest : public ::testing::Test {
  protected:
   std::unique_ptr<standin::CloudStandIn> cloud;
   std::unique_ptr<Manager> manager;
-  Lines lines;
+  testing::LogCapture lines;
 
   void start(std::vector<json> routes) {
     cloud = standin::StartForTest(Script(std::move(routes)));
     ASSERT_TRUE(cloud);
     manager = NewManager(NewServiceControl(profile::testsupport::ServiceFor(*cloud)));
     // Short waits with the default shape: the count of waits is what the rules fix.
-    manager->busyDelays = {Duration(1), Duration(1), Duration(1), Duration(1), Duration(1), Duration(1)};
+    manager->busyDelays = {Duration(1), Duration(1), Duration(1),
+                           Duration(1), Duration(1), Duration(1)};
     manager->finishDelays = {Duration(2), Duration(5)};
   }
   std::size_t calls(const std::string& path) {
@@ -79,8 +57,10 @@ class ManagerTest : public ::testing::Test {
     s.syncPolicy = "team";
     return s;
   }
-  json committed(const std::string& cache, const std::string& cookie, bool ok = true, std::string state = "committed") {
-    return Data({{"committed", ok}, {"state", state}, {"cache_etag", cache}, {"cookie_etag", cookie}});
+  json committed(const std::string& cache, const std::string& cookie, bool ok = true,
+                 std::string state = "committed") {
+    return Data(
+        {{"committed", ok}, {"state", state}, {"cache_etag", cache}, {"cookie_etag", cookie}});
   }
 };
 
@@ -88,8 +68,8 @@ TEST(ManagerDefaults, DelaysAndRules) {
   auto m = NewManager(nullptr);
   EXPECT_EQ(m->downloadTimeout, std::chrono::seconds(840));
   EXPECT_EQ(m->finishDelays, (std::vector<Duration>{Duration(200), Duration(500)}));
-  EXPECT_EQ(m->busyDelays, (std::vector<Duration>{Duration(250), Duration(500), Duration(1000), Duration(2000),
-                                                   Duration(4000), Duration(8000)}));
+  EXPECT_EQ(m->busyDelays, (std::vector<Duration>{Duration(250), Duration(500), Duration(1000),
+                                                  Duration(2000), Duration(4000), Duration(8000)}));
   EXPECT_EQ(m->uploadDelays, (std::vector<Duration>{Duration(250), Duration(1000)}));
   EXPECT_EQ(m->transfer.Options().redirects, base::http::RedirectPolicy::kNone);
   EXPECT_EQ(m->transfer.Options().timeout, base::Clock::duration::zero());
@@ -103,7 +83,8 @@ TEST(ManagerDefaults, DelaysAndRules) {
     EXPECT_FALSE(retryCacheSyncOperation(base::Wrap(err, "wrapped"))) << code;
     EXPECT_FALSE(cacheSyncBusy(err));
   }
-  for (int code : {0, 30020, 30024, 40000}) EXPECT_TRUE(retryCacheSyncOperation(profile::MakeError(502, code, "x")));
+  for (int code : {0, 30020, 30024, 40000})
+    EXPECT_TRUE(retryCacheSyncOperation(profile::MakeError(502, code, "x")));
   EXPECT_TRUE(retryCacheSyncOperation(base::Error("transport")));
   EXPECT_TRUE(cacheSyncBusy(base::Wrap(profile::MakeError(409, 30020, "busy"), "start")));
 }
@@ -132,9 +113,18 @@ TEST_F(ManagerTest, DownloadStartWaitsOutBusyOnly) {
 
 TEST_F(ManagerTest, UploadStartRetriesEveryRetryableFailure) {
   json ok = Data({{"state", "uploading"},
-                  {"cache", {{"object_key", "c"}, {"method", "PUT"}, {"upload_url", "https://s/c"}, {"upload_expired_time", 1}}},
-                  {"cookie", {{"object_key", "k"}, {"method", "PUT"}, {"upload_url", "https://s/k"}, {"upload_expired_time", 1}}}});
-  start({Route("POST", kPrefix + "/upload/start", {{{"status", 500}, {"body", "oops"}}, serviceCode(30024), ok})});
+                  {"cache",
+                   {{"object_key", "c"},
+                    {"method", "PUT"},
+                    {"upload_url", "https://s/c"},
+                    {"upload_expired_time", 1}}},
+                  {"cookie",
+                   {{"object_key", "k"},
+                    {"method", "PUT"},
+                    {"upload_url", "https://s/k"},
+                    {"upload_expired_time", 1}}}});
+  start({Route("POST", kPrefix + "/upload/start",
+               {{{"status", 500}, {"body", "oops"}}, serviceCode(30024), ok})});
   auto r = manager->startUpload(base::Context::Background(), session());
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->Cache->UploadURL, "https://s/c");
@@ -159,19 +149,25 @@ TEST_F(ManagerTest, CommitRetriesThroughTheCloudClient) {
   // The cloud client itself refuses an answer that does not commit (502, no code),
   // which the retry rule counts as retryable.
   const std::string refused =
-      "finish profile sync upload: environment service returned invalid cache sync response: upload was not committed";
+      "finish profile sync upload: environment service returned invalid cache sync response: "
+      "upload was not committed";
   const std::vector<Case> cases = {
       {"committed", {committed("\"c1\"", "\"k1\"")}, "", 1},
       {"second call commits", {serviceCode(30024), committed("\"c1\"", "\"k1\"")}, "", 2},
       {"not committed", {committed("\"c1\"", "\"k1\"", false)}, refused, 3},
       {"other cookie ETag", {committed("\"c1\"", "\"k2\"")}, refused, 3},
-      {"never retried code", {serviceCode(30023)}, "finish profile sync upload: environment service returned error code 30023", 1},
-      {"three failures", {{{"status", 500}, {"body", "a"}}, {{"status", 500}, {"body", "b"}}, serviceCode(30020)},
-       "finish profile sync upload: environment service returned error code 30020", 3},
+      {"never retried code",
+       {serviceCode(30023)},
+       "finish profile sync upload: environment service returned error code 30023",
+       1},
+      {"three failures",
+       {{{"status", 500}, {"body", "a"}}, {{"status", 500}, {"body", "b"}}, serviceCode(30020)},
+       "finish profile sync upload: environment service returned error code 30020",
+       3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Lines caseLines;
+    testing::LogCapture caseLines;
     start({Route("POST", kPrefix + "/upload/finish", c.answers)});
     auto r = manager->finishUpload(base::Context::Background(), session(), sent);
     EXPECT_EQ(calls(kPrefix + "/upload/finish"), c.calls);
@@ -200,22 +196,23 @@ class answeringControl final : public ControlAPI {
                                                          std::string_view) const override {
     return base::Fail(base::Error("unused"));
   }
-  base::Result<profile::CacheSyncState> FinishCacheSyncDownload(const base::Context&, std::string_view,
+  base::Result<profile::CacheSyncState> FinishCacheSyncDownload(const base::Context&,
+                                                                std::string_view,
                                                                 std::string_view) const override {
     return base::Fail(base::Error("unused"));
   }
-  base::Result<profile::CacheSyncUploadFinish> FinishCacheSyncUpload(const base::Context&, std::string_view,
-                                                                     std::string_view,
-                                                                     const profile::CacheSyncUploadETags&) const override {
+  base::Result<profile::CacheSyncUploadFinish> FinishCacheSyncUpload(
+      const base::Context&, std::string_view, std::string_view,
+      const profile::CacheSyncUploadETags&) const override {
     ++finishCalls;
     return answer_;
   }
-  base::Result<profile::CacheSyncDownloadStart> StartCacheSyncDownload(const base::Context&,
-                                                                       std::string_view) const override {
+  base::Result<profile::CacheSyncDownloadStart> StartCacheSyncDownload(
+      const base::Context&, std::string_view) const override {
     return base::Fail(base::Error("unused"));
   }
-  base::Result<profile::CacheSyncUploadStart> StartCacheSyncUpload(const base::Context&, std::string_view,
-                                                                   std::string_view, std::string_view) const override {
+  base::Result<profile::CacheSyncUploadStart> StartCacheSyncUpload(
+      const base::Context&, std::string_view, std::string_view, std::string_view) const override {
     return base::Fail(base::Error("unused"));
   }
 
@@ -249,16 +246,19 @@ TEST(ManagerCommit, OwnCheckOfASuccessfulAnswer) {
 TEST_F(ManagerTest, ContextEndingDuringAWaitReportsBoth) {
   start({Route("POST", kPrefix + "/download/start", {serviceCode(30020)})});
   manager->busyDelays = {std::chrono::hours(1)};
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
   auto r = manager->startDownload(ctx, kID);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("code 30020"), std::string::npos) << r.error().Text();
-  EXPECT_NE(r.error().Text().find("context deadline exceeded"), std::string::npos) << r.error().Text();
+  EXPECT_NE(r.error().Text().find("context deadline exceeded"), std::string::npos)
+      << r.error().Text();
 }
 
 TEST_F(ManagerTest, CancelAndBestEffortCancel) {
   testing::TempDir tmp;
-  start({Route("POST", kPrefix + "/cancel", {serviceCode(30001), Data({{"cancelled", true}, {"state", "cancelled"}})})});
+  start({Route("POST", kPrefix + "/cancel",
+               {serviceCode(30001), Data({{"cancelled", true}, {"state", "cancelled"}})})});
   Session s = session();
   s.userDataDir = (tmp.path() / "env").string();
 
@@ -278,13 +278,15 @@ TEST_F(ManagerTest, CancelAndBestEffortCancel) {
 
   // Without a control nothing is called, and the import clean-up still runs.
   Manager bare;
-  EXPECT_EQ(bare.Cancel(base::Context::Background(), s).error().Text(), "cache sync control service is unavailable");
+  EXPECT_EQ(bare.Cancel(base::Context::Background(), s).error().Text(),
+            "cache sync control service is unavailable");
 
   // Best effort: a refusal is logged, never returned; an already ended caller does not matter.
   start({Route("POST", kPrefix + "/cancel", {serviceCode(30001)})});
   manager->cancelBestEffort(s);
   EXPECT_EQ(calls(kPrefix + "/cancel"), 1u);
-  EXPECT_EQ(lines.Count("profile synchronization failed environment_id=\"" + std::string(kID) + "\" stage=cancel error="),
+  EXPECT_EQ(lines.Count("profile synchronization failed environment_id=\"" + std::string(kID) +
+                        "\" stage=cancel error="),
             1u);
   manager->cancelBestEffort(disabled);
   EXPECT_EQ(calls(kPrefix + "/cancel"), 1u);
