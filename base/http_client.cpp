@@ -463,7 +463,9 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
     if (method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (request.upload) {
-      if (hop > 0) return Fail(Failure("cannot send a streamed request body again on a redirect", {FailurePhase::kSend}));
+      if (hop > 0)
+        return Fail(Failure("cannot send a streamed request body again on a redirect",
+                            {FailurePhase::kSend}));
       curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
       curl_easy_setopt(e, CURLOPT_READFUNCTION, &OnUpload);
       curl_easy_setopt(e, CURLOPT_READDATA, &x);
@@ -509,7 +511,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
       }
       continue;
     }
-    if (run.code != CURLE_OK && !(x.writer_stopped && run.code == CURLE_WRITE_ERROR)) return Fail(Failure(curl_easy_strerror(run.code), {phase}));
+    if (run.code != CURLE_OK && !(x.writer_stopped && run.code == CURLE_WRITE_ERROR))
+      return Fail(Failure(curl_easy_strerror(run.code), {phase}));
 
     Response resp;
     resp.status = x.status;

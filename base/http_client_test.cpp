@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -273,6 +274,46 @@ TEST(HttpClient, TlsPeersAreVerifiedAndCredentialsDoNotLeaveHttps) {
   auto clear = plain->Requests();
   ASSERT_EQ(clear.size(), 1u);
   EXPECT_FALSE(clear[0].Header("Authorization"));
+}
+
+// Streamed bodies: the request body is pulled piece by piece, the answer goes to the
+// writer (which may stop it early), and a redirect never replays a streamed body.
+TEST(HttpClient, StreamedBodies) {
+  auto s = StartForTest(Script({
+      Route("PUT", "/put",
+            {{{"status", 201}, {"body_repeat", {{"text", "r"}, {"count", 300000}}}}}),
+      Route("PUT", "/moved", {{{"status", 307}, {"headers", {{"Location", "/put"}}}}}),
+  }));
+  ASSERT_TRUE(s);
+  const std::string payload(200000, 'p');
+  std::size_t offset = 0;
+  std::size_t received = 0;
+  Request req{.method = "PUT", .url = s->BaseURL() + "/put"};
+  req.upload = [&](char* buf, std::size_t n) -> std::int64_t {
+    std::size_t take = std::min(n, payload.size() - offset);
+    std::memcpy(buf, payload.data() + offset, take);
+    offset += take;
+    return static_cast<std::int64_t>(take);
+  };
+  req.upload_length = static_cast<std::int64_t>(payload.size());
+  req.body_writer = [&](int status, const std::vector<Header>&, std::string_view chunk) {
+    EXPECT_EQ(status, 201);
+    received += chunk.size();
+    return received < 1000;  // stop early: the rest of the answer is not read
+  };
+  auto r = DirectClient().Do(Context::Background(), req);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_LT(received, 300000u);
+  EXPECT_EQ(s->Requests().back().body, payload);
+  EXPECT_EQ(s->Requests().back().Header("Content-Length"), "200000");
+
+  offset = 0;
+  req.url = s->BaseURL() + "/moved";
+  auto moved = DirectClient().Do(Context::Background(), req);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().Text(), "cannot send a streamed request body again on a redirect");
 }
 
 }  // namespace
