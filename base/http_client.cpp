@@ -1,14 +1,14 @@
 #include "base/http_client.hpp"
 
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-
-#include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include "base/text.hpp"
 
@@ -27,7 +27,8 @@ bool EqualFold(std::string_view a, std::string_view b) { return EqualFoldASCII(a
 
 std::string_view TrimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -37,7 +38,9 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-Error Failure(std::string text, FailureInfo info) { return Error(std::move(text)).WithDetail(info); }
+Error Failure(std::string text, FailureInfo info) {
+  return Error(std::move(text)).WithDetail(info);
+}
 
 Error Failure(std::string text, const Error& cause, FailureInfo info) {
   return Error::WithCause(std::move(text), cause).WithDetail(info);
@@ -73,7 +76,8 @@ Origin OriginOf(const UrlHandle& u) {
 }
 
 std::string BareHost(std::string host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   auto pct = host.find('%');  // IPv6 zone
   if (pct != std::string::npos) host.resize(pct);
   return host;
@@ -190,7 +194,8 @@ std::string ProxyFor(const ClientOptions& o, const Origin& origin) {
     proxy = Env(o, "HTTPS_PROXY", "https_proxy");
   } else {
     // Behind CGI the upper-case form may come from a request header.
-    bool cgi = o.getenv ? o.getenv("REQUEST_METHOD").has_value() : std::getenv("REQUEST_METHOD") != nullptr;
+    bool cgi = o.getenv ? o.getenv("REQUEST_METHOD").has_value()
+                        : std::getenv("REQUEST_METHOD") != nullptr;
     proxy = cgi ? Env(o, "http_proxy", "http_proxy") : Env(o, "HTTP_PROXY", "http_proxy");
   }
   if (!proxy) return "";
@@ -201,8 +206,9 @@ std::string ProxyFor(const ClientOptions& o, const Origin& origin) {
 }
 
 bool IsCredentialHeader(std::string_view name) {
-  return EqualFold(name, "Authorization") || EqualFold(name, "X-API-Key") || EqualFold(name, "Cookie") ||
-         EqualFold(name, "Cookie2") || EqualFold(name, "Proxy-Authorization");
+  return EqualFold(name, "Authorization") || EqualFold(name, "X-API-Key") ||
+         EqualFold(name, "Cookie") || EqualFold(name, "Cookie2") ||
+         EqualFold(name, "Proxy-Authorization");
 }
 
 // ---- one exchange -------------------------------------------------------------------
@@ -263,7 +269,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos)
-    x->headers.push_back({std::string(TrimOWS(line.substr(0, colon))), std::string(TrimOWS(line.substr(colon + 1)))});
+    x->headers.push_back({std::string(TrimOWS(line.substr(0, colon))),
+                          std::string(TrimOWS(line.substr(colon + 1)))});
   return size * n;
 }
 
@@ -328,7 +335,8 @@ HopOutcome RunTransfer(CURL* easy, const Context& ctx, std::optional<Clock::time
     }
     int wait_ms = 1000;
     if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
       if (left <= 0) {
         out.client_timeout = true;
         break;
@@ -385,19 +393,23 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
   if (!ValidHeaderName(request.method)) return Fail(Failure("invalid method", refused));
   for (const auto& h : request.headers) {
     if (!ValidHeaderName(h.name))
-      return Fail(Failure(fmt::format("invalid header field name {:?}", h.name), ErrInvalidHeader, refused));
+      return Fail(Failure(fmt::format("invalid header field name {:?}", h.name), ErrInvalidHeader,
+                          refused));
     // The value is not quoted: it may be a credential.
     if (!ValidHeaderValue(h.value))
-      return Fail(Failure(fmt::format("invalid header field value for {:?}", h.name), ErrInvalidHeader, refused));
+      return Fail(Failure(fmt::format("invalid header field value for {:?}", h.name),
+                          ErrInvalidHeader, refused));
   }
 
   UrlHandle url;
-  if (curl_url_set(url.h, CURLUPART_URL, request.url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+  if (curl_url_set(url.h, CURLUPART_URL, request.url.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+      CURLUE_OK)
     return Fail(Failure("invalid request address", refused));
   const Origin first = OriginOf(url);
   if (first.scheme != "http" && first.scheme != "https")
     return Fail(Failure(fmt::format("unsupported protocol scheme {:?}", first.scheme), refused));
-  if (auto err = ctx.Err()) return Fail(Failure(err->Text(), *err, {FailurePhase::kSend, err->Is(ErrDeadlineExceeded)}));
+  if (auto err = ctx.Err())
+    return Fail(Failure(err->Text(), *err, {FailurePhase::kSend, err->Is(ErrDeadlineExceeded)}));
 
   std::optional<Clock::time_point> deadline;
   if (options_.timeout > Clock::duration::zero()) deadline = Clock::now() + options_.timeout;
@@ -451,7 +463,9 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
     if (method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (request.upload) {
-      if (hop > 0) return Fail(Failure("cannot send a streamed request body again on a redirect", {FailurePhase::kSend}));
+      if (hop > 0)
+        return Fail(Failure("cannot send a streamed request body again on a redirect",
+                            {FailurePhase::kSend}));
       curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
       curl_easy_setopt(e, CURLOPT_READFUNCTION, &OnUpload);
       curl_easy_setopt(e, CURLOPT_READDATA, &x);
@@ -477,24 +491,28 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
     }
     if (run.client_timeout)
       return Fail(Failure("context deadline exceeded (Client.Timeout exceeded)", {phase, true}));
-    if (x.too_large) return Fail(Failure(ErrResponseTooLarge.Text(), ErrResponseTooLarge, {phase, false, true}));
+    if (x.too_large)
+      return Fail(Failure(ErrResponseTooLarge.Text(), ErrResponseTooLarge, {phase, false, true}));
     if (x.redirect_hop) {
       if (hop + 1 > options_.max_redirects)
-        return Fail(Failure(fmt::format("stopped after {} redirects", options_.max_redirects), ErrTooManyRedirects,
-                            {FailurePhase::kSend}));
+        return Fail(Failure(fmt::format("stopped after {} redirects", options_.max_redirects),
+                            ErrTooManyRedirects, {FailurePhase::kSend}));
       std::string location = *FindHeader(x.headers, "Location");
-      if (curl_url_set(url.h, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+      if (curl_url_set(url.h, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+          CURLUE_OK)
         return Fail(Failure("failed to parse Location header", {FailurePhase::kSend}));
       std::string scheme = ToLower(url.Get(CURLUPART_SCHEME));
       if (scheme != "http" && scheme != "https")
-        return Fail(Failure(fmt::format("unsupported protocol scheme {:?} in redirect", scheme), {FailurePhase::kSend}));
+        return Fail(Failure(fmt::format("unsupported protocol scheme {:?} in redirect", scheme),
+                            {FailurePhase::kSend}));
       if (x.status == 301 || x.status == 302 || x.status == 303) {
         if (method != "GET" && method != "HEAD") method = "GET";
         body.reset();
       }
       continue;
     }
-    if (run.code != CURLE_OK && !(x.writer_stopped && run.code == CURLE_WRITE_ERROR)) return Fail(Failure(curl_easy_strerror(run.code), {phase}));
+    if (run.code != CURLE_OK && !(x.writer_stopped && run.code == CURLE_WRITE_ERROR))
+      return Fail(Failure(curl_easy_strerror(run.code), {phase}));
 
     Response resp;
     resp.status = x.status;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -25,12 +26,18 @@ Client DirectClient(ClientOptions o = {}) {
 TEST(HttpClient, BodyCapHoldsAtTheExactLimit) {
   constexpr int kCap = 1000;
   auto s = StartForTest(Script({
-      Route("GET", "/exact", {{{"status", 200}, {"body_repeat", {{"text", "a"}, {"count", kCap}}}}}),
-      Route("GET", "/over", {{{"status", 200}, {"body_repeat", {{"text", "a"}, {"count", kCap + 1}}}}}),
+      Route("GET", "/exact",
+            {{{"status", 200}, {"body_repeat", {{"text", "a"}, {"count", kCap}}}}}),
+      Route("GET", "/over",
+            {{{"status", 200}, {"body_repeat", {{"text", "a"}, {"count", kCap + 1}}}}}),
       Route("GET", "/over-chunked",
-            {{{"status", 200}, {"chunked", true}, {"body_repeat", {{"text", "a"}, {"count", kCap + 1}}}}}),
+            {{{"status", 200},
+              {"chunked", true},
+              {"body_repeat", {{"text", "a"}, {"count", kCap + 1}}}}}),
       Route("GET", "/exact-chunked",
-            {{{"status", 200}, {"chunked", true}, {"body_repeat", {{"text", "a"}, {"count", kCap}}}}}),
+            {{{"status", 200},
+              {"chunked", true},
+              {"body_repeat", {{"text", "a"}, {"count", kCap}}}}}),
       // Declares more than the cap but sends little: refused on the declaration alone.
       Route("GET", "/declared", {{{"status", 200}, {"declared_length", kCap + 1}, {"body", "{}"}}}),
   }));
@@ -63,8 +70,8 @@ TEST(HttpClient, BodyCapHoldsAtTheExactLimit) {
 TEST(HttpClient, HeaderValuesWithLineBreaksOrNulAreNeverSent) {
   auto s = StartForTest();
   ASSERT_TRUE(s);
-  for (std::string bad : {std::string("tok\r\nX-Evil: 1"), std::string("tok\nen"), std::string("tok\ren"),
-                          std::string("tok\0en", 6)}) {
+  for (std::string bad : {std::string("tok\r\nX-Evil: 1"), std::string("tok\nen"),
+                          std::string("tok\ren"), std::string("tok\0en", 6)}) {
     Request req{.url = s->BaseURL() + "/x", .headers = {{"Authorization", "Bearer " + bad}}};
     auto r = DirectClient().Do(Context::Background(), req);
     ASSERT_FALSE(r);
@@ -85,14 +92,19 @@ TEST(HttpClient, CredentialsStayOnTheOriginalHost) {
   // origin: /start -> /same (same host) -> other:/hop -> origin:/back (back home, still stripped).
   origin->SetScript(Script({
       Route("GET", "/start", {{{"status", 302}, {"headers", {{"Location", "/same"}}}}}),
-      Route("GET", "/same", {{{"status", 307}, {"headers", {{"Location", other->BaseURL() + "/hop"}}}}}),
+      Route("GET", "/same",
+            {{{"status", 307}, {"headers", {{"Location", other->BaseURL() + "/hop"}}}}}),
       Route("GET", "/back", {{{"status", 200}, {"body", "done"}}}),
   }));
   other->SetScript(Script({
-      Route("GET", "/hop", {{{"status", 302}, {"headers", {{"Location", origin->BaseURL() + "/back"}}}}}),
+      Route("GET", "/hop",
+            {{{"status", 302}, {"headers", {{"Location", origin->BaseURL() + "/back"}}}}}),
   }));
   Request req{.url = origin->BaseURL() + "/start",
-              .headers = {{"Authorization", "Bearer secret"}, {"X-API-Key", "k"}, {"Cookie", "c=1"}, {"X-Other", "o"}}};
+              .headers = {{"Authorization", "Bearer secret"},
+                          {"X-API-Key", "k"},
+                          {"Cookie", "c=1"},
+                          {"X-Other", "o"}}};
   auto r = DirectClient().Do(Context::Background(), req);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->body, "done");
@@ -107,7 +119,8 @@ TEST(HttpClient, CredentialsStayOnTheOriginalHost) {
   EXPECT_FALSE(home[2].Header("Authorization"));
   auto away = other->Requests();
   ASSERT_EQ(away.size(), 1u);
-  for (const char* h : {"Authorization", "X-API-Key", "Cookie"}) EXPECT_FALSE(away[0].Header(h)) << h;
+  for (const char* h : {"Authorization", "X-API-Key", "Cookie"})
+    EXPECT_FALSE(away[0].Header(h)) << h;
   EXPECT_EQ(away[0].Header("X-Other"), "o");
 }
 
@@ -140,7 +153,8 @@ TEST(HttpClient, RedirectMethodsAndPolicy) {
   EXPECT_TRUE(looped.error().Is(ErrTooManyRedirects));
   EXPECT_EQ(s->Requests().size(), 4u + 11u);  // the first request and ten redirects
 
-  auto kept = DirectClient({.redirects = RedirectPolicy::kNone}).Do(Context::Background(), {.url = s->BaseURL() + "/loop"});
+  auto kept = DirectClient({.redirects = RedirectPolicy::kNone})
+                  .Do(Context::Background(), {.url = s->BaseURL() + "/loop"});
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->status, 302);
   EXPECT_EQ(kept->HeaderValue("location"), "/loop");
@@ -149,7 +163,9 @@ TEST(HttpClient, RedirectMethodsAndPolicy) {
 TEST(HttpClient, RequestWithoutBodyCarriesNoContentType) {
   auto s = StartForTest();
   ASSERT_TRUE(s);
-  Request req{.method = "POST", .url = s->BaseURL() + "/x", .headers = {{"Content-Type", "application/json"}}};
+  Request req{.method = "POST",
+              .url = s->BaseURL() + "/x",
+              .headers = {{"Content-Type", "application/json"}}};
   ASSERT_TRUE(DirectClient().Do(Context::Background(), req));
   auto reqs = s->Requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -162,19 +178,22 @@ TEST(HttpClient, ContextAndClientLimitsEndAWaitingRequest) {
   ASSERT_TRUE(s);
   Request req{.url = s->BaseURL() + "/slow"};
 
-  auto [deadline_ctx, cancel_deadline] = WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+  auto [deadline_ctx, cancel_deadline] =
+      WithTimeout(Context::Background(), std::chrono::milliseconds(100));
   auto r = DirectClient().Do(deadline_ctx, req);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded)) << r.error().Text();
   EXPECT_TRUE(FailureOf(r.error())->timeout);
 
-  auto limited = DirectClient({.timeout = std::chrono::milliseconds(100)}).Do(Context::Background(), req);
+  auto limited =
+      DirectClient({.timeout = std::chrono::milliseconds(100)}).Do(Context::Background(), req);
   ASSERT_FALSE(limited);
   EXPECT_TRUE(FailureOf(limited.error())->timeout);
   EXPECT_EQ(FailureOf(limited.error())->phase, FailurePhase::kSend);
 
   auto [cancel_ctx, cancel] = WithCancel(Context::Background());
-  Timer timer(Clock::now() + std::chrono::milliseconds(50), [c = std::make_shared<Canceler>(std::move(cancel))] { (*c)(); });
+  Timer timer(Clock::now() + std::chrono::milliseconds(50),
+              [c = std::make_shared<Canceler>(std::move(cancel))] { (*c)(); });
   auto canceled = DirectClient().Do(cancel_ctx, req);
   ASSERT_FALSE(canceled);
   EXPECT_TRUE(canceled.error().Is(ErrCanceled)) << canceled.error().Text();
@@ -182,10 +201,12 @@ TEST(HttpClient, ContextAndClientLimitsEndAWaitingRequest) {
 }
 
 TEST(HttpClient, ProxyVariablesAreHonouredExceptForLoopback) {
-  auto proxy = StartForTest(Script({Route("GET", "/via", {{{"status", 200}, {"body", "proxied"}}})}));
+  auto proxy =
+      StartForTest(Script({Route("GET", "/via", {{{"status", 200}, {"body", "proxied"}}})}));
   auto target = StartForTest();
   ASSERT_TRUE(proxy && target);
-  std::map<std::string, std::string> env = {{"HTTP_PROXY", proxy->BaseURL()}, {"NO_PROXY", ".internal.test"}};
+  std::map<std::string, std::string> env = {{"HTTP_PROXY", proxy->BaseURL()},
+                                            {"NO_PROXY", ".internal.test"}};
   ClientOptions o;
   o.getenv = [&env](const std::string& name) -> std::optional<std::string> {
     auto it = env.find(name);
@@ -228,9 +249,12 @@ TEST(HttpClient, TlsPeersAreVerifiedAndCredentialsDoNotLeaveHttps) {
   ASSERT_TRUE(tls) << tls.error().Text();
   auto plain = StartForTest();
   ASSERT_TRUE(plain);
-  auto secure = StartForTest(Script({Route("GET", "/ok", {{{"status", 200}, {"body", "secure"}}}),
-                                     Route("GET", "/down", {{{"status", 302}, {"headers", {{"Location", plain->BaseURL() + "/in-clear"}}}}})}),
-                             {.tls = *tls});
+  auto secure =
+      StartForTest(Script({Route("GET", "/ok", {{{"status", 200}, {"body", "secure"}}}),
+                           Route("GET", "/down",
+                                 {{{"status", 302},
+                                   {"headers", {{"Location", plain->BaseURL() + "/in-clear"}}}}})}),
+                   {.tls = *tls});
   ASSERT_TRUE(secure);
   ASSERT_TRUE(secure->BaseURL().starts_with("https://"));
 
@@ -244,11 +268,52 @@ TEST(HttpClient, TlsPeersAreVerifiedAndCredentialsDoNotLeaveHttps) {
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->body, "secure");
 
-  ASSERT_TRUE(trusting.Do(Context::Background(),
-                          {.url = secure->BaseURL() + "/down", .headers = {{"Authorization", "Bearer secret"}}}));
+  ASSERT_TRUE(trusting.Do(
+      Context::Background(),
+      {.url = secure->BaseURL() + "/down", .headers = {{"Authorization", "Bearer secret"}}}));
   auto clear = plain->Requests();
   ASSERT_EQ(clear.size(), 1u);
   EXPECT_FALSE(clear[0].Header("Authorization"));
+}
+
+// Streamed bodies: the request body is pulled piece by piece, the answer goes to the
+// writer (which may stop it early), and a redirect never replays a streamed body.
+TEST(HttpClient, StreamedBodies) {
+  auto s = StartForTest(Script({
+      Route("PUT", "/put",
+            {{{"status", 201}, {"body_repeat", {{"text", "r"}, {"count", 300000}}}}}),
+      Route("PUT", "/moved", {{{"status", 307}, {"headers", {{"Location", "/put"}}}}}),
+  }));
+  ASSERT_TRUE(s);
+  const std::string payload(200000, 'p');
+  std::size_t offset = 0;
+  std::size_t received = 0;
+  Request req{.method = "PUT", .url = s->BaseURL() + "/put"};
+  req.upload = [&](char* buf, std::size_t n) -> std::int64_t {
+    std::size_t take = std::min(n, payload.size() - offset);
+    std::memcpy(buf, payload.data() + offset, take);
+    offset += take;
+    return static_cast<std::int64_t>(take);
+  };
+  req.upload_length = static_cast<std::int64_t>(payload.size());
+  req.body_writer = [&](int status, const std::vector<Header>&, std::string_view chunk) {
+    EXPECT_EQ(status, 201);
+    received += chunk.size();
+    return received < 1000;  // stop early: the rest of the answer is not read
+  };
+  auto r = DirectClient().Do(Context::Background(), req);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_LT(received, 300000u);
+  EXPECT_EQ(s->Requests().back().body, payload);
+  EXPECT_EQ(s->Requests().back().Header("Content-Length"), "200000");
+
+  offset = 0;
+  req.url = s->BaseURL() + "/moved";
+  auto moved = DirectClient().Do(Context::Background(), req);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().Text(), "cannot send a streamed request body again on a redirect");
 }
 
 }  // namespace

@@ -1,22 +1,18 @@
 #include "testing/cloud/cloud_standin.hpp"
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace lumrik::standin {
 
@@ -73,7 +69,8 @@ base::Result<TLSFiles> WriteSelfSignedCertificate(const std::string& dir) {
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7 * 24 * 3600);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
@@ -85,10 +82,13 @@ base::Result<TLSFiles> WriteSelfSignedCertificate(const std::string& dir) {
     X509_add_ext(cert.get(), ext, -1);
     X509_EXTENSION_free(ext);
   }
-  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return base::Failf("sign test certificate");
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0)
+    return base::Failf("sign test certificate");
   TLSFiles files{dir + "/cert.pem", dir + "/key.pem"};
-  std::unique_ptr<FILE, decltype(&std::fclose)> c(std::fopen(files.cert.c_str(), "wb"), &std::fclose);
-  std::unique_ptr<FILE, decltype(&std::fclose)> k(std::fopen(files.key.c_str(), "wb"), &std::fclose);
+  std::unique_ptr<FILE, decltype(&std::fclose)> c(std::fopen(files.cert.c_str(), "wb"),
+                                                  &std::fclose);
+  std::unique_ptr<FILE, decltype(&std::fclose)> k(std::fopen(files.key.c_str(), "wb"),
+                                                  &std::fclose);
   if (!c || !k || !PEM_write_X509(c.get(), cert.get()) ||
       !PEM_write_PrivateKey(k.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr))
     return base::Failf("write test certificate");
@@ -102,44 +102,36 @@ std::optional<std::string> RecordedRequest::Header(std::string_view name) const 
 }
 
 base::Result<std::unique_ptr<CloudStandIn>> CloudStandIn::Start(const nlohmann::json& script,
-                                                                 const StartOptions& options) {
+                                                                const StartOptions& options) {
   const std::string& host = options.host;
   std::string templ = (std::filesystem::temp_directory_path() / "cloud-standin-XXXXXX").string();
-  if (!mkdtemp(templ.data())) return base::Failf("create stand-in directory: {}", std::strerror(errno));
+  if (!mkdtemp(templ.data()))
+    return base::Failf("create stand-in directory: {}", std::strerror(errno));
   std::unique_ptr<CloudStandIn> s(new CloudStandIn());
   s->dir_ = templ;
   s->host_ = host;
   s->SetScript(script.is_null() ? nlohmann::json::object() : script);
 
   int out[2];
-  if (pipe(out) != 0) return base::Failf("pipe: {}", std::strerror(errno));
+  if (pipe2(out, O_CLOEXEC) != 0) return base::Failf("pipe: {}", std::strerror(errno));
   std::string program = std::string(LUMRIK_STANDIN_BIN_DIR) + "/cloud_standin";
   std::string script_path = s->dir_ + "/script.json";
   std::string journal_path = s->dir_ + "/journal.jsonl";
-  std::vector<std::string> args = {program, "--script", script_path, "--journal", journal_path,
-                                   "--host", host};
+  std::vector<std::string> args = {program,      "--script", script_path, "--journal",
+                                   journal_path, "--host",   host};
   if (options.tls) {
     s->scheme_ = "https";
     args.insert(args.end(), {"--tls-cert", options.tls->cert, "--tls-key", options.tls->key});
   }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addclose(&actions, out[1]);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  base::ProcessOptions spawn{.path = program, .kill_on_parent_exit = true};
+  spawn.args.assign(args.begin() + 1, args.end());
+  auto process = base::Process::StartWithOutput(spawn, out[1], STDERR_FILENO);
   close(out[1]);
-  if (rc != 0) {
+  if (!process) {
     close(out[0]);
-    return base::Failf("start {}: {}", program, std::strerror(rc));
+    return base::Fail(base::Wrap(process.error(), "start " + program));
   }
-  s->pid_ = pid;
+  s->process_ = std::move(*process);
 
   std::string line;
   char c;
@@ -153,10 +145,9 @@ base::Result<std::unique_ptr<CloudStandIn>> CloudStandIn::Start(const nlohmann::
 }
 
 CloudStandIn::~CloudStandIn() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
+  if (process_) {
+    (void)process_->Kill();
+    (void)process_->Wait(base::Context::Background());
   }
   std::error_code ec;
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
@@ -184,7 +175,8 @@ std::vector<RecordedRequest> CloudStandIn::Requests() const {
     r.path = j.value("path", "");
     r.query = j.value("query", "");
     r.version = j.value("version", "");
-    for (const auto& h : j["headers"]) r.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
+    for (const auto& h : j["headers"])
+      r.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
     r.body = Base64Decode(j.value("body_base64", ""));
     if (j["route"].is_number_integer()) r.route = j["route"].get<int>();
     out.push_back(std::move(r));
@@ -192,7 +184,8 @@ std::vector<RecordedRequest> CloudStandIn::Requests() const {
   return out;
 }
 
-std::unique_ptr<CloudStandIn> StartForTest(const nlohmann::json& script, const StartOptions& options) {
+std::unique_ptr<CloudStandIn> StartForTest(const nlohmann::json& script,
+                                           const StartOptions& options) {
   auto s = CloudStandIn::Start(script, options);
   if (!s) {
     std::fprintf(stderr, "cloud stand-in: %s\n", s.error().Text().c_str());

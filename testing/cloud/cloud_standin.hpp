@@ -4,15 +4,14 @@
 #pragma once
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-#include <sys/types.h>
-
+#include "base/process.hpp"
 #include "base/result.hpp"
 
 namespace lumrik::standin {
@@ -68,7 +67,7 @@ class CloudStandIn {
   std::string host_;
   std::string scheme_ = "http";
   int port_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<base::Process> process_;  // killed with the handle
 };
 
 // Starts a stand-in for a test: nullptr (with the reason on standard error) when it

@@ -183,22 +183,22 @@ def handle_object_storage(request, route, count):
     return resp
 
 
-# A route with "handler": "cache_sync_commit" answers an upload finish the way the
-# cloud does once both objects are stored: committed, with the ETags the request sent.
-def handle_cache_sync_commit(request, route, count):
-    try:
-        sent = json.loads(request.body.decode("utf-8") or "{}")
-    except ValueError:
-        sent = {}
-    data = {"committed": True, "state": "committed",
-            "cache_etag": sent.get("cache_etag", ""), "cookie_etag": sent.get("cookie_etag", "")}
+def handle_commit_upload(request, route, count):
+    """Upload finish that commits and echoes the ETags of the request; "responses", when
+    given, are served first (the n-th request the n-th entry) before it commits."""
+    responses = route.get("responses") or []
+    if count < len(responses):
+        return responses[count]
+    body = json.loads(request.body or b"{}")
+    data = {"committed": True, "state": "committed", "cache_etag": body.get("cache_etag", ""),
+            "cookie_etag": body.get("cookie_etag", "")}
     return {"status": 200, "body_json": {"code": 0, "data": data}}
 
 
 HANDLERS = {
     "scripted": handle_scripted,
     "object_storage": handle_object_storage,
-    "cache_sync_commit": handle_cache_sync_commit,
+    "commit_upload": handle_commit_upload,
 }
 
 STATE = None

@@ -1,9 +1,9 @@
 #include "launcher/internal/plugins/plugins.hpp"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <set>
-
-#include <openssl/evp.h>
 
 #include "base/text.hpp"
 #include "launcher/internal/plugins/transfer_url.hpp"
@@ -24,7 +24,8 @@ bool IsLowerHexOfLength(std::string_view s, std::size_t n) {
 bool IsHash(std::string_view s) { return IsLowerHexOfLength(s, 64); }
 
 bool IsExtensionID(std::string_view s) {
-  return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) { return c >= 'a' && c <= 'p'; });
+  return s.size() == 32 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= 'a' && c <= 'p'; });
 }
 
 // One to four dot-separated decimal parts, each at most 65535, at most 23 characters.
@@ -34,7 +35,8 @@ bool ValidVersion(std::string_view s) {
   std::size_t start = 0;
   while (true) {
     auto dot = s.find('.', start);
-    auto part = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    auto part =
+        s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (part.empty() || ++parts > 4) return false;
     unsigned long value = 0;
     for (char c : part) {
@@ -69,7 +71,8 @@ std::string DigestOfLines(std::vector<std::string> lines) {
   return Sha256Hex(joined);
 }
 
-std::string DigestLine(const std::string& uuid, std::int64_t revision, const std::string& version_id) {
+std::string DigestLine(const std::string& uuid, std::int64_t revision,
+                       const std::string& version_id) {
   return uuid + ":" + std::to_string(revision) + ":" + version_id;
 }
 
@@ -89,31 +92,33 @@ struct ItemView {
 };
 
 ItemView View(const SnapshotItem& i) {
-  return {&i.UUID,           &i.ExtensionID,    i.Revision,          &i.VersionID,
-          &i.Version,        &i.Package.Format, &i.Package.SHA256,   i.Package.SizeBytes,
-          &i.Package.MinimumChromeVersion};
+  return {&i.UUID,           &i.ExtensionID,      i.Revision,
+          &i.VersionID,      &i.Version,          &i.Package.Format,
+          &i.Package.SHA256, i.Package.SizeBytes, &i.Package.MinimumChromeVersion};
 }
 ItemView View(const ManifestItem& i) {
-  return {&i.UUID,           &i.ExtensionID,    i.Revision,          &i.VersionID,
-          &i.Version,        &i.Package.Format, &i.Package.SHA256,   i.Package.SizeBytes,
-          &i.Package.MinimumChromeVersion};
+  return {&i.UUID,           &i.ExtensionID,      i.Revision,
+          &i.VersionID,      &i.Version,          &i.Package.Format,
+          &i.Package.SHA256, i.Package.SizeBytes, &i.Package.MinimumChromeVersion};
 }
 
 base::Result<> ValidateItems(const std::vector<ItemView>& items, std::string_view digest) {
   std::set<std::string> uuids, extensions;
   std::vector<std::string> lines;
   for (const ItemView& it : items) {
-    if (!IsUUID(*it.uuid) || !IsUUID(*it.version_id) || !IsExtensionID(*it.extension_id) || it.revision <= 0 ||
-        !ValidVersion(*it.version))
+    if (!IsUUID(*it.uuid) || !IsUUID(*it.version_id) || !IsExtensionID(*it.extension_id) ||
+        it.revision <= 0 || !ValidVersion(*it.version))
       return Refuse("invalid plugin snapshot identity or version");
     if (!uuids.insert(ToLowerASCII(*it.uuid)).second || !extensions.insert(*it.extension_id).second)
       return Refuse("duplicate plugin snapshot identity");
     if ((*it.format != "crx" && *it.format != "zip") || !IsHash(*it.sha256) || it.size_bytes < 1 ||
-        it.size_bytes > MaxPackageBytes || (!it.minimum_chrome_version->empty() && !ValidVersion(*it.minimum_chrome_version)))
+        it.size_bytes > MaxPackageBytes ||
+        (!it.minimum_chrome_version->empty() && !ValidVersion(*it.minimum_chrome_version)))
       return Refuse("invalid plugin package descriptor");
     lines.push_back(DigestLine(*it.uuid, it.revision, *it.version_id));
   }
-  if (!IsHash(digest) || digest != DigestOfLines(std::move(lines))) return Refuse("plugin snapshot digest mismatch");
+  if (!IsHash(digest) || digest != DigestOfLines(std::move(lines)))
+    return Refuse("plugin snapshot digest mismatch");
   return {};
 }
 
@@ -131,7 +136,8 @@ bool CleanElements(std::string_view rest, char sep) {
   std::size_t start = 0;
   while (true) {
     auto next = rest.find(sep, start);
-    auto elem = rest.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start);
+    auto elem =
+        rest.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start);
     if (elem.empty() || elem == "." || elem == "..") return false;
     if (next == std::string_view::npos) return true;
     start = next + 1;
@@ -171,8 +177,9 @@ bool IsAbsoluteCleanPosix(std::string_view p) {
 
 bool ValidOutcome(const std::string& state, const std::string& code, std::string_view success) {
   static const std::set<std::string, std::less<>> codes = {
-      "load_failed",       "remove_failed",     "install_failed",   "package_invalid",    "package_missing",
-      "version_mismatch",  "identity_mismatch", "permission_denied", "incompatible_kernel"};
+      "load_failed",       "remove_failed",     "install_failed",
+      "package_invalid",   "package_missing",   "version_mismatch",
+      "identity_mismatch", "permission_denied", "incompatible_kernel"};
   if (state == success) return code.empty();
   return state == "failed" && codes.contains(code);
 }
@@ -200,8 +207,8 @@ bool IsAbsoluteCleanPath(std::string_view path, PathStyle style) {
 }
 
 base::Result<> Snapshot::Validate(std::string_view environment_id) const {
-  if (!IsUUID(environment_id) || EnvironmentUUID != environment_id || !Complete || GeneratedAt <= 0 || !Plugins ||
-      Plugins->size() > MaxPlugins)
+  if (!IsUUID(environment_id) || EnvironmentUUID != environment_id || !Complete ||
+      GeneratedAt <= 0 || !Plugins || Plugins->size() > MaxPlugins)
     return Refuse("invalid or incomplete plugin snapshot");
   LUMRIK_TRY(ValidateItems(Views(*Plugins), SnapshotDigest));
   for (const auto& item : *Plugins) {
@@ -219,19 +226,21 @@ base::Result<> Snapshot::Validate(std::string_view environment_id) const {
 }
 
 base::Result<> Manifest::Validate(PathStyle style) const {
-  if (Version != ProtocolVersion || !IsLowerHexOfLength(RequestID, 32) || !Complete || !IsUUID(EnvironmentUUID) ||
-      !Plugins || Plugins->size() > MaxPlugins)
+  if (Version != ProtocolVersion || !IsLowerHexOfLength(RequestID, 32) || !Complete ||
+      !IsUUID(EnvironmentUUID) || !Plugins || Plugins->size() > MaxPlugins)
     return Refuse("invalid plugin manifest");
   for (const auto& item : *Plugins)
-    if (!IsAbsoluteCleanPath(item.Package.Path, style)) return Refuse("plugin package path must be absolute and clean");
+    if (!IsAbsoluteCleanPath(item.Package.Path, style))
+      return Refuse("plugin package path must be absolute and clean");
   return ValidateItems(Views(*Plugins), SnapshotDigest);
 }
 
 base::Result<> Manifest::ValidateResult(const LoadResult& r) const {
   const std::size_t items = Plugins ? Plugins->size() : 0;
-  if (r.Version != ProtocolVersion || r.RequestID != RequestID || r.EnvironmentUUID != EnvironmentUUID ||
-      r.SnapshotDigest != SnapshotDigest || (r.State != "applied" && r.State != "failed") || !r.Plugins ||
-      !r.Removed || r.Plugins->size() != items || r.Removed->size() > MaxPlugins)
+  if (r.Version != ProtocolVersion || r.RequestID != RequestID ||
+      r.EnvironmentUUID != EnvironmentUUID || r.SnapshotDigest != SnapshotDigest ||
+      (r.State != "applied" && r.State != "failed") || !r.Plugins || !r.Removed ||
+      r.Plugins->size() != items || r.Removed->size() > MaxPlugins)
     return Refuse("invalid plugin load result envelope");
   std::set<std::string> reported;
   bool any_failed = false;
@@ -253,7 +262,8 @@ base::Result<> Manifest::ValidateResult(const LoadResult& r) const {
       return Refuse("invalid plugin removal result");
     any_failed |= rm.State == "failed";
   }
-  if ((r.State == "failed") != any_failed) return Refuse("plugin result state contradicts item outcomes");
+  if ((r.State == "failed") != any_failed)
+    return Refuse("plugin result state contradicts item outcomes");
   return {};
 }
 

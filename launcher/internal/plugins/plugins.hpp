@@ -140,73 +140,86 @@ namespace lumrik::base::json {
 template <>
 struct Record<plugins::Package> {
   using T = plugins::Package;
-  static constexpr auto fields = std::tuple{
-      Field("url", &T::URL), Field("expires_at", &T::ExpiresAt), Field("format", &T::Format),
-      Field("sha256", &T::SHA256), Field("size_bytes", &T::SizeBytes),
-      Field("minimum_chrome_version", &T::MinimumChromeVersion)};
+  static constexpr auto fields =
+      std::tuple{Field("url", &T::URL),
+                 Field("expires_at", &T::ExpiresAt),
+                 Field("format", &T::Format),
+                 Field("sha256", &T::SHA256),
+                 Field("size_bytes", &T::SizeBytes),
+                 Field("minimum_chrome_version", &T::MinimumChromeVersion)};
 };
 template <>
 struct Record<plugins::SnapshotItem> {
   using T = plugins::SnapshotItem;
-  static constexpr auto fields = std::tuple{
-      Field("uuid", &T::UUID), Field("extension_id", &T::ExtensionID), Field("revision", &T::Revision),
-      Field("version_id", &T::VersionID), Field("version", &T::Version), Field("package", &T::Package)};
+  static constexpr auto fields =
+      std::tuple{Field("uuid", &T::UUID),         Field("extension_id", &T::ExtensionID),
+                 Field("revision", &T::Revision), Field("version_id", &T::VersionID),
+                 Field("version", &T::Version),   Field("package", &T::Package)};
 };
 template <>
 struct Record<plugins::Snapshot> {
   using T = plugins::Snapshot;
-  static constexpr auto fields = std::tuple{
-      Field("environment_uuid", &T::EnvironmentUUID), Field("complete", &T::Complete),
-      Field("snapshot_digest", &T::SnapshotDigest), Field("generated_at", &T::GeneratedAt),
-      Field("plugins", &T::Plugins)};
+  static constexpr auto fields =
+      std::tuple{Field("environment_uuid", &T::EnvironmentUUID), Field("complete", &T::Complete),
+                 Field("snapshot_digest", &T::SnapshotDigest),
+                 Field("generated_at", &T::GeneratedAt), Field("plugins", &T::Plugins)};
 };
 template <>
 struct Record<plugins::LocalPackage> {
   using T = plugins::LocalPackage;
-  static constexpr auto fields = std::tuple{
-      Field("path", &T::Path), Field("format", &T::Format), Field("sha256", &T::SHA256),
-      Field("size_bytes", &T::SizeBytes), Field("minimum_chrome_version", &T::MinimumChromeVersion)};
+  static constexpr auto fields =
+      std::tuple{Field("path", &T::Path), Field("format", &T::Format), Field("sha256", &T::SHA256),
+                 Field("size_bytes", &T::SizeBytes),
+                 Field("minimum_chrome_version", &T::MinimumChromeVersion)};
 };
 template <>
 struct Record<plugins::ManifestItem> {
   using T = plugins::ManifestItem;
-  static constexpr auto fields = std::tuple{
-      Field("uuid", &T::UUID), Field("extension_id", &T::ExtensionID), Field("revision", &T::Revision),
-      Field("version_id", &T::VersionID), Field("version", &T::Version), Field("package", &T::Package)};
+  static constexpr auto fields =
+      std::tuple{Field("uuid", &T::UUID),         Field("extension_id", &T::ExtensionID),
+                 Field("revision", &T::Revision), Field("version_id", &T::VersionID),
+                 Field("version", &T::Version),   Field("package", &T::Package)};
 };
 template <>
 struct Record<plugins::Manifest> {
   using T = plugins::Manifest;
-  static constexpr auto fields = std::tuple{
-      Field("version", &T::Version), Field("request_id", &T::RequestID),
-      Field("environment_uuid", &T::EnvironmentUUID), Field("snapshot_digest", &T::SnapshotDigest),
-      Field("complete", &T::Complete), Field("plugins", &T::Plugins)};
+  static constexpr auto fields = std::tuple{Field("version", &T::Version),
+                                            Field("request_id", &T::RequestID),
+                                            Field("environment_uuid", &T::EnvironmentUUID),
+                                            Field("snapshot_digest", &T::SnapshotDigest),
+                                            Field("complete", &T::Complete),
+                                            Field("plugins", &T::Plugins)};
 };
 template <>
 struct Record<plugins::PluginResult> {
   using T = plugins::PluginResult;
-  static constexpr auto fields = std::tuple{
-      Field("extension_id", &T::ExtensionID), Field("version_id", &T::VersionID), Field("state", &T::State),
-      Field("error_code", &T::ErrorCode, kOmitEmpty)};
+  static constexpr auto fields =
+      std::tuple{Field("extension_id", &T::ExtensionID), Field("version_id", &T::VersionID),
+                 Field("state", &T::State), Field("error_code", &T::ErrorCode, kOmitEmpty)};
 };
 template <>
 struct Record<plugins::RemovalResult> {
   using T = plugins::RemovalResult;
-  static constexpr auto fields = std::tuple{Field("extension_id", &T::ExtensionID), Field("state", &T::State),
-                                            Field("error_code", &T::ErrorCode, kOmitEmpty)};
+  static constexpr auto fields =
+      std::tuple{Field("extension_id", &T::ExtensionID), Field("state", &T::State),
+                 Field("error_code", &T::ErrorCode, kOmitEmpty)};
 };
 template <>
 struct Record<plugins::LoadResult> {
   using T = plugins::LoadResult;
-  static constexpr auto fields = std::tuple{
-      Field("version", &T::Version), Field("request_id", &T::RequestID),
-      Field("environment_uuid", &T::EnvironmentUUID), Field("snapshot_digest", &T::SnapshotDigest),
-      Field("state", &T::State), Field("plugins", &T::Plugins), Field("removed", &T::Removed)};
+  static constexpr auto fields = std::tuple{Field("version", &T::Version),
+                                            Field("request_id", &T::RequestID),
+                                            Field("environment_uuid", &T::EnvironmentUUID),
+                                            Field("snapshot_digest", &T::SnapshotDigest),
+                                            Field("state", &T::State),
+                                            Field("plugins", &T::Plugins),
+                                            Field("removed", &T::Removed)};
 };
 template <>
 struct Record<plugins::RuntimeStatus> {
   using T = plugins::RuntimeStatus;
-  static constexpr auto fields = std::tuple{Field("state", &T::State), Field("snapshot_digest", &T::SnapshotDigest),
-                                            Field("result", &T::Result, kOmitEmpty)};
+  static constexpr auto fields =
+      std::tuple{Field("state", &T::State), Field("snapshot_digest", &T::SnapshotDigest),
+                 Field("result", &T::Result, kOmitEmpty)};
 };
 }  // namespace lumrik::base::json

@@ -10,9 +10,11 @@ namespace lumrik::plugins {
 namespace {
 
 constexpr const char* kEnv = "E0000000-0000-4000-8000-00000000000A";
-constexpr const char* kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr const char* kEmptyDigest =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-SnapshotItem Item(const std::string& uuid, std::int64_t revision, const std::string& version_id, char ext) {
+SnapshotItem Item(const std::string& uuid, std::int64_t revision, const std::string& version_id,
+                  char ext) {
   SnapshotItem i;
   i.UUID = uuid;
   i.ExtensionID = std::string(32, ext);
@@ -63,22 +65,42 @@ TEST(PluginSnapshot, ValidationTable) {
   auto redigest = [](Snapshot& s) { s.SnapshotDigest = Digest(*s.Plugins); };
   const std::vector<Case> cases = {
       {"valid", [](Snapshot&) {}, ""},
-      {"empty list with empty digest", [](Snapshot& s) { s.Plugins->clear(); s.SnapshotDigest = kEmptyDigest; }, ""},
-      {"plugins missing or null", [](Snapshot& s) { s.Plugins.reset(); }, "invalid or incomplete plugin snapshot"},
-      {"environment in other case", [](Snapshot& s) { s.EnvironmentUUID = "e0000000-0000-4000-8000-00000000000a"; },
+      {"empty list with empty digest",
+       [](Snapshot& s) {
+         s.Plugins->clear();
+         s.SnapshotDigest = kEmptyDigest;
+       },
+       ""},
+      {"plugins missing or null", [](Snapshot& s) { s.Plugins.reset(); },
        "invalid or incomplete plugin snapshot"},
-      {"incomplete", [](Snapshot& s) { s.Complete = false; }, "invalid or incomplete plugin snapshot"},
-      {"generated_at zero", [](Snapshot& s) { s.GeneratedAt = 0; }, "invalid or incomplete plugin snapshot"},
-      {"201 plugins",
-       [](Snapshot& s) { s.Plugins->resize(201, (*s.Plugins)[0]); }, "invalid or incomplete plugin snapshot"},
+      {"environment in other case",
+       [](Snapshot& s) { s.EnvironmentUUID = "e0000000-0000-4000-8000-00000000000a"; },
+       "invalid or incomplete plugin snapshot"},
+      {"incomplete", [](Snapshot& s) { s.Complete = false; },
+       "invalid or incomplete plugin snapshot"},
+      {"generated_at zero", [](Snapshot& s) { s.GeneratedAt = 0; },
+       "invalid or incomplete plugin snapshot"},
+      {"201 plugins", [](Snapshot& s) { s.Plugins->resize(201, (*s.Plugins)[0]); },
+       "invalid or incomplete plugin snapshot"},
       {"uuid differing only in case",
-       [&](Snapshot& s) { item(s).UUID = "A0000000-0000-4000-8000-000000000001"; redigest(s); },
+       [&](Snapshot& s) {
+         item(s).UUID = "A0000000-0000-4000-8000-000000000001";
+         redigest(s);
+       },
        "duplicate plugin snapshot identity"},
-      {"same extension", [&](Snapshot& s) { item(s).ExtensionID = std::string(32, 'a'); redigest(s); },
+      {"same extension",
+       [&](Snapshot& s) {
+         item(s).ExtensionID = std::string(32, 'a');
+         redigest(s);
+       },
        "duplicate plugin snapshot identity"},
       {"extension outside a-p", [&](Snapshot& s) { item(s).ExtensionID = std::string(32, 'q'); },
        "invalid plugin snapshot identity or version"},
-      {"revision zero", [&](Snapshot& s) { item(s).Revision = 0; redigest(s); },
+      {"revision zero",
+       [&](Snapshot& s) {
+         item(s).Revision = 0;
+         redigest(s);
+       },
        "invalid plugin snapshot identity or version"},
       {"version four parts", [&](Snapshot& s) { item(s).Version = "1.2.3.4"; }, ""},
       {"version five parts", [&](Snapshot& s) { item(s).Version = "1.2.3.4.5"; },
@@ -86,32 +108,43 @@ TEST(PluginSnapshot, ValidationTable) {
       {"version part 65536", [&](Snapshot& s) { item(s).Version = "65536"; },
        "invalid plugin snapshot identity or version"},
       {"version leading zeros", [&](Snapshot& s) { item(s).Version = "0001.00065535"; }, ""},
-      {"version of 24 characters", [&](Snapshot& s) { item(s).Version = "00000000001.000000000001"; },
+      {"version of 24 characters",
+       [&](Snapshot& s) { item(s).Version = "00000000001.000000000001"; },
        "invalid plugin snapshot identity or version"},
-      {"version of 23 characters", [&](Snapshot& s) { item(s).Version = "0000000001.000000000001"; }, ""},
+      {"version of 23 characters",
+       [&](Snapshot& s) { item(s).Version = "0000000001.000000000001"; }, ""},
       {"size at the limit", [&](Snapshot& s) { item(s).Package.SizeBytes = MaxPackageBytes; }, ""},
       {"size over the limit", [&](Snapshot& s) { item(s).Package.SizeBytes = MaxPackageBytes + 1; },
        "invalid plugin package descriptor"},
-      {"size zero", [&](Snapshot& s) { item(s).Package.SizeBytes = 0; }, "invalid plugin package descriptor"},
-      {"format in capitals", [&](Snapshot& s) { item(s).Package.Format = "CRX"; }, "invalid plugin package descriptor"},
+      {"size zero", [&](Snapshot& s) { item(s).Package.SizeBytes = 0; },
+       "invalid plugin package descriptor"},
+      {"format in capitals", [&](Snapshot& s) { item(s).Package.Format = "CRX"; },
+       "invalid plugin package descriptor"},
       {"hash in capitals", [&](Snapshot& s) { item(s).Package.SHA256 = std::string(64, 'A'); },
        "invalid plugin package descriptor"},
       {"bad minimum version", [&](Snapshot& s) { item(s).Package.MinimumChromeVersion = "120."; },
        "invalid plugin package descriptor"},
-      {"digest of other items", [&](Snapshot& s) { item(s).Revision = 8; }, "plugin snapshot digest mismatch"},
-      {"expiry zero", [&](Snapshot& s) { item(s).Package.ExpiresAt = 0; }, "invalid plugin package expiry"},
+      {"digest of other items", [&](Snapshot& s) { item(s).Revision = 8; },
+       "plugin snapshot digest mismatch"},
+      {"expiry zero", [&](Snapshot& s) { item(s).Package.ExpiresAt = 0; },
+       "invalid plugin package expiry"},
       {"http to other host", [&](Snapshot& s) { item(s).Package.URL = "http://cdn.example.com/p"; },
        "unsafe plugin download URL"},
-      {"ftp", [&](Snapshot& s) { item(s).Package.URL = "ftp://cdn.example.com/p"; }, "unsafe plugin download URL"},
-      {"http to localhost with dot", [&](Snapshot& s) { item(s).Package.URL = "http://LOCALHOST.:8080/p"; }, ""},
+      {"ftp", [&](Snapshot& s) { item(s).Package.URL = "ftp://cdn.example.com/p"; },
+       "unsafe plugin download URL"},
+      {"http to localhost with dot",
+       [&](Snapshot& s) { item(s).Package.URL = "http://LOCALHOST.:8080/p"; }, ""},
       {"http to loopback v4", [&](Snapshot& s) { item(s).Package.URL = "http://127.1.2.3/p"; }, ""},
       {"http to loopback v6", [&](Snapshot& s) { item(s).Package.URL = "http://[::1]:9/p"; }, ""},
-      {"https with user", [&](Snapshot& s) { item(s).Package.URL = "https://u:p@cdn.example.com/p"; },
+      {"https with user",
+       [&](Snapshot& s) { item(s).Package.URL = "https://u:p@cdn.example.com/p"; },
        "invalid plugin download URL"},
       {"fragment", [&](Snapshot& s) { item(s).Package.URL = "https://cdn.example.com/p#x"; },
        "invalid plugin download URL"},
-      {"no host", [&](Snapshot& s) { item(s).Package.URL = "https:///p"; }, "invalid plugin download URL"},
-      {"opaque", [&](Snapshot& s) { item(s).Package.URL = "https:cdn.example.com"; }, "invalid plugin download URL"},
+      {"no host", [&](Snapshot& s) { item(s).Package.URL = "https:///p"; },
+       "invalid plugin download URL"},
+      {"opaque", [&](Snapshot& s) { item(s).Package.URL = "https:cdn.example.com"; },
+       "invalid plugin download URL"},
       {"bad port", [&](Snapshot& s) { item(s).Package.URL = "https://cdn.example.com:8x/p"; },
        "invalid plugin download URL"},
   };
@@ -124,8 +157,13 @@ TEST(PluginSnapshot, ValidationTable) {
 }
 
 ManifestItem ToManifestItem(const SnapshotItem& s, std::string path) {
-  return {s.UUID, s.ExtensionID, s.Revision, s.VersionID, s.Version,
-          {std::move(path), s.Package.Format, s.Package.SHA256, s.Package.SizeBytes, s.Package.MinimumChromeVersion}};
+  return {s.UUID,
+          s.ExtensionID,
+          s.Revision,
+          s.VersionID,
+          s.Version,
+          {std::move(path), s.Package.Format, s.Package.SHA256, s.Package.SizeBytes,
+           s.Package.MinimumChromeVersion}};
 }
 
 Manifest ValidManifest() {
@@ -169,9 +207,11 @@ TEST(PluginManifest, PackagePathsFollowThePlatformRule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     Manifest m = ValidManifest();
-    (*m.Plugins)[0].Package.Path = c.style == PathStyle::kWindows ? "D:\\cache\\a.crx" : "/cache/a.crx";
+    (*m.Plugins)[0].Package.Path =
+        c.style == PathStyle::kWindows ? "D:\\cache\\a.crx" : "/cache/a.crx";
     (*m.Plugins)[1].Package.Path = c.path;
-    EXPECT_EQ(ErrorText(m.Validate(c.style)), c.ok ? "" : "plugin package path must be absolute and clean");
+    EXPECT_EQ(ErrorText(m.Validate(c.style)),
+              c.ok ? "" : "plugin package path must be absolute and clean");
   }
 }
 
@@ -184,8 +224,10 @@ TEST(PluginManifest, EnvelopeAndItemRules) {
   const std::vector<Case> cases = {
       {"valid", [](Manifest&) {}, ""},
       {"version 2", [](Manifest& m) { m.Version = 2; }, "invalid plugin manifest"},
-      {"request id upper case", [](Manifest& m) { m.RequestID = std::string(32, 'F'); }, "invalid plugin manifest"},
-      {"request id short", [](Manifest& m) { m.RequestID = std::string(31, 'f'); }, "invalid plugin manifest"},
+      {"request id upper case", [](Manifest& m) { m.RequestID = std::string(32, 'F'); },
+       "invalid plugin manifest"},
+      {"request id short", [](Manifest& m) { m.RequestID = std::string(31, 'f'); },
+       "invalid plugin manifest"},
       {"incomplete", [](Manifest& m) { m.Complete = false; }, "invalid plugin manifest"},
       {"plugins absent", [](Manifest& m) { m.Plugins.reset(); }, "invalid plugin manifest"},
       // Paths are all checked before the items: a bad path wins over a bad identity.
@@ -195,7 +237,8 @@ TEST(PluginManifest, EnvelopeAndItemRules) {
          (*m.Plugins)[1].Package.Path = "rel";
        },
        "plugin package path must be absolute and clean"},
-      {"digest mismatch", [](Manifest& m) { m.SnapshotDigest = kEmptyDigest; }, "plugin snapshot digest mismatch"},
+      {"digest mismatch", [](Manifest& m) { m.SnapshotDigest = kEmptyDigest; },
+       "plugin snapshot digest mismatch"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,17 +271,25 @@ TEST(PluginLoadResult, ValidationTable) {
       {"valid", [](LoadResult&) {}, ""},
       {"failed item and failed state",
        [](LoadResult& r) {
-         (*r.Plugins)[0] = {(*r.Plugins)[0].ExtensionID, (*r.Plugins)[0].VersionID, "failed", "install_failed"};
+         (*r.Plugins)[0] = {(*r.Plugins)[0].ExtensionID, (*r.Plugins)[0].VersionID, "failed",
+                            "install_failed"};
          r.State = "failed";
        },
        ""},
-      {"other request id", [](LoadResult& r) { r.RequestID = std::string(32, 'e'); }, "invalid plugin load result envelope"},
-      {"digest differs", [](LoadResult& r) { r.SnapshotDigest = kEmptyDigest; }, "invalid plugin load result envelope"},
-      {"state unknown", [](LoadResult& r) { r.State = "done"; }, "invalid plugin load result envelope"},
-      {"removed absent", [](LoadResult& r) { r.Removed.reset(); }, "invalid plugin load result envelope"},
-      {"one item missing", [](LoadResult& r) { r.Plugins->pop_back(); }, "invalid plugin load result envelope"},
-      {"201 removals", [](LoadResult& r) { r.Removed->resize(201, (*r.Removed)[0]); }, "invalid plugin load result envelope"},
-      {"extension listed twice", [](LoadResult& r) { (*r.Plugins)[1] = (*r.Plugins)[0]; }, "invalid plugin load result item"},
+      {"other request id", [](LoadResult& r) { r.RequestID = std::string(32, 'e'); },
+       "invalid plugin load result envelope"},
+      {"digest differs", [](LoadResult& r) { r.SnapshotDigest = kEmptyDigest; },
+       "invalid plugin load result envelope"},
+      {"state unknown", [](LoadResult& r) { r.State = "done"; },
+       "invalid plugin load result envelope"},
+      {"removed absent", [](LoadResult& r) { r.Removed.reset(); },
+       "invalid plugin load result envelope"},
+      {"one item missing", [](LoadResult& r) { r.Plugins->pop_back(); },
+       "invalid plugin load result envelope"},
+      {"201 removals", [](LoadResult& r) { r.Removed->resize(201, (*r.Removed)[0]); },
+       "invalid plugin load result envelope"},
+      {"extension listed twice", [](LoadResult& r) { (*r.Plugins)[1] = (*r.Plugins)[0]; },
+       "invalid plugin load result item"},
       {"loaded with error code", [](LoadResult& r) { (*r.Plugins)[0].ErrorCode = "load_failed"; },
        "invalid plugin load result item"},
       {"failed without code",
@@ -249,18 +300,25 @@ TEST(PluginLoadResult, ValidationTable) {
        "invalid plugin load result item"},
       {"unknown error code",
        [](LoadResult& r) {
-         (*r.Plugins)[0] = {(*r.Plugins)[0].ExtensionID, (*r.Plugins)[0].VersionID, "failed", "oops"};
+         (*r.Plugins)[0] = {(*r.Plugins)[0].ExtensionID, (*r.Plugins)[0].VersionID, "failed",
+                            "oops"};
          r.State = "failed";
        },
        "invalid plugin load result item"},
-      {"wrong version id", [](LoadResult& r) { (*r.Plugins)[0].VersionID = (*r.Plugins)[1].VersionID; },
+      {"wrong version id",
+       [](LoadResult& r) { (*r.Plugins)[0].VersionID = (*r.Plugins)[1].VersionID; },
        "invalid plugin load result item"},
-      {"removal names a manifest item", [](LoadResult& r) { (*r.Removed)[0].ExtensionID = std::string(32, 'a'); },
+      {"removal names a manifest item",
+       [](LoadResult& r) { (*r.Removed)[0].ExtensionID = std::string(32, 'a'); },
        "invalid plugin removal result"},
-      {"removal listed twice", [](LoadResult& r) { r.Removed->push_back((*r.Removed)[0]); }, "invalid plugin removal result"},
-      {"removal bad extension", [](LoadResult& r) { (*r.Removed)[0].ExtensionID = "x"; }, "invalid plugin removal result"},
+      {"removal listed twice", [](LoadResult& r) { r.Removed->push_back((*r.Removed)[0]); },
+       "invalid plugin removal result"},
+      {"removal bad extension", [](LoadResult& r) { (*r.Removed)[0].ExtensionID = "x"; },
+       "invalid plugin removal result"},
       {"applied with failed removal",
-       [](LoadResult& r) { (*r.Removed)[0] = {std::string(32, 'c'), "failed", "remove_failed"}; },
+       [](LoadResult& r) {
+         (*r.Removed)[0] = {std::string(32, 'c'), "failed", "remove_failed"};
+       },
        "plugin result state contradicts item outcomes"},
       {"failed with nothing failed", [](LoadResult& r) { r.State = "failed"; },
        "plugin result state contradicts item outcomes"},
@@ -285,22 +343,30 @@ TEST(PluginRecords, WireForm) {
   Manifest m = ValidManifest();
   m.Plugins->resize(1);
   (*m.Plugins)[0].Package.MinimumChromeVersion = "120.0";
-  EXPECT_EQ(base::json::EncodeRecord(m),
-            R"({"version":1,"request_id":"ffffffffffffffffffffffffffffffff","environment_uuid":")" + std::string(kEnv) +
-                R"(","snapshot_digest":")" + m.SnapshotDigest +
-                R"(","complete":true,"plugins":[{"uuid":"a0000000-0000-4000-8000-000000000001","extension_id":")" +
-                std::string(32, 'a') +
-                R"(","revision":3,"version_id":"c0000000-0000-4000-8000-000000000001","version":"1.2.3","package":{"path":"/cache/a.crx","format":"crx","sha256":")" +
-                std::string(64, 'a') + R"(","size_bytes":10,"minimum_chrome_version":"120.0"}}]})");
+  EXPECT_EQ(
+      base::json::EncodeRecord(m),
+      R"({"version":1,"request_id":"ffffffffffffffffffffffffffffffff","environment_uuid":")" +
+          std::string(kEnv) + R"(","snapshot_digest":")" + m.SnapshotDigest +
+          R"(","complete":true,"plugins":[{"uuid":"a0000000-0000-4000-8000-000000000001","extension_id":")" +
+          std::string(32, 'a') +
+          R"(","revision":3,"version_id":"c0000000-0000-4000-8000-000000000001","version":"1.2.3","package":{"path":"/cache/a.crx","format":"crx","sha256":")" +
+          std::string(64, 'a') + R"(","size_bytes":10,"minimum_chrome_version":"120.0"}}]})");
 
   RuntimeStatus status{"prepared", m.SnapshotDigest, std::nullopt};
-  EXPECT_EQ(base::json::EncodeRecord(status), R"({"state":"prepared","snapshot_digest":")" + m.SnapshotDigest + R"("})");
-  status.Result = LoadResult{1, "r", "e", "d", "failed", std::vector<PluginResult>{{"x", "v", "failed", "load_failed"},
-                                                                                  {"y", "w", "loaded", ""}},
-                             std::vector<RemovalResult>{}};
   EXPECT_EQ(base::json::EncodeRecord(status),
-            R"({"state":"prepared","snapshot_digest":")" + m.SnapshotDigest +
-                R"(","result":{"version":1,"request_id":"r","environment_uuid":"e","snapshot_digest":"d","state":"failed","plugins":[{"extension_id":"x","version_id":"v","state":"failed","error_code":"load_failed"},{"extension_id":"y","version_id":"w","state":"loaded"}],"removed":[]}})");
+            R"({"state":"prepared","snapshot_digest":")" + m.SnapshotDigest + R"("})");
+  status.Result = LoadResult{
+      1,
+      "r",
+      "e",
+      "d",
+      "failed",
+      std::vector<PluginResult>{{"x", "v", "failed", "load_failed"}, {"y", "w", "loaded", ""}},
+      std::vector<RemovalResult>{}};
+  EXPECT_EQ(
+      base::json::EncodeRecord(status),
+      R"({"state":"prepared","snapshot_digest":")" + m.SnapshotDigest +
+          R"(","result":{"version":1,"request_id":"r","environment_uuid":"e","snapshot_digest":"d","state":"failed","plugins":[{"extension_id":"x","version_id":"v","state":"failed","error_code":"load_failed"},{"extension_id":"y","version_id":"w","state":"loaded"}],"removed":[]}})");
 
   Snapshot s;
   ASSERT_TRUE(base::json::DecodeLenient(

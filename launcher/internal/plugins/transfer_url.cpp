@@ -152,7 +152,8 @@ base::Result<URLParts> SplitURL(std::string_view text) {
 
 TransferURLVerdict CheckTransferURL(std::string_view text) {
   auto u = SplitURL(text);
-  if (!u || u->hostname.empty() || u->has_user || u->has_fragment || u->opaque) return TransferURLVerdict::kInvalid;
+  if (!u || u->hostname.empty() || u->has_user || u->has_fragment || u->opaque)
+    return TransferURLVerdict::kInvalid;
   std::string scheme = Lower(u->scheme);
   if (scheme == "https") return TransferURLVerdict::kOK;
   if (scheme == "http") {

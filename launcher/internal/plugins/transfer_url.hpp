@@ -12,19 +12,19 @@
 namespace lumrik::plugins {
 
 struct URLParts {
-  std::string scheme;  // as written
+  std::string scheme;          // as written
   bool has_authority = false;  // "//" followed
   bool has_user = false;       // user information present (even empty)
   std::string user;            // user information as written
   std::string host;            // host and port as written
   std::string hostname;        // host without port and brackets
   std::string port;
-  std::string path;            // as written (still escaped)
-  bool has_query = false;      // "?" present
+  std::string path;        // as written (still escaped)
+  bool has_query = false;  // "?" present
   std::string raw_query;
-  bool has_fragment = false;   // "#" present
+  bool has_fragment = false;  // "#" present
   std::string fragment;
-  bool opaque = false;         // "scheme:rest" where rest does not begin with "/"
+  bool opaque = false;  // "scheme:rest" where rest does not begin with "/"
   std::string opaque_text;
 
   // Formats the parts again (scheme lower-cased).

@@ -1,8 +1,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "launcher/internal/profile/profile.hpp"
 #include "base/text.hpp"
+#include "launcher/internal/profile/profile.hpp"
 #include "launcher/internal/profile/strings.hpp"
 
 namespace lumrik::profile {
@@ -24,7 +24,8 @@ base::Result<> validateCookieArray(std::string_view document) {
   if (static_cast<std::int64_t>(document.size()) > cookieDocumentMaxBytes)
     return base::Failf("Cookie document exceeds {} bytes", cookieDocumentMaxBytes);
   auto trimmed = TrimSpace(document);
-  if (trimmed.empty() || trimmed.front() != '[' || !json::Json::accept(trimmed.begin(), trimmed.end()))
+  if (trimmed.empty() || trimmed.front() != '[' ||
+      !json::Json::accept(trimmed.begin(), trimmed.end()))
     return base::Failf("Cookie document must be a JSON array");
   return {};
 }
@@ -45,14 +46,6 @@ struct Acknowledged {
 struct PlatformMember {
   std::string Platform;
 };
-
-// The fingerprint rules until the fingerprint package is wired in: a document must be a
-// JSON object, and arrays pass unchanged.
-base::Result<> ParseObjectDocument(std::string_view doc) {
-  auto v = LUMRIK_TRY(json::Parse(doc));
-  if (!v.is_object()) return base::Failf("fingerprint must be a JSON object");
-  return {};
-}
 
 }  // namespace
 }  // namespace lumrik::profile
@@ -78,19 +71,10 @@ struct Record<profile::PlatformMember> {
 
 namespace lumrik::profile {
 
-const FingerprintRules& DefaultFingerprintRules() {
-  static const FingerprintRules rules{
-      .Parse = ParseObjectDocument,
-      .NormalizeArrays = [](std::string_view doc) -> base::Result<std::string> {
-        LUMRIK_TRY(ParseObjectDocument(doc));
-        return std::string(doc);
-      }};
-  return rules;
-}
-
 base::Result<std::string> ValidateID(std::string_view id) {
   auto trimmed = TrimSpace(id);
-  if (!plugins::MatchesUUIDPattern(trimmed)) return base::Fail(MakeError(400, "environment_id must be a valid UUID"));
+  if (!plugins::MatchesUUIDPattern(trimmed))
+    return base::Fail(MakeError(400, "environment_id must be a valid UUID"));
   return std::string(trimmed);
 }
 
@@ -111,34 +95,40 @@ base::Result<> NormalizeProxyConfig(ProxyConfig* proxy) {
 
 bool IsEmptyProxyConfig(const ProxyConfig* proxy) {
   if (!proxy) return false;
-  return TrimSpace(proxy->Type).empty() && TrimSpace(proxy->Host).empty() && TrimSpace(proxy->Account).empty() &&
-         TrimSpace(proxy->Password).empty() && proxy->Port == 0;
+  return TrimSpace(proxy->Type).empty() && TrimSpace(proxy->Host).empty() &&
+         TrimSpace(proxy->Account).empty() && TrimSpace(proxy->Password).empty() &&
+         proxy->Port == 0;
 }
 
-base::Result<std::string> NormalizeForBrowser(std::string_view data, const FingerprintRules& rules) {
+base::Result<std::string> NormalizeForBrowser(std::string_view data) {
   auto members = json::ObjectMembersRaw(data);
-  if (!members || TrimSpace(data) == "null") return base::Failf("profile service data must be a JSON object");
+  if (!members || TrimSpace(data) == "null")
+    return base::Failf("profile service data must be a JSON object");
   // Later duplicates replace earlier ones; the object is written again in key order.
   std::map<std::string, std::string> table;
   for (auto& [k, v] : *members) table[k] = v;
   auto fp = table.find("fingerprint");
   if (fp == table.end()) return base::Failf("profile service data is missing fingerprint");
   auto text = json::Parse(fp->second);
-  if (!text) return base::Fail(base::Wrap(text.error(), "profile fingerprint must be a JSON string"));
+  if (!text)
+    return base::Fail(base::Wrap(text.error(), "profile fingerprint must be a JSON string"));
   if (!text->is_string())
-    return base::Fail(base::Wrap(base::Error(fmt::format("json: cannot unmarshal {} into Go value of type string",
-                                                         text->type_name())),
-                                 "profile fingerprint must be a JSON string"));
+    return base::Fail(
+        base::Wrap(base::Error(fmt::format("json: cannot unmarshal {} into Go value of type string",
+                                           text->type_name())),
+                   "profile fingerprint must be a JSON string"));
   std::string document = text->get<std::string>();
-  if (auto parsed = rules.Parse(document); !parsed)
+  if (auto parsed = fingerprint::Parse(document); !parsed)
     return base::Fail(base::Wrap(parsed.error(), "parse profile fingerprint"));
-  auto normalized = rules.NormalizeArrays(document);
-  if (!normalized) return base::Fail(base::Wrap(normalized.error(), "normalize profile fingerprint arrays"));
+  auto normalized = fingerprint::NormalizeArrays(document);
+  if (!normalized)
+    return base::Fail(base::Wrap(normalized.error(), "normalize profile fingerprint arrays"));
 
   json::Json out = json::Json::object();
   const json::ParseOptions keep{.keep_number_literals = true};
   for (const auto& [k, raw] : table) {
-    auto v = json::Parse(k == "fingerprint" ? std::string_view(*normalized) : std::string_view(raw), keep);
+    auto v = json::Parse(k == "fingerprint" ? std::string_view(*normalized) : std::string_view(raw),
+                         keep);
     if (!v) return base::Fail(base::Wrap(v.error(), "marshal browser environment config"));
     out[k] = std::move(*v);
   }
@@ -157,7 +147,8 @@ base::Result<BrowserLaunchConfig> ParseBrowserLaunchConfig(std::string_view data
 base::Result<std::string> Service::FetchCurrentUserID(const base::Context& ctx) const {
   auto data = LUMRIK_TRY(Client.CallContext(ctx, "GET", {}, {"/api/v1/auth/me"}, std::nullopt));
   UserIdentity who;
-  if (auto r = json::DecodeLenient(std::string_view(data), who); !r) return base::Fail(base::Wrap(r.error(), "parse current user identity"));
+  if (auto r = json::DecodeLenient(std::string_view(data), who); !r)
+    return base::Fail(base::Wrap(r.error(), "parse current user identity"));
   std::string uid(TrimSpace(who.UID));
   if (uid.empty()) return base::Fail(MakeError(502, "environment service returned empty user uid"));
   return uid;
@@ -170,9 +161,11 @@ base::Result<BrowserLaunchConfig> Service::FetchBrowserLaunchConfig(std::string_
     only_id.Profile.UUID = valid;
     return only_id;
   }
-  auto data = LUMRIK_TRY(Client.Call("GET", {{"uuid", {valid}}}, {"/api/v1/profiles/detail"}, std::nullopt));
-  auto normalized = LUMRIK_TRY(NormalizeForBrowser(data, Fingerprints));
-  auto cfg = LUMRIK_TRY_WRAP(ParseBrowserLaunchConfig(normalized), "parse environment service data");
+  auto data = LUMRIK_TRY(
+      Client.Call("GET", {{"uuid", {valid}}}, {"/api/v1/profiles/detail"}, std::nullopt));
+  auto normalized = LUMRIK_TRY(NormalizeForBrowser(data));
+  auto cfg =
+      LUMRIK_TRY_WRAP(ParseBrowserLaunchConfig(normalized), "parse environment service data");
   ProxyConfig* proxy = cfg.Profile.Proxy ? &*cfg.Profile.Proxy : nullptr;
   if (IsEmptyProxyConfig(proxy)) {
     cfg.Profile.Proxy.reset();
@@ -181,11 +174,13 @@ base::Result<BrowserLaunchConfig> Service::FetchBrowserLaunchConfig(std::string_
   LUMRIK_TRY_WRAP(NormalizeProxyConfig(proxy), "parse profile proxy");
   if (TrimSpace(cfg.Profile.UUID).empty())
     return base::Fail(MakeError(502, "environment service returned empty environment id"));
-  if (cfg.Profile.UUID != valid) return base::Fail(MakeError(502, "environment service returned mismatched environment id"));
+  if (cfg.Profile.UUID != valid)
+    return base::Fail(MakeError(502, "environment service returned mismatched environment id"));
   return cfg;
 }
 
-base::Result<std::string> Service::GetCookies(const base::Context& ctx, std::string_view environment_id) const {
+base::Result<std::string> Service::GetCookies(const base::Context& ctx,
+                                              std::string_view environment_id) const {
   std::string id = LUMRIK_TRY(ValidateID(environment_id));
   auto [cookie_ctx, cancel] = base::WithTimeout(ctx, cookieServiceTimeout);
   auto data = LUMRIK_TRY(CookieClient(Client).CallContextWithOptions(
@@ -212,7 +207,8 @@ base::Result<> Service::ReplaceCookies(const base::Context& ctx, std::string_vie
   body["uuid"] = id;
   body["cookies"] = json::Raw(std::string(TrimSpace(document)));
   auto data = LUMRIK_TRY(CookieClient(Client).CallContextWithOptions(
-      cookie_ctx, "PUT", {}, {"/api/v1/profiles/cookies"}, body, {.MaxResponseBytes = defaultMaxResponseBytes}));
+      cookie_ctx, "PUT", {}, {"/api/v1/profiles/cookies"}, body,
+      {.MaxResponseBytes = defaultMaxResponseBytes}));
   Acknowledged ack;
   auto members = json::ObjectMembersRaw(data);
   if (!members || !json::DecodeLenient(std::string_view(data), ack) || !ack.OK)
@@ -220,7 +216,8 @@ base::Result<> Service::ReplaceCookies(const base::Context& ctx, std::string_vie
   return {};
 }
 
-base::Result<> Service::ReportOpenResult(const base::Context& ctx, std::string_view id, bool success) const {
+base::Result<> Service::ReportOpenResult(const base::Context& ctx, std::string_view id,
+                                         bool success) const {
   std::string valid = LUMRIK_TRY(ValidateID(id));
   auto body = json::ToJson(OpenResult{valid, success});
   LUMRIK_TRY(Client.CallContextWithOptions(ctx, "POST", {}, {"/api/v1/profiles/open-result"}, body,
@@ -228,19 +225,24 @@ base::Result<> Service::ReportOpenResult(const base::Context& ctx, std::string_v
   return {};
 }
 
-base::Result<plugins::Snapshot> Service::FetchPluginSnapshot(const base::Context& ctx,
-                                                             std::string_view environment_id) const {
+base::Result<plugins::Snapshot> Service::FetchPluginSnapshot(
+    const base::Context& ctx, std::string_view environment_id) const {
   std::string id = LUMRIK_TRY(ValidateID(environment_id));
-  const char* route = CacheSyncLocal ? "/api/v1/local/plugins/snapshot" : "/api/v1/plugins/snapshot";
-  auto data = LUMRIK_TRY(Client.CallContext(ctx, "GET", {{"environment_uuid", {id}}}, {route}, std::nullopt));
+  const char* route =
+      CacheSyncLocal ? "/api/v1/local/plugins/snapshot" : "/api/v1/plugins/snapshot";
+  auto data = LUMRIK_TRY(
+      Client.CallContext(ctx, "GET", {{"environment_uuid", {id}}}, {route}, std::nullopt));
   plugins::Snapshot snapshot;
-  if (auto r = json::DecodeLenient(std::string_view(data), snapshot); !r) return base::Fail(base::Wrap(r.error(), "parse plugin snapshot"));
+  if (auto r = json::DecodeLenient(std::string_view(data), snapshot); !r)
+    return base::Fail(base::Wrap(r.error(), "parse plugin snapshot"));
   LUMRIK_TRY(snapshot.Validate(id));
   return snapshot;
 }
 
-void ReportOpenResultAsync(std::string id, bool success, ReportFunc report, ReportOpenResultOptions options) {
-  std::thread([id = std::move(id), success, report = std::move(report), options = std::move(options)]() mutable {
+void ReportOpenResultAsync(std::string id, bool success, ReportFunc report,
+                           ReportOpenResultOptions options) {
+  std::thread([id = std::move(id), success, report = std::move(report),
+               options = std::move(options)]() mutable {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), options.Timeout);
     auto result = report(ctx, id, success);
     if (!result) {
@@ -249,7 +251,8 @@ void ReportOpenResultAsync(std::string id, bool success, ReportFunc report, Repo
       const bool timeout = ctx.Err() && ctx.Err()->Is(base::ErrDeadlineExceeded);
       const char* type = err.As<Error>() && !err.Cause() ? "profile.Error" : "base.Error";
       std::string line = fmt::format(
-          "environment open result report failed environment_id={} success={} status={} code={} error_type={} "
+          "environment open result report failed environment_id={} success={} status={} code={} "
+          "error_type={} "
           "timeout={}",
           base::text::Quote(id), success, e ? e->Status : 0, e ? e->Code : 0, type, timeout);
       if (options.Log) {

@@ -24,8 +24,9 @@ TEST(ProfileRules, ValidateID) {
   auto ok = ValidateID("  0f8fad5b-D9CB-469f-a165-70867728950e \n");
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, "0f8fad5b-D9CB-469f-a165-70867728950e");
-  for (const char* bad : {"", "0f8fad5b-d9cb-469f-a165-70867728950", "0f8fad5bd9cb469fa16570867728950e",
-                          "0f8fad5b-d9cb-469f-a165-70867728950g", "{0f8fad5b-d9cb-469f-a165-70867728950e}"}) {
+  for (const char* bad :
+       {"", "0f8fad5b-d9cb-469f-a165-70867728950", "0f8fad5bd9cb469fa16570867728950e",
+        "0f8fad5b-d9cb-469f-a165-70867728950g", "{0f8fad5b-d9cb-469f-a165-70867728950e}"}) {
     SCOPED_TRACE(bad);
     auto r = ValidateID(bad);
     ASSERT_FALSE(r);
@@ -41,7 +42,9 @@ TEST(ProfileRules, NormalizeProxyConfig) {
     ProxyConfig want;
   };
   const std::vector<Case> cases = {
-      {{"SOCKS5 ", "  h.example ", 1080, " acc ", " pw "}, "", {"socks", "h.example", 1080, " acc ", " pw "}},
+      {{"SOCKS5 ", "  h.example ", 1080, " acc ", " pw "},
+       "",
+       {"socks", "h.example", 1080, " acc ", " pw "}},
       {{"Https", "h", 1}, "", {"https", "h", 1}},
       {{"ssh", "h", 22}, "", {"ssh", "h", 22}},
       {{"ftp", "h", 21}, "proxy.type must be http, https, socks, socks5, or ssh", {"ftp", "h", 21}},
@@ -68,9 +71,16 @@ TEST(ProfileRules, NormalizeProxyConfig) {
 }
 
 TEST(ProfileRules, NormalizeForBrowser) {
-  auto good = NormalizeForBrowser(R"({"z":1.50,"fingerprint":"{\"pub_fp_items\":{}}","name":"n<"})");
+  const std::string doc =
+      R"({"pub_fp_items":{"font":{"mode":"custom"}},"internal_fp_items":{},"extra":1})";
+  auto normalized_doc = fingerprint::NormalizeArrays(doc);
+  ASSERT_TRUE(normalized_doc);
+  auto good =
+      NormalizeForBrowser(R"({"z":1.50,"fingerprint":)" + json(doc).dump() + R"(,"name":"n<"})");
   ASSERT_TRUE(good) << good.error().Text();
-  EXPECT_EQ(*good, R"({"fingerprint":{"pub_fp_items":{}},"name":"n\u003c","z":1.50})");
+  // Members in key order, values as sent; the fingerprint is the normalised document.
+  EXPECT_EQ(*good, R"({"fingerprint":)" + *normalized_doc + R"(,"name":"n\u003c","z":1.50})");
+  EXPECT_NE(normalized_doc->find(R"("fonts":[])"), std::string::npos) << "arrays were normalised";
 
   struct Case {
     const char* data;
@@ -80,8 +90,12 @@ TEST(ProfileRules, NormalizeForBrowser) {
            {"null", "profile service data must be a JSON object"},
            {"[1]", "profile service data must be a JSON object"},
            {R"({"name":"x"})", "profile service data is missing fingerprint"},
-           {R"({"fingerprint":{"pub_fp_items":{}}})", "profile fingerprint must be a JSON string: "},
+           {R"({"fingerprint":{"pub_fp_items":{}}})",
+            "profile fingerprint must be a JSON string: "},
            {R"({"fingerprint":"not json"})", "parse profile fingerprint: "},
+           {R"({"fingerprint":"{\"pub_fp_items\":{}}"})",
+            "parse profile fingerprint: profile fingerprint must contain pub_fp_items and "
+            "internal_fp_items"},
        }) {
     SCOPED_TRACE(c.data);
     auto r = NormalizeForBrowser(c.data);
@@ -90,22 +104,25 @@ TEST(ProfileRules, NormalizeForBrowser) {
   }
 }
 
+constexpr const char* kFingerprint =
+    R"({"pub_fp_items":{"font":{"mode":"custom"}},"internal_fp_items":{"remarks":"r"}})";
+
 json Profile(const std::string& uuid, const json& proxy) {
-  return {{"uuid", uuid},   {"name", "Env"},  {"fingerprint", R"({"pub_fp_items":{},"internal_fp_items":{}})"},
-          {"proxy", proxy}, {"status", 1},    {"platform", "windows"},
-          {"extra", true},  {"created_at", 5},  {"group_uuid", "g"}, {"GROUP_NAME", "G"},
-          {"note", "n"},    {"cache_sync_policy", "team"}, {"updated_at", 6}};
+  return {{"uuid", uuid},      {"name", "Env"},   {"fingerprint", kFingerprint},
+          {"proxy", proxy},    {"status", 1},     {"platform", "windows"},
+          {"extra", true},     {"created_at", 5}, {"group_uuid", "g"},
+          {"GROUP_NAME", "G"}, {"note", "n"},     {"cache_sync_policy", "team"},
+          {"updated_at", 6}};
 }
 
 TEST(ProfileCalls, FetchBrowserLaunchConfig) {
   const std::string lower = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  auto s = StartForTest(Script({Route(
-      "GET", "/api/v1/profiles/detail",
-      {Data(Profile(kID, {{"type", " SOCKS5"}, {"host", " p.example "}, {"port", 1080}})),
-       Data(Profile(kID, {{"type", ""}, {"host", " "}, {"port", 0}})),
-       Data(Profile(lower, nullptr)),
-       Data(Profile(" ", nullptr)),
-       Data(Profile(kID, {{"type", "ftp"}, {"host", "h"}, {"port", 1}}))})}));
+  auto s = StartForTest(Script(
+      {Route("GET", "/api/v1/profiles/detail",
+             {Data(Profile(kID, {{"type", " SOCKS5"}, {"host", " p.example "}, {"port", 1080}})),
+              Data(Profile(kID, {{"type", ""}, {"host", " "}, {"port", 0}})),
+              Data(Profile(lower, nullptr)), Data(Profile(" ", nullptr)),
+              Data(Profile(kID, {{"type", "ftp"}, {"host", "h"}, {"port", 1}}))})}));
   ASSERT_TRUE(s);
   auto svc = ServiceFor(*s);
 
@@ -115,8 +132,13 @@ TEST(ProfileCalls, FetchBrowserLaunchConfig) {
   ASSERT_TRUE(cfg->Profile.Proxy);
   EXPECT_EQ(cfg->Profile.Proxy->Type, "socks");
   EXPECT_EQ(cfg->Profile.Proxy->Host, "p.example");
-  EXPECT_EQ(json::parse(cfg->Profile.Fingerprint.text), json::parse(R"({"internal_fp_items":{},"pub_fp_items":{}})"))
+  EXPECT_EQ(json::parse(cfg->Profile.Fingerprint.text),
+            json::parse(*fingerprint::NormalizeArrays(kFingerprint)))
       << "the fingerprint is a document now, not a text";
+  Fingerprint sections;
+  ASSERT_TRUE(base::json::DecodeLenient(cfg->Profile.Fingerprint.text, sections));
+  EXPECT_EQ(sections.PublicItems.font.mode, "custom");
+  EXPECT_EQ(sections.InternalItems.remarks, "r");
   EXPECT_EQ(cfg->EnvInfo.Name, "Env");
   EXPECT_EQ(cfg->EnvInfo.Platform, "windows");
   EXPECT_EQ(cfg->Profile.CreatedAt, 5);
@@ -140,12 +162,14 @@ TEST(ProfileCalls, FetchBrowserLaunchConfig) {
   EXPECT_EQ(Text(blank.error()), "environment service returned empty environment id");
   auto bad_proxy = svc.FetchBrowserLaunchConfig(kID);
   ASSERT_FALSE(bad_proxy);
-  EXPECT_EQ(Text(bad_proxy.error()), "parse profile proxy: proxy.type must be http, https, socks, socks5, or ssh");
+  EXPECT_EQ(Text(bad_proxy.error()),
+            "parse profile proxy: proxy.type must be http, https, socks, socks5, or ssh");
 
   auto reqs = s->Requests();
   ASSERT_EQ(reqs.size(), 5u);
   EXPECT_EQ(reqs[0].query, std::string("uuid=") + kID);
   EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer tok");
+  EXPECT_EQ(reqs[0].Header("User-Agent"), useragent::Launcher());
 
   // Refused locally: nothing more is sent.
   EXPECT_EQ(StatusOf(svc.FetchBrowserLaunchConfig("nope").error()), 400);
@@ -157,8 +181,9 @@ TEST(ProfileCalls, FetchBrowserLaunchConfig) {
 }
 
 TEST(ProfileCalls, FetchCurrentUserID) {
-  auto s = StartForTest(Script({Route("GET", "/api/v1/auth/me",
-                                      {Data({{"uid", "  u-1 "}}), Data({{"uid", " "}}), Data({{"uid", 5}})})}));
+  auto s = StartForTest(
+      Script({Route("GET", "/api/v1/auth/me",
+                    {Data({{"uid", "  u-1 "}}), Data({{"uid", " "}}), Data({{"uid", 5}})})}));
   ASSERT_TRUE(s);
   auto svc = ServiceFor(*s);
   EXPECT_EQ(svc.FetchCurrentUserID(base::Context::Background()).value_or(""), "u-1");
@@ -178,11 +203,12 @@ TEST(ProfileCalls, GetCookiesChecksTheDocument) {
   auto envelope = [](const std::string& data) {
     return json{{"status", 200}, {"body", R"({"code":0,"data":)" + data + "}"}};
   };
-  auto s = StartForTest(Script({Route(
-      "GET", "/api/v1/profiles/cookies",
-      {envelope(R"({"cookies":[{"name":"a"}]})"), envelope(R"({"other":1})"), envelope(R"([1])"),
-       envelope(R"({"cookies":{"a":1}})"), envelope(R"({"cookies":)" + CookieDocument(16777216) + "}"),
-       envelope(R"({"cookies":)" + CookieDocument(16777217) + "}")})}));
+  auto s = StartForTest(
+      Script({Route("GET", "/api/v1/profiles/cookies",
+                    {envelope(R"({"cookies":[{"name":"a"}]})"), envelope(R"({"other":1})"),
+                     envelope(R"([1])"), envelope(R"({"cookies":{"a":1}})"),
+                     envelope(R"({"cookies":)" + CookieDocument(16777216) + "}"),
+                     envelope(R"({"cookies":)" + CookieDocument(16777217) + "}")})}));
   ASSERT_TRUE(s);
   auto svc = ServiceFor(*s);
   auto ctx = base::Context::Background();
@@ -205,8 +231,9 @@ TEST(ProfileCalls, GetCookiesChecksTheDocument) {
 }
 
 TEST(ProfileCalls, ReplaceCookies) {
-  auto s = StartForTest(Script({Route("PUT", "/api/v1/profiles/cookies",
-                                      {Data({{"ok", true}}), Data({{"ok", false}}), Data({{"ok", "yes"}})})}));
+  auto s = StartForTest(
+      Script({Route("PUT", "/api/v1/profiles/cookies",
+                    {Data({{"ok", true}}), Data({{"ok", false}}), Data({{"ok", "yes"}})})}));
   ASSERT_TRUE(s);
   auto svc = ServiceFor(*s);
   auto ctx = base::Context::Background();
@@ -215,11 +242,13 @@ TEST(ProfileCalls, ReplaceCookies) {
     auto r = svc.ReplaceCookies(ctx, kID, "[]");
     ASSERT_FALSE(r);
     EXPECT_EQ(Text(r.error()),
-              "environment service returned invalid Cookie data: Cookie replacement was not acknowledged");
+              "environment service returned invalid Cookie data: Cookie replacement was not "
+              "acknowledged");
   }
   auto reqs = s->Requests();
   ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(json::parse(reqs[0].body), json::parse(std::string(R"({"uuid":")") + kID + R"(","cookies":[{"name":"a"}]})"));
+  EXPECT_EQ(json::parse(reqs[0].body),
+            json::parse(std::string(R"({"uuid":")") + kID + R"(","cookies":[{"name":"a"}]})"));
 
   // Refused locally, without a request.
   struct Case {
@@ -227,24 +256,28 @@ TEST(ProfileCalls, ReplaceCookies) {
     int status;
     std::string reason;
   };
-  for (const Case& c : std::vector<Case>{{"{}", 400, "Cookie document must be a JSON array"},
-                                         {"[1,", 400, "Cookie document must be a JSON array"},
-                                         {"   ", 400, "Cookie document must be a JSON array"},
-                                         {CookieDocument(16777217), 413, "Cookie document exceeds 16777216 bytes"}}) {
+  for (const Case& c : std::vector<Case>{
+           {"{}", 400, "Cookie document must be a JSON array"},
+           {"[1,", 400, "Cookie document must be a JSON array"},
+           {"   ", 400, "Cookie document must be a JSON array"},
+           {CookieDocument(16777217), 413, "Cookie document exceeds 16777216 bytes"}}) {
     auto r = svc.ReplaceCookies(ctx, kID, c.doc);
     ASSERT_FALSE(r);
     EXPECT_EQ(StatusOf(r.error()), c.status);
     EXPECT_EQ(Text(r.error()), "invalid Cookie service request: " + c.reason);
   }
-  EXPECT_EQ(svc.ReplaceCookies(ctx, "bad", "[]").error().Text(), "environment_id must be a valid UUID");
+  EXPECT_EQ(svc.ReplaceCookies(ctx, "bad", "[]").error().Text(),
+            "environment_id must be a valid UUID");
   EXPECT_EQ(s->Requests().size(), 3u);
 }
 
 TEST(ProfileCalls, CookieCallsOutlastTheDefaultClientLimit) {
   // The cookie calls have 30 s; the 5 s default limit of the client must not cut them short.
-  auto s = StartForTest(Script({Route("GET", "/api/v1/profiles/cookies",
-                                      {{{"status", 200}, {"delay_ms", 5500},
-                                        {"body_json", {{"code", 0}, {"data", {{"cookies", json::array()}}}}}}})}));
+  auto s = StartForTest(
+      Script({Route("GET", "/api/v1/profiles/cookies",
+                    {{{"status", 200},
+                      {"delay_ms", 5500},
+                      {"body_json", {{"code", 0}, {"data", {{"cookies", json::array()}}}}}}})}));
   ASSERT_TRUE(s);
   auto svc = ServiceFor(*s);
   auto r = svc.GetCookies(base::Context::Background(), kID);
@@ -252,9 +285,10 @@ TEST(ProfileCalls, CookieCallsOutlastTheDefaultClientLimit) {
 }
 
 TEST(ProfileCalls, ReportOpenResult) {
-  auto s = StartForTest(Script({Route("POST", "/api/v1/profiles/open-result",
-                                      {{{"status", 200}, {"body", R"({"code":0})"}},
-                                       {{"status", 200}, {"body", R"({"code":10003,"request_id":"q"})"}}})}));
+  auto s = StartForTest(
+      Script({Route("POST", "/api/v1/profiles/open-result",
+                    {{{"status", 200}, {"body", R"({"code":0})"}},
+                     {{"status", 200}, {"body", R"({"code":10003,"request_id":"q"})"}}})}));
   ASSERT_TRUE(s);
   auto svc = ServiceFor(*s);
   ASSERT_TRUE(svc.ReportOpenResult(base::Context::Background(), kID, true));
@@ -277,14 +311,16 @@ TEST(ProfileCalls, ReportOpenResultAsyncLogsFailures) {
        [](const base::Context&, std::string_view, bool) -> base::Result<> {
          return base::Fail(MakeError(409, 30021, "environment service returned error code 30021"));
        },
-       "environment open result report failed environment_id=\"id\\n1\" success=true status=409 code=30021 "
+       "environment open result report failed environment_id=\"id\\n1\" success=true status=409 "
+       "code=30021 "
        "error_type=profile.Error timeout=false"},
       {"deadline passed",
        [](const base::Context& ctx, std::string_view, bool) -> base::Result<> {
          ctx.Done().Wait();
          return base::Fail(base::Wrap(*ctx.Err(), "report"));
        },
-       "environment open result report failed environment_id=\"id\\n1\" success=true status=0 code=0 "
+       "environment open result report failed environment_id=\"id\\n1\" success=true status=0 "
+       "code=0 "
        "error_type=base.Error timeout=true"},
   };
   for (const auto& c : cases) {
@@ -317,8 +353,9 @@ TEST(ProfileCalls, FetchPluginSnapshotUsesTheRouteAndValidates) {
                    {"plugins", json::array()}};
   json wrong_env = snapshot;
   wrong_env["environment_uuid"] = kID;
-  auto s = StartForTest(Script({Route("GET", "/api/v1/local/plugins/snapshot", {Data(snapshot), Data(wrong_env)}),
-                                Route("GET", "/api/v1/plugins/snapshot", {Data({{"plugins", "x"}})})}));
+  auto s = StartForTest(
+      Script({Route("GET", "/api/v1/local/plugins/snapshot", {Data(snapshot), Data(wrong_env)}),
+              Route("GET", "/api/v1/plugins/snapshot", {Data({{"plugins", "x"}})})}));
   ASSERT_TRUE(s);
   auto svc = ServiceFor(*s);
   svc.CacheSyncLocal = true;

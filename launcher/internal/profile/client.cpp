@@ -1,8 +1,8 @@
 #include <charconv>
 
+#include "base/text.hpp"
 #include "launcher/internal/plugins/transfer_url.hpp"
 #include "launcher/internal/profile/profile.hpp"
-#include "base/text.hpp"
 #include "launcher/internal/profile/strings.hpp"
 
 namespace lumrik::profile {
@@ -19,15 +19,36 @@ const Error* ErrorOf(const base::Error& err) { return err.As<Error>(); }
 
 int serviceErrorStatus(std::int64_t code) {
   switch (code) {
-    case 10000: case 80002: return 500;
-    case 10001: case 30022: return 400;
-    case 10002: case 20013: case 20014: return 401;
-    case 10003: case 50005: case 50015: return 403;
-    case 10004: case 30001: case 50001: return 404;
-    case 10005: case 30020: case 30021: case 30023: case 30024: return 409;
-    case 10006: return 429;
-    case 10007: return 405;
-    default: return 502;
+    case 10000:
+    case 80002:
+      return 500;
+    case 10001:
+    case 30022:
+      return 400;
+    case 10002:
+    case 20013:
+    case 20014:
+      return 401;
+    case 10003:
+    case 50005:
+    case 50015:
+      return 403;
+    case 10004:
+    case 30001:
+    case 50001:
+      return 404;
+    case 10005:
+    case 30020:
+    case 30021:
+    case 30023:
+    case 30024:
+      return 409;
+    case 10006:
+      return 429;
+    case 10007:
+      return 405;
+    default:
+      return 502;
   }
 }
 
@@ -114,7 +135,8 @@ Detection parseServiceResponse(std::string_view body) {
       return {std::nullopt, MakeError(502, 0, kInvalidResponse, request_id)};
     return {env, std::nullopt};
   }
-  if (Member(*members, "error")) return {std::nullopt, MakeError(502, 0, kInvalidResponse, request_id)};
+  if (Member(*members, "error"))
+    return {std::nullopt, MakeError(502, 0, kInvalidResponse, request_id)};
   Envelope env;
   if (!DecodeEnvelope(*members, env)) return {};
   if (env.data || !env.message.empty()) return {env, std::nullopt};
@@ -150,7 +172,8 @@ std::string EncodeQuery(const Query& query) {
 }
 
 // The base address with the route parts joined onto its path as segments.
-base::Result<plugins::URLParts> JoinRoute(std::string_view base, const std::vector<std::string>& parts) {
+base::Result<plugins::URLParts> JoinRoute(std::string_view base,
+                                          const std::vector<std::string>& parts) {
   auto u = LUMRIK_TRY(plugins::SplitURL(base));
   std::string joined = u.path;
   for (const auto& part : parts) {
@@ -172,8 +195,10 @@ base::http::Client Client::EffectiveHTTPClient() const {
   return base::http::Client(base::http::ClientOptions{.timeout = defaultClientTimeout});
 }
 
-base::Result<std::string> Client::CallContextWithOptions(const base::Context& ctx, std::string_view method,
-                                                         const Query& query, const std::vector<std::string>& parts,
+base::Result<std::string> Client::CallContextWithOptions(const base::Context& ctx,
+                                                         std::string_view method,
+                                                         const Query& query,
+                                                         const std::vector<std::string>& parts,
                                                          const std::optional<json::Json>& body,
                                                          const CallOptions& options) const {
   std::string_view base = TrimSpace(BaseURL);
@@ -198,7 +223,8 @@ base::Result<std::string> Client::CallContextWithOptions(const base::Context& ct
     std::string auth(TrimSpace(Authorization()));
     if (!auth.empty()) req.headers.push_back({"Authorization", auth});
   }
-  const std::int64_t cap = options.MaxResponseBytes > 0 ? options.MaxResponseBytes : defaultMaxResponseBytes;
+  const std::int64_t cap =
+      options.MaxResponseBytes > 0 ? options.MaxResponseBytes : defaultMaxResponseBytes;
   req.max_response_bytes = cap;
 
   auto resp = EffectiveHTTPClient().Do(ctx, req);
@@ -220,7 +246,8 @@ base::Result<std::string> Client::CallContextWithOptions(const base::Context& ct
     const std::int64_t code = env ? env->code : 0;
     std::string message;
     if (env && env->code != 0) {
-      message = fmt::format("environment service returned HTTP {} with error code {}", status, env->code);
+      message =
+          fmt::format("environment service returned HTTP {} with error code {}", status, env->code);
     } else if (status == 404) {
       message = "environment not found in environment service";
     } else {
@@ -239,10 +266,12 @@ base::Result<std::string> Client::CallContextWithOptions(const base::Context& ct
     if (env.code == 0) {
       if (options.AcknowledgementOnly) return env.data.value_or("");
       if (env.data && TrimSpace(*env.data) != "null") return *env.data;
-      return base::Fail(MakeError(502, 0, "environment service returned empty environment data", env.request_id));
+      return base::Fail(
+          MakeError(502, 0, "environment service returned empty environment data", env.request_id));
     }
     return base::Fail(MakeError(serviceErrorStatus(env.code), env.code,
-                                fmt::format("environment service returned error code {}", env.code), env.request_id));
+                                fmt::format("environment service returned error code {}", env.code),
+                                env.request_id));
   }
   if (!text.empty() && text != "null") return text;
   return base::Fail(MakeError(502, "environment service returned empty response"));

@@ -18,7 +18,8 @@ profile::Client ClientFor(const CloudStandIn& s) {
   c.UserAgent = "Lumrik-Launcher/test";
   // No proxy variables of the machine running the tests.
   c.HTTPClient = base::http::Client(base::http::ClientOptions{
-      .timeout = defaultClientTimeout, .getenv = [](const std::string&) { return std::optional<std::string>(); }});
+      .timeout = defaultClientTimeout,
+      .getenv = [](const std::string&) { return std::optional<std::string>(); }});
   return c;
 }
 
@@ -32,7 +33,8 @@ struct Outcome {
 };
 
 Outcome CallOnce(const profile::Client& c, CallOptions options = {}) {
-  auto r = c.CallContextWithOptions(base::Context::Background(), "GET", {}, {"/api/v1/x"}, std::nullopt, options);
+  auto r = c.CallContextWithOptions(base::Context::Background(), "GET", {}, {"/api/v1/x"},
+                                    std::nullopt, options);
   Outcome o;
   if (r) {
     o.ok = true;
@@ -59,37 +61,91 @@ TEST(CloudCall, EnvelopeTable) {
   const std::string invalid = "environment service returned an invalid response";
   const std::string empty_data = "environment service returned empty environment data";
   const std::vector<Case> cases = {
-      {"data returned", 200, R"({"code":0,"data":{"a":1},"request_id":"r1"})", false, {true, R"({"a":1})"}},
+      {"data returned",
+       200,
+       R"({"code":0,"data":{"a":1},"request_id":"r1"})",
+       false,
+       {true, R"({"a":1})"}},
       {"data raw bytes kept", 200, R"({"code":0,"data": [1, 2.50] })", false, {true, "[1, 2.50]"}},
-      {"data null", 200, R"({"code":0,"data":null,"request_id":"r2"})", false, {false, "", 502, 0, empty_data, "r2"}},
+      {"data null",
+       200,
+       R"({"code":0,"data":null,"request_id":"r2"})",
+       false,
+       {false, "", 502, 0, empty_data, "r2"}},
       {"data null acknowledged", 200, R"({"code":0,"data":null})", true, {true, "null"}},
       {"ack without data", 200, R"({"code":0})", true, {true, ""}},
-      {"ack missing code", 200, R"({"ok":true})", true,
+      {"ack missing code",
+       200,
+       R"({"ok":true})",
+       true,
        {false, "", 502, 0, "environment service did not acknowledge request", ""}},
       {"ack null code", 200, R"({"code":null})", true, {false, "", 502, 0, invalid, ""}},
       {"code as text", 200, R"({"code":"0","data":{}})", false, {false, "", 502, 0, invalid, ""}},
-      {"code null keeps request id", 200, R"({"code":null,"request_id":"r3"})", false, {false, "", 502, 0, invalid, "r3"}},
+      {"code null keeps request id",
+       200,
+       R"({"code":null,"request_id":"r3"})",
+       false,
+       {false, "", 502, 0, invalid, "r3"}},
       {"code with fraction", 200, R"({"code":1.5})", false, {false, "", 502, 0, invalid, ""}},
-      {"message of wrong type", 200, R"({"code":0,"message":5,"data":{}})", false, {false, "", 502, 0, invalid, ""}},
+      {"message of wrong type",
+       200,
+       R"({"code":0,"message":5,"data":{}})",
+       false,
+       {false, "", 502, 0, invalid, ""}},
       {"only a message", 200, R"({"message":"hello"})", false, {false, "", 502, 0, empty_data, ""}},
       {"empty object is data", 200, "{}", false, {true, "{}"}},
       {"array is data", 200, "[1,2]", false, {true, "[1,2]"}},
       {"plain text is data", 200, "plain", false, {true, "plain"}},
-      {"empty body", 200, "", false, {false, "", 502, 0, "environment service returned empty response", ""}},
-      {"null body", 200, "null", false, {false, "", 502, 0, "environment service returned empty response", ""}},
-      {"service code", 200, R"({"code":30020,"message":"busy","request_id":"r4"})", false,
+      {"empty body",
+       200,
+       "",
+       false,
+       {false, "", 502, 0, "environment service returned empty response", ""}},
+      {"null body",
+       200,
+       "null",
+       false,
+       {false, "", 502, 0, "environment service returned empty response", ""}},
+      {"service code",
+       200,
+       R"({"code":30020,"message":"busy","request_id":"r4"})",
+       false,
        {false, "", 409, 30020, "environment service returned error code 30020", "r4"}},
-      {"unlisted service code", 200, R"({"code":12345})", false,
+      {"unlisted service code",
+       200,
+       R"({"code":12345})",
+       false,
        {false, "", 502, 12345, "environment service returned error code 12345", ""}},
-      {"500 with error member", 500, R"({"error":"boom"})", false, {false, "", 502, 0, invalid, ""}},
-      {"404 plain text", 404, "not here", false,
+      {"500 with error member",
+       500,
+       R"({"error":"boom"})",
+       false,
+       {false, "", 502, 0, invalid, ""}},
+      {"404 plain text",
+       404,
+       "not here",
+       false,
        {false, "", 404, 0, "environment not found in environment service", ""}},
-      {"404 with service code", 404, R"({"code":30001,"request_id":"r5"})", false,
-       {false, "", 404, 30001, "environment service returned HTTP 404 with error code 30001", "r5"}},
-      {"503 with code zero envelope", 503, R"({"code":0,"data":{}})", false,
+      {"404 with service code",
+       404,
+       R"({"code":30001,"request_id":"r5"})",
+       false,
+       {false, "", 404, 30001, "environment service returned HTTP 404 with error code 30001",
+        "r5"}},
+      {"503 with code zero envelope",
+       503,
+       R"({"code":0,"data":{}})",
+       false,
        {false, "", 503, 0, "environment service returned HTTP 503", ""}},
-      {"401 no envelope", 401, "", false, {false, "", 401, 0, "environment service returned HTTP 401", ""}},
-      {"code in other case", 200, R"({"Code":10002,"data":{}})", false,
+      {"401 no envelope",
+       401,
+       "",
+       false,
+       {false, "", 401, 0, "environment service returned HTTP 401", ""}},
+      {"code in other case",
+       200,
+       R"({"Code":10002,"data":{}})",
+       false,
        {false, "", 401, 10002, "environment service returned error code 10002", ""}},
   };
   std::vector<json> responses;
@@ -114,13 +170,14 @@ TEST(CloudCall, EnvelopeTable) {
 
 TEST(CloudCall, ServiceCodesMapToStatuses) {
   const std::vector<std::pair<int, int>> table = {
-      {10000, 500}, {80002, 500}, {10001, 400}, {30022, 400}, {10002, 401}, {20013, 401}, {20014, 401},
-      {10003, 403}, {50005, 403}, {50015, 403}, {10004, 404}, {30001, 404}, {50001, 404}, {10005, 409},
-      {30020, 409}, {30021, 409}, {30023, 409}, {30024, 409}, {10006, 429}, {10007, 405}, {80003, 502},
-      {1, 502},     {-7, 502},
+      {10000, 500}, {80002, 500}, {10001, 400}, {30022, 400}, {10002, 401}, {20013, 401},
+      {20014, 401}, {10003, 403}, {50005, 403}, {50015, 403}, {10004, 404}, {30001, 404},
+      {50001, 404}, {10005, 409}, {30020, 409}, {30021, 409}, {30023, 409}, {30024, 409},
+      {10006, 429}, {10007, 405}, {80003, 502}, {1, 502},     {-7, 502},
   };
   std::vector<json> responses;
-  for (auto [code, status] : table) responses.push_back({{"status", 200}, {"body_json", {{"code", code}}}});
+  for (auto [code, status] : table)
+    responses.push_back({{"status", 200}, {"body_json", {{"code", code}}}});
   auto s = StartForTest(Script({Route("GET", "/api/v1/x", responses)}));
   ASSERT_TRUE(s);
   auto client = ClientFor(*s);
@@ -134,13 +191,18 @@ TEST(CloudCall, ServiceCodesMapToStatuses) {
 
 TEST(CloudCall, AnswerSizeCapAtTheExactLimit) {
   // A JSON text body of exactly n bytes: quotes around n - 2 letters (no envelope).
-  auto text_body = [](int n) { return json{{"status", 200}, {"body", "\"" + std::string(n - 2, 'a') + "\""}}; };
+  auto text_body = [](int n) {
+    return json{{"status", 200}, {"body", "\"" + std::string(n - 2, 'a') + "\""}};
+  };
   const int cap = 4096;
   json chunked = text_body(cap + 1);
   chunked["chunked"] = true;
   auto s = StartForTest(Script({
-      Route("GET", "/api/v1/x", {text_body(cap), text_body(cap + 1), chunked,
-                                 {{"status", 200}, {"declared_length", cap + 1}, {"body", "{}"}}}),
+      Route("GET", "/api/v1/x",
+            {text_body(cap),
+             text_body(cap + 1),
+             chunked,
+             {{"status", 200}, {"declared_length", cap + 1}, {"body", "{}"}}}),
   }));
   ASSERT_TRUE(s);
   auto client = ClientFor(*s);
@@ -157,9 +219,10 @@ TEST(CloudCall, AnswerSizeCapAtTheExactLimit) {
 }
 
 TEST(CloudCall, DefaultCapIsTwoMebibytes) {
-  auto s = StartForTest(Script({Route("GET", "/api/v1/x",
-                                      {{{"status", 200}, {"body_repeat", {{"text", "a"}, {"count", 2097152}}}},
-                                       {{"status", 200}, {"body_repeat", {{"text", "a"}, {"count", 2097153}}}}})}));
+  auto s = StartForTest(
+      Script({Route("GET", "/api/v1/x",
+                    {{{"status", 200}, {"body_repeat", {{"text", "a"}, {"count", 2097152}}}},
+                     {{"status", 200}, {"body_repeat", {{"text", "a"}, {"count", 2097153}}}}})}));
   ASSERT_TRUE(s);
   auto client = ClientFor(*s);
   EXPECT_TRUE(CallOnce(client).ok);
@@ -167,13 +230,15 @@ TEST(CloudCall, DefaultCapIsTwoMebibytes) {
 }
 
 TEST(CloudCall, TransportAndReadFailures) {
-  auto s = StartForTest(Script({Route("GET", "/api/v1/x", {{{"status", 200}, {"declared_length", 50}, {"body", "{}"}}})}));
+  auto s = StartForTest(Script(
+      {Route("GET", "/api/v1/x", {{{"status", 200}, {"declared_length", 50}, {"body", "{}"}}})}));
   ASSERT_TRUE(s);
   auto client = ClientFor(*s);
   // A body cut short is a read failure: a plain error, not a status.
   auto cut = client.Call("GET", {}, {"/api/v1/x"}, std::nullopt);
   ASSERT_FALSE(cut);
-  EXPECT_TRUE(cut.error().Text().starts_with("read environment service response: ")) << cut.error().Text();
+  EXPECT_TRUE(cut.error().Text().starts_with("read environment service response: "))
+      << cut.error().Text();
   EXPECT_EQ(ErrorOf(cut.error()), nullptr);
 
   s.reset();  // nobody listens on that port any more
@@ -192,9 +257,11 @@ TEST(CloudCall, TransportAndReadFailures) {
 }
 
 TEST(CloudCall, DeadlineOfTheContextEndsTheCall) {
-  auto s = StartForTest(Script({Route("GET", "/api/v1/x", {{{"status", 200}, {"delay_ms", 60000}}})}));
+  auto s =
+      StartForTest(Script({Route("GET", "/api/v1/x", {{{"status", 200}, {"delay_ms", 60000}}})}));
   ASSERT_TRUE(s);
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
   auto r = ClientFor(*s).CallContext(ctx, "GET", {}, {"/api/v1/x"}, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(ErrorOf(r.error())->Status, 502);
@@ -203,7 +270,8 @@ TEST(CloudCall, DeadlineOfTheContextEndsTheCall) {
 }
 
 TEST(CloudCall, AddressHeadersAndBody) {
-  auto s = StartForTest(Script({Route("*", "/prefix/api/v1/profiles/cookies", {{{"status", 200}, {"body", "{}"}}})}));
+  auto s = StartForTest(
+      Script({Route("*", "/prefix/api/v1/profiles/cookies", {{{"status", 200}, {"body", "{}"}}})}));
   ASSERT_TRUE(s);
   auto client = ClientFor(*s);
   client.BaseURL = " " + s->BaseURL() + "/prefix/ ";
@@ -211,12 +279,14 @@ TEST(CloudCall, AddressHeadersAndBody) {
   client.Authorization = [&] { return "  Bearer t" + std::to_string(++auth_calls) + " "; };
   Query q = {{"uuid", {"a b&c"}}, {"a", {"2", "1"}}};
   ASSERT_TRUE(client.Call("GET", q, {"/api/v1/profiles", "cookies"}, std::nullopt));
-  ASSERT_TRUE(client.Call("POST", {}, {"/api/v1/profiles", "cookies"}, json::object({{"uuid", "<x>"}})));
+  ASSERT_TRUE(
+      client.Call("POST", {}, {"/api/v1/profiles", "cookies"}, json::object({{"uuid", "<x>"}})));
 
   // The base's own query stays unless the call brings one.
   client.BaseURL = s->BaseURL() + "/prefix?keep=1";
   ASSERT_TRUE(client.Call("GET", {}, {"/api/v1/profiles/", "./cookies"}, std::nullopt));
-  ASSERT_TRUE(client.Call("GET", {{"b", {""}}}, {"/api/v1/profiles", "x/../cookies"}, std::nullopt));
+  ASSERT_TRUE(
+      client.Call("GET", {{"b", {""}}}, {"/api/v1/profiles", "x/../cookies"}, std::nullopt));
 
   auto reqs = s->Requests();
   ASSERT_EQ(reqs.size(), 4u);

@@ -4,21 +4,20 @@
 #include "launcher/internal/profilesync/archive.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-
-#include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-#include <zip.h>
 
 #include "base/text.hpp"
 #include "launcher/internal/atomicfile/atomicfile.hpp"
@@ -35,7 +34,8 @@ constexpr std::size_t copyBufferSize = 256 * 1024;
 constexpr std::size_t writeBufferSize = 1024 * 1024;
 
 base::Error errnoError(std::string_view op, const std::string& path, int code) {
-  return base::Error(fmt::format("{} {}: {}", op, path, std::strerror(code))).WithDetail(SystemError{code});
+  return base::Error(fmt::format("{} {}: {}", op, path, std::strerror(code)))
+      .WithDetail(SystemError{code});
 }
 
 std::string zipErrorText(zip_error_t* err) { return zip_error_strerror(err); }
@@ -77,8 +77,8 @@ bool isWindowsDeviceName(std::string_view segment) {
   if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
       upper == "CONOUT$")
     return true;
-  if (upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
-      upper[3] <= '9')
+  if (upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
+      upper[3] >= '1' && upper[3] <= '9')
     return true;
   return false;
 }
@@ -96,10 +96,12 @@ bool validArchivePath(std::string_view name) {
   std::size_t start = 0;
   while (true) {
     std::size_t end = name.find('/', start);
-    std::string_view segment = name.substr(start, end == std::string_view::npos ? end : end - start);
+    std::string_view segment =
+        name.substr(start, end == std::string_view::npos ? end : end - start);
     if (segment.empty() || segment == "." || segment == "..") return false;
     // Windows would turn these into a device, or drop the final dot or space.
-    if (isWindowsDeviceName(segment) || segment.back() == '.' || segment.back() == ' ') return false;
+    if (isWindowsDeviceName(segment) || segment.back() == '.' || segment.back() == ' ')
+      return false;
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
@@ -129,13 +131,16 @@ std::string lowerArchivePath(std::string_view name) {
   return out;
 }
 
-base::Result<> reserveArchiveEntry(std::string_view name, std::int64_t size, archiveReservations& reserved) {
+base::Result<> reserveArchiveEntry(std::string_view name, std::int64_t size,
+                                   archiveReservations& reserved) {
   if (!validArchivePath(name)) return base::Failf("invalid cache archive path {}", quote(name));
   std::string lowered = lowerArchivePath(name);
-  if (reserved.seen.contains(lowered)) return base::Failf("duplicate cache archive path {}", quote(name));
+  if (reserved.seen.contains(lowered))
+    return base::Failf("duplicate cache archive path {}", quote(name));
   if (static_cast<std::int64_t>(reserved.seen.size()) >= maximumArchiveFiles)
     return base::Fail(base::Error("cache archive contains too many files"));
-  if (size < 0 || size > maximumArchiveFileSize || reserved.total > maximumArchiveContentSize - size)
+  if (size < 0 || size > maximumArchiveFileSize ||
+      reserved.total > maximumArchiveContentSize - size)
     return base::Fail(base::Error("cache archive exceeds the supported size"));
   reserved.seen.insert(std::move(lowered));
   reserved.total += size;
@@ -152,7 +157,8 @@ std::optional<storageComponent> archiveComponentForPath(std::string_view name) {
 }
 
 base::Result<> ensurePathWithin(const std::string& root, const std::string& target) {
-  fs::path rel = fs::path(target).lexically_normal().lexically_relative(fs::path(root).lexically_normal());
+  fs::path rel =
+      fs::path(target).lexically_normal().lexically_relative(fs::path(root).lexically_normal());
   std::string text = rel.generic_string();
   if (text.empty() || text == "." || text == ".." || rel.is_absolute() || text.starts_with("../"))
     return base::Fail(base::Error("cache archive path escapes its staging directory"));
@@ -179,10 +185,12 @@ std::string parentDirectory(const std::string& path) {
   return p.parent_path().string();
 }
 
-base::Result<std::string> createSiblingDirectory(const std::string& parent, std::string_view prefix) {
+base::Result<std::string> createSiblingDirectory(const std::string& parent,
+                                                 std::string_view prefix) {
   for (int attempt = 0;; ++attempt) {
     unsigned char bytes[8];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) return base::Fail(base::Error("random name unavailable"));
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+      return base::Fail(base::Error("random name unavailable"));
     std::string name(prefix);
     for (unsigned char b : bytes) name += fmt::format("{:02x}", b);
     std::string path = (fs::path(parent) / name).string();
@@ -223,7 +231,8 @@ struct fdSink {
   bool Flush() {
     std::size_t done = 0;
     while (done < buffer.size()) {
-      ssize_t n = ::pwrite(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(bufferStart + done));
+      ssize_t n = ::pwrite(fd, buffer.data() + done, buffer.size() - done,
+                           static_cast<off_t>(bufferStart + done));
       if (n < 0) {
         if (errno == EINTR) continue;
         writer->Fail(&error, errnoError("write", path, errno));
@@ -245,7 +254,8 @@ zip_int64_t sinkCallback(void* state, void* data, zip_uint64_t len, zip_source_c
       zip_error_set(&sink->error, ZIP_ER_READ, ENOENT);
       return -1;
     case ZIP_SOURCE_BEGIN_WRITE:
-      if (::ftruncate(sink->fd, 0) != 0) return sink->writer->Fail(&sink->error, errnoError("truncate", sink->path, errno));
+      if (::ftruncate(sink->fd, 0) != 0)
+        return sink->writer->Fail(&sink->error, errnoError("truncate", sink->path, errno));
       sink->buffer.clear();
       sink->buffer.reserve(writeBufferSize);
       sink->bufferStart = 0;
@@ -266,9 +276,10 @@ zip_int64_t sinkCallback(void* state, void* data, zip_uint64_t len, zip_source_c
     case ZIP_SOURCE_SEEK_WRITE: {
       if (!sink->Flush()) return -1;
       struct stat st {};
-      if (::fstat(sink->fd, &st) != 0) return sink->writer->Fail(&sink->error, errnoError("stat", sink->path, errno));
-      zip_int64_t offset = zip_source_seek_compute_offset(sink->bufferStart, static_cast<zip_uint64_t>(st.st_size),
-                                                          data, len, &sink->error);
+      if (::fstat(sink->fd, &st) != 0)
+        return sink->writer->Fail(&sink->error, errnoError("stat", sink->path, errno));
+      zip_int64_t offset = zip_source_seek_compute_offset(
+          sink->bufferStart, static_cast<zip_uint64_t>(st.st_size), data, len, &sink->error);
       if (offset < 0) return -1;
       sink->bufferStart = static_cast<std::uint64_t>(offset);
       return 0;
@@ -293,13 +304,28 @@ zip_int64_t sinkCallback(void* state, void* data, zip_uint64_t len, zip_source_c
     case ZIP_SOURCE_FREE:
       return 0;
     case ZIP_SOURCE_SUPPORTS:
-      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
-                                            ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_COMMIT_WRITE,
-                                            ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_WRITE, ZIP_SOURCE_SEEK_WRITE,
-                                            ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_REMOVE, -1);
+      return zip_source_make_command_bitmap(
+          ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
+          ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_BEGIN_WRITE,
+          ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_WRITE,
+          ZIP_SOURCE_SEEK_WRITE, ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_REMOVE, -1);
     default:
       zip_error_set(&sink->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+// The answers every read-only source of the writer gives alike.
+zip_int64_t readSourceCommon(zip_error_t* error, void* data, zip_uint64_t len,
+                             zip_source_cmd_t cmd) {
+  switch (cmd) {
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(error, data, len);
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+      zip_error_set(error, ZIP_ER_OPNOTSUPP, 0);
       return -1;
   }
 }
@@ -308,14 +334,15 @@ zip_int64_t sinkCallback(void* state, void* data, zip_uint64_t len, zip_source_c
 // compressor and the digest.
 struct fileSource {
   archiveWriter* writer = nullptr;
-  std::string path;      // on disk
-  std::string relative;  // below the component folder, for messages
-  std::string entry;     // entry name
+  std::string path;       // on disk
+  std::string relative;   // below the component folder, for messages
+  std::string entry;      // entry name
   std::int64_t size = 0;  // as reserved
   time_t mtime = 0;
   int fd = -1;
   std::int64_t count = 0;
-  Sha256 digest;
+  // Only while libzip reads the file: tens of thousands of entries wait for their turn.
+  std::unique_ptr<Sha256> digest;
   zip_error_t error{};
 };
 
@@ -326,32 +353,36 @@ zip_int64_t fileCallback(void* state, void* data, zip_uint64_t len, zip_source_c
     case ZIP_SOURCE_OPEN:
       src->fd = ::open(src->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
       if (src->fd < 0)
-        return w->Fail(&src->error, base::WrapF(errnoError("open", src->path, errno), "open cache file {}", src->relative));
+        return w->Fail(&src->error, base::WrapF(errnoError("open", src->path, errno),
+                                                "open cache file {}", src->relative));
       src->count = 0;
-      src->digest.Reset();
+      src->digest = std::make_unique<Sha256>();
       return 0;
     case ZIP_SOURCE_READ: {
       ssize_t n;
       do n = ::read(src->fd, data, len);
       while (n < 0 && errno == EINTR);
       if (n < 0)
-        return w->Fail(&src->error,
-                       base::WrapF(errnoError("read", src->path, errno), "archive cache file {}", src->relative));
+        return w->Fail(&src->error, base::WrapF(errnoError("read", src->path, errno),
+                                                "archive cache file {}", src->relative));
       src->count += n;
       if (src->count > src->size || (n == 0 && src->count != src->size))
-        return w->Fail(&src->error, base::Errorf("cache file changed while archiving: {}", src->path));
-      src->digest.Add(data, static_cast<std::size_t>(n));
+        return w->Fail(&src->error,
+                       base::Errorf("cache file changed while archiving: {}", src->path));
+      src->digest->Add(data, static_cast<std::size_t>(n));
       return n;
     }
     case ZIP_SOURCE_CLOSE: {
       int fd = std::exchange(src->fd, -1);
       if (fd >= 0 && ::close(fd) != 0)
-        return w->Fail(&src->error,
-                       base::WrapF(errnoError("close", src->path, errno), "close cache file {}", src->relative));
+        return w->Fail(&src->error, base::WrapF(errnoError("close", src->path, errno),
+                                                "close cache file {}", src->relative));
       if (src->count != src->size)
-        return w->Fail(&src->error, base::Errorf("cache file changed while archiving: {}", src->path));
+        return w->Fail(&src->error,
+                       base::Errorf("cache file changed while archiving: {}", src->path));
       if (!w->manifest.files) w->manifest.files.emplace();
-      w->manifest.files->push_back({src->entry, src->count, src->digest.Hex()});
+      w->manifest.files->push_back({src->entry, src->count, src->digest->Hex()});
+      src->digest.reset();
       ++w->filesDone;
       return 0;
     }
@@ -364,25 +395,20 @@ zip_int64_t fileCallback(void* state, void* data, zip_uint64_t len, zip_source_c
       st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
       return sizeof(zip_stat_t);
     }
-    case ZIP_SOURCE_ERROR:
-      return zip_error_to_data(&src->error, data, len);
     case ZIP_SOURCE_FREE:
       if (src->fd >= 0) ::close(src->fd);
       delete src;
       return 0;
-    case ZIP_SOURCE_SUPPORTS:
-      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
     default:
-      zip_error_set(&src->error, ZIP_ER_OPNOTSUPP, 0);
-      return -1;
+      return readSourceCommon(&src->error, data, len, cmd);
   }
 }
 
 base::Result<std::string> encodeManifest(archiveManifest& manifest) {
   if (manifest.files)
-    std::sort(manifest.files->begin(), manifest.files->end(),
-              [](const archiveManifestFile& a, const archiveManifestFile& b) { return a.path < b.path; });
+    std::sort(
+        manifest.files->begin(), manifest.files->end(),
+        [](const archiveManifestFile& a, const archiveManifestFile& b) { return a.path < b.path; });
   auto text = base::json::EncodeChecked(base::json::ToJson(manifest), {.indent = "  "});
   if (!text) return base::Fail(base::Wrap(text.error(), "encode cache archive manifest"));
   *text += '\n';
@@ -402,7 +428,8 @@ struct manifestSource {
   bool Build() {
     if (text) return true;
     if (writer->filesDone != writer->filesAdded) {
-      writer->Fail(&error, base::Error("write cache archive manifest: file entries are incomplete"));
+      writer->Fail(&error,
+                   base::Error("write cache archive manifest: file entries are incomplete"));
       return false;
     }
     auto encoded = encodeManifest(writer->manifest);
@@ -438,25 +465,19 @@ zip_int64_t manifestCallback(void* state, void* data, zip_uint64_t len, zip_sour
       st->valid |= ZIP_STAT_SIZE;
       return sizeof(zip_stat_t);
     }
-    case ZIP_SOURCE_ERROR:
-      return zip_error_to_data(&src->error, data, len);
     case ZIP_SOURCE_FREE:
       delete src;
       return 0;
-    case ZIP_SOURCE_SUPPORTS:
-      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
     default:
-      zip_error_set(&src->error, ZIP_ER_OPNOTSUPP, 0);
-      return -1;
+      return readSourceCommon(&src->error, data, len, cmd);
   }
 }
 
 constexpr zip_uint32_t plainFileAttributes = (S_IFREG | 0600) << 16;
 
 // Adds one entry whose data libzip pulls from `callback` when the archive is closed.
-base::Result<> addEntry(zip_t* za, const std::string& name, zip_source_callback callback, void* state,
-                        std::optional<time_t> mtime, std::string_view failurePhrase) {
+base::Result<> addEntry(zip_t* za, const std::string& name, zip_source_callback callback,
+                        void* state, std::optional<time_t> mtime, std::string_view failurePhrase) {
   zip_error_t zerr;
   zip_error_init(&zerr);
   zip_source_t* src = zip_source_function_create(callback, state, &zerr);
@@ -473,9 +494,11 @@ base::Result<> addEntry(zip_t* za, const std::string& name, zip_source_callback 
     return base::Fail(base::Error(fmt::format("{}: {}", failurePhrase, zip_strerror(za))));
   }
   auto idx = static_cast<zip_uint64_t>(index);
-  bool ok = zip_set_file_compression(za, idx, ZIP_CM_DEFLATE, archiveCompressionLevel) == 0 &&
-            zip_file_set_external_attributes(za, idx, 0, ZIP_OPSYS_UNIX, plainFileAttributes) == 0 &&
-            (mtime ? zip_file_set_mtime(za, idx, *mtime, 0) : zip_file_set_dostime(za, idx, 0, 0x21, 0)) == 0;
+  bool ok =
+      zip_set_file_compression(za, idx, ZIP_CM_DEFLATE, archiveCompressionLevel) == 0 &&
+      zip_file_set_external_attributes(za, idx, 0, ZIP_OPSYS_UNIX, plainFileAttributes) == 0 &&
+      (mtime ? zip_file_set_mtime(za, idx, *mtime, 0)
+             : zip_file_set_dostime(za, idx, 0, 0x21, 0)) == 0;
   if (!ok) return base::Fail(base::Error(fmt::format("{}: {}", failurePhrase, zip_strerror(za))));
   return {};
 }
@@ -486,8 +509,9 @@ struct archiveWalk {
   archiveReservations reserved;
 };
 
-base::Result<> addArchiveDirectory(archiveWalk& walk, const fs::path& folder, const std::string& entryPrefix,
-                                   const fs::path& dir, const std::string& relative) {
+base::Result<> addArchiveDirectory(archiveWalk& walk, const fs::path& folder,
+                                   const std::string& entryPrefix, const fs::path& dir,
+                                   const std::string& relative) {
   auto names = listDirectoryNames(dir.string());
   if (!names) return base::Fail(names.error());
   if (!*names) return base::Fail(errnoError("open", dir.string(), ENOENT));
@@ -523,7 +547,8 @@ base::Result<> addArchiveDirectory(archiveWalk& walk, const fs::path& folder, co
     src->entry = entry;
     src->size = (*info)->size;
     src->mtime = mtime;
-    LUMRIK_TRY(addEntry(walk.za, entry, &fileCallback, src, mtime, fmt::format("create cache archive entry {}", entry)));
+    LUMRIK_TRY(addEntry(walk.za, entry, &fileCallback, src, mtime,
+                        fmt::format("create cache archive entry {}", entry)));
     ++walk.writer->filesAdded;
   }
   return {};
@@ -551,7 +576,8 @@ base::Result<> CreateArchive(const std::string& userDataDir, const std::string& 
   LUMRIK_TRY(guard(destination, "validate cache archive destination"));
 
   const fs::path destPath(destination);
-  const std::string destDir = destPath.parent_path().empty() ? "." : destPath.parent_path().string();
+  const std::string destDir =
+      destPath.parent_path().empty() ? "." : destPath.parent_path().string();
   if (auto r = createDirectories(destDir, 0700); !r)
     return base::Fail(base::Wrap(r.error(), "create cache archive directory"));
   LUMRIK_TRY(guard(destDir, "validate cache archive directory"));
@@ -560,7 +586,8 @@ base::Result<> CreateArchive(const std::string& userDataDir, const std::string& 
   if (!temp) return base::Fail(base::Wrap(temp.error(), "create cache archive"));
   SyncFile file = std::move(*temp);
   TemporaryName tempName(file);
-  if (auto r = protectProfileSyncFile(file); !r) return base::Fail(base::Wrap(r.error(), "protect cache archive"));
+  if (auto r = protectProfileSyncFile(file); !r)
+    return base::Fail(base::Wrap(r.error(), "protect cache archive"));
 
   archiveWriter writer;
   writer.manifest.version = archiveVersion;
@@ -601,22 +628,24 @@ base::Result<> CreateArchive(const std::string& userDataDir, const std::string& 
       writer.manifest.components[std::string(component.Name)] = false;
       continue;
     }
-    if ((*info)->kind != EntryKind::Directory) return base::Failf("{} is not a regular directory", component.Directory);
+    if ((*info)->kind != EntryKind::Directory)
+      return base::Failf("{} is not a regular directory", component.Directory);
     writer.manifest.components[std::string(component.Name)] = true;
     LUMRIK_TRY(guard(folderText, "validate cache component path"));
-    LUMRIK_TRY(addArchiveDirectory(walk, folder, fmt::format("{}{}", archiveEntryRoot, component.Directory), folder,
-                                   ""));
+    LUMRIK_TRY(addArchiveDirectory(
+        walk, folder, fmt::format("{}{}", archiveEntryRoot, component.Directory), folder, ""));
   }
 
   auto* manifestSrc = new manifestSource;
   manifestSrc->writer = &writer;
-  LUMRIK_TRY(addEntry(archive.za, std::string(archiveManifestName), &manifestCallback, manifestSrc, std::nullopt,
-                      "write cache archive manifest"));
+  LUMRIK_TRY(addEntry(archive.za, std::string(archiveManifestName), &manifestCallback, manifestSrc,
+                      std::nullopt, "write cache archive manifest"));
 
   int closed = zip_close(archive.za);
   if (closed != 0) {
     if (writer.failure) return base::Fail(*writer.failure);
-    return base::Fail(base::Error(fmt::format("finish cache archive: {}", zip_strerror(archive.za))));
+    return base::Fail(
+        base::Error(fmt::format("finish cache archive: {}", zip_strerror(archive.za))));
   }
   archive.za = nullptr;
   if (writer.failure) return base::Fail(*writer.failure);
@@ -624,7 +653,8 @@ base::Result<> CreateArchive(const std::string& userDataDir, const std::string& 
   if (auto r = file.Flush(); !r) return base::Fail(base::Wrap(r.error(), "flush cache archive"));
   auto info = file.Info();
   if (!info) return base::Fail(base::Wrap(info.error(), "inspect cache archive"));
-  if (info->size > maximumArchiveSize) return base::Fail(base::Error("cache archive is larger than supported"));
+  if (info->size > maximumArchiveSize)
+    return base::Fail(base::Error("cache archive is larger than supported"));
   if (auto r = file.Close(); !r) return base::Fail(base::Wrap(r.error(), "close cache archive"));
   if (auto r = atomicfile::Replace(file.Path(), destination); !r)
     return base::Fail(base::Wrap(r.error(), "publish cache archive"));
@@ -648,7 +678,8 @@ entryKind kindOfEntry(zip_t* za, zip_uint64_t index, std::string_view name) {
   if (!name.empty() && name.back() == '/') return entryKind::directory;
   zip_uint8_t opsys = 0;
   zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) != 0) return entryKind::other;
+  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) != 0)
+    return entryKind::other;
   if (opsys == ZIP_OPSYS_UNIX) {
     zip_uint32_t mode = attributes >> 16;
     switch (mode & S_IFMT) {
@@ -677,12 +708,14 @@ struct entryStat {
 base::Result<entryStat> statEntry(zip_t* za, zip_uint64_t index) {
   zip_stat_t st;
   zip_stat_init(&st);
-  if (zip_stat_index(za, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE))
+  if (zip_stat_index(za, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME) ||
+      !(st.valid & ZIP_STAT_SIZE))
     return base::Fail(base::Error(fmt::format("open cache archive: {}", zip_strerror(za))));
   entryStat out;
   out.name = st.name;
   // A size beyond int64 can only be refused; clamp so the reservation sees it as too big.
-  out.size = st.size > static_cast<zip_uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(st.size);
+  out.size = st.size > static_cast<zip_uint64_t>(INT64_MAX) ? INT64_MAX
+                                                            : static_cast<std::int64_t>(st.size);
   out.method = (st.valid & ZIP_STAT_COMP_METHOD) ? st.comp_method : 0;
   out.encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
   return out;
@@ -701,7 +734,8 @@ base::Result<archiveManifest> readArchiveManifest(zip_t* za) {
   std::int64_t manifestSize = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
     auto st = LUMRIK_TRY(statEntry(za, static_cast<zip_uint64_t>(i)));
-    if (!base::text::EqualFoldASCII(st.name, archiveManifestName) && lowerArchivePath(st.name) != archiveManifestName)
+    if (!base::text::EqualFoldASCII(st.name, archiveManifestName) &&
+        lowerArchivePath(st.name) != archiveManifestName)
       continue;
     if (st.name != archiveManifestName || manifestIndex)
       return base::Fail(base::Error("cache archive has an invalid or duplicate manifest"));
@@ -715,19 +749,23 @@ base::Result<archiveManifest> readArchiveManifest(zip_t* za) {
 
   openEntry entry;
   entry.file = zip_fopen_index(za, *manifestIndex, 0);
-  if (!entry.file) return base::Fail(base::Error(fmt::format("open cache archive manifest: {}", zip_strerror(za))));
+  if (!entry.file)
+    return base::Fail(
+        base::Error(fmt::format("open cache archive manifest: {}", zip_strerror(za))));
   std::string text;
   const std::size_t limit = static_cast<std::size_t>(maximumManifestSize) + 1;
   char buf[65536];
   while (text.size() < limit) {
     zip_int64_t n = zip_fread(entry.file, buf, std::min(sizeof buf, limit - text.size()));
     if (n < 0)
-      return base::Fail(base::Error(fmt::format("parse cache archive manifest: {}", zip_file_strerror(entry.file))));
+      return base::Fail(base::Error(
+          fmt::format("parse cache archive manifest: {}", zip_file_strerror(entry.file))));
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
   if (text.size() > static_cast<std::size_t>(maximumManifestSize))
-    return base::Fail(base::Error("parse cache archive manifest: manifest exceeds the supported size"));
+    return base::Fail(
+        base::Error("parse cache archive manifest: manifest exceeds the supported size"));
 
   auto decoded = base::json::DecodeStrict<archiveManifest>(text, {.require_utf8 = false});
   if (!decoded) {
@@ -737,14 +775,17 @@ base::Result<archiveManifest> readArchiveManifest(zip_t* za) {
     return base::Fail(base::Wrap(decoded.error(), "parse cache archive manifest"));
   }
   archiveManifest manifest = std::move(*decoded);
-  if ((manifest.version != archiveVersion && manifest.version != legacyArchiveVersion) || manifest.profile != "Default")
+  if ((manifest.version != archiveVersion && manifest.version != legacyArchiveVersion) ||
+      manifest.profile != "Default")
     return base::Fail(base::Error("cache archive version or profile is unsupported"));
   const std::size_t expected =
       manifest.version == archiveVersion ? storageComponents.size() : legacyArchiveComponentCount;
-  if (manifest.components.size() != expected) return base::Fail(base::Error("cache archive component set is invalid"));
+  if (manifest.components.size() != expected)
+    return base::Fail(base::Error("cache archive component set is invalid"));
   for (std::size_t i = 0; i < expected; ++i)
     if (!manifest.components.contains(std::string(storageComponents[i].Name)))
-      return base::Fail(base::Errorf("cache archive is missing component {}", storageComponents[i].Name));
+      return base::Fail(
+          base::Errorf("cache archive is missing component {}", storageComponents[i].Name));
   return manifest;
 }
 
@@ -761,7 +802,9 @@ base::Result<> extractAndVerifyFile(zip_t* za, zip_uint64_t index, const std::st
     return base::Fail(base::Wrap(r.error(), "create staged cache directory"));
   const std::string targetText = target.string();
   int fd = ::open(targetText.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::Wrap(errnoError("open", targetText, errno), "create staged cache file"));
+  if (fd < 0)
+    return base::Fail(
+        base::Wrap(errnoError("open", targetText, errno), "create staged cache file"));
   SyncFile out(fd, targetText);
 
   Sha256 digest;
@@ -772,7 +815,8 @@ base::Result<> extractAndVerifyFile(zip_t* za, zip_uint64_t index, const std::st
     return base::Fail(base::WrapF(std::move(cause), "extract cache archive entry {}", name));
   };
   while (count < limit) {
-    auto want = static_cast<zip_uint64_t>(std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), limit - count));
+    auto want = static_cast<zip_uint64_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), limit - count));
     zip_int64_t n = zip_fread(entry.file, buf.data(), want);
     if (n < 0) return extractError(base::Error(zip_file_strerror(entry.file)));
     if (n == 0) break;
@@ -787,7 +831,8 @@ base::Result<> extractAndVerifyFile(zip_t* za, zip_uint64_t index, const std::st
   return {};
 }
 
-base::Result<> extractArchive(zip_t* za, const archiveManifest& manifest, const std::string& staging) {
+base::Result<> extractArchive(zip_t* za, const archiveManifest& manifest,
+                              const std::string& staging) {
   std::unordered_map<std::string, const archiveManifestFile*> records;
   if (manifest.files) {
     for (const auto& record : *manifest.files) {
@@ -795,7 +840,8 @@ base::Result<> extractArchive(zip_t* za, const archiveManifest& manifest, const 
           record.sha256.size() != 64)
         return base::Failf("invalid file record {} in cache archive manifest", quote(record.path));
       if (!records.emplace(lowerArchivePath(record.path), &record).second)
-        return base::Failf("duplicate file record {} in cache archive manifest", quote(record.path));
+        return base::Failf("duplicate file record {} in cache archive manifest",
+                           quote(record.path));
     }
   }
 
@@ -820,7 +866,8 @@ base::Result<> extractArchive(zip_t* za, const archiveManifest& manifest, const 
     LUMRIK_TRY(extractAndVerifyFile(za, index, st.name, staging, *it->second));
     ++matched;
   }
-  if (matched < records.size()) return base::Fail(base::Error("cache archive files do not match its manifest"));
+  if (matched < records.size())
+    return base::Fail(base::Error("cache archive files do not match its manifest"));
 
   for (const auto& component : storageComponents) {
     if (!manifest.Has(component.Name)) continue;
@@ -843,20 +890,25 @@ struct stagingCleanup {
 
 }  // namespace
 
-base::Result<stagedArchive> stageArchive(const std::string& userDataDir, const std::string& archivePath) {
+base::Result<stagedArchive> stageArchive(const std::string& userDataDir,
+                                         const std::string& archivePath) {
   LUMRIK_TRY(guard(archivePath, "validate cache archive path"));
   auto info = inspectEntry(archivePath);
   if (!info) return base::Fail(base::Wrap(info.error(), "inspect cache archive"));
-  if (!*info) return base::Fail(base::Wrap(errnoError("lstat", archivePath, ENOENT), "inspect cache archive"));
+  if (!*info)
+    return base::Fail(
+        base::Wrap(errnoError("lstat", archivePath, ENOENT), "inspect cache archive"));
   if (!(*info)->Regular()) return base::Fail(base::Error("cache archive is not a regular file"));
-  if ((*info)->size > maximumArchiveSize) return base::Fail(base::Error("cache archive is larger than supported"));
+  if ((*info)->size > maximumArchiveSize)
+    return base::Fail(base::Error("cache archive is larger than supported"));
   LUMRIK_TRY(validateArchiveRestoreTargets(userDataDir));
 
   auto opened = openStateFileNoFollow(archivePath);
   if (!opened) return base::Fail(base::Wrap(opened.error(), "open cache archive"));
   // libzip owns the descriptor it is given and closes it with the archive.
   int fd = ::dup(opened->Handle());
-  if (fd < 0) return base::Fail(base::Wrap(errnoError("dup", archivePath, errno), "open cache archive"));
+  if (fd < 0)
+    return base::Fail(base::Wrap(errnoError("dup", archivePath, errno), "open cache archive"));
   (void)opened->Close();
   openArchive archive;
   int zerr = 0;
@@ -874,7 +926,8 @@ base::Result<stagedArchive> stageArchive(const std::string& userDataDir, const s
 
   const std::string parent = parentDirectory(userDataDir);
   auto staging = createSiblingDirectory(parent, cacheRestorePrefix);
-  if (!staging) return base::Fail(base::Wrap(staging.error(), "create cache restore staging directory"));
+  if (!staging)
+    return base::Fail(base::Wrap(staging.error(), "create cache restore staging directory"));
   stagingCleanup cleanup{*staging};
   LUMRIK_TRY(guard(*staging, "validate cache restore staging directory"));
   LUMRIK_TRY(extractArchive(archive.za, manifest, *staging));

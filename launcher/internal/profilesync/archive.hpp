@@ -60,7 +60,7 @@ struct archiveManifestFile {
 struct archiveManifest {
   std::int64_t version = 0;
   std::string profile;
-  std::map<std::string, bool> components;  // component name -> folder present
+  std::map<std::string, bool> components;                 // component name -> folder present
   std::optional<std::vector<archiveManifestFile>> files;  // null when no file was archived
 
   bool Has(std::string_view component) const {
@@ -79,7 +79,8 @@ struct stagedArchive {
 };
 // Checks the archive completely and extracts it into a new staging directory beside
 // userDataDir; on failure nothing of the staging directory remains.
-base::Result<stagedArchive> stageArchive(const std::string& userDataDir, const std::string& archivePath);
+base::Result<stagedArchive> stageArchive(const std::string& userDataDir,
+                                         const std::string& archivePath);
 
 // Moves the staged components (and with includeCookie the staged cookie import file)
 // into userDataDir; components the manifest does not mark present end up absent. A
@@ -91,7 +92,8 @@ base::Result<> installProfileSnapshot(const std::string& userDataDir, const std:
 std::string parentDirectory(const std::string& path);
 
 // A new empty directory "<prefix><random>" in parent (for the install without a cloud archive).
-base::Result<std::string> createSiblingDirectory(const std::string& parent, std::string_view prefix);
+base::Result<std::string> createSiblingDirectory(const std::string& parent,
+                                                 std::string_view prefix);
 
 // ---- rules shared by the writer and the reader ------------------------------------
 
@@ -107,7 +109,8 @@ struct archiveReservations {
   std::unordered_set<std::string> seen;  // lowered names
   std::int64_t total = 0;
 };
-base::Result<> reserveArchiveEntry(std::string_view name, std::int64_t size, archiveReservations& reserved);
+base::Result<> reserveArchiveEntry(std::string_view name, std::int64_t size,
+                                   archiveReservations& reserved);
 
 // The component whose folder the entry lies in, by exact prefix.
 std::optional<storageComponent> archiveComponentForPath(std::string_view name);
@@ -129,6 +132,7 @@ struct lumrik::base::json::Record<lumrik::profilesync::archiveManifestFile> {
 template <>
 struct lumrik::base::json::Record<lumrik::profilesync::archiveManifest> {
   using T = lumrik::profilesync::archiveManifest;
-  static constexpr auto fields = std::tuple{Field("version", &T::version), Field("profile", &T::profile),
-                                            Field("components", &T::components), Field("files", &T::files)};
+  static constexpr auto fields =
+      std::tuple{Field("version", &T::version), Field("profile", &T::profile),
+                 Field("components", &T::components), Field("files", &T::files)};
 };

@@ -1,20 +1,19 @@
 #include "launcher/internal/profilesync/archive.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <atomic>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
 
-#include <gtest/gtest.h>
 #include "base/text.hpp"
-#include <nlohmann/json.hpp>
-#include <openssl/evp.h>
-#include <zip.h>
-
 #include "launcher/internal/profilesync/cookieimport.hpp"
 #include "launcher/internal/profilesync/testsupport.hpp"
 
@@ -48,16 +47,20 @@ Tree readTree(const fs::path& dir) {
   if (!fs::exists(dir)) return tree;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     std::string rel = fs::relative(e.path(), dir).generic_string();
-    if (e.is_directory()) tree[rel + "/"] = "";
-    else tree[rel] = readFile(e.path());
+    if (e.is_directory())
+      tree[rel + "/"] = "";
+    else
+      tree[rel] = readFile(e.path());
   }
   return tree;
 }
 
 void writeTree(const fs::path& dir, const Tree& tree) {
   for (const auto& [rel, content] : tree) {
-    if (rel.ends_with("/")) fs::create_directories(dir / rel);
-    else writeFile(dir / rel, content);
+    if (rel.ends_with("/"))
+      fs::create_directories(dir / rel);
+    else
+      writeFile(dir / rel, content);
   }
 }
 
@@ -83,7 +86,8 @@ void writeZip(const fs::path& path, const std::vector<ZipEntry>& entries) {
     }
     ASSERT_GE(index, 0) << e.name << ": " << zip_strerror(za);
     if (e.unixMode)
-      zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX, *e.unixMode << 16);
+      zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                       *e.unixMode << 16);
   }
   ASSERT_EQ(zip_close(za), 0) << zip_strerror(za);
 }
@@ -93,7 +97,8 @@ std::vector<std::string> zipNames(const fs::path& path) {
   zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &err);
   std::vector<std::string> names;
   if (!za) return names;
-  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) names.emplace_back(zip_get_name(za, i, 0));
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i)
+    names.emplace_back(zip_get_name(za, i, 0));
   zip_discard(za);
   return names;
 }
@@ -114,7 +119,8 @@ std::string zipEntryText(const fs::path& path, const std::string& name) {
 const char* kStorage = "profiles/Default/Local Storage/";
 
 // The manifest a sound writer would give for these file entries.
-ordered_json manifestFor(const std::vector<ZipEntry>& files, int version = 2, bool allPresent = true) {
+ordered_json manifestFor(const std::vector<ZipEntry>& files, int version = 2,
+                         bool allPresent = true) {
   ordered_json m;
   m["version"] = version;
   m["profile"] = "Default";
@@ -126,7 +132,8 @@ ordered_json manifestFor(const std::vector<ZipEntry>& files, int version = 2, bo
   for (auto& [n, v] : names) components[n] = v;
   m["components"] = components;
   ordered_json records = ordered_json::array();
-  for (const auto& f : files) records.push_back({{"path", f.name}, {"size", f.data.size()}, {"sha256", sha256Hex(f.data)}});
+  for (const auto& f : files)
+    records.push_back({{"path", f.name}, {"size", f.data.size()}, {"sha256", sha256Hex(f.data)}});
   m["files"] = records.empty() ? ordered_json(nullptr) : records;
   return m;
 }
@@ -176,31 +183,37 @@ TEST_F(ArchiveTest, RoundTripKeepsComponentsOrderAndContent) {
 
   // Components in table order; names within a directory in byte order, depth first;
   // the manifest last.
-  EXPECT_EQ(zipNames(archive), (std::vector<std::string>{
-                                   "profiles/Default/Local Storage/Z-upper",
-                                   "profiles/Default/Local Storage/a/b/c/deep.bin",
-                                   "profiles/Default/Local Storage/empty-file",
-                                   "profiles/Default/Local Storage/leveldb/000003.log",
-                                   "profiles/Default/Local Storage/leveldb/CURRENT",
-                                   "profiles/Default/IndexedDB/https_example.org_0.indexeddb.leveldb/LOG",
-                                   "profiles/Default/IndexedDB/Ünïcödé 名前.txt",
-                                   "profiles/Default/Session Storage/000001.ldb",
-                                   "manifest.json",
-                               }));
+  EXPECT_EQ(zipNames(archive),
+            (std::vector<std::string>{
+                "profiles/Default/Local Storage/Z-upper",
+                "profiles/Default/Local Storage/a/b/c/deep.bin",
+                "profiles/Default/Local Storage/empty-file",
+                "profiles/Default/Local Storage/leveldb/000003.log",
+                "profiles/Default/Local Storage/leveldb/CURRENT",
+                "profiles/Default/IndexedDB/https_example.org_0.indexeddb.leveldb/LOG",
+                "profiles/Default/IndexedDB/Ünïcödé 名前.txt",
+                "profiles/Default/Session Storage/000001.ldb",
+                "manifest.json",
+            }));
   auto manifest = nlohmann::json::parse(zipEntryText(archive, "manifest.json"));
   EXPECT_EQ(manifest["version"], 2);
-  EXPECT_EQ(manifest["components"],
-            nlohmann::json({{"browser_sessions", true}, {"indexed_db", true}, {"local_extension_settings", false},
-                            {"local_storage", true}, {"managed_extension_settings", false},
-                            {"session_storage", true}, {"sync_extension_settings", false}}));
+  EXPECT_EQ(manifest["components"], nlohmann::json({{"browser_sessions", true},
+                                                    {"indexed_db", true},
+                                                    {"local_extension_settings", false},
+                                                    {"local_storage", true},
+                                                    {"managed_extension_settings", false},
+                                                    {"session_storage", true},
+                                                    {"sync_extension_settings", false}}));
   ASSERT_EQ(manifest["files"].size(), 8u);
   // Records sorted by path; each with the file's size and digest.
-  EXPECT_EQ(manifest["files"][0]["path"], "profiles/Default/IndexedDB/https_example.org_0.indexeddb.leveldb/LOG");
+  EXPECT_EQ(manifest["files"][0]["path"],
+            "profiles/Default/IndexedDB/https_example.org_0.indexeddb.leveldb/LOG");
   EXPECT_EQ(manifest["files"][3]["path"], "profiles/Default/Local Storage/a/b/c/deep.bin");
   EXPECT_EQ(manifest["files"][3]["size"], big.size());
   EXPECT_EQ(manifest["files"][3]["sha256"], sha256Hex(big));
   EXPECT_EQ(modeOf(archive), 0600u);
-  EXPECT_EQ(namesIn(archive.parent_path()), std::vector<std::string>{"cache.zip"});  // no temporary left
+  EXPECT_EQ(namesIn(archive.parent_path()),
+            std::vector<std::string>{"cache.zip"});  // no temporary left
 
   // The target has its own storage, some of which the archive does not carry.
   writeTree(target / "Default", {{"Local Extension Settings/ext/000001.log", "old"},
@@ -217,8 +230,8 @@ TEST_F(ArchiveTest, RoundTripKeepsComponentsOrderAndContent) {
 
   Tree got = readTree(target / "Default");
   Tree want = storage;
-  want["Local Storage/"] = want["Local Storage/leveldb/"] = want["Local Storage/a/"] = want["Local Storage/a/b/"] =
-      want["Local Storage/a/b/c/"] = want["IndexedDB/"] =
+  want["Local Storage/"] = want["Local Storage/leveldb/"] = want["Local Storage/a/"] =
+      want["Local Storage/a/b/"] = want["Local Storage/a/b/c/"] = want["IndexedDB/"] =
           want["IndexedDB/https_example.org_0.indexeddb.leveldb/"] = want["Session Storage/"] = "";
   want["Network/"] = "";
   want["Network/Cookies"] = "db";
@@ -262,10 +275,12 @@ TEST_F(ArchiveTest, LegacyArchiveRestoresFiveComponentsAndUpperCaseDigest) {
   ASSERT_TRUE(staged) << staged.error().Text();
   ASSERT_TRUE(installProfileSnapshot(target.string(), staged->staging, staged->manifest, false));
   fs::remove_all(staged->staging);
-  EXPECT_EQ(readTree(target / "Default"),
-            (Tree{{"IndexedDB/", ""}, {"Local Extension Settings/", ""}, {"Local Storage/", ""},
-                  {"Local Storage/f", "data"}, {"Managed Extension Settings/", ""},
-                  {"Sync Extension Settings/", ""}}));
+  EXPECT_EQ(readTree(target / "Default"), (Tree{{"IndexedDB/", ""},
+                                                {"Local Extension Settings/", ""},
+                                                {"Local Storage/", ""},
+                                                {"Local Storage/f", "data"},
+                                                {"Managed Extension Settings/", ""},
+                                                {"Sync Extension Settings/", ""}}));
 }
 
 TEST_F(ArchiveTest, FileGrowingWhileArchivedFailsAndKeepsDestination) {
@@ -273,7 +288,8 @@ TEST_F(ArchiveTest, FileGrowingWhileArchivedFailsAndKeepsDestination) {
   const fs::path growing = source / "Default" / "Local Storage" / "0-growing.log";
   writeFile(growing, std::string(4096, 'g'));
   // Many later entries, so that the walk ends well after the growing file was sized.
-  for (int i = 0; i < 2000; ++i) writeFile(source / "Default" / "Local Storage" / fmt::format("f{:05}", i), "x");
+  for (int i = 0; i < 2000; ++i)
+    writeFile(source / "Default" / "Local Storage" / fmt::format("f{:05}", i), "x");
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     std::ofstream out(growing, std::ios::app | std::ios::binary);
@@ -300,7 +316,8 @@ TEST_F(ArchiveTest, CreateRefusesLinksAndSpecialFiles) {
          fs::create_directories(d / "IndexedDB");
          fs::create_symlink("/etc/passwd", d / "IndexedDB" / "link");
        },
-       "validate cache component path: cache synchronization path contains a reparse point: {}/IndexedDB/link"},
+       "validate cache component path: cache synchronization path contains a reparse point: "
+       "{}/IndexedDB/link"},
       {"component is a link",
        [](const fs::path& d) { fs::create_directory_symlink("/tmp", d / "Sessions"); },
        "validate Sessions: cache synchronization path contains a reparse point: {}/Sessions"},
@@ -339,7 +356,9 @@ TEST_F(ArchiveTest, StageRefusesHostileArchives) {
     entries.push_back(manifestEntry(manifestFor(files)));
     return entries;
   };
-  auto manifestText = [](std::string text) { return std::vector<ZipEntry>{{"manifest.json", std::move(text)}}; };
+  auto manifestText = [](std::string text) {
+    return std::vector<ZipEntry>{{"manifest.json", std::move(text)}};
+  };
   ordered_json base = manifestFor({});
   auto mutated = [&](const std::function<void(ordered_json&)>& f) {
     ordered_json m = base;
@@ -353,14 +372,17 @@ TEST_F(ArchiveTest, StageRefusesHostileArchives) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {"absolute path", withManifest({}, {{"/etc/evil", "x"}}), "cache archive contains unexpected path \"/etc/evil\""},
+      {"absolute path", withManifest({}, {{"/etc/evil", "x"}}),
+       "cache archive contains unexpected path \"/etc/evil\""},
       {"climbs out", withManifest({}, {{std::string(kStorage) + "../../../../evil", "x"}}),
-       "cache archive contains unexpected path \"profiles/Default/Local Storage/../../../../evil\""},
+       "cache archive contains unexpected path \"profiles/Default/Local "
+       "Storage/../../../../evil\""},
       {"dot segment", withManifest({}, {{std::string(kStorage) + "./x", "x"}}),
        "cache archive contains unexpected path \"profiles/Default/Local Storage/./x\""},
       {"backslash", withManifest({}, {{"profiles\\Default\\Local Storage\\x", "x"}}),
        "cache archive contains unexpected path \"profiles\\\\Default\\\\Local Storage\\\\x\""},
-      {"drive letter", withManifest({}, {{"C:/Windows/x", "x"}}), "cache archive contains unexpected path \"C:/Windows/x\""},
+      {"drive letter", withManifest({}, {{"C:/Windows/x", "x"}}),
+       "cache archive contains unexpected path \"C:/Windows/x\""},
       {"device CON", withManifest({}, {{std::string(kStorage) + "CON", "x"}}),
        "cache archive contains unexpected path \"profiles/Default/Local Storage/CON\""},
       {"device with extension", withManifest({}, {{std::string(kStorage) + "sub/com7.log", "x"}}),
@@ -377,18 +399,24 @@ TEST_F(ArchiveTest, StageRefusesHostileArchives) {
        "cache archive contains unexpected path \"profiles/default/Local Storage/x\""},
       {"unknown folder", withManifest({}, {{"profiles/Default/Cache/x", "x"}}),
        "cache archive contains unexpected path \"profiles/Default/Cache/x\""},
-      {"symbolic link", withManifest({}, {{std::string(kStorage) + "link", "/etc/passwd", S_IFLNK | 0777}}),
+      {"symbolic link",
+       withManifest({}, {{std::string(kStorage) + "link", "/etc/passwd", S_IFLNK | 0777}}),
        "cache archive contains unsupported entry \"profiles/Default/Local Storage/link\""},
-      {"directory entry", withManifest({}, {{std::string(kStorage) + "dir", "", std::nullopt, true}}),
+      {"directory entry",
+       withManifest({}, {{std::string(kStorage) + "dir", "", std::nullopt, true}}),
        "cache archive contains unsupported entry \"profiles/Default/Local Storage/dir/\""},
       {"device file", withManifest({}, {{std::string(kStorage) + "dev", "", S_IFCHR | 0600}}),
        "cache archive contains unsupported entry \"profiles/Default/Local Storage/dev\""},
       {"second manifest in other case", withManifest({}, {{"Manifest.json", "{}"}}),
        "cache archive has an invalid or duplicate manifest"},
       {"no manifest", {{good, "x"}}, "cache archive is missing manifest.json"},
-      {"manifest is a link", {{"manifest.json", "x", S_IFLNK | 0777}}, "cache archive manifest is invalid"},
-      {"manifest too large", manifestText(std::string(maximumManifestSize + 1, ' ')), "cache archive manifest is invalid"},
-      {"names differ in case only", withManifest({{good, "x"}}, {{std::string(kStorage) + "OK", "y"}}),
+      {"manifest is a link",
+       {{"manifest.json", "x", S_IFLNK | 0777}},
+       "cache archive manifest is invalid"},
+      {"manifest too large", manifestText(std::string(maximumManifestSize + 1, ' ')),
+       "cache archive manifest is invalid"},
+      {"names differ in case only",
+       withManifest({{good, "x"}}, {{std::string(kStorage) + "OK", "y"}}),
        "duplicate cache archive path \"profiles/Default/Local Storage/OK\""},
       {"entry without record", withManifest({}, {{good, "x"}}),
        "cache archive entry \"profiles/Default/Local Storage/ok\" does not match its manifest"},
@@ -419,29 +447,34 @@ TEST_F(ArchiveTest, StageRefusesHostileArchives) {
        "cache archive contains data for absent component local_storage"},
       {"unknown manifest member", mutated([](ordered_json& m) { m["extra"] = 1; }),
        "parse cache archive manifest: json: unknown field \"extra\""},
-      {"trailing data", manifestText(base.dump() + " {}"), "cache archive manifest has trailing data"},
-      {"not JSON", manifestText("nope"), "parse cache archive manifest: invalid character 'o' in literal null (expecting 'u')"},
-      {"version 3", mutated([](ordered_json& m) { m["version"] = 3; }), "cache archive version or profile is unsupported"},
+      {"trailing data", manifestText(base.dump() + " {}"),
+       "cache archive manifest has trailing data"},
+      {"not JSON", manifestText("nope"),
+       "parse cache archive manifest: invalid character 'o' in literal null (expecting 'u')"},
+      {"version 3", mutated([](ordered_json& m) { m["version"] = 3; }),
+       "cache archive version or profile is unsupported"},
       {"other profile", mutated([](ordered_json& m) { m["profile"] = "Profile 1"; }),
        "cache archive version or profile is unsupported"},
       {"eight components", mutated([](ordered_json& m) { m["components"]["extra"] = true; }),
        "cache archive component set is invalid"},
-      {"component renamed",
-       mutated([](ordered_json& m) {
+      {"component renamed", mutated([](ordered_json& m) {
          m["components"].erase("session_storage");
          m["components"]["session_storag"] = true;
        }),
        "cache archive is missing component session_storage"},
       {"short digest record", mutated([&](ordered_json& m) {
-         m["files"] = ordered_json::array({{{"path", good}, {"size", 1}, {"sha256", std::string(63, 'a')}}});
+         m["files"] =
+             ordered_json::array({{{"path", good}, {"size", 1}, {"sha256", std::string(63, 'a')}}});
        }),
        "invalid file record \"profiles/Default/Local Storage/ok\" in cache archive manifest"},
       {"record for the manifest", mutated([&](ordered_json& m) {
-         m["files"] = ordered_json::array({{{"path", "manifest.json"}, {"size", 1}, {"sha256", std::string(64, 'a')}}});
+         m["files"] = ordered_json::array(
+             {{{"path", "manifest.json"}, {"size", 1}, {"sha256", std::string(64, 'a')}}});
        }),
        "invalid file record \"manifest.json\" in cache archive manifest"},
       {"hostile record path", mutated([&](ordered_json& m) {
-         m["files"] = ordered_json::array({{{"path", "../x"}, {"size", 1}, {"sha256", std::string(64, 'a')}}});
+         m["files"] = ordered_json::array(
+             {{{"path", "../x"}, {"size", 1}, {"sha256", std::string(64, 'a')}}});
        }),
        "invalid file record \"../x\" in cache archive manifest"},
       {"duplicate records", mutated([&](ordered_json& m) {
@@ -525,8 +558,9 @@ TEST_F(ArchiveTest, StageRefusesBrokenContainers) {
     fs::create_symlink(archive, archive.parent_path() / "link.zip");
     auto r = stageArchive(target.string(), (archive.parent_path() / "link.zip").string());
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Text().starts_with("validate cache archive path: cache synchronization path contains a "
-                                             "reparse point"));
+    EXPECT_TRUE(r.error().Text().starts_with(
+        "validate cache archive path: cache synchronization path contains a "
+        "reparse point"));
   }
   {
     SCOPED_TRACE("restore target is a link");
@@ -535,33 +569,56 @@ TEST_F(ArchiveTest, StageRefusesBrokenContainers) {
     ASSERT_TRUE(CreateArchive(source.string(), archive.string()));
     auto r = stageArchive(target.string(), archive.string());
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Text().starts_with("validate restore target IndexedDB: ")) << r.error().Text();
+    EXPECT_TRUE(r.error().Text().starts_with("validate restore target IndexedDB: "))
+        << r.error().Text();
   }
 }
 
 TEST(ArchiveRules, PathRuleAndReservations) {
   const std::vector<std::pair<std::string, bool>> paths = {
-      {"profiles/Default/Local Storage/a", true}, {"a/b.c/d e", true}, {"名前/ü", true}, {"CONSOLE/x", true},
-      {"COM0", true}, {"", false}, {".", false}, {"..", false}, {"../a", false}, {"a/../b", false},
-      {"a//b", false}, {"a/", false}, {"/a", false}, {"a\\b", false}, {"c:x", false},
-      {std::string("a\0b", 3), false}, {"aux", false}, {"Nul.tar.gz", false}, {"com9", false},
-      {"a.", false}, {"a ", false}, {"conin$.x", false},
+      {"profiles/Default/Local Storage/a", true},
+      {"a/b.c/d e", true},
+      {"名前/ü", true},
+      {"CONSOLE/x", true},
+      {"COM0", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"../a", false},
+      {"a/../b", false},
+      {"a//b", false},
+      {"a/", false},
+      {"/a", false},
+      {"a\\b", false},
+      {"c:x", false},
+      {std::string("a\0b", 3), false},
+      {"aux", false},
+      {"Nul.tar.gz", false},
+      {"com9", false},
+      {"a.", false},
+      {"a ", false},
+      {"conin$.x", false},
   };
   for (const auto& [p, ok] : paths) EXPECT_EQ(validArchivePath(p), ok) << base::text::Quote(p);
 
   archiveReservations r;
   ASSERT_TRUE(reserveArchiveEntry("a/Ä", maximumArchiveFileSize, r));
-  EXPECT_EQ(reserveArchiveEntry("A/ä", 1, r).error().Text(), "duplicate cache archive path \"A/ä\"");
+  EXPECT_EQ(reserveArchiveEntry("A/ä", 1, r).error().Text(),
+            "duplicate cache archive path \"A/ä\"");
   EXPECT_EQ(reserveArchiveEntry("b", maximumArchiveFileSize + 1, r).error().Text(),
             "cache archive exceeds the supported size");
-  for (const char* name : {"c", "d", "e"}) ASSERT_TRUE(reserveArchiveEntry(name, maximumArchiveFileSize, r));
+  for (const char* name : {"c", "d", "e"})
+    ASSERT_TRUE(reserveArchiveEntry(name, maximumArchiveFileSize, r));
   EXPECT_EQ(r.total, maximumArchiveContentSize);
-  EXPECT_EQ(reserveArchiveEntry("f", 1, r).error().Text(), "cache archive exceeds the supported size");
+  EXPECT_EQ(reserveArchiveEntry("f", 1, r).error().Text(),
+            "cache archive exceeds the supported size");
   EXPECT_TRUE(reserveArchiveEntry("g", 0, r));
 
   archiveReservations many;
-  for (int i = 0; i < maximumArchiveFiles; ++i) ASSERT_TRUE(reserveArchiveEntry(fmt::format("f{}", i), 0, many));
-  EXPECT_EQ(reserveArchiveEntry("one-more", 0, many).error().Text(), "cache archive contains too many files");
+  for (int i = 0; i < maximumArchiveFiles; ++i)
+    ASSERT_TRUE(reserveArchiveEntry(fmt::format("f{}", i), 0, many));
+  EXPECT_EQ(reserveArchiveEntry("one-more", 0, many).error().Text(),
+            "cache archive contains too many files");
 }
 
 class InstallTest : public ArchiveTest {};
@@ -569,7 +626,8 @@ class InstallTest : public ArchiveTest {};
 TEST_F(InstallTest, FailurePartWayRestoresEverything) {
   // The previous profile: all seven folders and an import file.
   Tree previous;
-  for (const auto& c : storageComponents) previous[std::string(c.Directory) + "/old"] = "old " + std::string(c.Name);
+  for (const auto& c : storageComponents)
+    previous[std::string(c.Directory) + "/old"] = "old " + std::string(c.Name);
   previous["Network/Lumrik Cookies Sync"] = "old import";
   previous["Network/Cookies"] = "db";
   writeTree(target / "Default", previous);
@@ -588,7 +646,8 @@ TEST_F(InstallTest, FailurePartWayRestoresEverything) {
 
   auto r = installProfileSnapshot(target.string(), *staging, manifest, true);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Text().starts_with("install Local Extension Settings: rename ")) << r.error().Text();
+  EXPECT_TRUE(r.error().Text().starts_with("install Local Extension Settings: rename "))
+      << r.error().Text();
   EXPECT_EQ(readTree(target), before);
   fs::remove_all(*staging);
   EXPECT_TRUE(leftovers().empty());  // the backup directory is gone

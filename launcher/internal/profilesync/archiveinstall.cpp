@@ -1,11 +1,11 @@
 // Installing a staged snapshot: every replaced folder and file is first moved into a
 // backup directory beside the profile, so that a failure part-way can move it all back.
 // Every step is a rename within the one volume.
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "launcher/internal/profilesync/archive.hpp"
 #include "launcher/internal/profilesync/cookieimport.hpp"
@@ -17,7 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 base::Error fsError(std::string_view op, const std::string& path, const std::error_code& ec) {
-  return base::Error(fmt::format("{} {}: {}", op, path, ec.message())).WithDetail(SystemError{ec.value()});
+  return base::Error(fmt::format("{} {}: {}", op, path, ec.message()))
+      .WithDetail(SystemError{ec.value()});
 }
 
 base::Result<> renamePath(const std::string& from, const std::string& to) {
@@ -123,8 +124,10 @@ base::Result<> installProfileSnapshot(const std::string& userDataDir, const std:
 
   std::vector<std::size_t> changeOf;
   for (const auto& component : storageComponents) {
-    auto index = tx.backUp((profile / component.Directory).string(), (backupComponents / component.Directory).string());
-    if (!index) return base::Fail(tx.Abort(base::WrapF(index.error(), "back up {}", component.Directory)));
+    auto index = tx.backUp((profile / component.Directory).string(),
+                           (backupComponents / component.Directory).string());
+    if (!index)
+      return base::Fail(tx.Abort(base::WrapF(index.error(), "back up {}", component.Directory)));
     changeOf.push_back(*index);
   }
   for (std::size_t i = 0; i < storageComponents.size(); ++i) {

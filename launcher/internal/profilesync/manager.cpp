@@ -22,12 +22,13 @@ std::string q(std::string_view s) { return base::text::Quote(s); }
 class serviceControl final : public ControlAPI {
  public:
   explicit serviceControl(profile::Service service) : service_(std::move(service)) {}
-  base::Result<profile::CacheSyncCancel> CancelCacheSync(const base::Context& ctx, std::string_view id,
+  base::Result<profile::CacheSyncCancel> CancelCacheSync(const base::Context& ctx,
+                                                         std::string_view id,
                                                          std::string_view token) const override {
     return service_.CancelCacheSync(ctx, id, token);
   }
-  base::Result<profile::CacheSyncState> FinishCacheSyncDownload(const base::Context& ctx, std::string_view id,
-                                                                std::string_view token) const override {
+  base::Result<profile::CacheSyncState> FinishCacheSyncDownload(
+      const base::Context& ctx, std::string_view id, std::string_view token) const override {
     return service_.FinishCacheSyncDownload(ctx, id, token);
   }
   base::Result<profile::CacheSyncUploadFinish> FinishCacheSyncUpload(
@@ -35,13 +36,13 @@ class serviceControl final : public ControlAPI {
       const profile::CacheSyncUploadETags& etags) const override {
     return service_.FinishCacheSyncUpload(ctx, id, token, etags);
   }
-  base::Result<profile::CacheSyncDownloadStart> StartCacheSyncDownload(const base::Context& ctx,
-                                                                       std::string_view id) const override {
+  base::Result<profile::CacheSyncDownloadStart> StartCacheSyncDownload(
+      const base::Context& ctx, std::string_view id) const override {
     return service_.StartCacheSyncDownload(ctx, id);
   }
-  base::Result<profile::CacheSyncUploadStart> StartCacheSyncUpload(const base::Context& ctx, std::string_view id,
-                                                                   std::string_view token,
-                                                                   std::string_view policy) const override {
+  base::Result<profile::CacheSyncUploadStart> StartCacheSyncUpload(
+      const base::Context& ctx, std::string_view id, std::string_view token,
+      std::string_view policy) const override {
     return service_.StartCacheSyncUpload(ctx, id, token, policy);
   }
   std::optional<std::string> CacheSyncScope() const override { return service_.CacheSyncScope(); }
@@ -53,17 +54,18 @@ class serviceControl final : public ControlAPI {
 // The session start loop shared by the download and upload starts: the call, its log
 // line, and a wait before the next call while `retry` says so and delays remain.
 template <class T, class Call, class Retry>
-base::Result<T> startWithRetries(const base::Context& ctx, std::string_view environmentID, std::string_view operation,
-                                 const std::vector<Duration>& delays, Call call, Retry retry) {
+base::Result<T> startWithRetries(const base::Context& ctx, std::string_view environmentID,
+                                 std::string_view operation, const std::vector<Duration>& delays,
+                                 Call call, Retry retry) {
   for (std::size_t attempt = 1;; ++attempt) {
     auto started = SteadyClock::now();
     base::Result<T> result = call();
-    logf("performance environment_id={} operation={} attempt={} elapsed_ms={} ok={}", q(environmentID), operation,
-         attempt, elapsedMs(started), result.has_value());
+    logf("performance environment_id={} operation={} attempt={} elapsed_ms={} ok={}",
+         q(environmentID), operation, attempt, elapsedMs(started), result.has_value());
     if (result || !retry(result.error()) || attempt > delays.size()) return result;
     Duration delay = delays[attempt - 1];
-    logf("performance environment_id={} operation={} event=retry attempt={} wait_ms={}", q(environmentID), operation,
-         attempt, delay.count());
+    logf("performance environment_id={} operation={} event=retry attempt={} wait_ms={}",
+         q(environmentID), operation, attempt, delay.count());
     if (auto waited = waitCacheSyncRetry(ctx, delay); !waited)
       return base::Fail(*base::Error::Join({result.error(), waited.error()}));
   }
@@ -75,13 +77,15 @@ std::shared_ptr<ControlAPI> NewServiceControl(profile::Service service) {
   return std::make_shared<serviceControl>(std::move(service));
 }
 
-std::unique_ptr<Manager> NewManager(std::shared_ptr<ControlAPI> control, std::optional<base::http::Client> transfer) {
+std::unique_ptr<Manager> NewManager(std::shared_ptr<ControlAPI> control,
+                                    std::optional<base::http::Client> transfer) {
   auto m = std::make_unique<Manager>();
   m->control = std::move(control);
   m->transfer = cacheSyncTransferClient(std::move(transfer));
   m->downloadTimeout = cacheSyncDownloadTimeout;
   m->finishDelays = {Duration(200), Duration(500)};
-  m->busyDelays = {Duration(250), Duration(500), Duration(1000), Duration(2000), Duration(4000), Duration(8000)};
+  m->busyDelays = {Duration(250),  Duration(500),  Duration(1000),
+                   Duration(2000), Duration(4000), Duration(8000)};
   m->uploadDelays = {Duration(250), Duration(1000)};
   return m;
 }
@@ -113,12 +117,14 @@ Duration retryDelay(const std::vector<Duration>& delays, std::size_t attempt) {
   return attempt < delays.size() ? delays[attempt] : delays.front();
 }
 
-base::Result<> waitCacheSyncRetry(const base::Context& ctx, Duration delay) { return base::SleepFor(ctx, delay); }
+base::Result<> waitCacheSyncRetry(const base::Context& ctx, Duration delay) {
+  return base::SleepFor(ctx, delay);
+}
 
 // ---- session calls ----------------------------------------------------------------------------
 
-base::Result<profile::CacheSyncDownloadStart> Manager::startDownload(const base::Context& ctx,
-                                                                     const std::string& environmentID) const {
+base::Result<profile::CacheSyncDownloadStart> Manager::startDownload(
+    const base::Context& ctx, const std::string& environmentID) const {
   return startWithRetries<profile::CacheSyncDownloadStart>(
       ctx, environmentID, "start_download_api", busyDelays,
       [&] { return control->StartCacheSyncDownload(ctx, environmentID); }, &cacheSyncBusy);
@@ -128,7 +134,10 @@ base::Result<profile::CacheSyncUploadStart> Manager::startUpload(const base::Con
                                                                  const Session& session) const {
   return startWithRetries<profile::CacheSyncUploadStart>(
       ctx, session.environmentID, "start_upload_api", busyDelays,
-      [&] { return control->StartCacheSyncUpload(ctx, session.environmentID, session.token, session.syncPolicy); },
+      [&] {
+        return control->StartCacheSyncUpload(ctx, session.environmentID, session.token,
+                                             session.syncPolicy);
+      },
       &retryCacheSyncOperation);
 }
 
@@ -140,18 +149,21 @@ base::Result<> Manager::finishUpload(const base::Context& ctx, const Session& se
     logf("performance environment_id={} operation=finish_upload_api attempt={} elapsed_ms={} ok={}",
          q(session.environmentID), attempt, elapsedMs(started), result.has_value());
     if (result) {
-      if (result->Committed && result->State == "committed" && equalETag(result->CacheETag, etags.Cache) &&
-          equalETag(result->CookieETag, etags.Cookie))
+      if (result->Committed && result->State == "committed" &&
+          equalETag(result->CacheETag, etags.Cache) && equalETag(result->CookieETag, etags.Cookie))
         return {};
       return base::Fail(base::Error("finish profile sync upload: upload was not committed"));
     }
     if (!retryCacheSyncOperation(result.error()) || attempt >= cacheSyncFinishRetries)
       return base::Fail(base::Wrap(result.error(), "finish profile sync upload"));
     Duration delay = retryDelay(finishDelays, static_cast<std::size_t>(attempt - 1));
-    logf("performance environment_id={} operation=finish_upload_api event=retry attempt={} wait_ms={}",
-         q(session.environmentID), attempt, delay.count());
+    logf(
+        "performance environment_id={} operation=finish_upload_api event=retry attempt={} "
+        "wait_ms={}",
+        q(session.environmentID), attempt, delay.count());
     if (auto waited = waitCacheSyncRetry(ctx, delay); !waited)
-      return base::Fail(base::Wrap(*base::Error::Join({result.error(), waited.error()}), "finish profile sync upload"));
+      return base::Fail(base::Wrap(*base::Error::Join({result.error(), waited.error()}),
+                                   "finish profile sync upload"));
   }
 }
 
@@ -161,8 +173,8 @@ void Manager::cancelBestEffort(const Session& session) const {
   auto limited = base::WithTimeout(base::Context::Background(), cacheSyncCancelTimeout);
   auto r = control->CancelCacheSync(limited.first, session.environmentID, session.token);
   if (!r)
-    logf("profile synchronization failed environment_id={} stage=cancel error={}", q(session.environmentID),
-         q(r.error().Text()));
+    logf("profile synchronization failed environment_id={} stage=cancel error={}",
+         q(session.environmentID), q(r.error().Text()));
 }
 
 base::Result<> Manager::Cancel(const base::Context& ctx, const Session& session) {
@@ -173,7 +185,8 @@ base::Result<> Manager::Cancel(const base::Context& ctx, const Session& session)
   } else if (auto r = control->CancelCacheSync(ctx, session.environmentID, session.token); !r) {
     first = base::Wrap(r.error(), "cancel cache sync");
   }
-  if (auto cleared = clearOwnedCookieImport(session.userDataDir, session.cookieImportInfo); !cleared)
+  if (auto cleared = clearOwnedCookieImport(session.userDataDir, session.cookieImportInfo);
+      !cleared)
     return base::Fail(*base::Error::Join({first, cleared.error()}));
   if (first) return base::Fail(*first);
   return {};

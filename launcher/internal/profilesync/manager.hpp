@@ -41,21 +41,20 @@ inline constexpr std::int64_t cacheSyncBusyCode = 30020;
 class ControlAPI {
  public:
   virtual ~ControlAPI() = default;
-  virtual base::Result<profile::CacheSyncCancel> CancelCacheSync(const base::Context& ctx,
-                                                                 std::string_view environmentID,
-                                                                 std::string_view syncToken) const = 0;
-  virtual base::Result<profile::CacheSyncState> FinishCacheSyncDownload(const base::Context& ctx,
-                                                                        std::string_view environmentID,
-                                                                        std::string_view syncToken) const = 0;
+  virtual base::Result<profile::CacheSyncCancel> CancelCacheSync(
+      const base::Context& ctx, std::string_view environmentID,
+      std::string_view syncToken) const = 0;
+  virtual base::Result<profile::CacheSyncState> FinishCacheSyncDownload(
+      const base::Context& ctx, std::string_view environmentID,
+      std::string_view syncToken) const = 0;
   virtual base::Result<profile::CacheSyncUploadFinish> FinishCacheSyncUpload(
       const base::Context& ctx, std::string_view environmentID, std::string_view syncToken,
       const profile::CacheSyncUploadETags& etags) const = 0;
-  virtual base::Result<profile::CacheSyncDownloadStart> StartCacheSyncDownload(const base::Context& ctx,
-                                                                               std::string_view environmentID) const = 0;
-  virtual base::Result<profile::CacheSyncUploadStart> StartCacheSyncUpload(const base::Context& ctx,
-                                                                           std::string_view environmentID,
-                                                                           std::string_view syncToken,
-                                                                           std::string_view syncPolicy) const = 0;
+  virtual base::Result<profile::CacheSyncDownloadStart> StartCacheSyncDownload(
+      const base::Context& ctx, std::string_view environmentID) const = 0;
+  virtual base::Result<profile::CacheSyncUploadStart> StartCacheSyncUpload(
+      const base::Context& ctx, std::string_view environmentID, std::string_view syncToken,
+      std::string_view syncPolicy) const = 0;
   // The scope of the cloud endpoint, when the control can name one.
   virtual std::optional<std::string> CacheSyncScope() const { return std::nullopt; }
 };
@@ -82,7 +81,8 @@ class Synchronizer {
  public:
   virtual ~Synchronizer() = default;
   virtual base::Result<> Cancel(const base::Context& ctx, const Session& session) = 0;
-  virtual base::Result<> Finalize(const base::Context& ctx, const Session& session, const std::string& userDataDir) = 0;
+  virtual base::Result<> Finalize(const base::Context& ctx, const Session& session,
+                                  const std::string& userDataDir) = 0;
   virtual base::Result<Session> Prepare(const base::Context& ctx, const std::string& environmentID,
                                         const std::string& userID, const std::string& userRoot) = 0;
 };
@@ -156,14 +156,16 @@ class Manager : public Synchronizer {
 
   base::Result<> Cancel(const base::Context& ctx, const Session& session) override;
   // Built on this layer by the preparation and finalisation work.
-  base::Result<> Finalize(const base::Context& ctx, const Session& session, const std::string& userDataDir) override;
+  base::Result<> Finalize(const base::Context& ctx, const Session& session,
+                          const std::string& userDataDir) override;
   base::Result<Session> Prepare(const base::Context& ctx, const std::string& environmentID,
                                 const std::string& userID, const std::string& userRoot) override;
 
   // Session calls with their retries.
-  base::Result<profile::CacheSyncDownloadStart> startDownload(const base::Context& ctx,
-                                                              const std::string& environmentID) const;
-  base::Result<profile::CacheSyncUploadStart> startUpload(const base::Context& ctx, const Session& session) const;
+  base::Result<profile::CacheSyncDownloadStart> startDownload(
+      const base::Context& ctx, const std::string& environmentID) const;
+  base::Result<profile::CacheSyncUploadStart> startUpload(const base::Context& ctx,
+                                                          const Session& session) const;
   base::Result<> finishUpload(const base::Context& ctx, const Session& session,
                               const profile::CacheSyncUploadETags& etags) const;
   // Abandons the cloud session under a deadline of its own; a failure is only logged.
@@ -172,23 +174,27 @@ class Manager : public Synchronizer {
   // Object transfers. environmentID names the environment in traces and log lines.
   base::Result<objectDownload> download(const base::Context& ctx, std::string_view environmentID,
                                         const std::string& userDataDir,
-                                        const profile::CacheSyncDownloadObject& object, std::int64_t maximumSize,
-                                        std::string_view objectName, std::string_view conditionalETag) const;
+                                        const profile::CacheSyncDownloadObject& object,
+                                        std::int64_t maximumSize, std::string_view objectName,
+                                        std::string_view conditionalETag) const;
   // Both objects of the cloud's snapshot, in parallel; reuse when both are unchanged
   // against the local state's ETags (sent only when candidate).
   struct resolvedSnapshot {
     cloudSnapshot snapshot;
     bool reuse = false;
   };
-  base::Result<resolvedSnapshot> resolveCloudSnapshot(const base::Context& ctx, std::string_view environmentID,
+  base::Result<resolvedSnapshot> resolveCloudSnapshot(const base::Context& ctx,
+                                                      std::string_view environmentID,
                                                       const std::string& userDataDir,
                                                       const profile::CacheSyncDownloadStart& start,
-                                                      const localSyncState& local, bool candidate) const;
+                                                      const localSyncState& local,
+                                                      bool candidate) const;
   base::Result<std::string> upload(const base::Context& ctx, std::string_view environmentID,
                                    const std::string& archivePath, const std::string& uploadURL,
                                    std::int64_t maximumSize, std::string_view objectName) const;
   // Upload start, both uploads in parallel, commit; fresh addresses for every attempt.
-  base::Result<profile::CacheSyncUploadETags> uploadObjects(const base::Context& ctx, const Session& session,
+  base::Result<profile::CacheSyncUploadETags> uploadObjects(const base::Context& ctx,
+                                                            const Session& session,
                                                             const uploadSnapshotPaths& paths) const;
 };
 

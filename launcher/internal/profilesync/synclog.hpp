@@ -3,12 +3,12 @@
 // in, to a sink that defaults to standard error and that tests can capture.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace lumrik::profilesync {
 

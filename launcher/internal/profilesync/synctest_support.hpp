@@ -98,7 +98,7 @@ class SyncWorld {
     if (!storageFaults.empty()) storage["faults"] = storageFaults;
     json commit = {{"method", "POST"}, {"path", std::string(kRoutes) + "upload/finish"}};
     if (commitAnswer.is_null())
-      commit["handler"] = "cache_sync_commit";
+      commit["handler"] = "commit_upload";
     else
       commit["responses"] = json::array({commitAnswer});
     cloud_->SetScript(standin::Script({

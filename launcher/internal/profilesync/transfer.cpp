@@ -1,6 +1,7 @@
 // Object-storage transfers at pre-signed addresses. Bodies stream between the network and
 // disk; an address (its signature is a credential) never reaches an error or a log line.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,10 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <thread>
-
-#include <fmt/format.h>
 #include <pugixml.hpp>
+#include <thread>
 
 #include "base/text.hpp"
 #include "launcher/internal/perflog/perflog.hpp"
@@ -32,7 +31,8 @@ constexpr std::size_t uploadResponseDrain = 65536;
 
 std::string_view trimSpace(std::string_view s) { return base::text::TrimSpace(s); }
 
-std::optional<std::string> headerValue(const std::vector<http::Header>& headers, std::string_view name) {
+std::optional<std::string> headerValue(const std::vector<http::Header>& headers,
+                                       std::string_view name) {
   for (const auto& h : headers)
     if (base::text::EqualFoldASCII(h.name, name)) return h.value;
   return std::nullopt;
@@ -74,7 +74,8 @@ base::Result<std::string> conditionalHeader(std::string_view value) {
     weak = true;
     rest.remove_prefix(2);
   }
-  if (rest.size() >= 2 && rest.front() == '"' && rest.back() == '"') rest = rest.substr(1, rest.size() - 2);
+  if (rest.size() >= 2 && rest.front() == '"' && rest.back() == '"')
+    rest = rest.substr(1, rest.size() - 2);
   if (rest.empty()) return base::Fail(base::Error("empty object ETag"));
   for (unsigned char c : rest)
     if (c <= 0x20 || c == '"' || c == 0x7F) return base::Fail(base::Error("invalid object ETag"));
@@ -113,25 +114,29 @@ base::Error safeTransferError(const base::Error& err) {
 bool safeStorageIdentifier(std::string_view value) {
   if (value.empty() || value.size() > 128) return false;
   for (char c : value)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+          c == '-'))
       return false;
   return true;
 }
 
-base::Error objectStorageResponseError(int status, const std::vector<http::Header>& headers, std::string_view body,
-                                       bool bodyRead) {
+base::Error objectStorageResponseError(int status, const std::vector<http::Header>& headers,
+                                       std::string_view body, bool bodyRead) {
   std::string parsedCode, parsedRequestID;
   if (bodyRead && body.size() <= maximumErrorBody) {
     pugi::xml_document doc;
-    if (doc.load_buffer(body.data(), body.size()) && std::string_view(doc.document_element().name()) == "Error") {
+    if (doc.load_buffer(body.data(), body.size()) &&
+        std::string_view(doc.document_element().name()) == "Error") {
       parsedCode = doc.document_element().child_value("Code");
       parsedRequestID = doc.document_element().child_value("RequestId");
     }
   }
   std::string code = safeStorageIdentifier(parsedCode) ? parsedCode : "unknown";
   std::string requestID = "unknown";
-  if (auto h = headerValue(headers, "x-cos-request-id"); h && safeStorageIdentifier(*h)) requestID = *h;
-  else if (safeStorageIdentifier(parsedRequestID)) requestID = parsedRequestID;
+  if (auto h = headerValue(headers, "x-cos-request-id"); h && safeStorageIdentifier(*h))
+    requestID = *h;
+  else if (safeStorageIdentifier(parsedRequestID))
+    requestID = parsedRequestID;
 
   static const std::vector<std::pair<std::string_view, std::string_view>> reasons = {
       {"SlowDown", "object storage rate limit exceeded"},
@@ -150,8 +155,9 @@ base::Error objectStorageResponseError(int status, const std::vector<http::Heade
   std::string_view reason = "object storage rejected request";
   for (const auto& [c, r] : reasons)
     if (c == code) reason = r;
-  return base::Errorf("object storage returned {} code={} reason={} request_id={}", status, base::text::Quote(code),
-                      base::text::Quote(reason), base::text::Quote(requestID));
+  return base::Errorf("object storage returned {} code={} reason={} request_id={}", status,
+                      base::text::Quote(code), base::text::Quote(reason),
+                      base::text::Quote(requestID));
 }
 
 http::Client cacheSyncTransferClient(std::optional<http::Client> transfer) {
@@ -174,9 +180,13 @@ namespace {
 // chunk, or after the exchange when no body came), then the body streams into the file.
 class downloadBody {
  public:
-  downloadBody(perflog::Trace& trace, std::string_view objectName, std::int64_t maximumSize, std::string dir,
-               bool conditional)
-      : trace_(trace), object_(objectName), maximum_(maximumSize), dir_(std::move(dir)), conditional_(conditional) {}
+  downloadBody(perflog::Trace& trace, std::string_view objectName, std::int64_t maximumSize,
+               std::string dir, bool conditional)
+      : trace_(trace),
+        object_(objectName),
+        maximum_(maximumSize),
+        dir_(std::move(dir)),
+        conditional_(conditional) {}
   downloadBody(const downloadBody&) = delete;
   downloadBody& operator=(const downloadBody&) = delete;
   // Unless the download succeeded, the temporary file is closed and removed.
@@ -195,7 +205,8 @@ class downloadBody {
     if (status != 200) return errorBody_.Add(chunk);
     // At most maximum + 1 bytes reach the disk, so a lying answer cannot fill it.
     std::int64_t room = maximum_ + 1 - written_;
-    std::string_view part = chunk.substr(0, static_cast<std::size_t>(std::min<std::int64_t>(room, chunk.size())));
+    std::string_view part =
+        chunk.substr(0, static_cast<std::size_t>(std::min<std::int64_t>(room, chunk.size())));
     if (auto r = file_.Write(part); !r) {
       readFailure_ = r.error();
       return false;
@@ -212,8 +223,8 @@ class downloadBody {
     headers_ = headers;
     trace_.FinishStage();
     trace_.Stage(perflog::stage::kValidateResponse);
-    logf("performance transfer_trace={} object={} status={} conditional={}", trace_.ID(), object_, status,
-         conditional_);
+    logf("performance transfer_trace={} object={} status={} conditional={}", trace_.ID(), object_,
+         status, conditional_);
     if (status != 200) return true;
     auto length = declaredLength(headers);
     if (length && (*length <= 0 || *length > maximum_)) return Refuse("invalid object size");
@@ -225,7 +236,8 @@ class downloadBody {
     if (!file) return Refuse(base::Wrap(file.error(), "create temporary file"));
     file_ = std::move(*file);
     tempPath_ = file_.Path();
-    if (auto r = protectProfileSyncFile(file_); !r) return Refuse(base::Wrap(r.error(), "protect temporary file"));
+    if (auto r = protectProfileSyncFile(file_); !r)
+      return Refuse(base::Wrap(r.error(), "protect temporary file"));
     trace_.Stage(perflog::stage::kDownloadBodyToDisk);
     return true;
   }
@@ -259,11 +271,10 @@ class downloadBody {
 
 }  // namespace
 
-base::Result<objectDownload> Manager::download(const base::Context& callerCtx, std::string_view environmentID,
-                                               const std::string& userDataDir,
-                                               const profile::CacheSyncDownloadObject& object,
-                                               std::int64_t maximumSize, std::string_view objectName,
-                                               std::string_view conditionalETag) const {
+base::Result<objectDownload> Manager::download(
+    const base::Context& callerCtx, std::string_view environmentID, const std::string& userDataDir,
+    const profile::CacheSyncDownloadObject& object, std::int64_t maximumSize,
+    std::string_view objectName, std::string_view conditionalETag) const {
   perflog::Trace trace = perflog::Start(environmentID, perflog::op::ProfileDownload(objectName));
   auto fail = [&](base::Error err) -> base::Result<objectDownload> {
     trace.End(err);
@@ -272,11 +283,13 @@ base::Result<objectDownload> Manager::download(const base::Context& callerCtx, s
   const std::string phrase = objectPhrase("download", objectName);
 
   trace.Stage(perflog::stage::kValidate);
-  if (auto r = validateTransferURL(object.DownloadURL); !r) return fail(base::Wrap(r.error(), phrase));
+  if (auto r = validateTransferURL(object.DownloadURL); !r)
+    return fail(base::Wrap(r.error(), phrase));
 
   base::Context ctx = callerCtx;
   base::Canceler release;
-  if (downloadTimeout > Duration::zero()) std::tie(ctx, release) = base::WithTimeout(callerCtx, downloadTimeout);
+  if (downloadTimeout > Duration::zero())
+    std::tie(ctx, release) = base::WithTimeout(callerCtx, downloadTimeout);
 
   http::Request request;
   request.method = "GET";
@@ -288,10 +301,12 @@ base::Result<objectDownload> Manager::download(const base::Context& callerCtx, s
     if (!value) return fail(value.error());
     request.headers.push_back({"If-None-Match", *value});
   }
-  logf("performance transfer_trace={} object={} maximum_bytes={}", trace.ID(), objectName, maximumSize);
+  logf("performance transfer_trace={} object={} maximum_bytes={}", trace.ID(), objectName,
+       maximumSize);
 
   downloadBody body(trace, objectName, maximumSize, parentDirectory(userDataDir), conditional);
-  request.body_writer = [&body](int status, const std::vector<http::Header>& headers, std::string_view chunk) {
+  request.body_writer = [&body](int status, const std::vector<http::Header>& headers,
+                                std::string_view chunk) {
     return body.Chunk(status, headers, chunk);
   };
   trace.Stage(perflog::stage::kHTTPRequest);
@@ -305,15 +320,20 @@ base::Result<objectDownload> Manager::download(const base::Context& callerCtx, s
 
   const int status = body.status_;
   if (status == 200) {
-    logf("performance transfer_trace={} object={} received_bytes={}", trace.ID(), objectName, body.written_);
-    if (body.readFailure_) return fail(base::Wrap(base::Wrap(*body.readFailure_, "read object"), phrase));
+    logf("performance transfer_trace={} object={} received_bytes={}", trace.ID(), objectName,
+         body.written_);
+    if (body.readFailure_)
+      return fail(base::Wrap(base::Wrap(*body.readFailure_, "read object"), phrase));
     if (!response && body.written_ <= maximumSize)
       return fail(base::Wrap(base::Wrap(response.error(), "read object"), phrase));
-    if (body.written_ < 1 || body.written_ > maximumSize || (body.declared_ && *body.declared_ != body.written_))
+    if (body.written_ < 1 || body.written_ > maximumSize ||
+        (body.declared_ && *body.declared_ != body.written_))
       return fail(base::Wrap(base::Error("object size does not match"), phrase));
     trace.Stage(perflog::stage::kFlushDownload);
-    if (auto r = body.file_.Flush(); !r) return fail(base::Wrap(base::Wrap(r.error(), "flush temporary file"), phrase));
-    if (auto r = body.file_.Close(); !r) return fail(base::Wrap(base::Wrap(r.error(), "close temporary file"), phrase));
+    if (auto r = body.file_.Flush(); !r)
+      return fail(base::Wrap(base::Wrap(r.error(), "flush temporary file"), phrase));
+    if (auto r = body.file_.Close(); !r)
+      return fail(base::Wrap(base::Wrap(r.error(), "close temporary file"), phrase));
     objectDownload out{body.tempPath_, true, false, body.etag_, body.written_};
     body.Keep();
     trace.End();
@@ -331,8 +351,9 @@ base::Result<objectDownload> Manager::download(const base::Context& callerCtx, s
     trace.End();
     return objectDownload{};
   }
-  return fail(base::Wrap(objectStorageResponseError(status, body.headers_, body.errorBody_.text, response.has_value()),
-                         phrase));
+  return fail(base::Wrap(
+      objectStorageResponseError(status, body.headers_, body.errorBody_.text, response.has_value()),
+      phrase));
 }
 
 // ---- snapshot --------------------------------------------------------------------------------
@@ -342,9 +363,9 @@ namespace {
 // Runs both transfers of a snapshot or an upload attempt at once; the first failure
 // cancels the other through the shared context.
 template <class T>
-std::pair<base::Result<T>, base::Result<T>> runPair(const base::Context& parent,
-                                                    const std::function<base::Result<T>(const base::Context&)>& first,
-                                                    const std::function<base::Result<T>(const base::Context&)>& second) {
+std::pair<base::Result<T>, base::Result<T>> runPair(
+    const base::Context& parent, const std::function<base::Result<T>(const base::Context&)>& first,
+    const std::function<base::Result<T>(const base::Context&)>& second) {
   auto derived = base::WithCancel(parent);
   const base::Context ctx = derived.first;
   std::mutex mu;
@@ -367,12 +388,10 @@ std::pair<base::Result<T>, base::Result<T>> runPair(const base::Context& parent,
 
 }  // namespace
 
-base::Result<Manager::resolvedSnapshot> Manager::resolveCloudSnapshot(const base::Context& parent,
-                                                                      std::string_view environmentID,
-                                                                      const std::string& userDataDir,
-                                                                      const profile::CacheSyncDownloadStart& start,
-                                                                      const localSyncState& local,
-                                                                      bool candidate) const {
+base::Result<Manager::resolvedSnapshot> Manager::resolveCloudSnapshot(
+    const base::Context& parent, std::string_view environmentID, const std::string& userDataDir,
+    const profile::CacheSyncDownloadStart& start, const localSyncState& local,
+    bool candidate) const {
   auto derived = base::WithCancel(parent);
   const base::Context ctx = derived.first;
   const std::string cacheETag = candidate ? local.cache.etag : "";
@@ -381,14 +400,16 @@ base::Result<Manager::resolvedSnapshot> Manager::resolveCloudSnapshot(const base
   const auto& cacheObject = start.Cache ? *start.Cache : noObject;
   const auto& cookieObject = start.Cookie ? *start.Cookie : noObject;
 
-  std::function<base::Result<objectDownload>(const base::Context&)> getCache = [&](const base::Context& c) {
-    return download(c, environmentID, userDataDir, cacheObject, maximumCacheObjectSize, perflog::op::kObjectCache,
-                    cacheETag);
-  };
-  std::function<base::Result<objectDownload>(const base::Context&)> getCookie = [&](const base::Context& c) {
-    return download(c, environmentID, userDataDir, cookieObject, maximumCookieObjectSize, perflog::op::kObjectCookie,
-                    cookieETag);
-  };
+  std::function<base::Result<objectDownload>(const base::Context&)> getCache =
+      [&](const base::Context& c) {
+        return download(c, environmentID, userDataDir, cacheObject, maximumCacheObjectSize,
+                        perflog::op::kObjectCache, cacheETag);
+      };
+  std::function<base::Result<objectDownload>(const base::Context&)> getCookie =
+      [&](const base::Context& c) {
+        return download(c, environmentID, userDataDir, cookieObject, maximumCookieObjectSize,
+                        perflog::op::kObjectCookie, cookieETag);
+      };
   auto [cache, cookie] = runPair(ctx, getCache, getCookie);
 
   resolvedSnapshot out;
@@ -403,7 +424,8 @@ base::Result<Manager::resolvedSnapshot> Manager::resolveCloudSnapshot(const base
 
   objectDownload& c = out.snapshot.cache;
   objectDownload& k = out.snapshot.cookie;
-  if (c.exists != k.exists) return failWith(base::Error("remote profile snapshot is missing Cache or Cookie"));
+  if (c.exists != k.exists)
+    return failWith(base::Error("remote profile snapshot is missing Cache or Cookie"));
   if (c.unchanged && k.unchanged) {
     out.reuse = true;
     return out;
@@ -419,17 +441,22 @@ base::Result<Manager::resolvedSnapshot> Manager::resolveCloudSnapshot(const base
       return base::Failf("{} changed during snapshot download", name);
     return {};
   };
-  std::function<base::Result<objectDownload>(const base::Context&)> getCacheAgain = [&](const base::Context& x) {
-    return download(x, environmentID, userDataDir, cacheObject, maximumCacheObjectSize, perflog::op::kObjectCache, "");
-  };
-  std::function<base::Result<objectDownload>(const base::Context&)> getCookieAgain = [&](const base::Context& x) {
-    return download(x, environmentID, userDataDir, cookieObject, maximumCookieObjectSize, perflog::op::kObjectCookie,
-                    "");
-  };
+  std::function<base::Result<objectDownload>(const base::Context&)> getCacheAgain =
+      [&](const base::Context& x) {
+        return download(x, environmentID, userDataDir, cacheObject, maximumCacheObjectSize,
+                        perflog::op::kObjectCache, "");
+      };
+  std::function<base::Result<objectDownload>(const base::Context&)> getCookieAgain =
+      [&](const base::Context& x) {
+        return download(x, environmentID, userDataDir, cookieObject, maximumCookieObjectSize,
+                        perflog::op::kObjectCookie, "");
+      };
   if (c.unchanged) {
-    if (auto r = refetch(c, getCacheAgain, perflog::op::kObjectCache); !r) return failWith(r.error());
+    if (auto r = refetch(c, getCacheAgain, perflog::op::kObjectCache); !r)
+      return failWith(r.error());
   } else if (k.unchanged) {
-    if (auto r = refetch(k, getCookieAgain, perflog::op::kObjectCookie); !r) return failWith(r.error());
+    if (auto r = refetch(k, getCookieAgain, perflog::op::kObjectCookie); !r)
+      return failWith(r.error());
   }
   return out;
 }
@@ -437,8 +464,9 @@ base::Result<Manager::resolvedSnapshot> Manager::resolveCloudSnapshot(const base
 // ---- upload ------------------------------------------------------------------------------------
 
 base::Result<std::string> Manager::upload(const base::Context& ctx, std::string_view environmentID,
-                                          const std::string& archivePath, const std::string& uploadURL,
-                                          std::int64_t maximumSize, std::string_view objectName) const {
+                                          const std::string& archivePath,
+                                          const std::string& uploadURL, std::int64_t maximumSize,
+                                          std::string_view objectName) const {
   perflog::Trace trace = perflog::Start(environmentID, perflog::op::ProfileUpload(objectName));
   auto fail = [&](base::Error err) -> base::Result<std::string> {
     trace.End(err);
@@ -449,7 +477,8 @@ base::Result<std::string> Manager::upload(const base::Context& ctx, std::string_
   trace.Stage(perflog::stage::kValidate);
   if (auto r = validateTransferURL(uploadURL); !r) return fail(base::Wrap(r.error(), phrase));
   auto opened = openProfileSyncStateFile(archivePath, maximumSize);
-  if (!opened) return fail(base::Wrap(base::Wrap(opened.error(), "validate and open file"), phrase));
+  if (!opened)
+    return fail(base::Wrap(base::Wrap(opened.error(), "validate and open file"), phrase));
   SyncFile& file = opened->file;
   const std::int64_t length = opened->info.size;
 
@@ -493,33 +522,38 @@ base::Result<std::string> Manager::upload(const base::Context& ctx, std::string_
   static const std::vector<http::Header> noHeaders;
   const auto& headers = response ? response->headers : noHeaders;
   if (status < 200 || status > 299)
-    return fail(base::Wrap(objectStorageResponseError(status, headers, refusal.text, response.has_value()), phrase));
+    return fail(base::Wrap(
+        objectStorageResponseError(status, headers, refusal.text, response.has_value()), phrase));
   if (!response) return fail(base::Wrap(base::Wrap(response.error(), "read response"), phrase));
   std::string etag(trimSpace(headerValue(headers, "ETag").value_or("")));
-  if (normalizeETag(etag).empty()) return fail(base::Wrap(base::Error("object storage returned an empty ETag"), phrase));
+  if (normalizeETag(etag).empty())
+    return fail(base::Wrap(base::Error("object storage returned an empty ETag"), phrase));
   trace.End();
   return etag;
 }
 
-base::Result<profile::CacheSyncUploadETags> Manager::uploadObjects(const base::Context& parent, const Session& session,
-                                                                   const uploadSnapshotPaths& paths) const {
+base::Result<profile::CacheSyncUploadETags> Manager::uploadObjects(
+    const base::Context& parent, const Session& session, const uploadSnapshotPaths& paths) const {
   auto limited = base::WithTimeout(parent, cacheSyncUploadTimeout);
   const base::Context ctx = limited.first;
   for (int attempt = 1;; ++attempt) {
     auto start = startUpload(ctx, session);
     if (!start) return base::Fail(base::Wrap(start.error(), "start profile sync upload"));
     if (!start->Cache || !start->Cookie)
-      return base::Fail(base::Error("start profile sync upload returned an inconsistent object set"));
+      return base::Fail(
+          base::Error("start profile sync upload returned an inconsistent object set"));
     const std::string cacheURL = start->Cache->UploadURL;
     const std::string cookieURL = start->Cookie->UploadURL;
-    std::function<base::Result<std::string>(const base::Context&)> putCache = [&](const base::Context& c) {
-      return upload(c, session.environmentID, paths.cachePath, cacheURL, maximumCacheObjectSize,
-                    perflog::op::kObjectCache);
-    };
-    std::function<base::Result<std::string>(const base::Context&)> putCookie = [&](const base::Context& c) {
-      return upload(c, session.environmentID, paths.cookiePath, cookieURL, maximumCookieObjectSize,
-                    perflog::op::kObjectCookie);
-    };
+    std::function<base::Result<std::string>(const base::Context&)> putCache =
+        [&](const base::Context& c) {
+          return upload(c, session.environmentID, paths.cachePath, cacheURL, maximumCacheObjectSize,
+                        perflog::op::kObjectCache);
+        };
+    std::function<base::Result<std::string>(const base::Context&)> putCookie =
+        [&](const base::Context& c) {
+          return upload(c, session.environmentID, paths.cookiePath, cookieURL,
+                        maximumCookieObjectSize, perflog::op::kObjectCookie);
+        };
     auto [cache, cookie] = runPair(ctx, putCache, putCookie);
     if (cache && cookie) {
       profile::CacheSyncUploadETags etags{*cache, *cookie};
