@@ -6,9 +6,9 @@
 
 #include <filesystem>
 
+#include "base/text.hpp"
 #include "launcher/internal/atomicfile/atomicfile.hpp"
 #include "launcher/internal/cookiedoc/cookiedoc.hpp"
-#include "base/text.hpp"
 #include "launcher/internal/perflog/perflog.hpp"
 #include "launcher/internal/profilesync/archive.hpp"
 #include "launcher/internal/profilesync/manager.hpp"
@@ -40,50 +40,59 @@ base::Error failCookieStep(SyncFile& file, std::string_view step, base::Error ca
 
 base::Result<> writeCookieSnapshot(const std::string& path, std::string_view document,
                                    std::chrono::system_clock::time_point now) {
-  auto normalised = LUMRIK_TRY_WRAP(cookiedoc::NormalizeForWrite(document, now), "normalize Cookie snapshot");
+  auto normalised =
+      LUMRIK_TRY_WRAP(cookiedoc::NormalizeForWrite(document, now), "normalize Cookie snapshot");
   LUMRIK_TRY_WRAP(rejectPathReparsePoints(path), "validate Cookie path");
   const std::string dir = fs::path(path).parent_path().string();
   LUMRIK_TRY_WRAP(createDirectories(dir, 0700), "create Cookie directory");
   LUMRIK_TRY_WRAP(rejectPathReparsePoints(path), "validate created Cookie path");
 
-  auto file = LUMRIK_TRY_WRAP(createTemporaryFile(dir, fs::path(path).filename().string() + ".", ".tmp"),
-                              "create Cookie temporary file");
+  auto file =
+      LUMRIK_TRY_WRAP(createTemporaryFile(dir, fs::path(path).filename().string() + ".", ".tmp"),
+                      "create Cookie temporary file");
   TemporaryName removeTemporary(file);
   const std::string temporary = file.Path();
-  if (auto ok = protectProfileSyncFile(file); !ok) return base::Fail(failCookieStep(file, "protect", ok.error()));
-  if (auto ok = file.Write(normalised); !ok) return base::Fail(failCookieStep(file, "write", ok.error()));
+  if (auto ok = protectProfileSyncFile(file); !ok)
+    return base::Fail(failCookieStep(file, "protect", ok.error()));
+  if (auto ok = file.Write(normalised); !ok)
+    return base::Fail(failCookieStep(file, "write", ok.error()));
   if (auto ok = file.Flush(); !ok) return base::Fail(failCookieStep(file, "flush", ok.error()));
   LUMRIK_TRY_WRAP(file.Close(), "close Cookie temporary file");
 
   auto exists = regularCacheSyncStateFileExists(temporary, maximumCookieSnapshotSize);
   if (!exists) return base::Fail(base::Wrap(exists.error(), "validate Cookie temporary file"));
   if (!*exists)
-    return base::Fail(base::Wrap(base::Error("temporary file does not exist"), "validate Cookie temporary file"));
+    return base::Fail(
+        base::Wrap(base::Error("temporary file does not exist"), "validate Cookie temporary file"));
   LUMRIK_TRY_WRAP(rejectPathReparsePoints(path), "revalidate Cookie target");
   LUMRIK_TRY_WRAP(atomicfile::Replace(temporary, path), "publish Cookie snapshot");
   return {};
 }
 
-base::Result<bool> regularCacheSyncStateFileExists(const std::string& path, std::int64_t maximumSize) {
+base::Result<bool> regularCacheSyncStateFileExists(const std::string& path,
+                                                   std::int64_t maximumSize) {
   LUMRIK_TRY(rejectPathReparsePoints(path));
   auto info = LUMRIK_TRY(inspectEntry(path));
   if (!info) return false;
   if (LUMRIK_TRY(pathEntryIsReparsePoint(path, *info)) || !info->Regular())
     return base::Fail(base::Error("state path is not a regular file"));
-  if (info->size < 0 || info->size > maximumSize) return base::Fail(base::Error("state file is larger than supported"));
+  if (info->size < 0 || info->size > maximumSize)
+    return base::Fail(base::Error("state file is larger than supported"));
   return true;
 }
 
 namespace {
 
 // Everything after the upload directory exists; failures here abandon the cloud session.
-base::Result<> finalizeSteps(const Manager& m, perflog::Trace& trace, const base::Context& ctx, const Session& session,
-                             const std::string& dir, const std::string& uploadDir) {
+base::Result<> finalizeSteps(const Manager& m, perflog::Trace& trace, const base::Context& ctx,
+                             const Session& session, const std::string& dir,
+                             const std::string& uploadDir) {
   const std::string cookiePath = (fs::path(uploadDir) / "cookie.json").string();
   const std::string cachePath = (fs::path(uploadDir) / "cache.zip").string();
 
   trace.Stage(stage::kExportCookies);
-  auto document = LUMRIK_TRY_WRAP(exportProfileCookies(dir, m.currentTime()), "export Cookie snapshot");
+  auto document =
+      LUMRIK_TRY_WRAP(exportProfileCookies(dir, m.currentTime()), "export Cookie snapshot");
   LUMRIK_TRY(writeCookieSnapshot(cookiePath, document, m.currentTime()));
 
   trace.Stage(stage::kCreateArchive);
@@ -111,7 +120,8 @@ base::Result<> finalizeSteps(const Manager& m, perflog::Trace& trace, const base
 
 }  // namespace
 
-base::Result<> Manager::Finalize(const base::Context& ctx, const Session& session, const std::string& userDataDir) {
+base::Result<> Manager::Finalize(const base::Context& ctx, const Session& session,
+                                 const std::string& userDataDir) {
   perflog::Trace trace = perflog::Start(session.environmentID, perflog::op::kProfileFinalize);
   trace.Stage(stage::kValidate);
   if (!session.enabled) {
@@ -119,8 +129,8 @@ base::Result<> Manager::Finalize(const base::Context& ctx, const Session& sessio
     return {};
   }
   auto refuse = [&](base::Error err) -> base::Result<> {
-    logf("profile synchronization failed environment_id={} stage=upload error={}", q(session.environmentID),
-         q(err.Text()));
+    logf("profile synchronization failed environment_id={} stage=upload error={}",
+         q(session.environmentID), q(err.Text()));
     trace.End(err);
     return base::Fail(std::move(err));
   };
@@ -142,12 +152,13 @@ base::Result<> Manager::Finalize(const base::Context& ctx, const Session& sessio
   const std::optional<base::Error> failure = base::ErrorOf(result);
 
   trace.FinishStage(failure);
-  perflog::Trace cleanup = perflog::Start(session.environmentID, perflog::op::kProfileUploadCleanup);
+  perflog::Trace cleanup =
+      perflog::Start(session.environmentID, perflog::op::kProfileUploadCleanup);
   auto removed = removeSyncTree(*uploadDir);
   cleanup.End(removed);
   if (!removed)
-    logf("profile synchronization cleanup failed environment_id={} error={}", q(session.environmentID),
-         q(removed.error().Text()));
+    logf("profile synchronization cleanup failed environment_id={} error={}",
+         q(session.environmentID), q(removed.error().Text()));
   if (!failure) {
     trace.End();
     return {};

@@ -19,6 +19,7 @@ base::Result<> writeCookieSnapshot(const std::string& path, std::string_view doc
                                    std::chrono::system_clock::time_point now);
 
 // Whether path is a plain file of at most maximumSize bytes (an empty one passes).
-base::Result<bool> regularCacheSyncStateFileExists(const std::string& path, std::int64_t maximumSize);
+base::Result<bool> regularCacheSyncStateFileExists(const std::string& path,
+                                                   std::int64_t maximumSize);
 
 }  // namespace lumrik::profilesync

@@ -23,14 +23,16 @@ const std::string kPutCookie = std::string("PUT ") + kCookiePath;
 
 json storageRefusal(int status, const std::string& code) {
   return {{"status", status},
-          {"body", "<?xml version=\"1.0\"?><Error><Code>" + code + "</Code><RequestId>req-1</RequestId></Error>"},
+          {"body", "<?xml version=\"1.0\"?><Error><Code>" + code +
+                       "</Code><RequestId>req-1</RequestId></Error>"},
           {"headers", {{"Content-Type", "application/xml"}}}};
 }
 
 // Prepares the environment from an empty cloud and lets the browser take the import over.
 Session prepared(SyncWorld& w) {
   w.Publish();
-  auto s = w.manager->Prepare(base::Context::Background(), kEnvironment, kUser, w.root.path().string());
+  auto s =
+      w.manager->Prepare(base::Context::Background(), kEnvironment, kUser, w.root.path().string());
   EXPECT_TRUE(s) << s.error().Text();
   EXPECT_EQ(w.RunBrowser(), 0);
   return s ? *s : Session{};
@@ -48,7 +50,8 @@ TEST(Finalize, FailuresKeepTheDirtyStateAndAbandonTheSession) {
   };
   const std::vector<Case> cases = {
       {.name = "cookie database that cannot be exported",
-       .spoil = [](SyncWorld& w) { writeFile(w.Dir() + "/Default/Network/Cookies", "not a database"); },
+       .spoil =
+           [](SyncWorld& w) { writeFile(w.Dir() + "/Default/Network/Cookies", "not a database"); },
        .error = "export Cookie snapshot: ",
        .calls = {0, 0, 0, 0, 1}},
       {.name = "cloud refuses the commit",
@@ -58,18 +61,23 @@ TEST(Finalize, FailuresKeepTheDirtyStateAndAbandonTheSession) {
       {.name = "commit answered without committing",
        .arrange =
            [](SyncWorld& w) {
-             w.commitAnswer =
-                 envelope({{"committed", false}, {"state", "uploading"}, {"cache_etag", "x"}, {"cookie_etag", "y"}});
+             w.commitAnswer = envelope({{"committed", false},
+                                        {"state", "uploading"},
+                                        {"cache_etag", "x"},
+                                        {"cookie_etag", "y"}});
            },
        .error = "finish profile sync upload: ",
        .calls = {1, 1, 1, 3, 1}},
       {.name = "cookie upload refused in every attempt",
        .arrange =
            [](SyncWorld& w) {
-             w.storageFaults.push_back(
-                 {{"method", "PUT"}, {"path", kCookiePath}, {"count", 3}, {"response", storageRefusal(500, "InternalError")}});
+             w.storageFaults.push_back({{"method", "PUT"},
+                                        {"path", kCookiePath},
+                                        {"count", 3},
+                                        {"response", storageRefusal(500, "InternalError")}});
            },
-       .error = "upload Cookie snapshot: object storage returned 500 code=\"InternalError\" reason=\"object storage "
+       .error = "upload Cookie snapshot: object storage returned 500 code=\"InternalError\" "
+                "reason=\"object storage "
                 "internal error\" request_id=\"req-1\"",
        .calls = {3, 3, 3, 0, 1}},
       {.name = "committed, but the clean state cannot be recorded",
@@ -95,29 +103,32 @@ TEST(Finalize, FailuresKeepTheDirtyStateAndAbandonTheSession) {
     if (c.spoil) c.spoil(w);
     const auto before = readFile(w.Dir() + "/.lumrik-profile-sync.json");
 
-    const std::string dir = c.otherDir.empty() ? session.UserDataDir() : w.BrowserEnvs() + "/" + c.otherDir;
+    const std::string dir =
+        c.otherDir.empty() ? session.UserDataDir() : w.BrowserEnvs() + "/" + c.otherDir;
     auto done = w.manager->Finalize(base::Context::Background(), session, dir);
     ASSERT_FALSE(done);
     EXPECT_TRUE(done.error().Text().starts_with(c.error)) << done.error().Text();
-    EXPECT_EQ((std::vector<std::size_t>{w.Count(kUploadStart), w.Count(kPutCache), w.Count(kPutCookie),
-                                        w.Count(kCommit), w.Count(kCancel)}),
+    EXPECT_EQ((std::vector<std::size_t>{w.Count(kUploadStart), w.Count(kPutCache),
+                                        w.Count(kPutCookie), w.Count(kCommit), w.Count(kCancel)}),
               c.calls);
     if (c.stateDirty) {
-      EXPECT_EQ(readFile(w.Dir() + "/.lumrik-profile-sync.json"), before) << "the local state stays as it was";
+      EXPECT_EQ(readFile(w.Dir() + "/.lumrik-profile-sync.json"), before)
+          << "the local state stays as it was";
       auto state = readLocalSyncState(w.Dir());
       ASSERT_TRUE(state);
       EXPECT_TRUE(state->dirty);
     }
     EXPECT_TRUE(namesWithPrefix(w.BrowserEnvs(), std::string(uploadDirectoryPrefix)).empty());
-    EXPECT_TRUE(w.Logged("profile synchronization failed environment_id=\"" + std::string(kEnvironment) +
-                         "\" stage=upload error="));
+    EXPECT_TRUE(w.Logged("profile synchronization failed environment_id=\"" +
+                         std::string(kEnvironment) + "\" stage=upload error="));
   }
 }
 
 TEST(Finalize, CancelOfAPreparedSessionWithdrawsItsImport) {
   SyncWorld w;
   w.Publish();
-  auto session = w.manager->Prepare(base::Context::Background(), kEnvironment, kUser, w.root.path().string());
+  auto session =
+      w.manager->Prepare(base::Context::Background(), kEnvironment, kUser, w.root.path().string());
   ASSERT_TRUE(session) << session.error().Text();
   ASSERT_TRUE(fs::exists(cookieImportPath(w.Dir())));
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), cacheSyncCancelTimeout);
@@ -125,7 +136,8 @@ TEST(Finalize, CancelOfAPreparedSessionWithdrawsItsImport) {
   EXPECT_FALSE(fs::exists(cookieImportPath(w.Dir())));
   EXPECT_EQ(w.Count(kCancel), 1u);
   // The browser came up meanwhile and took the file over: the launcher leaves it alone.
-  auto again = w.manager->Prepare(base::Context::Background(), kEnvironment, kUser, w.root.path().string());
+  auto again =
+      w.manager->Prepare(base::Context::Background(), kEnvironment, kUser, w.root.path().string());
   ASSERT_TRUE(again) << again.error().Text();
   ASSERT_EQ(w.RunBrowser({"--hold"}), 0);
   auto refused = w.manager->Cancel(ctx, *again);
@@ -141,7 +153,8 @@ TEST(Finalize, CookieSnapshotFile) {
   ASSERT_TRUE(writeCookieSnapshot(target, doc, Clock::now()));
   EXPECT_EQ(readFile(target), *cookiedoc::NormalizeForWrite(doc, Clock::now()));
   EXPECT_EQ(modeOf(target), 0600u);
-  ASSERT_TRUE(writeCookieSnapshot(target, "[]", Clock::now())) << "an existing snapshot is replaced";
+  ASSERT_TRUE(writeCookieSnapshot(target, "[]", Clock::now()))
+      << "an existing snapshot is replaced";
   EXPECT_EQ(readFile(target), "[]");
 
   auto bad = writeCookieSnapshot(target, "[{]", Clock::now());
@@ -152,7 +165,8 @@ TEST(Finalize, CookieSnapshotFile) {
   auto linked = writeCookieSnapshot(t / "link/cookie.json", "[]", Clock::now());
   ASSERT_FALSE(linked);
   EXPECT_TRUE(linked.error().Text().starts_with("validate Cookie path: ")) << linked.error().Text();
-  EXPECT_EQ(namesIn(t.path() / "up"), std::vector<std::string>{"cookie.json"}) << "no temporary file survives";
+  EXPECT_EQ(namesIn(t.path() / "up"), std::vector<std::string>{"cookie.json"})
+      << "no temporary file survives";
 
   struct Case {
     std::string name;

@@ -18,12 +18,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 4> cookieDatabaseFiles = {"Cookies", "Cookies-wal", "Cookies-shm",
-                                                                 "Cookies-journal"};
+constexpr std::array<std::string_view, 4> cookieDatabaseFiles = {"Cookies", "Cookies-wal",
+                                                                 "Cookies-shm", "Cookies-journal"};
 constexpr std::size_t copyChunk = 1 << 16;
 
 base::Error fsError(std::string_view op, const std::string& path, const std::error_code& ec) {
-  return base::Error(fmt::format("{} {}: {}", op, path, ec.message())).WithDetail(SystemError{ec.value()});
+  return base::Error(fmt::format("{} {}: {}", op, path, ec.message()))
+      .WithDetail(SystemError{ec.value()});
 }
 
 base::Result<> renamePath(const std::string& from, const std::string& to) {
@@ -84,7 +85,8 @@ base::Result<bool> provablyOurImport(const std::string& path) {
   if (!LUMRIK_TRY(fileProtectedForProcessUser(path))) return false;
   auto opened = openProfileSyncStateFile(path, maximumCookieImportFileSize);
   if (!opened) return false;
-  auto content = LUMRIK_TRY(opened->file.ReadUpTo(static_cast<std::size_t>(maximumCookieImportFileSize) + 1));
+  auto content =
+      LUMRIK_TRY(opened->file.ReadUpTo(static_cast<std::size_t>(maximumCookieImportFileSize) + 1));
   (void)opened->file.Close();
   constexpr std::string_view prefix = R"({"version":1,"mode":"replace_all","cookies":)";
   if (!content.starts_with(prefix) || !content.ends_with('}')) return false;
@@ -97,9 +99,11 @@ base::Result<bool> provablyOurImport(const std::string& path) {
 base::Result<std::string> createKeptFolder(const std::string& userDataDir, std::string_view what,
                                            Clock::time_point now) {
   const fs::path dir = fs::path(userDataDir).lexically_normal();
-  const std::string environment = (dir.has_filename() ? dir : dir.parent_path()).filename().string();
+  const std::string environment =
+      (dir.has_filename() ? dir : dir.parent_path()).filename().string();
   const std::string environmentDir =
-      (fs::path(parentDirectory(userDataDir)) / std::string(keptProfileDataDirectory) / environment).string();
+      (fs::path(parentDirectory(userDataDir)) / std::string(keptProfileDataDirectory) / environment)
+          .string();
   LUMRIK_TRY(rejectPathReparsePoints(environmentDir));
   LUMRIK_TRY(createDirectories(environmentDir, 0700));
   LUMRIK_TRY(rejectPathReparsePoints(environmentDir));
@@ -108,11 +112,12 @@ base::Result<std::string> createKeptFolder(const std::string& userDataDir, std::
       createSiblingDirectory(environmentDir, fmt::format("{:%Y%m%dT%H%M%SZ}-{}-", seconds, what)));
   if (auto pruned = pruneKeptSets(environmentDir); !pruned)
     logf("profile synchronization could not prune kept data path={} error={}",
-             base::text::Quote(environmentDir), base::text::Quote(pruned.error().Text()));
+         base::text::Quote(environmentDir), base::text::Quote(pruned.error().Text()));
   return folder;
 }
 
-base::Result<keptLocalCopy> keptLocalCopy::SetAside(const std::string& userDataDir, Clock::time_point now) {
+base::Result<keptLocalCopy> keptLocalCopy::SetAside(const std::string& userDataDir,
+                                                    Clock::time_point now) {
   const fs::path profile = fs::path(userDataDir) / "Default";
   std::vector<std::string> components, databaseFiles;
   for (const auto& component : storageComponents) {
@@ -131,7 +136,8 @@ base::Result<keptLocalCopy> keptLocalCopy::SetAside(const std::string& userDataD
 
   kept.folder_ = LUMRIK_TRY(createKeptFolder(userDataDir, "replaced-local-copy", now));
   auto undo = [&](base::Error failure) -> base::Error {
-    if (auto restored = kept.Restore(); !restored) return *base::Join(std::move(failure), restored.error());
+    if (auto restored = kept.Restore(); !restored)
+      return *base::Join(std::move(failure), restored.error());
     return failure;
   };
   const fs::path keptProfile = fs::path(kept.folder_) / "Default";
@@ -139,11 +145,14 @@ base::Result<keptLocalCopy> keptLocalCopy::SetAside(const std::string& userDataD
     const std::string network = (keptProfile / "Network").string();
     if (auto made = createDirectories(network, 0700); !made) return base::Fail(undo(made.error()));
     for (const auto& file : databaseFiles)
-      if (auto copied = copyProtected(file, network); !copied) return base::Fail(undo(copied.error()));
+      if (auto copied = copyProtected(file, network); !copied)
+        return base::Fail(undo(copied.error()));
   }
-  if (auto made = createDirectories(keptProfile.string(), 0700); !made) return base::Fail(undo(made.error()));
+  if (auto made = createDirectories(keptProfile.string(), 0700); !made)
+    return base::Fail(undo(made.error()));
   for (const auto& component : components) {
-    const std::string from = (profile / component).string(), to = (keptProfile / component).string();
+    const std::string from = (profile / component).string(),
+                      to = (keptProfile / component).string();
     if (auto moved = renamePath(from, to); !moved) return base::Fail(undo(moved.error()));
     kept.moved_.emplace_back(from, to);
   }
@@ -158,7 +167,8 @@ base::Result<> keptLocalCopy::Restore() {
     if (!present) {
       failures.push_back(present.error());
     } else if (*present) {
-      failures.push_back(base::Error(fmt::format("{} was recreated; the kept copy stays in {}", it->first, folder_)));
+      failures.push_back(base::Error(
+          fmt::format("{} was recreated; the kept copy stays in {}", it->first, folder_)));
     } else if (auto moved = renamePath(it->second, it->first); !moved) {
       failures.push_back(moved.error());
     }
@@ -189,16 +199,17 @@ base::Result<cookieImportState> settleLeftoverCookieImport(const std::string& us
       if (!LUMRIK_TRY(provablyOurImport(path))) continue;
       LUMRIK_TRY(removeFile(path));
       logf("profile synchronization withdrew a leftover Cookie import environment_id={} file={}",
-               base::text::Quote(environmentID), base::text::Quote(name));
+           base::text::Quote(environmentID), base::text::Quote(name));
     } else if (n.starts_with(base + ".rejected.")) {
       LUMRIK_TRY(rejectPathReparsePoints(path));
       auto info = LUMRIK_TRY(inspectEntry(path));
       if (!info || !info->Regular()) continue;
-      if (keptFolder.empty()) keptFolder = LUMRIK_TRY(createKeptFolder(userDataDir, "refused-cookie-import", now));
+      if (keptFolder.empty())
+        keptFolder = LUMRIK_TRY(createKeptFolder(userDataDir, "refused-cookie-import", now));
       const std::string kept = (fs::path(keptFolder) / name).string();
       LUMRIK_TRY(renamePath(path, kept));
       logf("profile synchronization kept a refused Cookie import environment_id={} path={}",
-               base::text::Quote(environmentID), base::text::Quote(kept));
+           base::text::Quote(environmentID), base::text::Quote(kept));
     }
   }
   return inspectCookieImportState(network);

@@ -33,7 +33,8 @@ base::Result<std::string> createKeptFolder(const std::string& userDataDir, std::
 class keptLocalCopy {
  public:
   // Nothing to keep: no folder is made and Folder() is empty.
-  static base::Result<keptLocalCopy> SetAside(const std::string& userDataDir, Clock::time_point now);
+  static base::Result<keptLocalCopy> SetAside(const std::string& userDataDir,
+                                              Clock::time_point now);
   // Moves the components back (after a failed install) and removes the folder.
   base::Result<> Restore();
   const std::string& Folder() const { return folder_; }

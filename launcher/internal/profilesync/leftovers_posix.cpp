@@ -21,7 +21,8 @@ base::Result<bool> browserHoldsUserDataDir(const std::string& userDataDir) {
   struct stat st {};
   if (::lstat(lock.c_str(), &st) != 0) {
     if (errno == ENOENT) return false;
-    return base::Fail(base::Error(fmt::format("inspect browser profile lock {}: {}", lock, std::strerror(errno))));
+    return base::Fail(base::Error(
+        fmt::format("inspect browser profile lock {}: {}", lock, std::strerror(errno))));
   }
   // Anything but a readable link to a process of this host that has gone counts as held.
   if (!S_ISLNK(st.st_mode)) return true;

@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "base/text.hpp"
-#include "launcher/internal/credential/credential.hpp"
 #include "launcher/internal/cookiedoc/cookiedoc.hpp"
+#include "launcher/internal/credential/credential.hpp"
 #include "launcher/internal/perflog/perflog.hpp"
 #include "launcher/internal/profilesync/cookieexport.hpp"
 #include "launcher/internal/profilesync/cookieimport.hpp"
@@ -32,7 +32,8 @@ bool normalUserID(std::string_view userID) {
 
 bool sameIdentity(const localSyncState& local, const Session& session) {
   return local.version == localSyncStateVersion && local.environmentID == session.environmentID &&
-         local.userID == session.userID && local.syncPolicy == session.syncPolicy && local.scope == session.syncScope;
+         local.userID == session.userID && local.syncPolicy == session.syncPolicy &&
+         local.scope == session.syncScope;
 }
 
 // What one Prepare leaves to clean up, whichever way it ends.
@@ -46,12 +47,16 @@ struct prepareRun {
 
 base::Result<std::string> cacheSyncUserDataDir(std::string_view userRoot, std::string_view userID,
                                                std::string_view environmentID) {
-  if (!normalUserID(userID)) return base::Fail(base::Error("cache synchronization received an invalid user id"));
+  if (!normalUserID(userID))
+    return base::Fail(base::Error("cache synchronization received an invalid user id"));
   const std::string_view root = base::text::TrimSpace(userRoot);
-  if (root.empty()) return base::Fail(base::Error("cache synchronization user data root is required"));
-  const std::string base = LUMRIK_TRY_WRAP(absolutePath(root), "resolve cache synchronization user data root");
+  if (root.empty())
+    return base::Fail(base::Error("cache synchronization user data root is required"));
+  const std::string base =
+      LUMRIK_TRY_WRAP(absolutePath(root), "resolve cache synchronization user data root");
   const fs::path target =
-      (fs::path(base) / std::string(userID) / "BrowserEnvs" / std::string(environmentID)).lexically_normal();
+      (fs::path(base) / std::string(userID) / "BrowserEnvs" / std::string(environmentID))
+          .lexically_normal();
   std::string cleaned = target.string();
   while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
   const std::string rel = fs::path(cleaned).lexically_relative(base).string();
@@ -61,7 +66,8 @@ base::Result<std::string> cacheSyncUserDataDir(std::string_view userRoot, std::s
 }
 
 Session cacheSyncSession(std::string_view environmentID, std::string_view userID,
-                         const profile::CacheSyncDownloadStart& start, std::string_view userDataDir) {
+                         const profile::CacheSyncDownloadStart& start,
+                         std::string_view userDataDir) {
   Session s;
   s.enabled = start.SyncEnabled;
   s.environmentID = environmentID;
@@ -87,13 +93,14 @@ localSyncState localState(const Session& session, const cloudSnapshot& downloads
 bool matches(const localSyncState& local, const localSyncState& remote) {
   return local.version == localSyncStateVersion && !local.dirty && !local.fingerprint.empty() &&
          local.environmentID == remote.environmentID && local.userID == remote.userID &&
-         local.syncPolicy == remote.syncPolicy && local.scope == remote.scope && local.cache == remote.cache &&
-         local.cookie == remote.cookie;
+         local.syncPolicy == remote.syncPolicy && local.scope == remote.scope &&
+         local.cache == remote.cache && local.cookie == remote.cookie;
 }
 
 bool reusePreconditions(const localSyncState& local, const Session& session) {
-  return sameIdentity(local, session) && !local.dirty && !local.fingerprint.empty() && local.cache.exists &&
-         local.cookie.exists && !local.cache.etag.empty() && !local.cookie.etag.empty();
+  return sameIdentity(local, session) && !local.dirty && !local.fingerprint.empty() &&
+         local.cache.exists && local.cookie.exists && !local.cache.etag.empty() &&
+         !local.cookie.etag.empty();
 }
 
 bool recordsCloudSnapshot(const localSyncState& local, const Session& session) {
@@ -113,7 +120,8 @@ base::Result<std::string> exportProfileCookies(const std::string& userDataDir,
   return ExportCookies((fs::path(userDataDir) / "Default").string(), now, key);
 }
 
-base::Result<stagedSnapshot> stageCloudSnapshot(std::string_view environmentID, const std::string& userDataDir,
+base::Result<stagedSnapshot> stageCloudSnapshot(std::string_view environmentID,
+                                                const std::string& userDataDir,
                                                 const cloudSnapshot& downloads,
                                                 std::chrono::system_clock::time_point now) {
   std::string cookies = "[]";
@@ -126,17 +134,21 @@ base::Result<stagedSnapshot> stageCloudSnapshot(std::string_view environmentID, 
     if (!document || !closed)
       return base::Fail(base::Wrap(*base::Join(base::ErrorOf(document), base::ErrorOf(closed)),
                                    "read downloaded Cookie snapshot"));
-    cookies = LUMRIK_TRY_WRAP(cookiedoc::NormalizeForRead(*document, now), "validate downloaded Cookie snapshot");
+    cookies = LUMRIK_TRY_WRAP(cookiedoc::NormalizeForRead(*document, now),
+                              "validate downloaded Cookie snapshot");
     auto started = SteadyClock::now();
     auto archive = stageArchive(userDataDir, downloads.cache.path);
-    logf("performance environment_id={} operation=profile_extract elapsed_ms={} ok={}", q(environmentID),
-         std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started).count(),
-         archive.has_value());
+    logf(
+        "performance environment_id={} operation=profile_extract elapsed_ms={} ok={}",
+        q(environmentID),
+        std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started).count(),
+        archive.has_value());
     if (!archive) return base::Fail(archive.error());
     staged.staging = archive->staging;
     staged.manifest = std::move(archive->manifest);
   } else {
-    staged.staging = LUMRIK_TRY(createSiblingDirectory(parentDirectory(userDataDir), cacheRestorePrefix));
+    staged.staging =
+        LUMRIK_TRY(createSiblingDirectory(parentDirectory(userDataDir), cacheRestorePrefix));
   }
   auto info = publishCookieImport(staged.staging, cookies, now);
   if (!info) {
@@ -149,12 +161,13 @@ base::Result<stagedSnapshot> stageCloudSnapshot(std::string_view environmentID, 
 
 namespace {
 
-base::Result<Session> prepareSteps(const Manager& m, prepareRun& run, perflog::Trace& trace, const base::Context& ctx,
-                                   const std::string& environmentID, const std::string& userID,
-                                   const std::string& userRoot) {
+base::Result<Session> prepareSteps(const Manager& m, prepareRun& run, perflog::Trace& trace,
+                                   const base::Context& ctx, const std::string& environmentID,
+                                   const std::string& userID, const std::string& userRoot) {
   trace.Stage(stage::kValidate);
   if (!m.control) return base::Fail(base::Error("profile sync control service is unavailable"));
-  if (!normalUserID(userID)) return base::Fail(base::Error("profile synchronization user id is invalid"));
+  if (!normalUserID(userID))
+    return base::Fail(base::Error("profile synchronization user id is invalid"));
 
   trace.Stage(stage::kStartDownloadAPI);
   auto start = LUMRIK_TRY_WRAP(m.startDownload(ctx, environmentID), "start profile sync download");
@@ -167,7 +180,8 @@ base::Result<Session> prepareSteps(const Manager& m, prepareRun& run, perflog::T
   session.userDataDir = dir;
   LUMRIK_TRY_WRAP(rejectPathReparsePoints(dir), "validate user browser environment data dir");
   LUMRIK_TRY_WRAP(createDirectories(dir, 0755), "create user browser environment data dir");
-  LUMRIK_TRY_WRAP(rejectPathReparsePoints(dir), "validate created user browser environment data dir");
+  LUMRIK_TRY_WRAP(rejectPathReparsePoints(dir),
+                  "validate created user browser environment data dir");
 
   // A leftover of an earlier run that provably is ours is dealt with instead of blocking
   // every later open; anything else still stops the open.
@@ -186,12 +200,14 @@ base::Result<Session> prepareSteps(const Manager& m, prepareRun& run, perflog::T
   }
   if (start.SnapshotError) return base::Fail(*start.SnapshotError);
   if (!start.Cache || !start.Cookie)
-    return base::Fail(base::Error("download profile snapshot: Cache or Cookie descriptor is missing"));
+    return base::Fail(
+        base::Error("download profile snapshot: Cache or Cookie descriptor is missing"));
 
   bool candidate = false;
   if (reusePreconditions(local, session)) {
     trace.Stage(stage::kValidateLocalFingerprint);
-    auto fingerprint = LUMRIK_TRY_WRAP(localProfileFingerprint(dir), "validate local profile snapshot");
+    auto fingerprint =
+        LUMRIK_TRY_WRAP(localProfileFingerprint(dir), "validate local profile snapshot");
     candidate = fingerprint == local.fingerprint;
   }
 
@@ -204,23 +220,27 @@ base::Result<Session> prepareSteps(const Manager& m, prepareRun& run, perflog::T
   const bool reuse = resolved.reuse;
 
   localSyncState remote = localState(session, downloads);
-  logf("performance environment_id={} operation=profile_prepare reuse={} local_dirty={} metadata_match={} "
-       "remote_exists={} cache_bytes={} cookie_bytes={}",
-       q(environmentID), reuse, local.dirty, matches(local, remote), downloads.cache.exists, downloads.cache.size,
-       downloads.cookie.size);
+  logf(
+      "performance environment_id={} operation=profile_prepare reuse={} local_dirty={} "
+      "metadata_match={} "
+      "remote_exists={} cache_bytes={} cookie_bytes={}",
+      q(environmentID), reuse, local.dirty, matches(local, remote), downloads.cache.exists,
+      downloads.cache.size, downloads.cookie.size);
 
   // Object storage that has lost what this profile recorded there must not make the
   // profile empty: that is a fault of the cloud, not a fresh environment.
   if (!downloads.cache.exists && !downloads.cookie.exists && recordsCloudSnapshot(local, session))
-    return base::Fail(base::Error(
-        "prepare cloud profile snapshot: object storage has no Cache and Cookie although this profile recorded both "
-        "at its last synchronization"));
+    return base::Fail(
+        base::Error("prepare cloud profile snapshot: object storage has no Cache and Cookie "
+                    "although this profile recorded both "
+                    "at its last synchronization"));
 
   std::string cookies;
   std::optional<stagedSnapshot> staged;
   if (reuse) {
     trace.Stage(stage::kExportReusedCookies);
-    cookies = LUMRIK_TRY_WRAP(exportProfileCookies(dir, m.currentTime()), "prepare cached Cookie snapshot");
+    cookies = LUMRIK_TRY_WRAP(exportProfileCookies(dir, m.currentTime()),
+                              "prepare cached Cookie snapshot");
   } else {
     trace.Stage(stage::kDownloadAndStage);
     staged = LUMRIK_TRY_WRAP(stageCloudSnapshot(environmentID, dir, downloads, m.currentTime()),
@@ -248,15 +268,18 @@ base::Result<Session> prepareSteps(const Manager& m, prepareRun& run, perflog::T
   // the cloud's copy wins, but what it replaces is kept beside the profile.
   keptLocalCopy kept;
   if (local.version == localSyncStateVersion && local.dirty)
-    kept = LUMRIK_TRY_WRAP(keptLocalCopy::SetAside(dir, m.currentTime()), "keep replaced local profile data");
-  if (auto installed = installProfileSnapshot(dir, staged->staging, staged->manifest, true); !installed) {
+    kept = LUMRIK_TRY_WRAP(keptLocalCopy::SetAside(dir, m.currentTime()),
+                           "keep replaced local profile data");
+  if (auto installed = installProfileSnapshot(dir, staged->staging, staged->manifest, true);
+      !installed) {
     base::Error failure = base::Wrap(installed.error(), "install profile snapshot");
-    if (auto restored = kept.Restore(); !restored) failure = *base::Join(std::move(failure), restored.error());
+    if (auto restored = kept.Restore(); !restored)
+      failure = *base::Join(std::move(failure), restored.error());
     return base::Fail(std::move(failure));
   }
   if (!kept.Folder().empty())
-    logf("profile synchronization kept replaced local data environment_id={} path={}", q(environmentID),
-         q(kept.Folder()));
+    logf("profile synchronization kept replaced local data environment_id={} path={}",
+         q(environmentID), q(kept.Folder()));
   session.cookieImportInfo = staged->importInfo;
   return session;
 }

@@ -20,7 +20,8 @@ base::Result<std::string> cacheSyncUserDataDir(std::string_view userRoot, std::s
                                                std::string_view environmentID);
 
 Session cacheSyncSession(std::string_view environmentID, std::string_view userID,
-                         const profile::CacheSyncDownloadStart& start, std::string_view userDataDir);
+                         const profile::CacheSyncDownloadStart& start,
+                         std::string_view userDataDir);
 
 // What the cloud holds after this download, as a clean state without fingerprint.
 localSyncState localState(const Session& session, const cloudSnapshot& downloads);
@@ -38,7 +39,8 @@ struct stagedSnapshot {
   FileInfo importInfo;  // the cookie import file published inside the staging directory
 };
 // The downloaded snapshot (or, without one, an empty staging with the import file "[]").
-base::Result<stagedSnapshot> stageCloudSnapshot(std::string_view environmentID, const std::string& userDataDir,
+base::Result<stagedSnapshot> stageCloudSnapshot(std::string_view environmentID,
+                                                const std::string& userDataDir,
                                                 const cloudSnapshot& downloads,
                                                 std::chrono::system_clock::time_point now);
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -64,8 +65,10 @@ localSyncState committedState(SyncWorld& w, std::string fingerprint) {
 
 // A local profile as a finished run leaves it: storage folders and a cookie database that
 // the browser filled from an import of `cookies`.
-void localProfile(SyncWorld& w, const std::string& cookies, const std::string& mine = "local data") {
-  writeTree(w.Dir(), {{"Default/Local Storage/leveldb/000003.log", mine}, {"Default/Sessions/Session_1", "tabs"}});
+void localProfile(SyncWorld& w, const std::string& cookies,
+                  const std::string& mine = "local data") {
+  writeTree(w.Dir(), {{"Default/Local Storage/leveldb/000003.log", mine},
+                      {"Default/Sessions/Session_1", "tabs"}});
   ASSERT_TRUE(PublishCookieImport(w.Dir(), cookies, Clock::now()));
   ASSERT_EQ(w.RunBrowser(), 0);
 }
@@ -79,13 +82,13 @@ struct Scenario {
   bool cancelled = false;
   std::function<void(SyncWorld&, const Session&)> verify;
   std::optional<std::chrono::milliseconds> deadline;
-  std::string uploadedCookie;  // a fragment of the uploaded cookie document
+  std::string uploadedCookie;       // a fragment of the uploaded cookie document
   std::vector<std::string> stages;  // of profile_prepare, when given
 };
 
 const std::vector<std::string> kDownloadStages = {
-    "validate",         "start_download_api", "local_state",         "resolve_cloud_snapshot",
-    "download_and_stage", "mark_dirty",       "finish_download_api", "install_snapshot"};
+    "validate",           "start_download_api", "local_state",         "resolve_cloud_snapshot",
+    "download_and_stage", "mark_dirty",         "finish_download_api", "install_snapshot"};
 
 void verifyFinalize(SyncWorld& w, const Session& session, const Scenario& c) {
   const auto before = w.Requests().size();
@@ -96,8 +99,10 @@ void verifyFinalize(SyncWorld& w, const Session& session, const Scenario& c) {
     return;
   }
   ASSERT_EQ(w.RunBrowser(), 0);
-  EXPECT_EQ(*inspectCookieImportState(w.Dir() + "/Default/Network"), cookieImportState::cookieImportConsumed);
-  auto finalized = w.manager->Finalize(base::Context::Background(), session, session.UserDataDir() + "/.");
+  EXPECT_EQ(*inspectCookieImportState(w.Dir() + "/Default/Network"),
+            cookieImportState::cookieImportConsumed);
+  auto finalized =
+      w.manager->Finalize(base::Context::Background(), session, session.UserDataDir() + "/.");
   ASSERT_TRUE(finalized) << finalized.error().Text();
 
   std::string cacheBody, cookieBody;
@@ -127,8 +132,9 @@ void verifyFinalize(SyncWorld& w, const Session& session, const Scenario& c) {
   EXPECT_EQ(stateOf(w.Dir()), expected);
   EXPECT_TRUE(namesWithPrefix(w.BrowserEnvs(), ".lumrik-profile-upload-").empty());
   EXPECT_EQ(w.Stages("profile_finalize"),
-            (std::vector<std::string>{"validate", "export_cookies", "create_archive", "record_local_fingerprint",
-                                      "upload_and_commit", "save_committed_state"}));
+            (std::vector<std::string>{"validate", "export_cookies", "create_archive",
+                                      "record_local_fingerprint", "upload_and_commit",
+                                      "save_committed_state"}));
   EXPECT_TRUE(w.Logged("operation=profile_upload_cleanup event=end"));
 }
 
@@ -162,19 +168,22 @@ TEST(Synchronizer, PrepareScenariosThenFinalize) {
        .arrange =
            [](SyncWorld& w) {
              localProfile(w, cloudCookies("local"));
-             ASSERT_TRUE(writeLocalSyncState(w.Dir(), committedState(w, *localProfileFingerprint(w.Dir()))));
+             ASSERT_TRUE(writeLocalSyncState(w.Dir(),
+                                             committedState(w, *localProfileFingerprint(w.Dir()))));
              w.Seed(kCachePath, archiveOf(kCloudFiles), "\"cache-v1\"");
              w.Seed(kCookiePath, cloudCookies(), "\"cookie-v1\"");
            },
        .verify =
            [](SyncWorld& w, const Session&) {
-             EXPECT_TRUE(w.Logged("reuse=true local_dirty=false metadata_match=true remote_exists=true "
-                                  "cache_bytes=0 cookie_bytes=0"));
+             EXPECT_TRUE(
+                 w.Logged("reuse=true local_dirty=false metadata_match=true remote_exists=true "
+                          "cache_bytes=0 cookie_bytes=0"));
              for (const auto& r : w.Requests())
                if (r.method == "GET") {
                  EXPECT_TRUE(r.Header("If-None-Match")) << r.path;
                }
-             EXPECT_EQ(readFile(w.Dir() + "/Default/Local Storage/leveldb/000003.log"), "local data");
+             EXPECT_EQ(readFile(w.Dir() + "/Default/Local Storage/leveldb/000003.log"),
+                       "local data");
              EXPECT_FALSE(fs::exists(w.Dir() + "/Default/IndexedDB"));
              EXPECT_NE(importedCookies(w.Dir()).find("\"value\":\"local\""), std::string::npos);
              auto dirty = committedState(w, "");
@@ -183,8 +192,8 @@ TEST(Synchronizer, PrepareScenariosThenFinalize) {
            },
        .uploadedCookie = "\"value\":\"local\"",
        .stages = {"validate", "start_download_api", "local_state", "validate_local_fingerprint",
-                  "resolve_cloud_snapshot", "export_reused_cookies", "mark_dirty", "finish_download_api",
-                  "install_snapshot"}},
+                  "resolve_cloud_snapshot", "export_reused_cookies", "mark_dirty",
+                  "finish_download_api", "install_snapshot"}},
       {.name = "download and install over a stale clean copy",
        .arrange =
            [](SyncWorld& w) {
@@ -197,9 +206,12 @@ TEST(Synchronizer, PrepareScenariosThenFinalize) {
            },
        .verify =
            [](SyncWorld& w, const Session&) {
-             EXPECT_TRUE(w.Logged("reuse=false local_dirty=false metadata_match=false remote_exists=true"));
-             EXPECT_EQ(readFile(w.Dir() + "/Default/Local Storage/leveldb/000003.log"), "cloud local storage");
-             EXPECT_FALSE(fs::exists(w.Dir() + "/Default/Sessions")) << "absent from the cloud's copy";
+             EXPECT_TRUE(
+                 w.Logged("reuse=false local_dirty=false metadata_match=false remote_exists=true"));
+             EXPECT_EQ(readFile(w.Dir() + "/Default/Local Storage/leveldb/000003.log"),
+                       "cloud local storage");
+             EXPECT_FALSE(fs::exists(w.Dir() + "/Default/Sessions"))
+                 << "absent from the cloud's copy";
              EXPECT_NE(importedCookies(w.Dir()).find("\"value\":\"cloud\""), std::string::npos);
              auto dirty = committedState(w, "");
              dirty.dirty = true;
@@ -209,8 +221,8 @@ TEST(Synchronizer, PrepareScenariosThenFinalize) {
            },
        .uploadedCookie = "\"value\":\"cloud\"",
        .stages = {"validate", "start_download_api", "local_state", "validate_local_fingerprint",
-                  "resolve_cloud_snapshot", "download_and_stage", "mark_dirty", "finish_download_api",
-                  "install_snapshot"}},
+                  "resolve_cloud_snapshot", "download_and_stage", "mark_dirty",
+                  "finish_download_api", "install_snapshot"}},
       {.name = "dirty local copy replaced by the cloud's, kept beside the profile",
        .arrange =
            [](SyncWorld& w) {
@@ -223,25 +235,30 @@ TEST(Synchronizer, PrepareScenariosThenFinalize) {
            },
        .verify =
            [](SyncWorld& w, const Session&) {
-             EXPECT_EQ(readFile(w.Dir() + "/Default/Local Storage/leveldb/000003.log"), "cloud local storage");
-             const fs::path keptRoot = fs::path(w.BrowserEnvs()) / keptProfileDataDirectory / kEnvironment;
+             EXPECT_EQ(readFile(w.Dir() + "/Default/Local Storage/leveldb/000003.log"),
+                       "cloud local storage");
+             const fs::path keptRoot =
+                 fs::path(w.BrowserEnvs()) / keptProfileDataDirectory / kEnvironment;
              auto sets = namesIn(keptRoot);
              ASSERT_EQ(sets.size(), 1u);
              const fs::path kept = keptRoot / sets[0];
              EXPECT_NE(sets[0].find("replaced-local-copy"), std::string::npos);
-             EXPECT_EQ(readFile(kept / "Default/Local Storage/leveldb/000003.log"), "unsynced work");
+             EXPECT_EQ(readFile(kept / "Default/Local Storage/leveldb/000003.log"),
+                       "unsynced work");
              EXPECT_EQ(readFile(kept / "Default/Sessions/Session_1"), "tabs");
              EXPECT_TRUE(fs::is_regular_file(kept / "Default/Network/Cookies"));
              EXPECT_EQ(modeOf(kept / "Default/Network/Cookies"), 0600u);
-             EXPECT_TRUE(w.Logged("profile synchronization kept replaced local data environment_id=\"" +
-                                  std::string(kEnvironment) + "\" path=\"" + kept.string() + "\""));
+             EXPECT_TRUE(
+                 w.Logged("profile synchronization kept replaced local data environment_id=\"" +
+                          std::string(kEnvironment) + "\" path=\"" + kept.string() + "\""));
            },
        .uploadedCookie = "\"value\":\"cloud\""},
       {.name = "cloud has no snapshot yet",
        .verify =
            [](SyncWorld& w, const Session&) {
-             EXPECT_TRUE(w.Logged("reuse=false local_dirty=false metadata_match=false remote_exists=false "
-                                  "cache_bytes=0 cookie_bytes=0"));
+             EXPECT_TRUE(
+                 w.Logged("reuse=false local_dirty=false metadata_match=false remote_exists=false "
+                          "cache_bytes=0 cookie_bytes=0"));
              EXPECT_NE(importedCookies(w.Dir()).find("\"cookies\":[]"), std::string::npos);
              auto s = stateOf(w.Dir());
              EXPECT_TRUE(s.dirty);
@@ -256,20 +273,32 @@ TEST(Synchronizer, PrepareScenariosThenFinalize) {
              ASSERT_TRUE(PublishCookieImport(w.Dir(), cloudCookies("half"), Clock::now()));
              ASSERT_EQ(w.RunBrowser({"--hold"}), 0);  // ".processing" left behind
              ASSERT_TRUE(PublishCookieImport(w.Dir(), cloudCookies("pending"), Clock::now()));
-             writeFile(w.Dir() + "/Default/Network/Lumrik Cookies Sync.rejected.import-failed", "refused");
+             writeFile(w.Dir() + "/Default/Network/Lumrik Cookies Sync.rejected.import-failed",
+                       "refused");
+             // The lock of a browser that is gone does not hold the profile.
+             pid_t gone = ::fork();
+             if (gone == 0) ::_exit(0);
+             ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+             char host[256] = {};
+             ::gethostname(host, sizeof host - 1);
+             fs::create_symlink(fmt::format("{}-{}", host, gone), w.Dir() + "/SingletonLock");
            },
        .verify =
            [](SyncWorld& w, const Session&) {
-             EXPECT_TRUE(w.Logged("withdrew a leftover Cookie import environment_id=\"" + std::string(kEnvironment) +
+             EXPECT_TRUE(w.Logged("withdrew a leftover Cookie import environment_id=\"" +
+                                  std::string(kEnvironment) +
                                   "\" file=\"Lumrik Cookies Sync.processing\""));
              EXPECT_TRUE(w.Logged("file=\"Lumrik Cookies Sync\""));
              EXPECT_TRUE(w.Logged("kept a refused Cookie import"));
-             EXPECT_EQ(namesIn(w.Dir() + "/Default/Network"), std::vector<std::string>{"Lumrik Cookies Sync"});
+             EXPECT_EQ(namesIn(w.Dir() + "/Default/Network"),
+                       std::vector<std::string>{"Lumrik Cookies Sync"});
              EXPECT_NE(importedCookies(w.Dir()).find("\"cookies\":[]"), std::string::npos);
-             const fs::path keptRoot = fs::path(w.BrowserEnvs()) / keptProfileDataDirectory / kEnvironment;
+             const fs::path keptRoot =
+                 fs::path(w.BrowserEnvs()) / keptProfileDataDirectory / kEnvironment;
              auto sets = namesIn(keptRoot);
              ASSERT_EQ(sets.size(), 1u);
-             EXPECT_EQ(readFile(keptRoot / sets[0] / "Lumrik Cookies Sync.rejected.import-failed"), "refused");
+             EXPECT_EQ(readFile(keptRoot / sets[0] / "Lumrik Cookies Sync.rejected.import-failed"),
+                       "refused");
            },
        .uploadedCookie = "[]"},
       {.name = "leftover import while a browser holds the profile",
@@ -324,7 +353,8 @@ TEST(Synchronizer, PrepareScenariosThenFinalize) {
        .cancelled = true,
        .verify =
            [](SyncWorld& w, const Session&) {
-             EXPECT_EQ(readFile(w.Dir() + "/Default/Local Storage/leveldb/000003.log"), "kept as it was");
+             EXPECT_EQ(readFile(w.Dir() + "/Default/Local Storage/leveldb/000003.log"),
+                       "kept as it was");
              EXPECT_FALSE(fs::exists(w.Dir() + "/.lumrik-profile-sync.json"));
            }},
       {.name = "request dropped mid-download",
@@ -339,10 +369,12 @@ TEST(Synchronizer, PrepareScenariosThenFinalize) {
        .verify =
            [](SyncWorld& w, const Session&) {
              EXPECT_EQ(w.Count(kFinishDownload), 0u);
-             EXPECT_TRUE(w.Logged("operation=profile_prepare stage=resolve_cloud_snapshot event=end"));
+             EXPECT_TRUE(
+                 w.Logged("operation=profile_prepare stage=resolve_cloud_snapshot event=end"));
              EXPECT_TRUE(w.Logged("operation=profile_prepare event=end"));
              for (const auto& l : w.Lines())
-               if (l.find("operation=profile_prepare ") != std::string::npos && l.find("event=end") != std::string::npos &&
+               if (l.find("operation=profile_prepare ") != std::string::npos &&
+                   l.find("event=end") != std::string::npos &&
                    l.find("stage=resolve_cloud_snapshot") != std::string::npos) {
                  EXPECT_TRUE(l.ends_with("ok=false")) << l;
                }
@@ -362,14 +394,16 @@ TEST(Synchronizer, PrepareScenariosThenFinalize) {
 
     auto prepared = w.manager->Prepare(ctx, kEnvironment, kUser, w.root.path().string());
 
-    for (const char* prefix : {".lumrik-profile-download-", ".lumrik-cache-restore-", ".lumrik-cache-backup-"})
+    for (const char* prefix :
+         {".lumrik-profile-download-", ".lumrik-cache-restore-", ".lumrik-cache-backup-"})
       EXPECT_TRUE(namesWithPrefix(w.BrowserEnvs(), prefix).empty()) << prefix;
     EXPECT_EQ(w.Count(kCancel), c.cancelled ? 1u : 0u);
     if (!c.error.empty()) {
       ASSERT_FALSE(prepared);
-      EXPECT_NE(prepared.error().Text().find(c.error), std::string::npos) << prepared.error().Text();
-      EXPECT_TRUE(w.Logged("profile synchronization failed environment_id=\"" + std::string(kEnvironment) +
-                           "\" stage=prepare error="));
+      EXPECT_NE(prepared.error().Text().find(c.error), std::string::npos)
+          << prepared.error().Text();
+      EXPECT_TRUE(w.Logged("profile synchronization failed environment_id=\"" +
+                           std::string(kEnvironment) + "\" stage=prepare error="));
       if (c.verify) c.verify(w, Session{});
       continue;
     }
@@ -407,14 +441,16 @@ TEST(Synchronizer, UserDataDirectoryRule) {
   };
   for (const auto& c : cases) {
     auto got = cacheSyncUserDataDir(c.root, c.user, c.environment);
-    EXPECT_EQ(got ? *got : "!" + got.error().Text(), c.want) << c.root << "|" << c.user << "|" << c.environment;
+    EXPECT_EQ(got ? *got : "!" + got.error().Text(), c.want)
+        << c.root << "|" << c.user << "|" << c.environment;
   }
 }
 
 TEST(Synchronizer, PrepareRefusesBeforeAnyCloudCall) {
   SyncWorld w;
   w.Publish();
-  auto bad = w.manager->Prepare(base::Context::Background(), kEnvironment, " user-7", w.root.path().string());
+  auto bad = w.manager->Prepare(base::Context::Background(), kEnvironment, " user-7",
+                                w.root.path().string());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "profile synchronization user id is invalid");
   auto blank = w.manager->Prepare(base::Context::Background(), kEnvironment, kUser, "  ");
@@ -431,7 +467,8 @@ TEST(Synchronizer, KeptSetsAreBounded) {
   fs::create_directories(dir);
   std::vector<std::string> made;
   for (int i = 0; i < 5; ++i) {
-    auto folder = createKeptFolder(dir, "test", Clock::time_point(std::chrono::seconds(1767225600 + i)));
+    auto folder =
+        createKeptFolder(dir, "test", Clock::time_point(std::chrono::seconds(1767225600 + i)));
     ASSERT_TRUE(folder) << folder.error().Text();
     made.push_back(fs::path(*folder).filename().string());
   }

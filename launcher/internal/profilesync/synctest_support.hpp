@@ -38,7 +38,9 @@ inline std::string cloudCookies(const std::string& value = "cloud") {
          value + R"("}])";
 }
 
-inline json envelope(const json& data) { return {{"status", 200}, {"body_json", {{"code", 0}, {"data", data}}}}; }
+inline json envelope(const json& data) {
+  return {{"status", 200}, {"body_json", {{"code", 0}, {"data", data}}}};
+}
 inline json refusal(std::int64_t code, const std::string& message) {
   return {{"status", 200}, {"body_json", {{"code", code}, {"message", message}}}};
 }
@@ -60,7 +62,9 @@ class SyncWorld {
   }
   ~SyncWorld() {
     SetLogSink(previousSink_);
-    perflog::SetSink([](std::string_view line) { std::fprintf(stderr, "%.*s\n", int(line.size()), line.data()); });
+    perflog::SetSink([](std::string_view line) {
+      std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
+    });
   }
 
   void ResetManager() {
@@ -75,10 +79,12 @@ class SyncWorld {
 
   json enabledStart() const {
     auto object = [&](const char* path) {
-      return json{{"download_url", cloud_->BaseURL() + path + "?sig=s"}, {"download_expired_time", 600}};
+      return json{{"download_url", cloud_->BaseURL() + path + "?sig=s"},
+                  {"download_expired_time", 600}};
     };
-    return {{"sync_enabled", true}, {"sync_policy", "user"},    {"sync_token", "tok-1"},
-            {"state", "downloading"}, {"cache", object(kCachePath)}, {"cookie", object(kCookiePath)}};
+    return {{"sync_enabled", true},        {"sync_policy", "user"},
+            {"sync_token", "tok-1"},       {"state", "downloading"},
+            {"cache", object(kCachePath)}, {"cookie", object(kCookiePath)}};
   }
   static json disabledStart() { return {{"sync_enabled", false}, {"sync_policy", "disabled"}}; }
 
@@ -90,11 +96,16 @@ class SyncWorld {
   // Publishes the script: the five session routes and object storage.
   void Publish() {
     auto upload = [&](const char* path) {
-      return json{{"object_key", path}, {"method", "PUT"}, {"upload_url", cloud_->BaseURL() + path + "?sig=s"},
+      return json{{"object_key", path},
+                  {"method", "PUT"},
+                  {"upload_url", cloud_->BaseURL() + path + "?sig=s"},
                   {"upload_expired_time", 600}};
     };
-    json storage = {{"method", "*"}, {"path_prefix", "/storage/"}, {"handler", "object_storage"},
-                    {"objects", seeds}, {"signature", "s"}};
+    json storage = {{"method", "*"},
+                    {"path_prefix", "/storage/"},
+                    {"handler", "object_storage"},
+                    {"objects", seeds},
+                    {"signature", "s"}};
     if (!storageFaults.empty()) storage["faults"] = storageFaults;
     json commit = {{"method", "POST"}, {"path", std::string(kRoutes) + "upload/finish"}};
     if (commitAnswer.is_null())
@@ -104,11 +115,15 @@ class SyncWorld {
     cloud_->SetScript(standin::Script({
         standin::Route("POST", std::string(kRoutes) + "download/start",
                        {startAnswer.is_null() ? envelope(start) : startAnswer}),
-        standin::Route("POST", std::string(kRoutes) + "download/finish", {envelope({{"state", "editing"}})}),
+        standin::Route("POST", std::string(kRoutes) + "download/finish",
+                       {envelope({{"state", "editing"}})}),
         standin::Route("POST", std::string(kRoutes) + "upload/start",
-                       {envelope({{"state", "uploading"}, {"cache", upload(kCachePath)}, {"cookie", upload(kCookiePath)}})}),
+                       {envelope({{"state", "uploading"},
+                                  {"cache", upload(kCachePath)},
+                                  {"cookie", upload(kCookiePath)}})}),
         commit,
-        standin::Route("POST", std::string(kRoutes) + "cancel", {envelope({{"cancelled", true}, {"state", "cancelled"}})}),
+        standin::Route("POST", std::string(kRoutes) + "cancel",
+                       {envelope({{"cancelled", true}, {"state", "cancelled"}})}),
         storage,
     }));
   }
@@ -163,7 +178,8 @@ class SyncWorld {
     std::string out;
     std::size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
-      unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+      unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) |
+                   (static_cast<unsigned char>(bytes[i + 1]) << 8) |
                    static_cast<unsigned char>(bytes[i + 2]);
       out += {t[n >> 18], t[(n >> 12) & 63], t[(n >> 6) & 63], t[n & 63]};
     }
@@ -171,7 +187,8 @@ class SyncWorld {
       unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
       out += {t[n >> 18], t[(n >> 12) & 63], '=', '='};
     } else if (i + 2 == bytes.size()) {
-      unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+      unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) |
+                   (static_cast<unsigned char>(bytes[i + 1]) << 8);
       out += {t[n >> 18], t[(n >> 12) & 63], t[(n >> 6) & 63], '='};
     }
     return out;
@@ -193,7 +210,8 @@ class SyncWorld {
 };
 
 // Writes files (relative path -> content) under dir.
-inline void writeTree(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& files) {
+inline void writeTree(const fs::path& dir,
+                      const std::vector<std::pair<std::string, std::string>>& files) {
   for (const auto& [rel, content] : files) writeFile(dir / rel, content);
 }
 
