@@ -154,7 +154,7 @@ base::Result<> Manager::Finalize(const base::Context& ctx, const Session& sessio
   trace.FinishStage(failure);
   perflog::Trace cleanup =
       perflog::Start(session.environmentID, perflog::op::kProfileUploadCleanup);
-  auto removed = removeSyncTree(*uploadDir);
+  auto removed = removeTree(*uploadDir);
   cleanup.End(removed);
   if (!removed)
     logf("profile synchronization cleanup failed environment_id={} error={}",

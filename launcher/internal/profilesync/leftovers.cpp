@@ -22,25 +22,6 @@ constexpr std::array<std::string_view, 4> cookieDatabaseFiles = {"Cookies", "Coo
                                                                  "Cookies-shm", "Cookies-journal"};
 constexpr std::size_t copyChunk = 1 << 16;
 
-base::Error fsError(std::string_view op, const std::string& path, const std::error_code& ec) {
-  return base::Error(fmt::format("{} {}: {}", op, path, ec.message()))
-      .WithDetail(SystemError{ec.value()});
-}
-
-base::Result<> renamePath(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (ec) return base::Fail(fsError("rename", from + " " + to, ec));
-  return {};
-}
-
-base::Result<> removeTree(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) return base::Fail(fsError("remove", path, ec));
-  return {};
-}
-
 std::string lower(std::string_view s) { return base::text::ToLowerASCII(s); }
 
 // The kept sets of one environment, oldest first (their names begin with the UTC time).

@@ -107,13 +107,6 @@ bool recordsCloudSnapshot(const localSyncState& local, const Session& session) {
   return sameIdentity(local, session) && local.cache.exists && local.cookie.exists;
 }
 
-base::Result<> removeSyncTree(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) return base::Fail(base::Error(fmt::format("remove {}: {}", path, ec.message())));
-  return {};
-}
-
 base::Result<std::string> exportProfileCookies(const std::string& userDataDir,
                                                std::chrono::system_clock::time_point now) {
   auto key = LUMRIK_TRY(LoadCookieValueKey());
@@ -152,7 +145,7 @@ base::Result<stagedSnapshot> stageCloudSnapshot(std::string_view environmentID,
   }
   auto info = publishCookieImport(staged.staging, cookies, now);
   if (!info) {
-    (void)removeSyncTree(staged.staging);
+    (void)removeTree(staged.staging);
     return base::Fail(info.error());
   }
   staged.importInfo = *info;
@@ -296,7 +289,7 @@ base::Result<Session> Manager::Prepare(const base::Context& ctx, const std::stri
   if (!run.staging.empty()) {
     trace.FinishStage(failure);
     perflog::Trace cleanup = perflog::Start(environmentID, perflog::op::kProfilePrepareCleanup);
-    cleanup.End(removeSyncTree(run.staging));
+    cleanup.End(removeTree(run.staging));
   }
   if (run.downloads) run.downloads->cleanup();
   if (!failure) {

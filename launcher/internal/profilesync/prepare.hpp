@@ -48,7 +48,4 @@ base::Result<stagedSnapshot> stageCloudSnapshot(std::string_view environmentID,
 base::Result<std::string> exportProfileCookies(const std::string& userDataDir,
                                                std::chrono::system_clock::time_point now);
 
-// Removes a directory with everything in it; a missing one is no error.
-base::Result<> removeSyncTree(const std::string& path);
-
 }  // namespace lumrik::profilesync
