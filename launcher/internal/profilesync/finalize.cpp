@@ -105,14 +105,8 @@ base::Result<> finalizeSteps(const Manager& m, perflog::Trace& trace, const base
   auto etags = LUMRIK_TRY(m.uploadObjects(ctx, session, {cachePath, cookiePath}));
 
   trace.Stage(stage::kSaveCommittedState);
-  localSyncState committed;
-  committed.version = localSyncStateVersion;
-  committed.environmentID = session.environmentID;
-  committed.userID = session.userID;
-  committed.syncPolicy = session.syncPolicy;
-  committed.scope = session.syncScope;
-  committed.cache = {true, normalizeETag(etags.Cache)};
-  committed.cookie = {true, normalizeETag(etags.Cookie)};
+  localSyncState committed = sessionState(session, {true, normalizeETag(etags.Cache)},
+                                          {true, normalizeETag(etags.Cookie)});
   committed.fingerprint = fingerprint;
   LUMRIK_TRY_WRAP(writeLocalSyncState(dir, committed), "record committed profile synchronization");
   return {};

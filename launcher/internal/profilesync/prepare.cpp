@@ -78,16 +78,21 @@ Session cacheSyncSession(std::string_view environmentID, std::string_view userID
   return s;
 }
 
-localSyncState localState(const Session& session, const cloudSnapshot& downloads) {
+localSyncState sessionState(const Session& session, localSyncObject cache, localSyncObject cookie) {
   localSyncState s;
   s.version = localSyncStateVersion;
   s.environmentID = session.environmentID;
   s.userID = session.userID;
   s.syncPolicy = session.syncPolicy;
   s.scope = session.syncScope;
-  s.cache = {downloads.cache.exists, normalizeETag(downloads.cache.etag)};
-  s.cookie = {downloads.cookie.exists, normalizeETag(downloads.cookie.etag)};
+  s.cache = std::move(cache);
+  s.cookie = std::move(cookie);
   return s;
+}
+
+localSyncState localState(const Session& session, const cloudSnapshot& downloads) {
+  return sessionState(session, {downloads.cache.exists, normalizeETag(downloads.cache.etag)},
+                      {downloads.cookie.exists, normalizeETag(downloads.cookie.etag)});
 }
 
 bool matches(const localSyncState& local, const localSyncState& remote) {

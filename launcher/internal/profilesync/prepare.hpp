@@ -23,6 +23,8 @@ Session cacheSyncSession(std::string_view environmentID, std::string_view userID
                          const profile::CacheSyncDownloadStart& start,
                          std::string_view userDataDir);
 
+// A clean state of the session's identity with these objects and no fingerprint.
+localSyncState sessionState(const Session& session, localSyncObject cache, localSyncObject cookie);
 // What the cloud holds after this download, as a clean state without fingerprint.
 localSyncState localState(const Session& session, const cloudSnapshot& downloads);
 bool matches(const localSyncState& local, const localSyncState& remote);
