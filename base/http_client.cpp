@@ -17,6 +17,8 @@ namespace lumrik::base::http {
 const Error ErrResponseTooLarge = Error::Named("response exceeds the configured size limit");
 const Error ErrInvalidHeader = Error::Named("invalid header field");
 const Error ErrTooManyRedirects = Error::Named("stopped after too many redirects");
+const Error ErrStreamedBodyRedirect =
+    Error::Named("streamed request body cannot follow a redirect");
 
 namespace {
 
@@ -187,6 +189,7 @@ bool NoProxyMatches(const std::string& list, const std::string& host, const std:
 
 // The proxy for one address: "" means none.
 std::string ProxyFor(const ClientOptions& o, const Origin& origin) {
+  if (o.proxy) return *o.proxy;
   if (!o.use_proxy_environment) return "";
   if (IsLoopbackHost(origin.host)) return "";
   std::optional<std::string> proxy;
@@ -222,8 +225,14 @@ struct Exchange {
   bool headers_done = false;
   bool redirect_hop = false;  // aborted on purpose after a redirect's headers
   bool too_large = false;
-  const Request* request = nullptr;  // for its streaming hooks
-  bool writer_stopped = false;
+  std::int64_t received = 0;
+  const std::function<Result<>(std::string_view)>* sink = nullptr;
+  std::optional<Error> sink_error;
+  const BodySource* source = nullptr;
+  std::optional<Error> source_error;
+  const Request* request = nullptr;  // for on_head and error_body_limit
+  std::optional<Error> head_error;
+  bool body_truncated = false;
 };
 
 bool IsRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
@@ -265,6 +274,12 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
         }
       }
     }
+    if (x->request->on_head) {
+      if (auto r = x->request->on_head(x->status, x->headers); !r) {
+        x->head_error = r.error();
+        return 0;
+      }
+    }
     return size * n;
   }
   auto colon = line.find(':');
@@ -277,23 +292,36 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
   size_t len = size * n;
-  if (x->request->body_writer) {
-    if (x->request->body_writer(x->status, x->headers, std::string_view(data, len))) return len;
-    x->writer_stopped = true;
+  x->received += static_cast<std::int64_t>(len);
+  if (x->cap > 0 && x->received > x->cap) {
+    x->too_large = true;
     return 0;
   }
-  if (x->cap > 0 && static_cast<std::int64_t>(x->body.size() + len) > x->cap) {
-    x->too_large = true;
+  if (x->sink && *x->sink && x->status >= 200 && x->status <= 299) {
+    if (auto r = (*x->sink)(std::string_view(data, len)); !r) {
+      x->sink_error = r.error();
+      return 0;
+    }
+    return len;
+  }
+  const std::int64_t limit = x->request->error_body_limit;
+  if (x->sink && *x->sink && limit > 0 && static_cast<std::int64_t>(x->body.size() + len) > limit) {
+    x->body.append(data, static_cast<std::size_t>(limit) - x->body.size());
+    x->body_truncated = true;
     return 0;
   }
   x->body.append(data, len);
   return len;
 }
 
-size_t OnUpload(char* buffer, size_t size, size_t n, void* user) {
+size_t OnRead(char* buf, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
-  std::int64_t got = x->request->upload(buffer, size * n);
-  return got < 0 ? CURL_READFUNC_ABORT : static_cast<size_t>(got);
+  auto got = x->source->read(buf, size * n);
+  if (!got) {
+    x->source_error = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return std::min(*got, size * n);
 }
 
 // Wakes the poll loop of a transfer when the context ends; detached before cleanup.
@@ -416,6 +444,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
 
   std::string method = request.method;
   std::optional<std::string> body = request.body;
+  const BodySource* source = request.body_source ? &*request.body_source : nullptr;
   bool strip_credentials = false;
   for (int hop = 0;; ++hop) {
     const Origin origin = OriginOf(url);
@@ -428,6 +457,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
     Exchange x;
     x.cap = request.max_response_bytes;
     x.follow_redirects = options_.redirects == RedirectPolicy::kFollow;
+    x.sink = &request.body_sink;
+    x.source = source;
     x.request = &request;
 
     CurlList headers;
@@ -435,7 +466,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
     for (const auto& h : request.headers) {
       if (strip_credentials && IsCredentialHeader(h.name)) continue;
       if (EqualFold(h.name, "Content-Length")) continue;  // curl writes the true one
-      if (!body && EqualFold(h.name, "Content-Type")) continue;
+      if (!body && !source && EqualFold(h.name, "Content-Type")) continue;
       has_content_type |= EqualFold(h.name, "Content-Type");
       has_accept |= EqualFold(h.name, "Accept");
       headers.Add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
@@ -462,14 +493,11 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
     if (method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else if (request.upload) {
-      if (hop > 0)
-        return Fail(Failure("cannot send a streamed request body again on a redirect",
-                            {FailurePhase::kSend}));
+    } else if (source) {
       curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(e, CURLOPT_READFUNCTION, &OnUpload);
+      curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(source->size));
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &OnRead);
       curl_easy_setopt(e, CURLOPT_READDATA, &x);
-      curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.upload_length));
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (body) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->data());
@@ -493,6 +521,12 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
       return Fail(Failure("context deadline exceeded (Client.Timeout exceeded)", {phase, true}));
     if (x.too_large)
       return Fail(Failure(ErrResponseTooLarge.Text(), ErrResponseTooLarge, {phase, false, true}));
+    if (x.source_error)
+      return Fail(
+          Failure("read request body: " + x.source_error->Text(), *x.source_error, {phase}));
+    if (x.head_error) return Fail(Failure(x.head_error->Text(), *x.head_error, {phase}));
+    if (x.sink_error)
+      return Fail(Failure("write response body: " + x.sink_error->Text(), *x.sink_error, {phase}));
     if (x.redirect_hop) {
       if (hop + 1 > options_.max_redirects)
         return Fail(Failure(fmt::format("stopped after {} redirects", options_.max_redirects),
@@ -508,13 +542,18 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
       if (x.status == 301 || x.status == 302 || x.status == 303) {
         if (method != "GET" && method != "HEAD") method = "GET";
         body.reset();
+        source = nullptr;
+      } else if (source) {
+        return Fail(Failure(ErrStreamedBodyRedirect.Text(), ErrStreamedBodyRedirect,
+                            {FailurePhase::kSend}));
       }
       continue;
     }
-    if (run.code != CURLE_OK && !(x.writer_stopped && run.code == CURLE_WRITE_ERROR))
+    if (run.code != CURLE_OK && !(x.body_truncated && run.code == CURLE_WRITE_ERROR))
       return Fail(Failure(curl_easy_strerror(run.code), {phase}));
 
     Response resp;
+    resp.body_truncated = x.body_truncated;
     resp.status = x.status;
     resp.headers = std::move(x.headers);
     resp.body = std::move(x.body);

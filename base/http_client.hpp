@@ -38,32 +38,41 @@ struct Header {
   friend bool operator==(const Header&, const Header&) = default;
 };
 
+// A request body read in pieces (large uploads). read fills up to max bytes and gives how
+// many it wrote (0 only at the end). Such a body is never sent twice, so a redirect that
+// would repeat it fails.
+struct BodySource {
+  std::int64_t size = 0;
+  std::function<Result<std::size_t>(char* buf, std::size_t max)> read;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
   std::vector<Header> headers;
-  std::optional<std::string> body;  // nullopt: no body at all
+  std::optional<std::string> body;        // nullopt: no body at all
+  std::optional<BodySource> body_source;  // instead of body
   // Largest answer body accepted; 0 or less: no cap.
   std::int64_t max_response_bytes = 0;
-
-  // Streaming, for bodies that must never be held in memory (object transfers).
-  // A streamed request body: upload_length bytes pulled from upload(buffer, size), which
-  // gives the bytes it filled (0 at the end) or -1 to abort the exchange. Sent once: a
-  // redirect that would replay it fails the exchange.
-  std::function<std::int64_t(char* buffer, std::size_t size)> upload;
-  std::int64_t upload_length = 0;
-  // A streamed answer body: each chunk of the final answer goes to body_writer instead of
-  // Response::body, with the answer's status and headers. Returning false ends the
-  // exchange early and Do() hands back the response as it stands (the writer keeps its
-  // own record of why).
-  std::function<bool(int status, const std::vector<Header>& headers, std::string_view chunk)> body_writer;
+  // When set, the body of a 2xx answer goes here piece by piece instead of into
+  // Response.body (large downloads); other answers still fill Response.body, so their
+  // error bodies stay readable. The cap counts every byte. An error aborts the exchange.
+  std::function<Result<>(std::string_view chunk)> body_sink;
+  // When set, called once with the final answer's status and headers, before any of its
+  // body; an error ends the exchange and Do() gives that error.
+  std::function<Result<>(int status, const std::vector<Header>& headers)> on_head;
+  // With body_sink: the most bytes kept of an answer outside 2xx (0: no limit of its
+  // own). Beyond it the rest is not read; Response.body holds the first bytes and
+  // Response.body_truncated is set.
+  std::int64_t error_body_limit = 0;
 };
 
 struct Response {
   int status = 0;
   std::vector<Header> headers;  // of the final answer, in order
   std::string body;
-  std::string url;  // the address that gave the final answer (after redirects)
+  std::string url;              // the address that gave the final answer (after redirects)
+  bool body_truncated = false;  // error_body_limit stopped reading the body
 
   // The first header of that name (ASCII case ignored).
   std::optional<std::string> HeaderValue(std::string_view name) const;
@@ -80,6 +89,9 @@ struct ClientOptions {
   RedirectPolicy redirects = RedirectPolicy::kFollow;
   int max_redirects = 10;
   bool use_proxy_environment = true;
+  // A proxy for every request of this client ("socks5h://user:pw@127.0.0.1:1080",
+  // "http://host:port"; "" for none), in place of the variables and the loopback bypass.
+  std::optional<std::string> proxy;
   // Where proxy variables are read from; unset: the process environment. Tests inject.
   std::function<std::optional<std::string>(const std::string&)> getenv;
   // Extra CA bundle for TLS peers (tests); empty: the system store.
@@ -103,6 +115,8 @@ struct FailureInfo {
 extern const Error ErrResponseTooLarge;  // "response exceeds the configured size limit"
 extern const Error ErrInvalidHeader;     // "invalid header field"
 extern const Error ErrTooManyRedirects;  // "stopped after too many redirects"
+// A redirect asked to send a streamed body again.
+extern const Error ErrStreamedBodyRedirect;  // "streamed request body cannot follow a redirect"
 
 // The failure details of an error returned by Do(), or nullptr.
 inline const FailureInfo* FailureOf(const Error& err) { return err.As<FailureInfo>(); }

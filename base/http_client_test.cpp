@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -224,10 +223,86 @@ TEST(HttpClient, ProxyVariablesAreHonouredExceptForLoopback) {
   ASSERT_TRUE(client.Do(Context::Background(), {.url = target->BaseURL() + "/direct"}));
   EXPECT_EQ(target->Requests().size(), 1u);
 
+  // A proxy given to the client serves every request, loopback included.
+  Client fixed(ClientOptions{.proxy = proxy->BaseURL()});
+  ASSERT_TRUE(fixed.Do(Context::Background(), {.url = target->BaseURL() + "/via"}));
+  ASSERT_EQ(proxy->Requests().size(), 2u);
+  EXPECT_EQ(proxy->Requests()[1].target, target->BaseURL() + "/via");
+  EXPECT_EQ(target->Requests().size(), 1u);
+
   // NO_PROXY sends it direct, where the name does not resolve: the proxy sees nothing.
   auto [bounded, cancel_bounded] = WithTimeout(Context::Background(), std::chrono::seconds(20));
   EXPECT_FALSE(client.Do(bounded, {.url = "http://api.internal.test/x"}));
-  EXPECT_EQ(proxy->Requests().size(), 1u);
+  EXPECT_EQ(proxy->Requests().size(), 2u);
+}
+
+TEST(HttpClient, StreamedBodiesBothWays) {
+  const std::string big(300000, 'z');
+  auto s = StartForTest(Script({
+      Route("GET", "/object",
+            {{{"status", 200}, {"body_repeat", {{"text", "0123456789"}, {"count", 30000}}}},
+             {{"status", 403}, {"body", "<Error><Code>AccessDenied</Code></Error>"}}}),
+      Route("PUT", "/object", {{{"status", 200}, {"headers", {{"ETag", "\"e1\""}}}}}),
+      Route("PUT", "/moved", {{{"status", 307}, {"headers", {{"Location", "/object"}}}}}),
+  }));
+  ASSERT_TRUE(s);
+  std::string sunk;
+  int pieces = 0;
+  Request get{.url = s->BaseURL() + "/object",
+              .max_response_bytes = 300000,
+              .body_sink = [&](std::string_view chunk) -> Result<> {
+                sunk.append(chunk);
+                ++pieces;
+                return {};
+              }};
+  auto got = DirectClient().Do(Context::Background(), get);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(sunk.size(), 300000u);
+  EXPECT_EQ(sunk.substr(0, 12), "012345678901");
+  EXPECT_TRUE(got->body.empty());
+  EXPECT_GT(pieces, 1);
+  // An error answer stays in the response, where its reason can be read.
+  sunk.clear();
+  auto denied = DirectClient().Do(Context::Background(), get);
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(denied->status, 403);
+  EXPECT_TRUE(sunk.empty());
+  EXPECT_NE(denied->body.find("AccessDenied"), std::string::npos);
+
+  auto reader = [&big](std::size_t* offset) {
+    return BodySource{static_cast<std::int64_t>(big.size()),
+                      [&big, offset](char* buf, std::size_t max) -> Result<std::size_t> {
+                        std::size_t n = std::min(max, big.size() - *offset);
+                        std::copy_n(big.data() + *offset, n, buf);
+                        *offset += n;
+                        return n;
+                      }};
+  };
+  std::size_t offset = 0;
+  auto put = DirectClient().Do(
+      Context::Background(),
+      {.method = "PUT", .url = s->BaseURL() + "/object", .body_source = reader(&offset)});
+  ASSERT_TRUE(put) << put.error().Text();
+  EXPECT_EQ(put->HeaderValue("etag"), "\"e1\"");
+  auto reqs = s->Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[2].body, big);
+  EXPECT_EQ(reqs[2].Header("Content-Length"), std::to_string(big.size()));
+
+  std::size_t again = 0;
+  auto moved = DirectClient().Do(
+      Context::Background(),
+      {.method = "PUT", .url = s->BaseURL() + "/moved", .body_source = reader(&again)});
+  ASSERT_FALSE(moved);
+  EXPECT_TRUE(moved.error().Is(ErrStreamedBodyRedirect));
+
+  Request failing_sink = get;
+  failing_sink.body_sink = [](std::string_view) -> Result<> { return Fail(Error("disk full")); };
+  s->SetScript(Script({Route("GET", "/object", {{{"status", 200}, {"body", "data"}}})}));
+  auto full = DirectClient().Do(Context::Background(), failing_sink);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().Text(), "write response body: disk full");
+  EXPECT_EQ(FailureOf(full.error())->phase, FailurePhase::kReadBody);
 }
 
 // A directory removed with the test.
@@ -276,44 +351,42 @@ TEST(HttpClient, TlsPeersAreVerifiedAndCredentialsDoNotLeaveHttps) {
   EXPECT_FALSE(clear[0].Header("Authorization"));
 }
 
-// Streamed bodies: the request body is pulled piece by piece, the answer goes to the
-// writer (which may stop it early), and a redirect never replays a streamed body.
-TEST(HttpClient, StreamedBodies) {
+// The head hook sees the answer before its body and can end the exchange; a refusal's
+// body is kept only up to its limit, the rest left unread.
+TEST(HttpClient, HeadHookAndErrorBodyLimit) {
   auto s = StartForTest(Script({
-      Route("PUT", "/put",
-            {{{"status", 201}, {"body_repeat", {{"text", "r"}, {"count", 300000}}}}}),
-      Route("PUT", "/moved", {{{"status", 307}, {"headers", {{"Location", "/put"}}}}}),
+      Route("GET", "/refused",
+            {{{"status", 503}, {"body_repeat", {{"text", "e"}, {"count", 100000}}}}}),
+      Route("GET", "/ok", {{{"status", 200}, {"headers", {{"ETag", "\"t\""}}}, {"body", "data"}}}),
   }));
   ASSERT_TRUE(s);
-  const std::string payload(200000, 'p');
-  std::size_t offset = 0;
-  std::size_t received = 0;
-  Request req{.method = "PUT", .url = s->BaseURL() + "/put"};
-  req.upload = [&](char* buf, std::size_t n) -> std::int64_t {
-    std::size_t take = std::min(n, payload.size() - offset);
-    std::memcpy(buf, payload.data() + offset, take);
-    offset += take;
-    return static_cast<std::int64_t>(take);
+  std::string sunk;
+  Request req{.url = s->BaseURL() + "/refused"};
+  req.body_sink = [&](std::string_view chunk) -> Result<> {
+    sunk.append(chunk);
+    return {};
   };
-  req.upload_length = static_cast<std::int64_t>(payload.size());
-  req.body_writer = [&](int status, const std::vector<Header>&, std::string_view chunk) {
-    EXPECT_EQ(status, 201);
-    received += chunk.size();
-    return received < 1000;  // stop early: the rest of the answer is not read
-  };
+  req.error_body_limit = 1000;
   auto r = DirectClient().Do(Context::Background(), req);
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->status, 201);
-  EXPECT_TRUE(r->body.empty());
-  EXPECT_LT(received, 300000u);
-  EXPECT_EQ(s->Requests().back().body, payload);
-  EXPECT_EQ(s->Requests().back().Header("Content-Length"), "200000");
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, std::string(1000, 'e'));
+  EXPECT_TRUE(r->body_truncated);
+  EXPECT_TRUE(sunk.empty());
 
-  offset = 0;
-  req.url = s->BaseURL() + "/moved";
-  auto moved = DirectClient().Do(Context::Background(), req);
-  ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error().Text(), "cannot send a streamed request body again on a redirect");
+  req.url = s->BaseURL() + "/ok";
+  int seen = 0;
+  req.on_head = [&](int status, const std::vector<Header>& headers) -> Result<> {
+    seen = status;
+    for (const auto& h : headers)
+      if (h.name == "ETag") return Fail(Error("refused " + h.value));
+    return {};
+  };
+  r = DirectClient().Do(Context::Background(), req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "refused \"t\"");
+  EXPECT_EQ(seen, 200);
+  EXPECT_TRUE(sunk.empty());
 }
 
 }  // namespace

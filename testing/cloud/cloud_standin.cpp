@@ -1,9 +1,9 @@
 #include "testing/cloud/cloud_standin.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,39 +14,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/base64.hpp"
+#include "base/text.hpp"
+
 namespace lumrik::standin {
 
 namespace {
-
-std::string Base64Decode(std::string_view in) {
-  static const std::string chars =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned value = 0;
-  int bits = -8;
-  for (char c : in) {
-    auto pos = chars.find(c);
-    if (pos == std::string::npos) break;  // '=' padding ends the data
-    value = (value << 6) | static_cast<unsigned>(pos);
-    bits += 6;
-    if (bits >= 0) {
-      out.push_back(static_cast<char>((value >> bits) & 0xFF));
-      bits -= 8;
-    }
-  }
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 void WriteFile(const std::string& path, const std::string& text) {
   std::string tmp = path + ".tmp";
@@ -97,7 +70,7 @@ base::Result<TLSFiles> WriteSelfSignedCertificate(const std::string& dir) {
 
 std::optional<std::string> RecordedRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (EqualFold(k, name)) return v;
+    if (base::text::EqualFoldASCII(k, name)) return v;
   return std::nullopt;
 }
 
@@ -177,7 +150,7 @@ std::vector<RecordedRequest> CloudStandIn::Requests() const {
     r.version = j.value("version", "");
     for (const auto& h : j["headers"])
       r.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
-    r.body = Base64Decode(j.value("body_base64", ""));
+    r.body = base::base64::Decode(j.value("body_base64", "")).value_or("");
     if (j["route"].is_number_integer()) r.route = j["route"].get<int>();
     out.push_back(std::move(r));
   }

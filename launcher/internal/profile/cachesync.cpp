@@ -1,7 +1,6 @@
 #include "base/text.hpp"
-#include "launcher/internal/plugins/transfer_url.hpp"
+#include "base/url.hpp"
 #include "launcher/internal/profile/profile.hpp"
-#include "launcher/internal/profile/strings.hpp"
 
 namespace lumrik::profile {
 
@@ -160,14 +159,13 @@ base::Result<CacheSyncCancel> Service::CancelCacheSync(const base::Context& ctx,
 std::string CacheSyncScopeOf(std::string_view base_url) {
   std::string_view trimmed = TrimSpace(base_url);
   while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
-  auto u = plugins::SplitURL(trimmed);
+  auto u = base::url::Parse(trimmed);
   if (!u) return "";
-  u->has_user = false;
-  u->user.clear();
-  u->has_query = false;
+  u->user.reset();
+  u->force_query = false;
   u->raw_query.clear();
-  u->has_fragment = false;
   u->fragment.clear();
+  u->raw_fragment.clear();
   std::string out = u->String();
   while (out.ends_with('/')) out.pop_back();
   return out;

@@ -1,9 +1,9 @@
-#include <cstdio>
 #include <thread>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
+#include "launcher/internal/profile/cleanpath.hpp"
 #include "launcher/internal/profile/profile.hpp"
-#include "launcher/internal/profile/strings.hpp"
 
 namespace lumrik::profile {
 
@@ -258,7 +258,7 @@ void ReportOpenResultAsync(std::string id, bool success, ReportFunc report,
       if (options.Log) {
         options.Log(line);
       } else {
-        std::fprintf(stderr, "%s\n", line.c_str());
+        base::Log(line);
       }
     }
     if (options.Done) options.Done->Set();

@@ -1,9 +1,9 @@
 #include <charconv>
 
 #include "base/text.hpp"
-#include "launcher/internal/plugins/transfer_url.hpp"
+#include "base/url.hpp"
+#include "launcher/internal/profile/cleanpath.hpp"
 #include "launcher/internal/profile/profile.hpp"
-#include "launcher/internal/profile/strings.hpp"
 
 namespace lumrik::profile {
 
@@ -160,31 +160,25 @@ std::optional<std::int64_t> AcknowledgedCode(std::string_view body) {
   return code;
 }
 
-std::string EncodeQuery(const Query& query) {
-  std::string out;
-  for (const auto& [key, values] : query) {
-    for (const auto& v : values) {
-      if (!out.empty()) out += "&";
-      out += detail::QueryEscape(key) + "=" + detail::QueryEscape(v);
-    }
-  }
-  return out;
-}
-
-// The base address with the route parts joined onto its path as segments.
-base::Result<plugins::URLParts> JoinRoute(std::string_view base,
-                                          const std::vector<std::string>& parts) {
-  auto u = LUMRIK_TRY(plugins::SplitURL(base));
-  std::string joined = u.path;
+// The base address with the route parts joined onto its escaped path as segments.
+base::Result<base::url::URL> JoinRoute(std::string_view base,
+                                       const std::vector<std::string>& parts) {
+  auto u = LUMRIK_TRY(base::url::Parse(base));
+  const std::string base_path = u.EscapedPath();
+  std::string joined = base_path;
   for (const auto& part : parts) {
     if (part.empty()) continue;
     if (!joined.empty()) joined += "/";
     joined += part;
   }
   std::string cleaned = detail::CleanPath("/" + joined);
-  std::string_view last = parts.empty() ? std::string_view(u.path) : std::string_view(parts.back());
+  std::string_view last =
+      parts.empty() ? std::string_view(base_path) : std::string_view(parts.back());
   if (last.ends_with('/') && !cleaned.ends_with('/')) cleaned += "/";
-  u.path = cleaned;
+  auto unescaped = base::url::PathUnescape(cleaned);
+  if (!unescaped) return base::Fail(unescaped.error());
+  u.path = *unescaped;
+  u.raw_path = cleaned;
   return u;
 }
 
@@ -206,8 +200,8 @@ base::Result<std::string> Client::CallContextWithOptions(const base::Context& ct
   auto joined = JoinRoute(base, parts);
   if (!joined) return base::Fail(base::Wrap(joined.error(), "build environment service url"));
   if (!query.empty()) {
-    joined->has_query = true;
-    joined->raw_query = EncodeQuery(query);
+    joined->force_query = false;
+    joined->raw_query = base::url::EncodeValues(query);
   }
 
   base::http::Request req;

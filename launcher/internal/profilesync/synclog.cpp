@@ -1,8 +1,9 @@
 #include "launcher/internal/profilesync/synclog.hpp"
 
-#include <cstdio>
-#include <memory>
 #include <mutex>
+#include <utility>
+
+#include "base/log.hpp"
 
 namespace lumrik::profilesync {
 namespace {
@@ -30,9 +31,7 @@ void logLine(std::string_view line) {
     sink(line);
     return;
   }
-  std::string out(line);
-  if (out.empty() || out.back() != '\n') out += '\n';
-  std::fwrite(out.data(), 1, out.size(), stderr);
+  base::Log(line);
 }
 
 }  // namespace lumrik::profilesync

@@ -1,6 +1,6 @@
 // Log lines of profile synchronisation (session calls, retry waits, object transfers,
-// failed stages). They go to the launcher log; until the process-wide logger is wired
-// in, to a sink that defaults to standard error and that tests can capture.
+// failed stages). They go to the launcher log through the process-wide logger, unless a
+// test has set a sink of its own.
 #pragma once
 
 #include <fmt/format.h>
@@ -14,7 +14,7 @@ namespace lumrik::profilesync {
 
 using LogSink = std::function<void(std::string_view line)>;
 
-// Replaces the sink; an empty one restores standard error. Gives the previous sink.
+// Replaces the sink; an empty one restores the process-wide logger. Gives the previous sink.
 LogSink SetLogSink(LogSink sink);
 void logLine(std::string_view line);
 

@@ -176,8 +176,8 @@ void cloudSnapshot::cleanup() {
 
 namespace {
 
-// One download's progress through its answer: the head is judged once (on the first body
-// chunk, or after the exchange when no body came), then the body streams into the file.
+// One download's progress through its answer: the head is judged before any body
+// arrives, then the body streams into the protected temporary file.
 class downloadBody {
  public:
   downloadBody(perflog::Trace& trace, std::string_view objectName, std::int64_t maximumSize,
@@ -191,31 +191,13 @@ class downloadBody {
   downloadBody& operator=(const downloadBody&) = delete;
   // Unless the download succeeded, the temporary file is closed and removed.
   ~downloadBody() {
-    if (keep_ || !file_.IsOpen()) {
-      if (!keep_ && !tempPath_.empty()) (void)removeFile(tempPath_);
-      return;
-    }
-    (void)file_.Close();
-    (void)removeFile(tempPath_);
+    if (keep_) return;
+    if (file_.IsOpen()) (void)file_.Close();
+    if (!tempPath_.empty()) (void)removeFile(tempPath_);
   }
   void Keep() { keep_ = true; }
 
-  bool Chunk(int status, const std::vector<http::Header>& headers, std::string_view chunk) {
-    if (!Head(status, headers)) return false;
-    if (status != 200) return errorBody_.Add(chunk);
-    // At most maximum + 1 bytes reach the disk, so a lying answer cannot fill it.
-    std::int64_t room = maximum_ + 1 - written_;
-    std::string_view part =
-        chunk.substr(0, static_cast<std::size_t>(std::min<std::int64_t>(room, chunk.size())));
-    if (auto r = file_.Write(part); !r) {
-      readFailure_ = r.error();
-      return false;
-    }
-    written_ += static_cast<std::int64_t>(part.size());
-    return written_ <= maximum_;
-  }
-
-  // False when the head was refused (failure() says why).
+  // False when the head is refused (failure_ says why).
   bool Head(int status, const std::vector<http::Header>& headers) {
     if (headDone_) return !failure_;
     headDone_ = true;
@@ -242,6 +224,21 @@ class downloadBody {
     return true;
   }
 
+  // A piece of a 2xx body; false stops the transfer.
+  bool Chunk(std::string_view chunk) {
+    if (status_ != 200) return otherBody_.Add(chunk);
+    // At most maximum + 1 bytes reach the disk, so a lying answer cannot fill it.
+    std::int64_t room = maximum_ + 1 - written_;
+    std::string_view part =
+        chunk.substr(0, static_cast<std::size_t>(std::min<std::int64_t>(room, chunk.size())));
+    if (auto r = file_.Write(part); !r) {
+      writeFailure_ = r.error();
+      return false;
+    }
+    written_ += static_cast<std::int64_t>(part.size());
+    return written_ <= maximum_;
+  }
+
   bool Refuse(std::string_view what) { return Refuse(base::Error(std::string(what))); }
   bool Refuse(base::Error cause) {
     failure_ = base::Wrap(std::move(cause), objectPhrase("download", object_));
@@ -250,9 +247,9 @@ class downloadBody {
 
   int status_ = 0;
   std::vector<http::Header> headers_;
-  std::optional<base::Error> failure_;      // a refusal of the head, complete
-  std::optional<base::Error> readFailure_;  // writing the body failed
-  errorBody errorBody_;
+  std::optional<base::Error> failure_;       // the head was refused; complete text
+  std::optional<base::Error> writeFailure_;  // writing the body to disk failed
+  errorBody otherBody_;                      // a 2xx answer other than 200
   SyncFile file_;
   std::string tempPath_;
   bool keep_ = false;
@@ -268,6 +265,9 @@ class downloadBody {
   std::string dir_;
   bool conditional_;
 };
+
+// Stops an exchange on purpose; the caller knows why from its own record.
+base::Result<> stopExchange() { return base::Fail(base::Error("transfer stopped")); }
 
 }  // namespace
 
@@ -305,25 +305,27 @@ base::Result<objectDownload> Manager::download(
        maximumSize);
 
   downloadBody body(trace, objectName, maximumSize, parentDirectory(userDataDir), conditional);
-  request.body_writer = [&body](int status, const std::vector<http::Header>& headers,
-                                std::string_view chunk) {
-    return body.Chunk(status, headers, chunk);
+  request.on_head = [&body](int status, const std::vector<http::Header>& headers) {
+    return body.Head(status, headers) ? base::Result<>() : stopExchange();
   };
+  request.body_sink = [&body](std::string_view chunk) {
+    return body.Chunk(chunk) ? base::Result<>() : stopExchange();
+  };
+  request.error_body_limit = static_cast<std::int64_t>(maximumErrorBody);
   trace.Stage(perflog::stage::kHTTPRequest);
   auto response = transfer.Do(ctx, request);
-  if (!response && !body.headDone_) {
-    trace.FinishStage(response.error());
+  if (body.failure_) return fail(*body.failure_);
+  if (!body.headDone_) {
+    trace.FinishStage(base::ErrorOf(response));
     return fail(base::Wrap(safeTransferError(response.error()), phrase));
   }
-  if (response) body.Head(response->status, response->headers);
-  if (body.failure_) return fail(*body.failure_);
 
   const int status = body.status_;
   if (status == 200) {
     logf("performance transfer_trace={} object={} received_bytes={}", trace.ID(), objectName,
          body.written_);
-    if (body.readFailure_)
-      return fail(base::Wrap(base::Wrap(*body.readFailure_, "read object"), phrase));
+    if (body.writeFailure_)
+      return fail(base::Wrap(base::Wrap(*body.writeFailure_, "read object"), phrase));
     if (!response && body.written_ <= maximumSize)
       return fail(base::Wrap(base::Wrap(response.error(), "read object"), phrase));
     if (body.written_ < 1 || body.written_ > maximumSize ||
@@ -351,9 +353,11 @@ base::Result<objectDownload> Manager::download(
     trace.End();
     return objectDownload{};
   }
-  return fail(base::Wrap(
-      objectStorageResponseError(status, body.headers_, body.errorBody_.text, response.has_value()),
-      phrase));
+  // A refusal: its body as far as it was read (more than the limit is not parsed).
+  const bool is2xx = status >= 200 && status <= 299;
+  std::string text = is2xx ? body.otherBody_.text : (response ? response->body : "");
+  bool read = is2xx ? true : (response && !response->body_truncated);
+  return fail(base::Wrap(objectStorageResponseError(status, body.headers_, text, read), phrase));
 }
 
 // ---- snapshot --------------------------------------------------------------------------------
@@ -486,45 +490,47 @@ base::Result<std::string> Manager::upload(const base::Context& ctx, std::string_
   request.method = "PUT";
   request.url = std::string(trimSpace(uploadURL));
   request.headers = {{"Cache-Control", "no-store"}, {"User-Agent", useragent::Launcher()}};
-  std::optional<base::Error> readFailure;
-  request.upload = [&](char* buffer, std::size_t size) -> std::int64_t {
-    ssize_t n;
-    do n = ::read(file.Handle(), buffer, size);
-    while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      readFailure = base::Error(fmt::format("read {}: {}", archivePath, std::strerror(errno)));
-      return -1;
-    }
-    return n;
+  request.body_source = http::BodySource{
+      length, [&file](char* buffer, std::size_t size) -> base::Result<std::size_t> {
+        auto piece = file.ReadUpTo(size);
+        if (!piece) return base::Fail(piece.error());
+        std::memcpy(buffer, piece->data(), piece->size());
+        return piece->size();
+      }};
+  std::optional<int> status;
+  std::vector<http::Header> headers;
+  request.on_head = [&](int s, const std::vector<http::Header>& h) -> base::Result<> {
+    status = s;
+    headers = h;
+    return {};
   };
-  request.upload_length = length;
-  int answerStatus = 0;
-  errorBody refusal;
+  // A stored object's answer is drained only so far, which lets the connection be reused.
   std::size_t drained = 0;
-  request.body_writer = [&](int status, const std::vector<http::Header>&, std::string_view chunk) {
-    answerStatus = status;
-    if (status < 200 || status > 299) return refusal.Add(chunk);
+  bool drainedEnough = false;
+  request.body_sink = [&](std::string_view chunk) -> base::Result<> {
     drained += chunk.size();
-    return drained < uploadResponseDrain;
+    if (drained < uploadResponseDrain) return {};
+    drainedEnough = true;
+    return stopExchange();
   };
+  request.error_body_limit = static_cast<std::int64_t>(maximumErrorBody);
   logf("performance transfer_trace={} object={} maximum_bytes={}", trace.ID(), objectName, length);
 
   trace.Stage(perflog::stage::kHTTPRequest);
   auto response = transfer.Do(ctx, request);
-  if (!response && answerStatus == 0) {
-    trace.FinishStage(response.error());
-    if (readFailure) return fail(base::Wrap(safeTransferError(*readFailure), phrase));
+  if (!status) {
+    trace.FinishStage(base::ErrorOf(response));
     return fail(base::Wrap(safeTransferError(response.error()), phrase));
   }
   trace.FinishStage();
   trace.Stage(perflog::stage::kValidateResponse);
-  const int status = response ? response->status : answerStatus;
-  static const std::vector<http::Header> noHeaders;
-  const auto& headers = response ? response->headers : noHeaders;
-  if (status < 200 || status > 299)
-    return fail(base::Wrap(
-        objectStorageResponseError(status, headers, refusal.text, response.has_value()), phrase));
-  if (!response) return fail(base::Wrap(base::Wrap(response.error(), "read response"), phrase));
+  if (*status < 200 || *status > 299) {
+    std::string text = response ? response->body : "";
+    bool read = response && !response->body_truncated;
+    return fail(base::Wrap(objectStorageResponseError(*status, headers, text, read), phrase));
+  }
+  if (!response && !drainedEnough)
+    return fail(base::Wrap(base::Wrap(response.error(), "read response"), phrase));
   std::string etag(trimSpace(headerValue(headers, "ETag").value_or("")));
   if (normalizeETag(etag).empty())
     return fail(base::Wrap(base::Error("object storage returned an empty ETag"), phrase));

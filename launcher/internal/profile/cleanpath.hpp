@@ -1,5 +1,4 @@
-// Address pieces of the cloud client (query escaping, path cleaning), kept here until the
-// shared URL module offers them.
+// Lexical path cleaning for joining route parts onto a base address.
 #pragma once
 
 #include <string>
@@ -7,8 +6,6 @@
 
 namespace lumrik::profile::detail {
 
-// Escapes a query key or value: unreserved characters kept, space as "+", others %XX.
-std::string QueryEscape(std::string_view s);
 // Lexical cleaning of a slash-separated path: "." and ".." resolved, repeated slashes
 // folded, no trailing slash (except the root); "" becomes ".".
 std::string CleanPath(std::string_view p);

@@ -1,25 +1,8 @@
-#include "launcher/internal/profile/strings.hpp"
-
-#include <fmt/format.h>
+#include "launcher/internal/profile/cleanpath.hpp"
 
 #include <vector>
 
 namespace lumrik::profile::detail {
-
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
 
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return ".";
