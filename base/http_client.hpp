@@ -58,17 +58,21 @@ struct Request {
   // Response.body (large downloads); other answers still fill Response.body, so their
   // error bodies stay readable. The cap counts every byte. An error aborts the exchange.
   std::function<Result<>(std::string_view chunk)> body_sink;
-  // With body_sink: sees the final answer's status and headers before any body byte;
-  // false ends the exchange there and Do gives the response without its body, so a
-  // refused download reads nothing.
-  std::function<bool(int status, const std::vector<Header>& headers)> body_accept;
+  // When set, called once with the final answer's status and headers, before any of its
+  // body; an error ends the exchange and Do() gives that error.
+  std::function<Result<>(int status, const std::vector<Header>& headers)> on_head;
+  // With body_sink: the most bytes kept of an answer outside 2xx (0: no limit of its
+  // own). Beyond it the rest is not read; Response.body holds the first bytes and
+  // Response.body_truncated is set.
+  std::int64_t error_body_limit = 0;
 };
 
 struct Response {
   int status = 0;
   std::vector<Header> headers;  // of the final answer, in order
   std::string body;
-  std::string url;  // the address that gave the final answer (after redirects)
+  std::string url;              // the address that gave the final answer (after redirects)
+  bool body_truncated = false;  // error_body_limit stopped reading the body
 
   // The first header of that name (ASCII case ignored).
   std::optional<std::string> HeaderValue(std::string_view name) const;

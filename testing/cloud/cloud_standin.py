@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Stand-in of the cloud API (and, later, object storage) for the tests: an HTTP/1.1
+"""Stand-in of the cloud API and of object storage for the tests: an HTTP/1.1
 server on loopback that answers from a script and records every request it receives.
 
 Command line:
@@ -105,10 +105,134 @@ def handle_plugin_packages(request, route, count):
     return answer
 
 
+# ---- object storage -----------------------------------------------------------------
+#
+# A route with "handler": "object_storage" (usually a "path_prefix") serves objects at
+# pre-signed addresses: the path names the object, the query carries the signature.
+#   "objects": {"/storage/cache.zip": {"versions": [OBJECT, ...]}}
+#       seeds; the n-th GET of an object sees the n-th version (the last repeats) until
+#       a PUT stores a new one. OBJECT: "body" / "body_base64" / "body_repeat" as in
+#       RESPONSE, "etag" (sent as given; default the quoted MD5 of the body), and
+#       optionally "declared_length", "chunked", "no_etag", "trickle_ms".
+#   "signature": "S"          every request must carry "sig=S" in its query, else 403
+#                             AccessDenied; "expired_signatures": [...] answer 403
+#                             ExpiredToken.
+#   "faults": [{"method": "PUT", "path": "/storage/cookie.json", "count": 2,
+#               "response": RESPONSE}]   the first count matching requests get RESPONSE
+#                             (use storage_error() bodies for XML "Error" answers).
+#   "put_status": 200         status of a successful PUT (201 and 204 work too).
+#   "put_etag": true          false: a successful PUT sends no ETag.
+#   "omit_304_etag": false    true: a 304 carries no ETag.
+# GET with If-None-Match equal to the object's ETag (W/ and quotes ignored) answers 304
+# with the ETag; a missing object answers 404 NoSuchKey. Every answer carries
+# "x-cos-request-id".
+
+import hashlib
+
+
+def storage_error(status, code, message="", request_id="req-standin"):
+    body = ('<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>%s</Code><Message>%s</Message>'
+            '<RequestId>%s</RequestId></Error>' % (code, message, request_id))
+    return {"status": status, "body": body, "headers": {"Content-Type": "application/xml",
+                                                         "x-cos-request-id": request_id}}
+
+
+def _norm_etag(value):
+    v = (value or "").strip()
+    if len(v) >= 2 and v[:2].lower() == "w/":
+        v = v[2:].strip()
+    if len(v) >= 2 and v[0] == '"' and v[-1] == '"':
+        v = v[1:-1]
+    return v.strip()
+
+
+def handle_object_storage(request, route, count):
+    state = STATE
+    query = dict(p.split("=", 1) if "=" in p else (p, "") for p in request.query.split("&") if p)
+    sig = query.get("sig", "")
+    with state.lock:
+        for fault in route.get("faults", []):
+            if fault.get("method", "*") not in ("*", request.method):
+                continue
+            if fault.get("path", request.path) != request.path:
+                continue
+            key = ("fault", id(fault), json.dumps(fault, sort_keys=True))
+            used = state.counts.get(key, 0)
+            if used < int(fault.get("count", 1)):
+                state.counts[key] = used + 1
+                return fault["response"]
+    if sig in route.get("expired_signatures", []):
+        return storage_error(403, "ExpiredToken", "token expired")
+    if "signature" in route and sig != route["signature"]:
+        return storage_error(403, "AccessDenied", "signature refused")
+
+    path = request.path
+    if request.method == "PUT":
+        etag = '"%s"' % hashlib.md5(request.body).hexdigest()
+        with state.lock:
+            state.objects[path] = {"data": request.body, "etag": etag}
+        headers = {"x-cos-request-id": "req-put"}
+        if route.get("put_etag", True):
+            headers["ETag"] = etag
+        return {"status": int(route.get("put_status", 200)), "body": "", "headers": headers}
+    if request.method not in ("GET", "HEAD"):
+        return storage_error(405, "MethodNotAllowed")
+
+    with state.lock:
+        obj = state.objects.get(path)
+        if obj is None:
+            seed = route.get("objects", {}).get(path)
+            if seed is not None:
+                n = state.counts.get(("get", path), 0)
+                state.counts[("get", path)] = n + 1
+                versions = seed.get("versions") or [seed]
+                v = versions[min(n, len(versions) - 1)]
+                if v.get("absent"):
+                    obj = None
+                else:
+                    data = response_body(v)
+                    obj = dict(v)
+                    obj["data"] = data
+                    obj.setdefault("etag", '"%s"' % hashlib.md5(data).hexdigest())
+    if obj is None:
+        return storage_error(404, "NoSuchKey", "no such key", "req-missing")
+    etag = obj["etag"]
+    inm = dict(request.headers).get("If-None-Match")
+    if inm is not None and _norm_etag(inm) == _norm_etag(etag):
+        headers = {"x-cos-request-id": "req-304"}
+        if not route.get("omit_304_etag"):
+            headers["ETag"] = etag
+        return {"status": 304, "body": "", "headers": headers}
+    headers = {"Content-Type": "application/octet-stream", "x-cos-request-id": "req-get"}
+    if not obj.get("no_etag"):
+        headers["ETag"] = etag
+    resp = {"status": 200, "body_base64": base64.b64encode(obj["data"]).decode("ascii"), "headers": headers}
+    for k in ("declared_length", "chunked", "trickle_ms"):
+        if k in obj:
+            resp[k] = obj[k]
+    return resp
+
+
+def handle_commit_upload(request, route, count):
+    """Upload finish that commits and echoes the ETags of the request; "responses", when
+    given, are served first (the n-th request the n-th entry) before it commits."""
+    responses = route.get("responses") or []
+    if count < len(responses):
+        return responses[count]
+    body = json.loads(request.body or b"{}")
+    data = {"committed": True, "state": "committed", "cache_etag": body.get("cache_etag", ""),
+            "cookie_etag": body.get("cookie_etag", "")}
+    return {"status": 200, "body_json": {"code": 0, "data": data}}
+
+
 HANDLERS = {
     "scripted": handle_scripted,
     "plugin_packages": handle_plugin_packages,
+    "object_storage": handle_object_storage,
+    "commit_upload": handle_commit_upload,
 }
+
+STATE = None
 
 
 class State:
@@ -118,6 +242,7 @@ class State:
         self.lock = threading.Lock()
         self.seq = 0
         self.counts = {}  # (method, path or prefix) -> requests served
+        self.objects = {}  # object storage: path -> {"data", "etag"} stored by PUT
 
     def load_script(self):
         # Parsed again only when the file was replaced (large scripts stay cheap).
@@ -204,6 +329,9 @@ def make_handler(state):
                 self.close_connection = True
 
         def handle_any(self):
+            if self.headers.get("Expect", "").lower() == "100-continue":
+                self.send_response_only(100)
+                self.end_headers()
             length = int(self.headers.get("Content-Length") or 0)
             if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
                 body = self.read_chunked()
@@ -261,7 +389,14 @@ def make_handler(state):
             try:
                 if self.command == "HEAD":
                     return
-                if chunked:
+                trickle = resp.get("trickle_ms", 0)
+                if trickle and not chunked:
+                    # A slow body: pieces with pauses, for deadline and cancel tests.
+                    for i in range(0, len(body), 1024):
+                        self.wfile.write(body[i:i + 1024])
+                        self.wfile.flush()
+                        time.sleep(trickle / 1000.0)
+                elif chunked:
                     step = 65536
                     for i in range(0, len(body), step):
                         part = body[i:i + step]
@@ -288,7 +423,9 @@ def main():
     parser.add_argument("--tls-key")
     args = parser.parse_args()
 
+    global STATE
     state = State(args.script, args.journal)
+    STATE = state
     server = ThreadingHTTPServer((args.host, args.port), make_handler(state))
     server.daemon_threads = True
     if args.tls_cert:
