@@ -314,6 +314,7 @@ base::Result<objectDownload> Manager::download(
   request.error_body_limit = static_cast<std::int64_t>(maximumErrorBody);
   trace.Stage(perflog::stage::kHTTPRequest);
   auto response = transfer.Do(ctx, request);
+  if (response && !body.headDone_) body.Head(response->status, response->headers);
   if (body.failure_) return fail(*body.failure_);
   if (!body.headDone_) {
     trace.FinishStage(base::ErrorOf(response));
@@ -518,6 +519,10 @@ base::Result<std::string> Manager::upload(const base::Context& ctx, std::string_
 
   trace.Stage(perflog::stage::kHTTPRequest);
   auto response = transfer.Do(ctx, request);
+  if (response && !status) {
+    status = response->status;
+    headers = response->headers;
+  }
   if (!status) {
     trace.FinishStage(base::ErrorOf(response));
     return fail(base::Wrap(safeTransferError(response.error()), phrase));
