@@ -1,13 +1,9 @@
 // Object-storage transfers at pre-signed addresses. Bodies stream between the network and
 // disk; an address (its signature is a credential) never reaches an error or a log line.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <pugixml.hpp>
 #include <thread>
@@ -23,7 +19,6 @@
 namespace lumrik::profilesync {
 namespace {
 
-namespace fs = std::filesystem;
 namespace http = base::http;
 
 constexpr std::size_t maximumErrorBody = 16384;
