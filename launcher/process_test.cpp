@@ -20,6 +20,7 @@
 #include "launcher/internal/buildinfo/buildinfo.hpp"
 #include "launcher/launcher.hpp"
 #include "lumrik/build_values.hpp"
+#include "base/scratch_dir_test.hpp"
 
 extern char** environ;
 
@@ -27,17 +28,11 @@ namespace lumrik::launcher {
 namespace {
 
 namespace fs = std::filesystem;
+using base::testsupport::ReadFile;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kLimit = 60s;  // generous for sanitizer builds; reached only on failure
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct Exit {
   int code = -1;

@@ -33,6 +33,7 @@ replace it atomically with a rename):
     "declared_length": 123               # Content-Length to send instead of the true one
     "chunked": true                      # no Content-Length, chunked transfer encoding
     "delay_ms": 250                      # wait before answering (for deadline tests)
+    "trickle_ms": 20                     # a slow body: 1 KiB pieces with this pause between
   Unless "headers" says otherwise a body is sent with "Content-Type: application/json".
 
 Journal (JSON Lines, one object per request, written and flushed before the answer):
@@ -40,6 +41,19 @@ Journal (JSON Lines, one object per request, written and flushed before the answ
    "version": "HTTP/1.1", "headers": [["Host", "127.0.0.1:5000"], ...],
    "body_base64": "...", "body": "text or null when not UTF-8", "route": 0}
   "route" is the index of the matching route, or null.
+
+Plugin package host: a route with "handler": "plugin_packages" (usually with a
+"path_prefix") serves package files the way pre-signed storage addresses do:
+  "packages": {PATH: RESPONSE, ...}     # the answer for a package path (its bytes in
+                                         # "body_base64", plus any RESPONSE keys)
+  "signatures": ["s2", ...]              # accepted values of the address's "sig" query
+                                         # parameter; absent: every address is accepted
+  "denied_status": 403                   # the answer to an unaccepted signature (401 or
+                                         # 403, as an expired pre-signed address gets)
+  "redirects": {PATH: LOCATION, ...}     # answered 302 with that Location
+Unknown paths get 404. The plugin snapshot route itself is an ordinary scripted route
+("/api/v1/plugins/snapshot" or "/api/v1/local/plugins/snapshot") whose answers carry the
+package addresses.
 
 Extending: a route with "handler": NAME is answered by HANDLERS[NAME](request, route,
 count), which returns a RESPONSE dict (the same keys as above). Add new handlers (object
@@ -55,7 +69,7 @@ import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import urlsplit
+from urllib.parse import parse_qs, urlsplit
 
 
 class Request:
@@ -195,10 +209,28 @@ def handle_commit_upload(request, route, count):
     return {"status": 200, "body_json": {"code": 0, "data": data}}
 
 
+def handle_plugin_packages(request, route, count):
+    query = parse_qs(request.query, keep_blank_values=True)
+    signatures = route.get("signatures")
+    if signatures is not None and query.get("sig", [None])[0] not in signatures:
+        return {"status": int(route.get("denied_status", 403)), "body": "AccessDenied",
+                "headers": {"Content-Type": "text/plain"}}
+    location = route.get("redirects", {}).get(request.path)
+    if location is not None:
+        return {"status": 302, "body": "moved", "headers": {"Location": location, "Content-Type": "text/plain"}}
+    package = route.get("packages", {}).get(request.path)
+    if package is None:
+        return {"status": 404, "body": "NoSuchKey", "headers": {"Content-Type": "text/plain"}}
+    answer = {"status": 200, "headers": {"Content-Type": "application/octet-stream"}}
+    answer.update(package)
+    return answer
+
+
 HANDLERS = {
     "scripted": handle_scripted,
     "object_storage": handle_object_storage,
     "commit_upload": handle_commit_upload,
+    "plugin_packages": handle_plugin_packages,
 }
 
 STATE = None
@@ -288,6 +320,14 @@ def make_handler(state):
 
         def log_message(self, format, *args):  # quiet: the journal is the record
             pass
+
+        def handle(self):
+            # Clients that stop reading early (a declined or oversized body) drop the
+            # connection; that is their right, not a fault of the stand-in.
+            try:
+                super().handle()
+            except (ConnectionResetError, BrokenPipeError):
+                self.close_connection = True
 
         def handle_any(self):
             if self.headers.get("Expect", "").lower() == "100-continue":

@@ -1,10 +1,9 @@
 #include "launcher/internal/plugins/plugins.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <set>
 
+#include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "launcher/internal/plugins/transfer_url.hpp"
 
@@ -51,24 +50,11 @@ bool ValidVersion(std::string_view s) {
 
 using base::text::ToLowerASCII;
 
-std::string Sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(digits[md[i] >> 4]);
-    out.push_back(digits[md[i] & 15]);
-  }
-  return out;
-}
-
 std::string DigestOfLines(std::vector<std::string> lines) {
   std::sort(lines.begin(), lines.end());
   std::string joined;
   for (std::size_t i = 0; i < lines.size(); ++i) joined += (i ? "\n" : "") + lines[i];
-  return Sha256Hex(joined);
+  return base::Sha256Hex(joined);
 }
 
 std::string DigestLine(const std::string& uuid, std::int64_t revision,

@@ -300,8 +300,8 @@ base::Result<objectDownload> Manager::download(
        maximumSize);
 
   downloadBody body(trace, objectName, maximumSize, parentDirectory(userDataDir), conditional);
-  request.on_head = [&body](int status, const std::vector<http::Header>& headers) {
-    return body.Head(status, headers) ? base::Result<>() : stopExchange();
+  request.body_accept = [&body](int status, const std::vector<http::Header>& headers) {
+    return body.Head(status, headers);
   };
   request.body_sink = [&body](std::string_view chunk) {
     return body.Chunk(chunk) ? base::Result<>() : stopExchange();
@@ -495,10 +495,10 @@ base::Result<std::string> Manager::upload(const base::Context& ctx, std::string_
       }};
   std::optional<int> status;
   std::vector<http::Header> headers;
-  request.on_head = [&](int s, const std::vector<http::Header>& h) -> base::Result<> {
+  request.body_accept = [&](int s, const std::vector<http::Header>& h) {
     status = s;
     headers = h;
-    return {};
+    return true;
   };
   // A stored object's answer is drained only so far, which lets the connection be reused.
   std::size_t drained = 0;
