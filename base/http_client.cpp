@@ -228,11 +228,12 @@ struct Exchange {
   std::int64_t received = 0;
   const std::function<Result<>(std::string_view)>* sink = nullptr;
   std::optional<Error> sink_error;
+  const std::function<bool(int, const std::vector<Header>&)>* accept = nullptr;
+  bool head_only = false;  // the receiver declined the body
+  std::int64_t error_body_limit = 0;
+  bool body_truncated = false;
   const BodySource* source = nullptr;
   std::optional<Error> source_error;
-  const Request* request = nullptr;  // for on_head and error_body_limit
-  std::optional<Error> head_error;
-  bool body_truncated = false;
 };
 
 bool IsRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
@@ -274,11 +275,9 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
         }
       }
     }
-    if (x->request->on_head) {
-      if (auto r = x->request->on_head(x->status, x->headers); !r) {
-        x->head_error = r.error();
-        return 0;
-      }
+    if (x->accept && *x->accept && !(*x->accept)(x->status, x->headers)) {
+      x->head_only = true;
+      return 0;
     }
     return size * n;
   }
@@ -304,7 +303,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     }
     return len;
   }
-  const std::int64_t limit = x->request->error_body_limit;
+  const std::int64_t limit = x->error_body_limit;
   if (x->sink && *x->sink && limit > 0 && static_cast<std::int64_t>(x->body.size() + len) > limit) {
     x->body.append(data, static_cast<std::size_t>(limit) - x->body.size());
     x->body_truncated = true;
@@ -458,8 +457,9 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
     x.cap = request.max_response_bytes;
     x.follow_redirects = options_.redirects == RedirectPolicy::kFollow;
     x.sink = &request.body_sink;
+    x.accept = &request.body_accept;
+    x.error_body_limit = request.error_body_limit;
     x.source = source;
-    x.request = &request;
 
     CurlList headers;
     bool has_content_type = false, has_accept = false;
@@ -524,7 +524,6 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
     if (x.source_error)
       return Fail(
           Failure("read request body: " + x.source_error->Text(), *x.source_error, {phase}));
-    if (x.head_error) return Fail(Failure(x.head_error->Text(), *x.head_error, {phase}));
     if (x.sink_error)
       return Fail(Failure("write response body: " + x.sink_error->Text(), *x.sink_error, {phase}));
     if (x.redirect_hop) {
@@ -549,7 +548,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
       }
       continue;
     }
-    if (run.code != CURLE_OK && !(x.body_truncated && run.code == CURLE_WRITE_ERROR))
+    if (run.code != CURLE_OK && !x.head_only &&
+        !(x.body_truncated && run.code == CURLE_WRITE_ERROR))
       return Fail(Failure(curl_easy_strerror(run.code), {phase}));
 
     Response resp;

@@ -58,9 +58,10 @@ struct Request {
   // Response.body (large downloads); other answers still fill Response.body, so their
   // error bodies stay readable. The cap counts every byte. An error aborts the exchange.
   std::function<Result<>(std::string_view chunk)> body_sink;
-  // When set, called once with the final answer's status and headers, before any of its
-  // body; an error ends the exchange and Do() gives that error.
-  std::function<Result<>(int status, const std::vector<Header>& headers)> on_head;
+  // With body_sink: sees the final answer's status and headers before any body byte;
+  // false ends the exchange there and Do gives the response without its body, so a
+  // refused download reads nothing.
+  std::function<bool(int status, const std::vector<Header>& headers)> body_accept;
   // With body_sink: the most bytes kept of an answer outside 2xx (0: no limit of its
   // own). Beyond it the rest is not read; Response.body holds the first bytes and
   // Response.body_truncated is set.

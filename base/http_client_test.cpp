@@ -66,6 +66,39 @@ TEST(HttpClient, BodyCapHoldsAtTheExactLimit) {
   }
 }
 
+TEST(HttpClient, DecliningTheHeadReadsNoBody) {
+  auto s = StartForTest(Script({
+      Route("GET", "/big",
+            {{{"status", 200}, {"body_repeat", {{"text", "ab"}, {"count", 150000}}}}}),
+      Route("GET", "/moved",
+            {{{"status", 302}, {"headers", {{"Location", "/big"}}}, {"body", "gone"}}}),
+  }));
+  ASSERT_TRUE(s);
+  Client client = DirectClient({.redirects = RedirectPolicy::kNone});
+
+  int accepted_status = 0;
+  std::string got;
+  Request all{.url = s->BaseURL() + "/big"};
+  all.body_sink = [&](std::string_view c) -> Result<> { return got.append(c), Ok(); };
+  all.body_accept = [&](int st, const std::vector<Header>&) { return accepted_status = st, true; };
+  auto r = client.Do(Context::Background(), all);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(accepted_status, 200);
+  EXPECT_EQ(got.size(), 300000u);
+
+  // Declining gives the answer's status and headers without reading or storing its body.
+  bool wrote = false;
+  Request decline{.url = s->BaseURL() + "/moved"};
+  decline.body_sink = [&](std::string_view) -> Result<> { return wrote = true, Ok(); };
+  decline.body_accept = [](int, const std::vector<Header>&) { return false; };
+  r = client.Do(Context::Background(), decline);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->HeaderValue("Location"), "/big");
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_FALSE(wrote);
+}
+
 TEST(HttpClient, HeaderValuesWithLineBreaksOrNulAreNeverSent) {
   auto s = StartForTest();
   ASSERT_TRUE(s);
@@ -351,13 +384,13 @@ TEST(HttpClient, TlsPeersAreVerifiedAndCredentialsDoNotLeaveHttps) {
   EXPECT_FALSE(clear[0].Header("Authorization"));
 }
 
-// The head hook sees the answer before its body and can end the exchange; a refusal's
-// body is kept only up to its limit, the rest left unread.
-TEST(HttpClient, HeadHookAndErrorBodyLimit) {
+// A refusal's body is kept only up to its limit while 2xx bodies stream; the rest is
+// left unread.
+TEST(HttpClient, ErrorBodyLimit) {
   auto s = StartForTest(Script({
       Route("GET", "/refused",
             {{{"status", 503}, {"body_repeat", {{"text", "e"}, {"count", 100000}}}}}),
-      Route("GET", "/ok", {{{"status", 200}, {"headers", {{"ETag", "\"t\""}}}, {"body", "data"}}}),
+      Route("GET", "/short", {{{"status", 503}, {"body", "short"}}}),
   }));
   ASSERT_TRUE(s);
   std::string sunk;
@@ -374,19 +407,11 @@ TEST(HttpClient, HeadHookAndErrorBodyLimit) {
   EXPECT_TRUE(r->body_truncated);
   EXPECT_TRUE(sunk.empty());
 
-  req.url = s->BaseURL() + "/ok";
-  int seen = 0;
-  req.on_head = [&](int status, const std::vector<Header>& headers) -> Result<> {
-    seen = status;
-    for (const auto& h : headers)
-      if (h.name == "ETag") return Fail(Error("refused " + h.value));
-    return {};
-  };
+  req.url = s->BaseURL() + "/short";
   r = DirectClient().Do(Context::Background(), req);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "refused \"t\"");
-  EXPECT_EQ(seen, 200);
-  EXPECT_TRUE(sunk.empty());
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "short");
+  EXPECT_FALSE(r->body_truncated);
 }
 
 }  // namespace

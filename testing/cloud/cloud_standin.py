@@ -33,6 +33,7 @@ replace it atomically with a rename):
     "declared_length": 123               # Content-Length to send instead of the true one
     "chunked": true                      # no Content-Length, chunked transfer encoding
     "delay_ms": 250                      # wait before answering (for deadline tests)
+    "trickle_ms": 20                     # a slow body: 1 KiB pieces with this pause between
   Unless "headers" says otherwise a body is sent with "Content-Type: application/json".
 
 Journal (JSON Lines, one object per request, written and flushed before the answer):
@@ -86,23 +87,6 @@ class Request:
 def handle_scripted(request, route, count):
     responses = route.get("responses") or [{"status": 200}]
     return responses[min(count, len(responses) - 1)]
-
-
-def handle_plugin_packages(request, route, count):
-    query = parse_qs(request.query, keep_blank_values=True)
-    signatures = route.get("signatures")
-    if signatures is not None and query.get("sig", [None])[0] not in signatures:
-        return {"status": int(route.get("denied_status", 403)), "body": "AccessDenied",
-                "headers": {"Content-Type": "text/plain"}}
-    location = route.get("redirects", {}).get(request.path)
-    if location is not None:
-        return {"status": 302, "body": "moved", "headers": {"Location": location, "Content-Type": "text/plain"}}
-    package = route.get("packages", {}).get(request.path)
-    if package is None:
-        return {"status": 404, "body": "NoSuchKey", "headers": {"Content-Type": "text/plain"}}
-    answer = {"status": 200, "headers": {"Content-Type": "application/octet-stream"}}
-    answer.update(package)
-    return answer
 
 
 # ---- object storage -----------------------------------------------------------------
@@ -225,11 +209,28 @@ def handle_commit_upload(request, route, count):
     return {"status": 200, "body_json": {"code": 0, "data": data}}
 
 
+def handle_plugin_packages(request, route, count):
+    query = parse_qs(request.query, keep_blank_values=True)
+    signatures = route.get("signatures")
+    if signatures is not None and query.get("sig", [None])[0] not in signatures:
+        return {"status": int(route.get("denied_status", 403)), "body": "AccessDenied",
+                "headers": {"Content-Type": "text/plain"}}
+    location = route.get("redirects", {}).get(request.path)
+    if location is not None:
+        return {"status": 302, "body": "moved", "headers": {"Location": location, "Content-Type": "text/plain"}}
+    package = route.get("packages", {}).get(request.path)
+    if package is None:
+        return {"status": 404, "body": "NoSuchKey", "headers": {"Content-Type": "text/plain"}}
+    answer = {"status": 200, "headers": {"Content-Type": "application/octet-stream"}}
+    answer.update(package)
+    return answer
+
+
 HANDLERS = {
     "scripted": handle_scripted,
-    "plugin_packages": handle_plugin_packages,
     "object_storage": handle_object_storage,
     "commit_upload": handle_commit_upload,
+    "plugin_packages": handle_plugin_packages,
 }
 
 STATE = None

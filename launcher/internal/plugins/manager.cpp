@@ -22,8 +22,6 @@ using base::Error;
 using base::Fail;
 
 const Error errDownloadExpired = Error::Named("plugin download URL expired");
-// Ends a download at the answer's head when its status or declared length is wrong.
-const Error errAnswerDeclined = Error::Named("plugin package answer declined");
 
 namespace {
 
@@ -215,25 +213,18 @@ base::Result<std::string> Manager::ensurePackage(const base::Context& ctx,
             if (d.copied >= d.limit) return base::Fail(Error("plugin package exceeds its size"));
             return {};
           },
-      .on_head =
-          [&](int status, const std::vector<base::http::Header>& headers) -> base::Result<> {
+      .body_accept =
+          [&](int status, const std::vector<base::http::Header>& headers) {
             d.status = status;
             for (const auto& h : headers)
               if (base::text::EqualFoldASCII(h.name, "Content-Length")) {
                 d.declared_length = h.value;
                 break;
               }
-            if (status == 200 && declaredLengthIs(d.declared_length, package.SizeBytes))
-              return {};
-            return base::Fail(errAnswerDeclined);
+            return status == 200 && declaredLengthIs(d.declared_length, package.SizeBytes);
           },
   };
   auto response = transfer_.Do(dctx, request);
-  if (!response && response.error().Is(errAnswerDeclined)) {
-    // Status and length are judged before any body byte is read.
-    if (d.status == 401 || d.status == 403) return Fail(errDownloadExpired);
-    return Fail(Error("plugin package download response invalid"));
-  }
   if (!response) {
     const auto* failure = base::http::FailureOf(response.error());
     if (failure && failure->phase == base::http::FailurePhase::kRequest)

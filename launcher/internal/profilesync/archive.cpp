@@ -3,24 +3,22 @@
 // decompressor into its staged file and the digest at once; only the manifest is held.
 #include "launcher/internal/profilesync/archive.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <cerrno>  // ENOENT tells libzip there is no archive to read back
 #include <cstring>
 #include <filesystem>
 #include <memory>
 
 #include "base/text.hpp"
 #include "launcher/internal/atomicfile/atomicfile.hpp"
+#include "launcher/internal/profilesync/archivefile.hpp"
 #include "launcher/internal/profilesync/pathguard.hpp"
 
 namespace lumrik::profilesync {
@@ -33,10 +31,12 @@ constexpr int archiveCompressionLevel = 6;
 constexpr std::size_t copyBufferSize = 256 * 1024;
 constexpr std::size_t writeBufferSize = 1024 * 1024;
 
-base::Error errnoError(std::string_view op, const std::string& path, int code) {
-  return base::Error(fmt::format("{} {}: {}", op, path, std::strerror(code)))
-      .WithDetail(SystemError{code});
-}
+// Unix file types in the high half of a ZIP entry's external attributes, as the format
+// fixes them whatever the platform reading it.
+constexpr zip_uint32_t unixTypeMask = 0170000;
+constexpr zip_uint32_t unixRegular = 0100000;
+constexpr zip_uint32_t unixDirectory = 0040000;
+constexpr zip_uint32_t unixLink = 0120000;
 
 std::string zipErrorText(zip_error_t* err) { return zip_error_strerror(err); }
 
@@ -193,9 +193,17 @@ base::Result<std::string> createSiblingDirectory(const std::string& parent,
       return base::Fail(base::Error("random name unavailable"));
     std::string name(prefix);
     for (unsigned char b : bytes) name += fmt::format("{:02x}", b);
-    std::string path = (fs::path(parent) / name).string();
-    if (::mkdir(path.c_str(), 0700) == 0) return path;
-    if (errno != EEXIST || attempt >= 100) return base::Fail(errnoError("mkdir", path, errno));
+    const fs::path path = fs::path(parent) / name;
+    std::error_code ec;
+    if (fs::create_directory(path, ec)) {
+      fs::permissions(path, fs::perms::owner_all, ec);
+      if (!ec) return path.string();
+    }
+    if (ec || attempt >= 100) {
+      std::string why = ec ? ec.message() : "file exists";
+      return base::Fail(base::Error(fmt::format("mkdir {}: {}", path.string(), why))
+                            .WithDetail(SystemError{ec.value()}));
+    }
   }
 }
 
@@ -221,24 +229,17 @@ struct archiveWriter {
 // The archive's own destination: the open, protected temporary file, written through a
 // buffer (libzip writes in small pieces and seeks back to patch local headers).
 struct fdSink {
-  int fd = -1;
+  SyncFile* file = nullptr;
   archiveWriter* writer = nullptr;
-  std::string path;
   zip_error_t error{};
   std::vector<char> buffer;
   std::uint64_t bufferStart = 0;  // file offset of buffer[0]
 
   bool Flush() {
-    std::size_t done = 0;
-    while (done < buffer.size()) {
-      ssize_t n = ::pwrite(fd, buffer.data() + done, buffer.size() - done,
-                           static_cast<off_t>(bufferStart + done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        writer->Fail(&error, errnoError("write", path, errno));
-        return false;
-      }
-      done += static_cast<std::size_t>(n);
+    if (auto r = writeFileAt(*file, bufferStart, std::string_view(buffer.data(), buffer.size()));
+        !r) {
+      writer->Fail(&error, r.error());
+      return false;
     }
     bufferStart += buffer.size();
     buffer.clear();
@@ -254,8 +255,8 @@ zip_int64_t sinkCallback(void* state, void* data, zip_uint64_t len, zip_source_c
       zip_error_set(&sink->error, ZIP_ER_READ, ENOENT);
       return -1;
     case ZIP_SOURCE_BEGIN_WRITE:
-      if (::ftruncate(sink->fd, 0) != 0)
-        return sink->writer->Fail(&sink->error, errnoError("truncate", sink->path, errno));
+      if (auto r = truncateFile(*sink->file); !r)
+        return sink->writer->Fail(&sink->error, r.error());
       sink->buffer.clear();
       sink->buffer.reserve(writeBufferSize);
       sink->bufferStart = 0;
@@ -275,11 +276,10 @@ zip_int64_t sinkCallback(void* state, void* data, zip_uint64_t len, zip_source_c
       return static_cast<zip_int64_t>(sink->bufferStart + sink->buffer.size());
     case ZIP_SOURCE_SEEK_WRITE: {
       if (!sink->Flush()) return -1;
-      struct stat st {};
-      if (::fstat(sink->fd, &st) != 0)
-        return sink->writer->Fail(&sink->error, errnoError("stat", sink->path, errno));
+      auto info = sink->file->Info();
+      if (!info) return sink->writer->Fail(&sink->error, info.error());
       zip_int64_t offset = zip_source_seek_compute_offset(
-          sink->bufferStart, static_cast<zip_uint64_t>(st.st_size), data, len, &sink->error);
+          sink->bufferStart, static_cast<zip_uint64_t>(info->size), data, len, &sink->error);
       if (offset < 0) return -1;
       sink->bufferStart = static_cast<std::uint64_t>(offset);
       return 0;
@@ -339,7 +339,7 @@ struct fileSource {
   std::string entry;      // entry name
   std::int64_t size = 0;  // as reserved
   time_t mtime = 0;
-  int fd = -1;
+  SyncFile file;
   std::int64_t count = 0;
   // Only while libzip reads the file: tens of thousands of entries wait for their turn.
   std::unique_ptr<Sha256> digest;
@@ -350,21 +350,22 @@ zip_int64_t fileCallback(void* state, void* data, zip_uint64_t len, zip_source_c
   auto* src = static_cast<fileSource*>(state);
   archiveWriter* w = src->writer;
   switch (cmd) {
-    case ZIP_SOURCE_OPEN:
-      src->fd = ::open(src->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (src->fd < 0)
-        return w->Fail(&src->error, base::WrapF(errnoError("open", src->path, errno),
-                                                "open cache file {}", src->relative));
+    case ZIP_SOURCE_OPEN: {
+      auto opened = openStateFileNoFollow(src->path);
+      if (!opened)
+        return w->Fail(&src->error,
+                       base::WrapF(opened.error(), "open cache file {}", src->relative));
+      src->file = std::move(*opened);
+    }
       src->count = 0;
       src->digest = std::make_unique<Sha256>();
       return 0;
     case ZIP_SOURCE_READ: {
-      ssize_t n;
-      do n = ::read(src->fd, data, len);
-      while (n < 0 && errno == EINTR);
-      if (n < 0)
-        return w->Fail(&src->error, base::WrapF(errnoError("read", src->path, errno),
-                                                "archive cache file {}", src->relative));
+      auto got = readFileSome(src->file, static_cast<char*>(data), static_cast<std::size_t>(len));
+      if (!got)
+        return w->Fail(&src->error,
+                       base::WrapF(got.error(), "archive cache file {}", src->relative));
+      const auto n = static_cast<std::int64_t>(*got);
       src->count += n;
       if (src->count > src->size || (n == 0 && src->count != src->size))
         return w->Fail(&src->error,
@@ -373,10 +374,9 @@ zip_int64_t fileCallback(void* state, void* data, zip_uint64_t len, zip_source_c
       return n;
     }
     case ZIP_SOURCE_CLOSE: {
-      int fd = std::exchange(src->fd, -1);
-      if (fd >= 0 && ::close(fd) != 0)
-        return w->Fail(&src->error, base::WrapF(errnoError("close", src->path, errno),
-                                                "close cache file {}", src->relative));
+      if (src->file.IsOpen())
+        if (auto r = src->file.Close(); !r)
+          return w->Fail(&src->error, base::WrapF(r.error(), "close cache file {}", src->relative));
       if (src->count != src->size)
         return w->Fail(&src->error,
                        base::Errorf("cache file changed while archiving: {}", src->path));
@@ -396,7 +396,6 @@ zip_int64_t fileCallback(void* state, void* data, zip_uint64_t len, zip_source_c
       return sizeof(zip_stat_t);
     }
     case ZIP_SOURCE_FREE:
-      if (src->fd >= 0) ::close(src->fd);
       delete src;
       return 0;
     default:
@@ -473,7 +472,7 @@ zip_int64_t manifestCallback(void* state, void* data, zip_uint64_t len, zip_sour
   }
 }
 
-constexpr zip_uint32_t plainFileAttributes = (S_IFREG | 0600) << 16;
+constexpr zip_uint32_t plainFileAttributes = (unixRegular | 0600) << 16;
 
 // Adds one entry whose data libzip pulls from `callback` when the archive is closed.
 base::Result<> addEntry(zip_t* za, const std::string& name, zip_source_callback callback,
@@ -514,7 +513,7 @@ base::Result<> addArchiveDirectory(archiveWalk& walk, const fs::path& folder,
                                    const std::string& relative) {
   auto names = listDirectoryNames(dir.string());
   if (!names) return base::Fail(names.error());
-  if (!*names) return base::Fail(errnoError("open", dir.string(), ENOENT));
+  if (!*names) return base::Fail(notFoundError("open", dir.string()));
   std::sort((*names)->begin(), (*names)->end());
   for (const std::string& name : **names) {
     const fs::path full = dir / name;
@@ -523,7 +522,7 @@ base::Result<> addArchiveDirectory(archiveWalk& walk, const fs::path& folder,
       return base::Fail(base::Wrap(r.error(), "validate cache component path"));
     auto info = inspectEntry(fullText);
     if (!info) return base::Fail(info.error());
-    if (!*info) return base::Fail(errnoError("lstat", fullText, ENOENT));
+    if (!*info) return base::Fail(notFoundError("lstat", fullText));
     const std::string rel = relative.empty() ? name : relative + "/" + name;
     switch ((*info)->kind) {
       case EntryKind::Link:
@@ -538,8 +537,7 @@ base::Result<> addArchiveDirectory(archiveWalk& walk, const fs::path& folder,
     }
     const std::string entry = entryPrefix + "/" + rel;
     LUMRIK_TRY(reserveArchiveEntry(entry, (*info)->size, walk.reserved));
-    struct stat st {};
-    time_t mtime = ::lstat(fullText.c_str(), &st) == 0 ? st.st_mtime : 0;
+    const auto mtime = static_cast<time_t>(modificationTime(fullText).value_or(0));
     auto* src = new fileSource;
     src->writer = walk.writer;
     src->path = fullText;
@@ -593,9 +591,8 @@ base::Result<> CreateArchive(const std::string& userDataDir, const std::string& 
   writer.manifest.version = archiveVersion;
   writer.manifest.profile = "Default";
   fdSink sink;
-  sink.fd = file.Handle();
+  sink.file = &file;
   sink.writer = &writer;
-  sink.path = file.Path();
   zip_error_init(&sink.error);
   struct sinkErrorFini {
     zip_error_t* e;
@@ -682,13 +679,13 @@ entryKind kindOfEntry(zip_t* za, zip_uint64_t index, std::string_view name) {
     return entryKind::other;
   if (opsys == ZIP_OPSYS_UNIX) {
     zip_uint32_t mode = attributes >> 16;
-    switch (mode & S_IFMT) {
+    switch (mode & unixTypeMask) {
       case 0:
-      case S_IFREG:
+      case unixRegular:
         break;
-      case S_IFDIR:
+      case unixDirectory:
         return entryKind::directory;
-      case S_IFLNK:
+      case unixLink:
         return entryKind::link;
       default:
         return entryKind::other;
@@ -801,11 +798,9 @@ base::Result<> extractAndVerifyFile(zip_t* za, zip_uint64_t index, const std::st
   if (auto r = createDirectories(target.parent_path().string(), 0700); !r)
     return base::Fail(base::Wrap(r.error(), "create staged cache directory"));
   const std::string targetText = target.string();
-  int fd = ::open(targetText.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return base::Fail(
-        base::Wrap(errnoError("open", targetText, errno), "create staged cache file"));
-  SyncFile out(fd, targetText);
+  auto created = createNewFile(targetText);
+  if (!created) return base::Fail(base::Wrap(created.error(), "create staged cache file"));
+  SyncFile out = std::move(*created);
 
   Sha256 digest;
   std::int64_t count = 0;
@@ -896,8 +891,7 @@ base::Result<stagedArchive> stageArchive(const std::string& userDataDir,
   auto info = inspectEntry(archivePath);
   if (!info) return base::Fail(base::Wrap(info.error(), "inspect cache archive"));
   if (!*info)
-    return base::Fail(
-        base::Wrap(errnoError("lstat", archivePath, ENOENT), "inspect cache archive"));
+    return base::Fail(base::Wrap(notFoundError("lstat", archivePath), "inspect cache archive"));
   if (!(*info)->Regular()) return base::Fail(base::Error("cache archive is not a regular file"));
   if ((*info)->size > maximumArchiveSize)
     return base::Fail(base::Error("cache archive is larger than supported"));
@@ -905,22 +899,11 @@ base::Result<stagedArchive> stageArchive(const std::string& userDataDir,
 
   auto opened = openStateFileNoFollow(archivePath);
   if (!opened) return base::Fail(base::Wrap(opened.error(), "open cache archive"));
-  // libzip owns the descriptor it is given and closes it with the archive.
-  int fd = ::dup(opened->Handle());
-  if (fd < 0)
-    return base::Fail(base::Wrap(errnoError("dup", archivePath, errno), "open cache archive"));
+  auto reader = openZipReader(*opened, ZIP_RDONLY | ZIP_CHECKCONS);
   (void)opened->Close();
+  if (!reader) return base::Fail(base::Wrap(reader.error(), "open cache archive"));
   openArchive archive;
-  int zerr = 0;
-  archive.za = zip_fdopen(fd, ZIP_RDONLY | ZIP_CHECKCONS, &zerr);
-  if (!archive.za) {
-    ::close(fd);
-    zip_error_t e;
-    zip_error_init_with_code(&e, zerr);
-    std::string text = zipErrorText(&e);
-    zip_error_fini(&e);
-    return base::Fail(base::Error("open cache archive: " + text));
-  }
+  archive.za = *reader;
 
   auto manifest = LUMRIK_TRY(readArchiveManifest(archive.za));
 

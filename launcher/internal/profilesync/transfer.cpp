@@ -1,13 +1,9 @@
 // Object-storage transfers at pre-signed addresses. Bodies stream between the network and
 // disk; an address (its signature is a credential) never reaches an error or a log line.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <pugixml.hpp>
 #include <thread>
@@ -23,7 +19,6 @@
 namespace lumrik::profilesync {
 namespace {
 
-namespace fs = std::filesystem;
 namespace http = base::http;
 
 constexpr std::size_t maximumErrorBody = 16384;
@@ -305,8 +300,8 @@ base::Result<objectDownload> Manager::download(
        maximumSize);
 
   downloadBody body(trace, objectName, maximumSize, parentDirectory(userDataDir), conditional);
-  request.on_head = [&body](int status, const std::vector<http::Header>& headers) {
-    return body.Head(status, headers) ? base::Result<>() : stopExchange();
+  request.body_accept = [&body](int status, const std::vector<http::Header>& headers) {
+    return body.Head(status, headers);
   };
   request.body_sink = [&body](std::string_view chunk) {
     return body.Chunk(chunk) ? base::Result<>() : stopExchange();
@@ -314,6 +309,7 @@ base::Result<objectDownload> Manager::download(
   request.error_body_limit = static_cast<std::int64_t>(maximumErrorBody);
   trace.Stage(perflog::stage::kHTTPRequest);
   auto response = transfer.Do(ctx, request);
+  if (response && !body.headDone_) body.Head(response->status, response->headers);
   if (body.failure_) return fail(*body.failure_);
   if (!body.headDone_) {
     trace.FinishStage(base::ErrorOf(response));
@@ -499,10 +495,10 @@ base::Result<std::string> Manager::upload(const base::Context& ctx, std::string_
       }};
   std::optional<int> status;
   std::vector<http::Header> headers;
-  request.on_head = [&](int s, const std::vector<http::Header>& h) -> base::Result<> {
+  request.body_accept = [&](int s, const std::vector<http::Header>& h) {
     status = s;
     headers = h;
-    return {};
+    return true;
   };
   // A stored object's answer is drained only so far, which lets the connection be reused.
   std::size_t drained = 0;
@@ -518,6 +514,10 @@ base::Result<std::string> Manager::upload(const base::Context& ctx, std::string_
 
   trace.Stage(perflog::stage::kHTTPRequest);
   auto response = transfer.Do(ctx, request);
+  if (response && !status) {
+    status = response->status;
+    headers = response->headers;
+  }
   if (!status) {
     trace.FinishStage(base::ErrorOf(response));
     return fail(base::Wrap(safeTransferError(response.error()), phrase));
