@@ -208,9 +208,7 @@ Result<URL> ParseNoFragment(std::string_view raw) {
     return u;
   }
   auto [scheme, rest] = LUMRIK_TRY(GetScheme(raw));
-  for (char& c : scheme)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  u.scheme = std::move(scheme);
+  u.scheme = text::ToLowerASCII(scheme);
 
   const std::size_t q = rest.find('?');
   if (q != std::string_view::npos && q == rest.size() - 1) {

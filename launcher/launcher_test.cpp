@@ -9,18 +9,13 @@
 #include <sstream>
 
 #include "launcher/internal/buildinfo/buildinfo.hpp"
+#include "base/scratch_dir_test.hpp"
 
 namespace lumrik::launcher {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using base::testsupport::ReadFile;
 
 class TempDir {
  public:

@@ -20,7 +20,8 @@
 #include "launcher/internal/buildinfo/buildinfo.hpp"
 #include "launcher/launcher.hpp"
 #include "lumrik/build_values.hpp"
-#include "testing/support/http_get.hpp"
+#include "base/loopback_test.hpp"
+#include "base/scratch_dir_test.hpp"
 
 extern char** environ;
 
@@ -28,17 +29,11 @@ namespace lumrik::launcher {
 namespace {
 
 namespace fs = std::filesystem;
+using base::testsupport::ReadFile;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kLimit = 60s;  // generous for sanitizer builds; reached only on failure
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct Exit {
   int code = -1;
@@ -222,7 +217,7 @@ class Sandbox {
   int runs_ = 0;
 };
 
-using testing_support::HttpGet;
+using base::testsupport::HttpGet;
 
 std::string ChannelMismatch(std::string_view configured) {
   return fmt::format(

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "base/asio.hpp"
+#include "base/loopback_test.hpp"
 #include "base/process.hpp"
 #include "launcher/internal/buildinfo/buildinfo.hpp"
 #include "lumrik/build_values.hpp"
-#include "testing/support/http_get.hpp"
 
 extern char** environ;
 
@@ -43,7 +43,7 @@ std::string Config(const lumrik::buildinfo::Identity& id) {
 }
 
 bool HealthAnswers(const std::string& address) {
-  return lumrik::testing_support::HttpGet(address, "/fe-bridge/health").first == 200;
+  return lumrik::base::testsupport::HttpGet(address, "/fe-bridge/health").first == 200;
 }
 
 long RssKiB(int pid) {

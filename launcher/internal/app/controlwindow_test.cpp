@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/scratch_dir_test.hpp"
 #include "launcher/internal/useragent/useragent.hpp"
 
 namespace lumrik::app {
@@ -13,21 +14,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Restores the owner's rights first, so a test that took them away still cleans up.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "controlwindow-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
   ~TempDir() {
     std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
+    fs::permissions(dir_.path, fs::perms::owner_all, fs::perm_options::add, ec);
   }
-  const fs::path& path() const { return path_; }
+  const fs::path& path() const { return dir_.path; }
 
  private:
-  fs::path path_;
+  base::testsupport::ScratchDir dir_{"controlwindow"};
 };
 
 void WriteFile(const fs::path& p, std::string_view content) {
@@ -35,12 +32,7 @@ void WriteFile(const fs::path& p, std::string_view content) {
   std::ofstream(p, std::ios::binary) << content;
 }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using base::testsupport::ReadFile;
 
 fs::perms Perms(const fs::path& p) { return fs::status(p).permissions(); }
 

@@ -5,8 +5,7 @@
 #include <thread>
 
 #include "base/asio.hpp"
-#include "testing/support/http_get.hpp"
-#include "testing/support/port_holder.hpp"
+#include "base/loopback_test.hpp"
 
 namespace lumrik::app {
 namespace {
@@ -15,10 +14,10 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
-using testing_support::PortHolder;
+using base::testsupport::PortHolder;
 
 std::string Get(const std::string& address, const std::string& target) {
-  auto [status, body] = testing_support::HttpGet(address, target);
+  auto [status, body] = base::testsupport::HttpGet(address, target);
   return std::to_string(status) + " " + body;
 }
 

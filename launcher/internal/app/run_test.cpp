@@ -8,10 +8,10 @@
 #include <mutex>
 
 #include "base/asio.hpp"
+#include "base/loopback_test.hpp"
 #include "launcher/internal/browser/testing_chrome.hpp"
 #include "launcher/internal/buildinfo/buildinfo.hpp"
 #include "launcher/internal/shutdownsignal/shutdownsignal.hpp"
-#include "testing/support/port_holder.hpp"
 
 namespace lumrik::app {
 namespace {
@@ -90,7 +90,7 @@ class ScriptedBridge final : public BridgeServer {
   std::optional<base::Error> shutdown_err_;
 };
 
-using testing_support::PortHolder;
+using base::testsupport::PortHolder;
 
 // An install directory, a per-user root with the Chromium stand-in, the Portvane
 // stand-in beside the launcher, and a configuration of the build's channel.

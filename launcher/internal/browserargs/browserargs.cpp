@@ -16,13 +16,6 @@ bool LauncherOwned(std::string_view name) {
   return false;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 std::optional<Switch> chromiumSwitch(std::string_view argument) {
@@ -36,8 +29,8 @@ std::optional<Switch> chromiumSwitch(std::string_view argument) {
   }
   const std::string_view rest = argument.substr(prefix);
   const std::size_t eq = rest.find('=');
-  if (eq == std::string_view::npos) return Switch{Lower(rest), ""};
-  return Switch{Lower(rest.substr(0, eq)), std::string(rest.substr(eq + 1))};
+  if (eq == std::string_view::npos) return Switch{base::text::ToLowerASCII(rest), ""};
+  return Switch{base::text::ToLowerASCII(rest.substr(0, eq)), std::string(rest.substr(eq + 1))};
 }
 
 base::Result<> ValidateEnvironmentAdditional(const std::vector<std::string>& arguments) {

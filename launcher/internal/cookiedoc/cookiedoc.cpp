@@ -47,14 +47,8 @@ void AppendJSONString(std::string& out, std::string_view s) {
 }
 
 bool startsWithFold(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char a = s[i], b = prefix[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
+  return s.size() >= prefix.size() &&
+         base::text::EqualFoldASCII(s.substr(0, prefix.size()), prefix);
 }
 
 // The members of one record: the later of two members with one name counts.

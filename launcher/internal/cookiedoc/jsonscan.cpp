@@ -1,29 +1,17 @@
 #include "launcher/internal/cookiedoc/jsonscan.hpp"
 
-#include <cstdint>
-
+#include "base/json.hpp"
 #include "base/text.hpp"
 
 namespace lumrik::cookiedoc::jsonscan {
 namespace {
 
+using base::text::HexDigitValue;
+
 // Deep nesting is refused rather than recursed into without bound.
 constexpr int kMaxDepth = 10000;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-uint32_t hex4(std::string_view s, std::size_t i) {
-  uint32_t v = 0;
-  for (std::size_t k = 0; k < 4; ++k) v = v * 16 + static_cast<uint32_t>(hexValue(s[i + k]));
-  return v;
-}
 
 }  // namespace
 
@@ -54,7 +42,7 @@ bool Scanner::string() {
       if (e == 'u') {
         if (pos_ + 4 >= s_.size()) return false;
         for (std::size_t k = 1; k <= 4; ++k)
-          if (hexValue(s_[pos_ + k]) < 0) return false;
+          if (HexDigitValue(s_[pos_ + k]) < 0) return false;
         pos_ += 4;
       } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
         return false;
@@ -195,57 +183,9 @@ std::vector<Member> members(std::string_view obj) {
 std::string decodeString(std::string_view raw) {
   std::string_view s = raw.substr(1, raw.size() - 2);
   if (s.find('\\') == std::string_view::npos) return std::string(s);
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
-    char e = s[++i];
-    switch (e) {
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'u': {
-        uint32_t cp = hex4(s, i + 1);
-        i += 4;
-        if (cp >= 0xD800 && cp < 0xDC00) {
-          if (i + 6 < s.size() + 0 && s[i + 1] == '\\' && s[i + 2] == 'u') {
-            uint32_t lo = hex4(s, i + 3);
-            if (lo >= 0xDC00 && lo < 0xE000) {
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-              i += 6;
-              base::text::AppendRune(out, static_cast<char32_t>(cp));
-              break;
-            }
-          }
-          cp = 0xFFFD;
-        } else if (cp >= 0xDC00 && cp < 0xE000) {
-          cp = 0xFFFD;
-        }
-        base::text::AppendRune(out, static_cast<char32_t>(cp));
-        break;
-      }
-      default:
-        out += e;
-        break;  // '"', '\\', '/'
-    }
-  }
-  return out;
+  // The token is already validated, and base/json unescapes with the same rules.
+  auto value = base::json::Parse(raw);
+  return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
 }  // namespace lumrik::cookiedoc::jsonscan

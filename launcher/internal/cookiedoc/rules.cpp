@@ -1,14 +1,12 @@
 #include "launcher/internal/cookiedoc/rules.hpp"
 
-#include <arpa/inet.h>
 #include <libpsl.h>
 #include <unicode/uidna.h>
 
-#include <array>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 
+#include "base/ipaddr.hpp"
 #include "base/text.hpp"
 
 namespace lumrik::cookiedoc {
@@ -74,58 +72,6 @@ std::optional<std::string> idnaToASCII(std::string_view host) {
     return out;
   }
   return std::nullopt;
-}
-
-// RFC 5952 text: lower-case groups, the first longest run of two or more zero groups
-// as "::". Mapped IPv4 keeps its dotted tail when asked for.
-std::string formatIPv6(const std::array<uint8_t, 16>& a, bool dottedMapped) {
-  std::array<unsigned, 8> g{};
-  for (int i = 0; i < 8; ++i) g[i] = (a[2 * i] << 8) | a[2 * i + 1];
-  bool mapped = g[0] == 0 && g[1] == 0 && g[2] == 0 && g[3] == 0 && g[4] == 0 && g[5] == 0xffff;
-  if (mapped && dottedMapped) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "::ffff:%u.%u.%u.%u", a[12], a[13], a[14], a[15]);
-    return buf;
-  }
-  int bestStart = -1, bestLen = 0;
-  for (int i = 0; i < 8;) {
-    if (g[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && g[j] == 0) ++j;
-    if (j - i >= 2 && j - i > bestLen) bestStart = i, bestLen = j - i;
-    i = j;
-  }
-  std::string out;
-  char buf[8];
-  for (int i = 0; i < 8; ++i) {
-    if (i == bestStart) {
-      out += "::";
-      i += bestLen - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    std::snprintf(buf, sizeof buf, "%x", g[i]);
-    out += buf;
-  }
-  return out;
-}
-
-std::optional<std::array<uint8_t, 16>> parseIPv6(std::string_view s) {
-  if (s.empty() || s.size() > 64) return std::nullopt;
-  std::string z(s);
-  if (z.find('\0') != std::string::npos) return std::nullopt;
-  std::array<uint8_t, 16> a{};
-  if (inet_pton(AF_INET6, z.c_str(), a.data()) != 1) return std::nullopt;
-  return a;
-}
-
-bool isMappedIPv4(const std::array<uint8_t, 16>& a) {
-  for (int i = 0; i < 10; ++i)
-    if (a[i] != 0) return false;
-  return a[10] == 0xff && a[11] == 0xff;
 }
 
 bool validLabels(std::string_view host) {
@@ -226,24 +172,7 @@ std::optional<unsigned> parsePort(std::string_view s) {
 
 }  // namespace
 
-bool isCanonicalIPv4(std::string_view s) {
-  int parts = 0;
-  while (true) {
-    std::size_t dot = s.find('.');
-    std::string_view num = s.substr(0, dot);
-    if (num.empty() || num.size() > 3 || (num.size() > 1 && num[0] == '0')) return false;
-    unsigned v = 0;
-    for (char c : num) {
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (v > 255) return false;
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    s.remove_prefix(dot + 1);
-  }
-  return parts == 4;
-}
+bool isCanonicalIPv4(std::string_view s) { return base::ipaddr::ParseIPv4(s).has_value(); }
 
 std::optional<std::string> normalizeDNSHost(std::string_view host) {
   if (host.empty() || host.find_first_of("/\\?#@%") != std::string_view::npos) return std::nullopt;
@@ -260,8 +189,7 @@ std::optional<std::string> normalizeDNSHost(std::string_view host) {
     if (!converted || numeric(*converted)) return std::nullopt;
     h = std::move(*converted);
   }
-  for (char& c : h)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  h = base::text::ToLowerASCII(h);
   if (!validLabels(h) || h.size() > 253) return std::nullopt;
   return h;
 }
@@ -278,10 +206,10 @@ std::optional<NormalizedDomain> normalizeDomain(std::string_view domain) {
   if (startsWith(rest, "[") || endsWith(rest, "]")) {
     if (domainCookie || rest.size() < 2 || !startsWith(rest, "[") || !endsWith(rest, "]"))
       return std::nullopt;
-    auto addr = parseIPv6(rest.substr(1, rest.size() - 2));
-    // inet_pton never yields a plain IPv4 form here; mapped addresses are refused.
-    if (!addr || isMappedIPv4(*addr)) return std::nullopt;
-    return NormalizedDomain{"[" + formatIPv6(*addr, false) + "]", true};
+    auto addr = base::ipaddr::ParseIPv6(rest.substr(1, rest.size() - 2));
+    // Mapped IPv4 addresses are refused as cookie domains.
+    if (!addr || addr->IsV4Mapped()) return std::nullopt;
+    return NormalizedDomain{"[" + base::ipaddr::FormatIP(*addr) + "]", true};
   }
   if (rest.find(':') != std::string_view::npos) return std::nullopt;
   if (isCanonicalIPv4(rest)) {
@@ -301,7 +229,7 @@ std::optional<std::string> normalizeURLHost(std::string_view host) {
   if (host.empty() || hasSpaceOrControl(host) || host.find('%') != std::string_view::npos)
     return std::nullopt;
   if (isCanonicalIPv4(host)) return std::string(host);
-  if (auto addr = parseIPv6(host)) return formatIPv6(*addr, true);
+  if (auto addr = base::ipaddr::ParseIPv6(host)) return base::ipaddr::FormatIP(*addr);
   if (host.find(':') != std::string_view::npos) return std::nullopt;
   return normalizeDNSHost(host);
 }
@@ -318,7 +246,7 @@ std::optional<std::string> normalizeTopLevelSite(std::string_view site) {
     bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     if (!letter && (i == 0 || !other)) return std::nullopt;
-    scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    scheme += base::text::ToLowerASCII(c);
   }
   std::string_view rest = site.substr(colon + 1);
   if (rest.find('#') != std::string_view::npos || rest.find('?') != std::string_view::npos)

@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "base/text.hpp"
 #include "launcher/internal/profilesync/cookieimport.hpp"
 #include "launcher/internal/profilesync/pathguard.hpp"
@@ -21,44 +22,6 @@ namespace lumrik::profilesync {
 namespace {
 
 namespace fs = std::filesystem;
-
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard Base64 with "=" padding; the unused bits of the last symbol must be zero.
-std::optional<std::string> decodeStrictBase64(std::string_view s) {
-  if (s.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  for (std::size_t i = 0; i < s.size(); i += 4) {
-    bool last = i + 4 == s.size();
-    int pad = 0;
-    if (last && s[i + 3] == '=') pad = s[i + 2] == '=' ? 2 : 1;
-    int v[4];
-    for (int k = 0; k < 4 - pad; ++k)
-      if ((v[k] = base64Value(s[i + k])) < 0) return std::nullopt;
-    for (int k = 4 - pad; k < 4; ++k) v[k] = 0;
-    std::uint32_t word = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += static_cast<char>(word >> 16);
-    if (pad == 2) {
-      if (v[1] & 0x0F) return std::nullopt;
-    } else {
-      out += static_cast<char>((word >> 8) & 0xFF);
-      if (pad == 1) {
-        if (v[2] & 0x03) return std::nullopt;
-      } else {
-        out += static_cast<char>(word & 0xFF);
-      }
-    }
-  }
-  return out;
-}
 
 bool ivCharacter(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -226,16 +189,11 @@ base::Result<std::string> readDatabase(Database& db, std::int64_t nowMicros,
 CookieValueKey::~CookieValueKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 
 base::Result<CookieValueKey> CookieValueKey::FromHex(std::string_view hex) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   CookieValueKey key;
   bool ok = hex.size() == 32;
   for (std::size_t i = 0; ok && i < 16; ++i) {
-    int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
+    int hi = base::text::HexDigitValue(hex[2 * i]);
+    int lo = base::text::HexDigitValue(hex[2 * i + 1]);
     ok = hi >= 0 && lo >= 0;
     key.bytes_[i] = static_cast<unsigned char>((hi << 4) | (lo & 15));
   }
@@ -269,7 +227,9 @@ base::Result<std::string> decryptLumrikCookieValue(std::string_view hostKey,
   std::string_view iv = protectedValue.substr(0, 16);
   for (char c : iv)
     if (!ivCharacter(c)) return base::Fail(base::Error("encrypted value has an invalid IV"));
-  auto ciphertext = decodeStrictBase64(protectedValue.substr(16));
+  // Only the exact Base64 the browser writes: no line breaks, no set bits after the end.
+  auto ciphertext = base::base64::Decode(protectedValue.substr(16),
+                                         {.strict = true, .skip_line_breaks = false});
   if (!ciphertext || ciphertext->empty() || ciphertext->size() % 16 != 0)
     return base::Fail(base::Error("encrypted value has an invalid payload"));
 

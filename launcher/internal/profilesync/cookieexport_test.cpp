@@ -271,6 +271,11 @@ TEST(CookieExport, RowConversionAndRefusals) {
       {"not base64",
        with([](Row& r) { r.encrypted_value = "0123456789abcdef" + std::string(24, '*'); }),
        row1 + "encrypted value has an invalid payload"},
+      {"line break in payload", with([](Row& r) {
+         std::string p = protect("shop.test", "v");
+         r.encrypted_value = p.insert(p.size() - 4, "\n");
+       }),
+       row1 + "encrypted value has an invalid payload"},
       {"padding bits set", with([](Row& r) {
          // A 64-byte ciphertext ends in "==": four unused bits a lenient decoder ignores.
          std::string p = protect("shop.test", std::string(20, 'v'));

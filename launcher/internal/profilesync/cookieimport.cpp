@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/text.hpp"
 #include "launcher/internal/atomicfile/atomicfile.hpp"
 #include "launcher/internal/cookiedoc/cookiedoc.hpp"
 
@@ -11,13 +12,7 @@ namespace lumrik::profilesync {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using base::text::ToLowerASCII;
 
 std::string networkDirOf(const std::string& userDataDir) {
   return (fs::path(userDataDir) / "Default" / "Network").string();
@@ -104,11 +99,11 @@ base::Result<cookieImportState> inspectCookieImportState(const std::string& netw
   LUMRIK_TRY_WRAP(rejectPathReparsePoints(networkDir), "validate cookie import directory");
   auto names = LUMRIK_TRY_WRAP(listDirectoryNames(networkDir), "inspect cookie import state");
   if (!names) return cookieImportState::cookieImportConsumed;
-  const std::string base = lower(cookieImportFileName);
+  const std::string base = ToLowerASCII(cookieImportFileName);
   const std::string rejected = base + ".rejected.";
   bool unfinished = false;
   for (const auto& name : *names) {
-    std::string n = lower(name);
+    std::string n = ToLowerASCII(name);
     if (n.starts_with(rejected)) return cookieImportState::cookieImportRejected;
     if (n == base || n == base + ".processing") unfinished = true;
   }
@@ -136,9 +131,9 @@ base::Result<> clearOwnedCookieImport(const std::string& userDataDir,
   auto names =
       LUMRIK_TRY_WRAP(listDirectoryNames(dir), "inspect Cookie import directory during cancel");
   if (!names) return {};
-  const std::string base = lower(cookieImportFileName);
+  const std::string base = ToLowerASCII(cookieImportFileName);
   for (const auto& name : *names) {
-    std::string n = lower(name);
+    std::string n = ToLowerASCII(name);
     if (n == base + ".processing" || n.starts_with(base + ".rejected."))
       return base::Fail(base::Error("Cookie import requires recovery during cancel"));
   }

@@ -1,7 +1,6 @@
 #include "launcher/internal/profilesync/syncstate.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -126,29 +125,6 @@ base::Result<localSyncState> readLocalSyncState(const std::string& userDataDir) 
 }
 
 // ---- Fingerprint -------------------------------------------------------------------
-
-struct FingerprintDigest::Impl {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~Impl() { EVP_MD_CTX_free(ctx); }
-};
-
-FingerprintDigest::FingerprintDigest() : impl_(std::make_unique<Impl>()) {
-  EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr);
-}
-FingerprintDigest::~FingerprintDigest() = default;
-
-void FingerprintDigest::Add(std::string_view bytes) {
-  EVP_DigestUpdate(impl_->ctx, bytes.data(), bytes.size());
-}
-
-std::string FingerprintDigest::HexSum() {
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(impl_->ctx, sum, &n);
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", sum[i]);
-  return out;
-}
 
 void fingerprintHeader(FingerprintDigest& digest, const std::string& root, const std::string& path,
                        fingerprintKind kind, std::uint64_t size) {

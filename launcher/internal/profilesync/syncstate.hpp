@@ -10,6 +10,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/sha256.hpp"
 
 namespace lumrik::profilesync {
 
@@ -46,18 +47,10 @@ base::Result<> writeLocalSyncState(const std::string& userDataDir, const localSy
 base::Result<std::string> localProfileFingerprint(const std::string& userDataDir);
 
 // The running digest of a fingerprint.
-class FingerprintDigest {
+class FingerprintDigest : private base::Sha256 {
  public:
-  FingerprintDigest();
-  ~FingerprintDigest();
-  FingerprintDigest(const FingerprintDigest&) = delete;
-  FingerprintDigest& operator=(const FingerprintDigest&) = delete;
-  void Add(std::string_view bytes);
-  std::string HexSum();
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  void Add(std::string_view bytes) { Update(bytes); }
+  std::string HexSum() { return HexDigest(); }
 };
 
 enum class fingerprintKind : char { directory = 'd', file = 'f', missing = 'm' };

@@ -1,12 +1,14 @@
-// Test and benchmark support: one plain HTTP/1.1 GET over loopback.
+// Test helpers for loopback services: one plain HTTP/1.1 GET, and a port held listening
+// the way another program would hold it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
 #include "base/asio.hpp"
 
-namespace lumrik::testing_support {
+namespace lumrik::base::testsupport {
 
 // The answer's status and body; status 0 and the failure's text when the exchange failed.
 inline std::pair<int, std::string> HttpGet(const std::string& address, const std::string& target) {
@@ -30,4 +32,21 @@ inline std::pair<int, std::string> HttpGet(const std::string& address, const std
   }
 }
 
-}  // namespace lumrik::testing_support
+class PortHolder {
+ public:
+  // Port 0 takes one the system chooses.
+  explicit PortHolder(std::uint16_t port = 0) : acceptor_(ioc_) {
+    acceptor_.open(boost::asio::ip::tcp::v4());
+    acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), port}, ec_);
+    if (!ec_) acceptor_.listen(boost::asio::socket_base::max_listen_connections, ec_);
+  }
+  bool held() const { return !ec_; }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::system::error_code ec_;
+};
+
+}  // namespace lumrik::base::testsupport
