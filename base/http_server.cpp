@@ -67,10 +67,7 @@ std::optional<std::string_view> HttpRequest::Header(std::string_view name) const
 HijackedConnection::~HijackedConnection() {
   if (socket_ == kInvalid) return;
 #ifdef _WIN32
-  net::io_context ioc;
-  tcp::socket s(ioc);
-  boost::system::error_code ec;
-  s.assign(tcp::v4(), socket_, ec);
+  ::closesocket(static_cast<SOCKET>(socket_));
 #else
   ::close(socket_);
 #endif
@@ -220,12 +217,12 @@ class Writer final : public HttpResponseWriter {
 
   Result<HijackedConnection> Hijack() override {
     if (hijacked_) return Failf("http: connection has been hijacked");
-    net::ip::tcp::socket::native_handle_type native;
+    HijackedConnection::NativeSocket native{};
     {
       std::lock_guard lock(conn_->mu);
       if (conn_->state == ConnState::kClosed) return Failf("http: connection is closed");
       boost::system::error_code ec;
-      native = conn_->stream->socket().release(ec);
+      native = static_cast<HijackedConnection::NativeSocket>(conn_->stream->socket().release(ec));
       if (ec) return Failf("http: hijack connection: {}", ec.message());
       conn_->state = ConnState::kHijacked;
     }
@@ -233,8 +230,7 @@ class Writer final : public HttpResponseWriter {
     server_.Forget(conn_);
     std::string buffered(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     buffer_.consume(buffer_.size());
-    return HijackedConnection(static_cast<HijackedConnection::NativeSocket>(native),
-                              std::move(buffered));
+    return HijackedConnection(native, std::move(buffered));
   }
 
   bool hijacked() const { return hijacked_; }

@@ -1,13 +1,12 @@
 #include "launcher/internal/app/app.hpp"
 
-#include "launcher/internal/app/run.hpp"
-
 #include <system_error>
 
 #include "base/atomic_replace.hpp"
 #include "base/log.hpp"
 #include "base/sync.hpp"
 #include "base/text.hpp"
+#include "launcher/internal/app/run.hpp"
 #include "launcher/internal/appconfig/appconfig.hpp"
 #include "launcher/internal/buildinfo/buildinfo.hpp"
 

@@ -90,7 +90,11 @@ namespace {
 
 // The whole file, or nullopt when it does not exist.
 base::Result<std::optional<std::string>> ReadOptionalFile(const fs::path& file) {
+#ifdef _WIN32
+  std::FILE* f = _wfopen(file.c_str(), L"rb");
+#else
   std::FILE* f = std::fopen(file.c_str(), "rb");
+#endif
   if (!f) {
     if (errno == ENOENT) return std::optional<std::string>();
     return base::Failf("open {}: {}", file.string(), std::generic_category().message(errno));

@@ -1,9 +1,5 @@
 #include "launcher/internal/app/run.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
@@ -21,8 +17,6 @@ namespace fs = std::filesystem;
 using base::text::Quote;
 
 namespace {
-
-std::string ErrnoText(int err) { return std::generic_category().message(err); }
 
 // The clean-ups registered so far, run in reverse order on every path out of the run.
 class Teardown {
@@ -294,17 +288,7 @@ base::Result<> signalUpdateHealth(const fs::path& update_dir, std::string_view h
     return base::Failf("update health file is outside the managed update directory");
   fs::create_directories(file.parent_path(), ec);
   if (ec) return base::Failf("mkdir {}: {}", file.parent_path().string(), ec.message());
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return base::Failf("open {}: {}", file.string(), ErrnoText(errno));
-  const std::string content = std::string(buildinfo::Version) + "\n";
-  std::optional<base::Error> failed;
-  if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
-    failed = base::Errorf("write {}: {}", file.string(), ErrnoText(errno));
-  else if (::fsync(fd) != 0)
-    failed = base::Errorf("sync {}: {}", file.string(), ErrnoText(errno));
-  if (::close(fd) != 0 && !failed)
-    failed = base::Errorf("close {}: {}", file.string(), ErrnoText(errno));
-  return base::FromOptional(std::move(failed));
+  return platform::createNewFileDurably(file, std::string(buildinfo::Version) + "\n");
 }
 
 base::Result<> runWith(RunDeps d) {

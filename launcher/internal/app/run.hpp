@@ -171,4 +171,10 @@ base::Result<> signalUpdateHealth(const std::filesystem::path& update_dir,
                                   std::string_view health_file);
 bool applyUpdateOnExitAllowed(const base::Result<>& wait_result, const base::Signal& shutdown);
 
+namespace platform {
+// Creates path (failing when it exists), writes content, flushes it to disk and closes it
+// on every path.
+base::Result<> createNewFileDurably(const std::filesystem::path& path, std::string_view content);
+}  // namespace platform
+
 }  // namespace lumrik::app

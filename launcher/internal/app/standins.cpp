@@ -1,8 +1,7 @@
 // Minimal forms of the parts that later work supplies: the frontend bridge, the Local
 // API's handler, the update manager and the installation checks.
-#include <unistd.h>
-
 #include "base/json.hpp"
+#include "launcher/internal/app/controlwindow.hpp"
 #include "launcher/internal/app/run.hpp"
 #include "launcher/internal/buildinfo/buildinfo.hpp"
 #include "launcher/internal/runtimepaths/runtimepaths.hpp"
@@ -99,7 +98,8 @@ InstallationChecks minimalInstallationChecks() {
     return base::Failf("unknown product build type");
   };
   c.CurrentUser = []() -> base::Result<InstallUser> {
-    return InstallUser{"uid:" + std::to_string(::geteuid()), 0, runtimepaths::LocalAppData()};
+    const std::string sid = LUMRIK_TRY(platform::currentUserSID());
+    return InstallUser{sid, 0, runtimepaths::LocalAppData()};
   };
   c.ReadRecord = [](const fs::path& install_dir,
                     std::string_view) -> base::Result<std::optional<InstallRecord>> {
