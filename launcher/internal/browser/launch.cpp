@@ -16,8 +16,13 @@ std::vector<std::string> launchEnvironment(const std::vector<std::string>& curre
     if (name.empty() || name.find('=') != std::string::npos) continue;
     const std::string entry = name + "=" + value;
     auto same = std::find_if(env.begin(), env.end(), [&](const std::string& e) {
-      return e.size() > name.size() && e.compare(0, name.size(), name) == 0 &&
-             e[name.size()] == '=';
+      if (e.size() <= name.size() || e[name.size()] != '=') return false;
+#ifdef _WIN32
+      // Windows compares variable names without regard to case.
+      return base::text::EqualFoldASCII(std::string_view(e).substr(0, name.size()), name);
+#else
+      return e.compare(0, name.size(), name) == 0;
+#endif
     });
     if (same != env.end())
       *same = entry;
