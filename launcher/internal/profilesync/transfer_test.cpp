@@ -335,6 +335,21 @@ TEST_F(TransferTest, DownloadAnswersThatAreNotObjects) {
        "download Cookie snapshot: object storage returned 302 code=\"unknown\" reason=\"object "
        "storage rejected "
        "request\" request_id=\"unknown\""},
+      {"refusal body beyond 16 KiB is not parsed",
+       {{"status", 403},
+        {"headers", {{"x-cos-request-id", "hdr-rid"}}},
+        {"body", "<Error><Code>AccessDenied</Code></Error>" + std::string(16384, ' ')}},
+       "",
+       "download Cookie snapshot: object storage returned 403 code=\"unknown\" reason=\"object "
+       "storage "
+       "rejected request\" request_id=\"hdr-rid\""},
+      {"refusal body of exactly 16 KiB is parsed",
+       {{"status", 403},
+        {"body", "<Error><Code>AccessDenied</Code></Error>" + std::string(16384 - 40, ' ')}},
+       "",
+       "download Cookie snapshot: object storage returned 403 code=\"AccessDenied\" "
+       "reason=\"access denied\" "
+       "request_id=\"unknown\""},
       {"XML refusal", xmlError(403, "AccessDenied", "body-rid", "hdr-rid"), "",
        "download Cookie snapshot: object storage returned 403 code=\"AccessDenied\" "
        "reason=\"access denied\" "
