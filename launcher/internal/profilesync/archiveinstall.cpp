@@ -16,25 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-base::Error fsError(std::string_view op, const std::string& path, const std::error_code& ec) {
-  return base::Error(fmt::format("{} {}: {}", op, path, ec.message()))
-      .WithDetail(SystemError{ec.value()});
-}
-
-base::Result<> renamePath(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (ec) return base::Fail(fsError("rename", from + " " + to, ec));
-  return {};
-}
-
-base::Result<> removeTree(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) return base::Fail(fsError("remove", path, ec));
-  return {};
-}
-
 struct archiveInstallChange {
   std::string target;
   std::string backup;

@@ -17,6 +17,29 @@ bool IsNotFound(const base::Error& err) {
 
 namespace {
 
+base::Error fsError(std::string_view op, const std::string& path, const std::error_code& ec) {
+  return base::Error(fmt::format("{} {}: {}", op, path, ec.message()))
+      .WithDetail(SystemError{ec.value()});
+}
+
+}  // namespace
+
+base::Result<> renamePath(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  std::filesystem::rename(from, to, ec);
+  if (ec) return base::Fail(fsError("rename", from + " " + to, ec));
+  return {};
+}
+
+base::Result<> removeTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return base::Fail(fsError("remove", path, ec));
+  return {};
+}
+
+namespace {
+
 bool isBlank(std::string_view s) {
   for (char c : s)
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
