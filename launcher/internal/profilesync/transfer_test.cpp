@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -636,7 +637,14 @@ TEST_F(UploadTest, RetriesWithFreshAddressesAndCommits) {
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(normalizeETag(r->Cache).size(), 32u);  // the storage's MD5 tag
   EXPECT_EQ(count(*s, "POST", "/api/v1/profiles/cacheSync/upload/start"), 2u);
-  EXPECT_EQ(count(*s, "PUT", "/storage/cache.zip"), 2u);
+  // The first attempt's refusals may cut each other's upload short; the second attempt
+  // stores both objects at the fresh addresses.
+  EXPECT_LE(count(*s, "PUT", "/storage/cache.zip"), 2u);
+  std::map<std::string, std::string> lastQuery;
+  for (const auto& req : s->Requests())
+    if (req.method == "PUT") lastQuery[req.path] = req.query;
+  EXPECT_EQ(lastQuery["/storage/cache.zip"], "sig=fresh");
+  EXPECT_EQ(lastQuery["/storage/cookie.json"], "sig=fresh");
   EXPECT_EQ(count(*s, "POST", "/api/v1/profiles/cacheSync/upload/finish"), 1u);
   auto finish = s->Requests().back();
   EXPECT_EQ(json::parse(finish.body)["cache_etag"], r->Cache);
