@@ -378,7 +378,7 @@ TEST_F(TransferTest, DownloadAnswersThatAreNotObjects) {
 TEST_F(TransferTest, DownloadRequestAndItsLimits) {
   auto s = standin::StartForTest(Script({storageRoute(
       {{"/storage/obj",
-        {{"body", std::string(64 * 1024, 'x')}, {"etag", "\"e1\""}, {"trickle_ms", 50}}},
+        {{"body", std::string(256 * 1024, 'x')}, {"etag", "\"e1\""}, {"trickle_ms", 50}}},
        {"/storage/small", {{"body", "x"}, {"etag", "\"e1\""}}}})}));
   ASSERT_TRUE(s);
   {
@@ -404,7 +404,7 @@ TEST_F(TransferTest, DownloadRequestAndItsLimits) {
   }
   {
     SCOPED_TRACE("the download's own time limit ends a slow body");
-    manager->downloadTimeout = Duration(300);
+    manager->downloadTimeout = Duration(1500);  // headers arrive well before; the body takes 13 s
     auto r = manager->download(base::Context::Background(), "env-1", userDataDir, object(*s, "obj"),
                                1 << 20, "Cache", "");
     ASSERT_FALSE(r);
