@@ -88,21 +88,12 @@ std::optional<std::int64_t> modificationTime(const std::string& path) {
   return static_cast<std::int64_t>(t.QuadPart / 10000000ULL) - 11644473600LL;
 }
 
-base::Result<zip_t*> openZipReader(const SyncFile& file, int flags) {
-  // libzip closes the descriptor it is given with the archive.
+base::Result<int> duplicateDescriptor(const SyncFile& file) {
   int fd = ::_dup(file.Handle());
   if (fd < 0) return base::Fail(winError("dup", file.Path(), ERROR_TOO_MANY_OPEN_FILES));
-  int code = 0;
-  zip_t* za = zip_fdopen(fd, flags, &code);
-  if (!za) {
-    ::_close(fd);
-    zip_error_t e;
-    zip_error_init_with_code(&e, code);
-    std::string text = zip_error_strerror(&e);
-    zip_error_fini(&e);
-    return base::Fail(base::Error(text));
-  }
-  return za;
+  return fd;
 }
+
+void closeDescriptor(int fd) { ::_close(fd); }
 
 }  // namespace lumrik::profilesync
