@@ -660,6 +660,22 @@ base::Result<> CreateArchive(const std::string& userDataDir, const std::string& 
 
 // ===== reading ==========================================================================
 
+base::Result<zip_t*> openZipReader(const SyncFile& file, int flags) {
+  // libzip closes the descriptor it is given with the archive.
+  int fd = LUMRIK_TRY(duplicateDescriptor(file));
+  int code = 0;
+  zip_t* za = zip_fdopen(fd, flags, &code);
+  if (!za) {
+    closeDescriptor(fd);
+    zip_error_t e;
+    zip_error_init_with_code(&e, code);
+    std::string text = zipErrorText(&e);
+    zip_error_fini(&e);
+    return base::Fail(base::Error(text));
+  }
+  return za;
+}
+
 namespace {
 
 struct openArchive {

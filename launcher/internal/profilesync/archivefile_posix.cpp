@@ -62,21 +62,12 @@ std::optional<std::int64_t> modificationTime(const std::string& path) {
   return static_cast<std::int64_t>(st.st_mtime);
 }
 
-base::Result<zip_t*> openZipReader(const SyncFile& file, int flags) {
-  // libzip closes the descriptor it is given with the archive.
+base::Result<int> duplicateDescriptor(const SyncFile& file) {
   int fd = ::dup(file.Handle());
   if (fd < 0) return base::Fail(sysError("dup", file.Path(), errno));
-  int code = 0;
-  zip_t* za = zip_fdopen(fd, flags, &code);
-  if (!za) {
-    ::close(fd);
-    zip_error_t e;
-    zip_error_init_with_code(&e, code);
-    std::string text = zip_error_strerror(&e);
-    zip_error_fini(&e);
-    return base::Fail(base::Error(text));
-  }
-  return za;
+  return fd;
 }
+
+void closeDescriptor(int fd) { ::close(fd); }
 
 }  // namespace lumrik::profilesync

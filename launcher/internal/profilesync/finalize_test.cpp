@@ -47,6 +47,9 @@ TEST(Finalize, FailuresKeepTheDirtyStateAndAbandonTheSession) {
     std::vector<std::size_t> calls;           // upload start, PUT cache, PUT cookie, commit, cancel
     bool stateDirty = true;
     std::string otherDir;  // Finalize asked for another directory
+    // The failing cookie upload cancels the cache upload of its attempt, which may then
+    // never reach the storage: up to calls[1] cache uploads arrive.
+    bool cacheUploadsMayBeCut = false;
   };
   const std::vector<Case> cases = {
       {.name = "cookie database that cannot be exported",
@@ -79,7 +82,8 @@ TEST(Finalize, FailuresKeepTheDirtyStateAndAbandonTheSession) {
        .error = "upload Cookie snapshot: object storage returned 500 code=\"InternalError\" "
                 "reason=\"object storage "
                 "internal error\" request_id=\"req-1\"",
-       .calls = {3, 3, 3, 0, 1}},
+       .calls = {3, 3, 3, 0, 1},
+       .cacheUploadsMayBeCut = true},
       {.name = "committed, but the clean state cannot be recorded",
        .spoil =
            [](SyncWorld& w) {
@@ -108,8 +112,13 @@ TEST(Finalize, FailuresKeepTheDirtyStateAndAbandonTheSession) {
     auto done = w.manager->Finalize(base::Context::Background(), session, dir);
     ASSERT_FALSE(done);
     EXPECT_TRUE(done.error().Text().starts_with(c.error)) << done.error().Text();
-    EXPECT_EQ((std::vector<std::size_t>{w.Count(kUploadStart), w.Count(kPutCache),
-                                        w.Count(kPutCookie), w.Count(kCommit), w.Count(kCancel)}),
+    std::size_t cacheUploads = w.Count(kPutCache);
+    if (c.cacheUploadsMayBeCut) {
+      EXPECT_LE(cacheUploads, c.calls[1]);
+      cacheUploads = c.calls[1];
+    }
+    EXPECT_EQ((std::vector<std::size_t>{w.Count(kUploadStart), cacheUploads, w.Count(kPutCookie),
+                                        w.Count(kCommit), w.Count(kCancel)}),
               c.calls);
     if (c.stateDirty) {
       EXPECT_EQ(readFile(w.Dir() + "/.lumrik-profile-sync.json"), before)

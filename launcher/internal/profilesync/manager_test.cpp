@@ -246,13 +246,17 @@ TEST(ManagerCommit, OwnCheckOfASuccessfulAnswer) {
 TEST_F(ManagerTest, ContextEndingDuringAWaitReportsBoth) {
   start({Route("POST", kPrefix + "/download/start", {serviceCode(30020)})});
   manager->busyDelays = {std::chrono::hours(1)};
-  auto [ctx, cancel] =
-      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  // The caller goes away exactly when the wait begins (its line is written just before).
+  auto previous = SetLogSink([&cancel](std::string_view line) {
+    if (line.find("event=retry") != std::string_view::npos) cancel();
+  });
   auto r = manager->startDownload(ctx, kID);
+  SetLogSink(previous);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("code 30020"), std::string::npos) << r.error().Text();
-  EXPECT_NE(r.error().Text().find("context deadline exceeded"), std::string::npos)
-      << r.error().Text();
+  EXPECT_NE(r.error().Text().find("context canceled"), std::string::npos) << r.error().Text();
+  EXPECT_EQ(calls(kPrefix + "/download/start"), 1u);
 }
 
 TEST_F(ManagerTest, CancelAndBestEffortCancel) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "launcher/internal/atomicfile/atomicfile.hpp"
+#include "launcher/internal/profilesync/archive.hpp"
 #include "launcher/internal/profilesync/pathguard.hpp"
 
 namespace lumrik::profilesync {
@@ -15,16 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The seven storage folders of "Default" that the cache archive carries, in this order.
-constexpr std::array<std::string_view, 7> storageComponents = {
-    "Local Storage",
-    "IndexedDB",
-    "Local Extension Settings",
-    "Managed Extension Settings",
-    "Sync Extension Settings",
-    "Sessions",
-    "Session Storage",
-};
 constexpr std::array<std::string_view, 4> cookieDatabaseFiles = {"Cookies", "Cookies-wal",
                                                                  "Cookies-shm", "Cookies-journal"};
 
@@ -189,7 +180,8 @@ base::Result<std::string> localProfileFingerprint(const std::string& userDataDir
   FingerprintDigest digest;
   const std::string profile = join(userDataDir, "Default");
   LUMRIK_TRY(fingerprintDirectory(digest, userDataDir, profile));
-  for (std::string_view component : storageComponents) {
+  for (const auto& table : storageComponents) {
+    const std::string_view component = table.Directory;
     const std::string dir = join(profile, component);
     if (!LUMRIK_TRY(fingerprintDirectory(digest, userDataDir, dir))) continue;
     if (auto walked = walkComponent(digest, userDataDir, dir); !walked)

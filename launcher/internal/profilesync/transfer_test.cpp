@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -335,6 +336,21 @@ TEST_F(TransferTest, DownloadAnswersThatAreNotObjects) {
        "download Cookie snapshot: object storage returned 302 code=\"unknown\" reason=\"object "
        "storage rejected "
        "request\" request_id=\"unknown\""},
+      {"refusal body beyond 16 KiB is not parsed",
+       {{"status", 403},
+        {"headers", {{"x-cos-request-id", "hdr-rid"}}},
+        {"body", "<Error><Code>AccessDenied</Code></Error>" + std::string(16384, ' ')}},
+       "",
+       "download Cookie snapshot: object storage returned 403 code=\"unknown\" reason=\"object "
+       "storage "
+       "rejected request\" request_id=\"hdr-rid\""},
+      {"refusal body of exactly 16 KiB is parsed",
+       {{"status", 403},
+        {"body", "<Error><Code>AccessDenied</Code></Error>" + std::string(16384 - 40, ' ')}},
+       "",
+       "download Cookie snapshot: object storage returned 403 code=\"AccessDenied\" "
+       "reason=\"access denied\" "
+       "request_id=\"unknown\""},
       {"XML refusal", xmlError(403, "AccessDenied", "body-rid", "hdr-rid"), "",
        "download Cookie snapshot: object storage returned 403 code=\"AccessDenied\" "
        "reason=\"access denied\" "
@@ -362,7 +378,7 @@ TEST_F(TransferTest, DownloadAnswersThatAreNotObjects) {
 TEST_F(TransferTest, DownloadRequestAndItsLimits) {
   auto s = standin::StartForTest(Script({storageRoute(
       {{"/storage/obj",
-        {{"body", std::string(64 * 1024, 'x')}, {"etag", "\"e1\""}, {"trickle_ms", 50}}},
+        {{"body", std::string(256 * 1024, 'x')}, {"etag", "\"e1\""}, {"trickle_ms", 50}}},
        {"/storage/small", {{"body", "x"}, {"etag", "\"e1\""}}}})}));
   ASSERT_TRUE(s);
   {
@@ -388,7 +404,7 @@ TEST_F(TransferTest, DownloadRequestAndItsLimits) {
   }
   {
     SCOPED_TRACE("the download's own time limit ends a slow body");
-    manager->downloadTimeout = Duration(300);
+    manager->downloadTimeout = Duration(1500);  // headers arrive well before; the body takes 13 s
     auto r = manager->download(base::Context::Background(), "env-1", userDataDir, object(*s, "obj"),
                                1 << 20, "Cache", "");
     ASSERT_FALSE(r);
@@ -621,7 +637,14 @@ TEST_F(UploadTest, RetriesWithFreshAddressesAndCommits) {
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(normalizeETag(r->Cache).size(), 32u);  // the storage's MD5 tag
   EXPECT_EQ(count(*s, "POST", "/api/v1/profiles/cacheSync/upload/start"), 2u);
-  EXPECT_EQ(count(*s, "PUT", "/storage/cache.zip"), 2u);
+  // The first attempt's refusals may cut each other's upload short; the second attempt
+  // stores both objects at the fresh addresses.
+  EXPECT_LE(count(*s, "PUT", "/storage/cache.zip"), 2u);
+  std::map<std::string, std::string> lastQuery;
+  for (const auto& req : s->Requests())
+    if (req.method == "PUT") lastQuery[req.path] = req.query;
+  EXPECT_EQ(lastQuery["/storage/cache.zip"], "sig=fresh");
+  EXPECT_EQ(lastQuery["/storage/cookie.json"], "sig=fresh");
   EXPECT_EQ(count(*s, "POST", "/api/v1/profiles/cacheSync/upload/finish"), 1u);
   auto finish = s->Requests().back();
   EXPECT_EQ(json::parse(finish.body)["cache_etag"], r->Cache);

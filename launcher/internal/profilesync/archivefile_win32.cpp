@@ -1,0 +1,99 @@
+// Windows: the package's open files are C runtime descriptors over Win32 handles; reads
+// and positional writes go to the handle, and a new file is created without following a
+// reparse point at its name.
+#include <windows.h>
+// windows.h first: io.h and the CRT's descriptors build on it.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <io.h>
+
+#include <algorithm>
+
+#include "base/win32_text.hpp"
+#include "launcher/internal/profilesync/archivefile.hpp"
+
+namespace lumrik::profilesync {
+namespace {
+
+base::Error winError(std::string_view op, const std::string& path, DWORD code) {
+  return base::Error(fmt::format("{} {}: {}", op, path, base::win32::SystemMessage(code)))
+      .WithDetail(SystemError{static_cast<int>(code)});
+}
+
+HANDLE handleOf(const SyncFile& file) {
+  return reinterpret_cast<HANDLE>(::_get_osfhandle(file.Handle()));
+}
+
+}  // namespace
+
+base::Error notFoundError(std::string_view op, const std::string& path) {
+  return winError(op, path, ERROR_FILE_NOT_FOUND);
+}
+
+base::Result<std::size_t> readFileSome(SyncFile& file, char* buffer, std::size_t size) {
+  DWORD got = 0;
+  DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  if (!::ReadFile(handleOf(file), buffer, want, &got, nullptr)) {
+    DWORD code = ::GetLastError();
+    if (code == ERROR_HANDLE_EOF) return std::size_t{0};
+    return base::Fail(winError("read", file.Path(), code));
+  }
+  return static_cast<std::size_t>(got);
+}
+
+base::Result<> writeFileAt(SyncFile& file, std::uint64_t offset, std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    OVERLAPPED at{};
+    std::uint64_t position = offset + done;
+    at.Offset = static_cast<DWORD>(position & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(position >> 32);
+    DWORD wrote = 0;
+    DWORD piece = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
+    if (!::WriteFile(handleOf(file), data.data() + done, piece, &wrote, &at))
+      return base::Fail(winError("write", file.Path(), ::GetLastError()));
+    done += wrote;
+  }
+  return {};
+}
+
+base::Result<> truncateFile(SyncFile& file) {
+  HANDLE h = handleOf(file);
+  LARGE_INTEGER zero{};
+  if (!::SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) || !::SetEndOfFile(h))
+    return base::Fail(winError("truncate", file.Path(), ::GetLastError()));
+  return {};
+}
+
+base::Result<SyncFile> createNewFile(const std::string& path) {
+  HANDLE h = ::CreateFileW(base::win32::Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return base::Fail(winError("open", path, ::GetLastError()));
+  int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+  if (fd < 0) {
+    ::CloseHandle(h);
+    return base::Fail(winError("open", path, ERROR_TOO_MANY_OPEN_FILES));
+  }
+  return SyncFile(fd, path);
+}
+
+std::optional<std::int64_t> modificationTime(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(base::win32::Widen(path).c_str(), GetFileExInfoStandard, &data))
+    return std::nullopt;
+  ULARGE_INTEGER t{};
+  t.LowPart = data.ftLastWriteTime.dwLowDateTime;
+  t.HighPart = data.ftLastWriteTime.dwHighDateTime;
+  // 100 ns steps since 1601 to seconds since 1970.
+  return static_cast<std::int64_t>(t.QuadPart / 10000000ULL) - 11644473600LL;
+}
+
+base::Result<int> duplicateDescriptor(const SyncFile& file) {
+  int fd = ::_dup(file.Handle());
+  if (fd < 0) return base::Fail(winError("dup", file.Path(), ERROR_TOO_MANY_OPEN_FILES));
+  return fd;
+}
+
+void closeDescriptor(int fd) { ::_close(fd); }
+
+}  // namespace lumrik::profilesync
