@@ -1,0 +1,87 @@
+#include "base/atomic_replace.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace lumrik::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ScratchDir {
+  fs::path path;
+  ScratchDir() {
+    std::string pattern = fs::temp_directory_path() / "atomic-replace-XXXXXX";
+    path = ::mkdtemp(pattern.data());
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(TempFileTest, TakenNamesAreSkippedAndLeftAlone) {
+  ScratchDir dir;
+  std::ofstream(dir.path / "state.json.5.tmp") << "left by a killed writer";
+  std::vector<std::uint32_t> draws = {5, 5, 7};
+  std::size_t next = 0;
+  auto temp =
+      TempFile::Create(dir.path.string(), "state.json.*.tmp", [&] { return draws[next++]; });
+  ASSERT_TRUE(temp) << temp.error().Text();
+  EXPECT_EQ(temp->Path(), (dir.path / "state.json.7.tmp").string());
+  EXPECT_EQ(next, 3u);
+  EXPECT_EQ(Read(dir.path / "state.json.5.tmp"), "left by a killed writer");
+
+  auto plain = TempFile::Create(dir.path.string(), "suffixless", [] { return 42u; });
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->Path(), (dir.path / "suffixless42").string());
+}
+
+TEST(TempFileTest, RemovedUnlessMovedOverItsDestination) {
+  ScratchDir dir;
+  const fs::path target = dir.path / "target";
+  {
+    auto temp = TempFile::CreateBeside(target.string());
+    ASSERT_TRUE(temp);
+    EXPECT_EQ(fs::path(temp->Path()).parent_path(), dir.path);
+    EXPECT_TRUE(fs::path(temp->Path()).filename().string().starts_with("target."));
+    ASSERT_TRUE(temp->Write("abandoned"));
+    TempFile moved = std::move(*temp);  // the moved-from object must not remove it
+    EXPECT_EQ(Names(dir.path).size(), 1u);
+  }
+  EXPECT_TRUE(Names(dir.path).empty());
+
+  auto temp = TempFile::CreateBeside(target.string());
+  ASSERT_TRUE(temp);
+  ASSERT_TRUE(temp->Write("complete"));
+  ASSERT_TRUE(temp->Sync());
+  ASSERT_TRUE(temp->ReplaceInto(target.string()));
+  EXPECT_EQ(Names(dir.path), std::vector<std::string>{"target"});
+  EXPECT_EQ(Read(target), "complete");
+
+  auto no_dir = TempFile::Create((dir.path / "missing").string(), "x*");
+  ASSERT_FALSE(no_dir);
+  EXPECT_TRUE(no_dir.error().Text().ends_with(": no such file or directory"))
+      << no_dir.error().Text();
+}
+
+}  // namespace
+}  // namespace lumrik::base

@@ -1,0 +1,74 @@
+#include "launcher/internal/atomicfile/atomicfile.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <system_error>
+
+#include "base/atomic_replace.hpp"
+
+namespace lumrik::atomicfile {
+
+using base::Error;
+using base::Fail;
+using base::Ok;
+using base::Result;
+
+Result<> Replace(std::string_view source, std::string_view destination) {
+  return base::ReplaceFile(source, destination);
+}
+
+namespace {
+
+using Encoder = std::function<Result<std::string>()>;
+
+// Creates the directory and the temporary file, writes what encode gives, flushes, closes
+// and moves it over the target; write_failure is the phrase for a failed write.
+Result<> WriteState(std::string_view path, const Encoder& encode, std::string_view write_failure) {
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec)
+      return Fail(
+          base::Wrap(base::FileOpError("mkdir", dir.string(), ec), "create state directory"));
+  }
+  auto temp = base::TempFile::CreateBeside(path);
+  if (!temp) return Fail(base::Wrap(std::move(temp).error(), "create temporary state file"));
+  // From here the temporary file goes away with `temp` on every early return.
+  auto content = encode();
+  if (!content) return Fail(base::Wrap(std::move(content).error(), "encode state"));
+  if (auto written = temp->Write(*content); !written)
+    return Fail(base::Wrap(std::move(written).error(), write_failure));
+  if (auto synced = temp->Sync(); !synced)
+    return Fail(base::Wrap(std::move(synced).error(), "flush state"));
+  if (auto closed = temp->Close(); !closed)
+    return Fail(base::Wrap(std::move(closed).error(), "close state"));
+  if (auto replaced = temp->ReplaceInto(path); !replaced)
+    return Fail(base::Wrap(std::move(replaced).error(), "replace state"));
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::string> EncodeState(const base::json::Json& value) {
+  base::json::EncodeOptions options;
+  options.indent = "  ";
+  auto text = base::json::EncodeChecked(value, options);
+  if (!text) return text;
+  *text += '\n';
+  return text;
+}
+
+Result<> WriteJSON(std::string_view path, const base::json::Json& value) {
+  // The encoder writes into the file, so a failed write is an encoding failure too.
+  return WriteState(
+      path, [&value] { return EncodeState(value); }, "encode state");
+}
+
+Result<> WriteFile(std::string_view path, std::string_view content) {
+  return WriteState(
+      path, [content]() -> Result<std::string> { return std::string(content); }, "write state");
+}
+
+}  // namespace lumrik::atomicfile

@@ -1,0 +1,35 @@
+// IP addresses in their standard text forms, printed the same on every platform.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lumrik::fingerprint {
+
+struct IPAddress {
+  // Network byte order; an IPv4 address keeps its four bytes in the first four.
+  std::array<std::uint8_t, 16> bytes{};
+  bool v4 = false;
+
+  // An IPv6 address of the form ::ffff:a.b.c.d.
+  bool IsV4Mapped() const;
+  // The IPv4 address itself, or the one an IPv6 address maps; else nullopt.
+  std::optional<IPAddress> Unmap() const;
+
+  friend bool operator==(const IPAddress&, const IPAddress&) = default;
+};
+
+// Dotted decimal with four parts of 0..255 and no leading zeros, or IPv6 text
+// (hexadecimal groups, at most one "::", an optional dotted IPv4 tail). Zones, prefixes
+// and brackets are refused.
+std::optional<IPAddress> ParseIP(std::string_view text);
+
+// Dotted decimal for IPv4; RFC 5952 for IPv6 (lower case, no leading zeros, the longest
+// run of two or more zero groups shortened to "::", the first on a tie, and the mapped
+// form ::ffff:a.b.c.d).
+std::string FormatIP(const IPAddress& addr);
+
+}  // namespace lumrik::fingerprint
