@@ -1,0 +1,1 @@
+#include "launcher/internal/portvane/gateway_fixture_test.hpp"
