@@ -345,7 +345,9 @@ std::optional<GatewayConfig> Service::Channel(const std::string& channelID) {
   std::lock_guard lock(mu_);
   auto it = connected_.find(channelID);
   if (it == connected_.end()) return std::nullopt;
-  return it->second;
+  GatewayConfig copy = it->second;
+  copy.systemRelay.reset();  // the relay lives on the service's threads and stays with it
+  return copy;
 }
 
 std::optional<channelRemovalProgress> Service::PendingRemoval(const std::string& channelID) {

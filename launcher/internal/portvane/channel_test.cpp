@@ -252,3 +252,137 @@ TEST_F(ChannelTest, TheWorkerRetriesWhatTheFirstUndoLeft) {
 
 }  // namespace
 }  // namespace lumrik::portvane
+
+namespace lumrik::portvane {
+namespace {
+
+using namespace testkit;
+
+class ChannelTrafficTest : public GatewayTest {};
+
+TEST_F(ChannelTrafficTest, SocksClientReachesTheEchoServerThroughEachUpstreamAndTheSystemProxy) {
+  Helper echo({"httpecho"}, Helpers());
+  Helper system({"http", "--user", "sys", "--pass", "sys secret"}, root_ / "system.jsonl");
+  SystemProxy(fmt::format("http://sys:sys%20secret@127.0.0.1:{}", system.port()));
+  Service& svc = StartService();
+  for (std::string mode : {"http", "socks5"}) {
+    SCOPED_TRACE(mode);
+    Helper upstream({mode, "--user", "up", "--pass", "up-secret"}, root_ / (mode + ".jsonl"));
+    auto ch = svc.CreateChannel(Deadline(10s), Upstream(mode == "http" ? "HTTP" : "socks", upstream.port(),
+                                                        "up", "up-secret"));
+    ASSERT_TRUE(ch) << ch.error().Text();
+    auto out = Curl(ch->Port, echo.port());
+    EXPECT_EQ(out.out, "echo:hello") << out.err;
+    EXPECT_TRUE(out.status.Success());
+
+    // The relay asked the system proxy, with the proxy's own credentials, for the
+    // upstream; the upstream was asked for the echo server by name, with its own.
+    auto seen = system.Journal();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back()["target"], fmt::format("127.0.0.1:{}", upstream.port()));
+    EXPECT_EQ(seen.back()["user"], "sys");
+    EXPECT_EQ(seen.back()["outcome"], "200");
+    auto asked = upstream.Journal();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0]["target"], fmt::format("localhost:{}", echo.port()));
+    EXPECT_EQ(asked[0]["user"], "up");
+    ASSERT_TRUE(svc.RemoveChannel(Deadline(10s), ch->ChannelID));
+  }
+}
+
+TEST_F(ChannelTrafficTest, BadUpstreamsFailOnFirstUseAndLeaveNothingBehind) {
+  // Creating a channel only configures Portvane, which dials the upstream on first use:
+  // these upstreams are refused there, each connection on its own.
+  Helper echo({"httpecho"}, Helpers());
+  Helper picky({"http", "--user", "up", "--pass", "right"}, root_ / "picky.jsonl");
+  std::uint32_t closedPort;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    closedPort = a.local_endpoint().port();
+  }
+  Service& svc = StartService();
+  struct Case {
+    std::string name;
+    ProxyInfo info;
+  };
+  ProxyInfo unresolvable = Upstream("http", 3128);
+  unresolvable.Address = "upstream.invalid";
+  const std::vector<Case> cases = {
+      {"refusing upstream", Upstream("http", closedPort)},
+      {"unresolvable host", unresolvable},
+      {"refused credentials", Upstream("http", picky.port(), "up", "wrong")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ch = svc.CreateChannel(Deadline(10s), c.info);
+    ASSERT_TRUE(ch) << ch.error().Text();
+    auto out = Curl(ch->Port, echo.port());
+    EXPECT_FALSE(out.status.Success());
+    EXPECT_EQ(out.out, "");
+    std::size_t from = Journal("api").size();
+    ASSERT_TRUE(svc.RemoveChannel(Deadline(10s), ch->ChannelID));
+    EXPECT_EQ(Commands(from).size(), 4u);
+  }
+  EXPECT_EQ(picky.Journal().back()["outcome"], "407");
+}
+
+TEST_F(ChannelTrafficTest, RestartBringsTheChannelBackOnItsPort) {
+  Helper echo({"httpecho"}, Helpers());
+  Helper upstream({"socks5", "--user", "up", "--pass", "pw"}, root_ / "up.jsonl");
+  std::vector<std::string> moved;
+  opts_.ChannelPortChanged = [&](const std::string& id, std::uint32_t, std::uint32_t) { moved.push_back(id); };
+  Service& svc = StartService();
+  auto ch = svc.CreateChannel(Deadline(10s), Upstream("socks", upstream.port(), "up", "pw", "env-1"));
+  ASSERT_TRUE(ch);
+  ASSERT_EQ(Curl(ch->Port, echo.port()).out, "echo:hello");
+  auto before = *svc.Channel("env-1");
+
+  KillAndRestore([] {}, "env-1");
+  auto after = svc.Channel("env-1");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->InPort, ch->Port);
+  EXPECT_EQ(after->ID, before.ID);  // the same tags
+  EXPECT_NE(after->systemProxy.Password, before.systemProxy.Password);  // a new relay
+  auto adi = Journal("api");
+  std::erase_if(adi, [](const json& j) { return j["command"] != "adi"; });
+  ASSERT_EQ(adi.size(), 2u);
+  EXPECT_EQ(Body(adi[1])["inbounds"][0]["port"], ch->Port);
+  EXPECT_EQ(Curl(ch->Port, echo.port(), "again").out, "echo:again");
+  EXPECT_TRUE(moved.empty());
+}
+
+TEST_F(ChannelTrafficTest, RestartMovesAChannelOnlyWhenItsPortIsTakenAndDropsPendingRemovals) {
+  Helper echo({"httpecho"}, Helpers());
+  Helper upstream({"http"}, root_ / "up.jsonl");
+  std::vector<std::tuple<std::string, std::uint32_t, std::uint32_t>> moved;
+  opts_.ChannelPortChanged = [&](const std::string& id, std::uint32_t from, std::uint32_t to) {
+    moved.emplace_back(id, from, to);
+  };
+  Service& svc = StartService();
+  auto a = svc.CreateChannel(Deadline(10s), Upstream("http", upstream.port(), "", "", "a"));
+  auto b = svc.CreateChannel(Deadline(10s), Upstream("http", upstream.port(), "", "", "b"));
+  ASSERT_TRUE(a && b);
+  Knobs({{"fail", {{"rmo", 2}}}});
+  ASSERT_FALSE(svc.RemoveChannel(Deadline(10s), "b"));  // removal of b pending
+
+  boost::asio::io_context io;
+  std::optional<boost::asio::ip::tcp::acceptor> squatter;
+  KillAndRestore(
+      [&] {
+        squatter.emplace(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                                            static_cast<unsigned short>(a->Port)));
+      },
+      "a");
+  auto after = svc.Channel("a");
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->InPort, a->Port);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0], std::make_tuple(std::string("a"), a->Port, after->InPort));
+  EXPECT_EQ(Curl(after->InPort, echo.port()).out, "echo:hello");
+  EXPECT_FALSE(svc.Channel("b"));
+  EXPECT_TRUE(svc.RemoveChannel(Deadline(10s), "b"));
+}
+
+}  // namespace
+}  // namespace lumrik::portvane

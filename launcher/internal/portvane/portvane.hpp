@@ -106,7 +106,8 @@ class Service {
   // Adds one channel to the running Portvane and records it.
   base::Result<> Add(const base::Context& ctx, GatewayConfig* cfg);
 
-  // The stored channel, once no removal or restore is under way.
+  // A copy of the stored channel (without its relay), once no removal or restore is
+  // under way.
   std::optional<GatewayConfig> Channel(const std::string& channelID);
   std::optional<channelRemovalProgress> PendingRemoval(const std::string& channelID);
 

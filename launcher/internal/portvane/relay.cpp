@@ -264,7 +264,8 @@ class SystemProxyRelay::Session : public std::enable_shared_from_this<Session> {
         timer_(client_.get_executor()) {}
   ~Session() { relay_->untrack(this); }
 
-  awaitable<void> run();
+  // Holds the session for as long as the coroutine runs.
+  awaitable<void> run(std::shared_ptr<Session> self);
   tcp::socket::executor_type executor() { return client_.get_executor(); }
 
   // Ends the session from outside; runs on the session's strand.
@@ -300,7 +301,7 @@ class SystemProxyRelay::Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  awaitable<void> answer(std::string text) {
+  awaitable<void> answer(const std::string& text) {
     boost::system::error_code ec;
     co_await asio::async_write(client_, asio::buffer(text),
                                asio::redirect_error(use_awaitable, ec));
@@ -333,8 +334,8 @@ class SystemProxyRelay::Session : public std::enable_shared_from_this<Session> {
 awaitable<base::Result<>> SystemProxyRelay::Session::connectTCP(const std::string& host,
                                                                 std::uint32_t port) {
   boost::system::error_code ec;
-  auto endpoints = co_await resolver_.async_resolve(host, std::to_string(port),
-                                                    asio::redirect_error(use_awaitable, ec));
+  const std::string service = std::to_string(port);
+  auto endpoints = co_await resolver_.async_resolve(host, service, asio::redirect_error(use_awaitable, ec));
   if (ec) co_return base::Fail(IOError(fmt::format("dial tcp {}", HostPort(host, port)), ec));
   co_await asio::async_connect(upstream_, endpoints, asio::redirect_error(use_awaitable, ec));
   if (ec) co_return base::Fail(IOError(fmt::format("dial tcp {}", HostPort(host, port)), ec));
@@ -437,7 +438,8 @@ awaitable<base::Result<>> SystemProxyRelay::Session::dial(const std::string& tar
     std::size_t colon = target.rfind(':');
     std::uint32_t port = 0;
     std::from_chars(target.data() + colon + 1, target.data() + target.size(), port);
-    co_return co_await connectTCP(StripBrackets(target.substr(0, colon)), port);
+    const std::string host = StripBrackets(target.substr(0, colon));
+    co_return co_await connectTCP(host, port);
   }
   auto connected = co_await connectTCP(upstream->Address, upstream->Port);
   if (!connected) co_return connected;
@@ -497,8 +499,8 @@ awaitable<void> SystemProxyRelay::Session::tunnel() {
   closeAll();
 }
 
-awaitable<void> SystemProxyRelay::Session::run() {
-  auto self = shared_from_this();
+awaitable<void> SystemProxyRelay::Session::run(std::shared_ptr<Session> self) {
+  (void)self;
   boost::system::error_code ec;
   client_.set_option(tcp::no_delay(true), ec);
 
@@ -514,16 +516,20 @@ awaitable<void> SystemProxyRelay::Session::run() {
   clientPending_ = head.substr(n);
   auto req = ParseHead(std::string_view(head).substr(0, n));
   if (!req) {
-    co_await answer(ErrorAnswer(400, "Bad Request", "malformed request", false));
+    const std::string text = ErrorAnswer(400, "Bad Request", "malformed request", false);
+    co_await answer(text);
     co_return;
   }
   auto creds = proxyAuthorization(*req);
   if (!creds || creds->first != relay_->proxy_.Username || creds->second != relay_->proxy_.Password) {
-    co_await answer(ErrorAnswer(407, "Proxy Authentication Required", "proxy authentication required", true));
+    const std::string text =
+        ErrorAnswer(407, "Proxy Authentication Required", "proxy authentication required", true);
+    co_await answer(text);
     co_return;
   }
   if (req->method != "CONNECT" || !EqualFoldASCII(req->target, relay_->target_)) {
-    co_await answer(ErrorAnswer(403, "Forbidden", "unexpected proxy destination", false));
+    const std::string text = ErrorAnswer(403, "Forbidden", "unexpected proxy destination", false);
+    co_await answer(text);
     co_return;
   }
   std::uint64_t revision;
@@ -537,25 +543,27 @@ awaitable<void> SystemProxyRelay::Session::run() {
   struct Lookup {
     base::Result<std::optional<ProxyInfo>> found = std::optional<ProxyInfo>();
   };
+  // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries
+  // twice, which would release the relay once too often.
   auto relay = relay_;
-  Lookup lookup = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Lookup)>(
-      [relay](auto handler) {
-        asio::post(relay->runtime_.lookups(), [relay, handler = std::move(handler)]() mutable {
-          Lookup out;
-          out.found = resolveSystemProxy(relay->env_.systemProxy, relay->cfg_);
-          if (out.found && *out.found) {
-            const ProxyInfo& p = **out.found;
-            bool loops = IsLoopback(p.Address) &&
-                         (p.Port == relay->proxy_.Port || (relay->env_.gatewayPort && relay->env_.gatewayPort(p.Port)));
-            if (loops) out.found = base::Fail(base::Error("Windows system proxy points to Portvane"));
-          }
-          auto ex = asio::get_associated_executor(handler);
-          asio::dispatch(ex, [handler = std::move(handler), out = std::move(out)]() mutable {
-            std::move(handler)(std::move(out));
-          });
-        });
-      },
-      use_awaitable);
+  auto initiate = [relay](auto handler) {
+    asio::post(relay->runtime_.lookups(), [relay, handler = std::move(handler)]() mutable {
+      Lookup out;
+      out.found = resolveSystemProxy(relay->env_.systemProxy, relay->cfg_);
+      if (out.found && *out.found) {
+        const ProxyInfo& p = **out.found;
+        bool loops = IsLoopback(p.Address) &&
+                     (p.Port == relay->proxy_.Port || (relay->env_.gatewayPort && relay->env_.gatewayPort(p.Port)));
+        if (loops) out.found = base::Fail(base::Error("Windows system proxy points to Portvane"));
+      }
+      auto ex = asio::get_associated_executor(handler);
+      asio::dispatch(ex, [handler = std::move(handler), out = std::move(out)]() mutable {
+        std::move(handler)(std::move(out));
+      });
+    });
+  };
+  Lookup lookup =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Lookup)>(initiate, use_awaitable);
   base::Result<> dialed = base::Ok();
   if (!lookup.found)
     dialed = base::Fail(lookup.found.error());
@@ -567,7 +575,8 @@ awaitable<void> SystemProxyRelay::Session::run() {
   if (!dialed || expired_ || !client_.is_open()) {
     upstream_.close(ec);
     if (!client_.is_open()) co_return;  // cut during set-up: no answer
-    co_await answer(ErrorAnswer(502, "Bad Gateway", "system proxy connection failed", false));
+    const std::string text = ErrorAnswer(502, "Bad Gateway", "system proxy connection failed", false);
+    co_await answer(text);
     co_return;
   }
   if (!relay_->track(revision, this)) {
@@ -608,23 +617,23 @@ base::Result<std::shared_ptr<SystemProxyRelay>> SystemProxyRelay::Open(RelayRunt
   relay->proxy_.Username = newID();
   relay->proxy_.Password = newID();
   relay->target_ = relayTarget(cfg);
-  asio::co_spawn(relay->acceptor_.get_executor(), relay->serve(), asio::detached);
+  asio::co_spawn(relay->acceptor_.get_executor(), relay->serve(relay), asio::detached);
   return relay;
 }
 
-awaitable<void> SystemProxyRelay::serve() {
-  auto self = shared_from_this();
+awaitable<void> SystemProxyRelay::serve(std::shared_ptr<SystemProxyRelay> self) {
+  (void)self;
   while (true) {
     boost::system::error_code ec;
-    tcp::socket client = co_await acceptor_.async_accept(asio::make_strand(runtime_.io()),
-                                                         asio::redirect_error(use_awaitable, ec));
+    auto strand = asio::make_strand(runtime_.io());  // a session's own; see run() on temporaries
+    tcp::socket client = co_await acceptor_.async_accept(strand, asio::redirect_error(use_awaitable, ec));
     if (ec) {
       if (!acceptor_.is_open() || ec == asio::error::operation_aborted) co_return;
       continue;  // a failed accept (descriptor limits) ends no relay
     }
     auto session = std::make_shared<Session>(self, std::move(client));
     enroll(session);
-    asio::co_spawn(session->executor(), session->run(), asio::detached);
+    asio::co_spawn(session->executor(), session->run(session), asio::detached);
   }
 }
 

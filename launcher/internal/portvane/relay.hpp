@@ -79,7 +79,7 @@ class SystemProxyRelay : public std::enable_shared_from_this<SystemProxyRelay> {
 
  private:
   SystemProxyRelay(RelayRuntime& runtime, GatewayConfig cfg, RelayEnv env);
-  boost::asio::awaitable<void> serve();
+  boost::asio::awaitable<void> serve(std::shared_ptr<SystemProxyRelay> self);
   std::vector<std::shared_ptr<Session>> disconnectLocked(bool everything);
 
   friend class Session;
