@@ -110,5 +110,168 @@ TEST_F(RelayTest, CredentialsAndDestinationAreChecked) {
   }
 }
 
+
+TEST_F(RelayTest, EveryTunnelFollowsTheSystemProxyOfTheMoment) {
+  Open();
+  Helper system({"http", "--user", "sys", "--pass", "pw"}, root_ / "system.jsonl");
+  Helper socks({"socks5", "--user", "s", "--pass", "p"}, root_ / "socks.jsonl");
+  Helper refusing({"http", "--status", "407"}, root_ / "refusing.jsonl");
+  // Another channel, for its relay's port.
+  auto other = svc_->CreateChannel(Deadline(10s), Upstream("127.0.0.1", echo_->port() + 1));
+  ASSERT_TRUE(other);
+  auto otherRelay = svc_->Channel(other->ChannelID)->systemProxy.Port;
+  const std::string upstream = Target();
+
+  struct Case {
+    std::string name, proxy, bypass;
+    int status;
+    const Helper* via = nullptr;  // the proxy that must have carried the tunnel
+  };
+  const std::vector<Case> cases = {
+      {"no settings", "", "", 200},
+      {"the upstream itself", upstream, "", 200},
+      {"HTTP with credentials", fmt::format("http://sys:pw@127.0.0.1:{}", system.port()), "", 200, &system},
+      {"bypassed", fmt::format("http://sys:pw@127.0.0.1:{}", system.port()), "127.0.0.1", 200},
+      {"SOCKS5 with credentials", fmt::format("socks5h://s:p@127.0.0.1:{}", socks.port()), "", 200, &socks},
+      {"this relay", fmt::format("127.0.0.1:{}", channel_.systemProxy.Port), "", 502},
+      {"the channel's inbound", fmt::format("localhost:{}", channel_.InPort), "", 502},
+      {"another relay", fmt::format("[::1]:{}", otherRelay), "", 502},
+      {"proxy refuses CONNECT", fmt::format("127.0.0.1:{}", refusing.port()), "", 502},
+      {"unsupported scheme", "ftp://127.0.0.1:21", "", 502},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.proxy.empty())
+      fs::remove(root_ / "appdata" / "Internet Settings.json");
+    else
+      SystemProxy(c.proxy, c.bypass);
+    std::size_t before = c.via ? c.via->Journal().size() : 0;
+    Client client(channel_.systemProxy.Port);
+    std::string head = Ask(client, Connect(upstream, Auth()));
+    if (c.status == 502) {
+      EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 502") << head;
+      EXPECT_EQ(client.ReadAll(), "system proxy connection failed\n");
+      continue;
+    }
+    ASSERT_EQ(head, kEstablished);
+    client.Send("ping");
+    EXPECT_EQ(client.ReadUntil("ping"), "ping");
+    if (c.via) {
+      auto seen = c.via->Journal();
+      ASSERT_EQ(seen.size(), before + 1);
+      EXPECT_EQ(seen.back()["target"], upstream);
+    }
+  }
+}
+
+TEST_F(RelayTest, BytesAroundTheHandshakesAndHalfClose) {
+  Open();
+  Helper greeting({"http", "--greet", "from-proxy|"}, root_ / "greeting.jsonl");
+  SystemProxy(fmt::format("127.0.0.1:{}", greeting.port()));
+  {
+    // Data right behind the CONNECT head reaches the upstream; bytes right behind the
+    // system proxy's 200 reach the client, in order.
+    Client client(channel_.systemProxy.Port);
+    client.Send(Connect(Target(), Auth()) + "early|");
+    EXPECT_EQ(client.ReadUntil("\r\n\r\n"), kEstablished);
+    EXPECT_EQ(client.ReadUntil("early|"), "from-proxy|early|");
+  }
+  fs::remove(root_ / "appdata" / "Internet Settings.json");
+  {
+    // The client's half-close reaches the echo server, which only then ends its side;
+    // the answer still comes back, then the end.
+    Client client(channel_.systemProxy.Port);
+    ASSERT_EQ(Ask(client, Connect(Target(), Auth())), kEstablished);
+    client.Send("last words");
+    client.ShutdownWrite();
+    bool eof = false;
+    EXPECT_EQ(client.ReadAll(&eof), "last words");
+    EXPECT_TRUE(eof);
+  }
+}
+
+TEST_F(RelayTest, HTTPSSystemProxyIsVerifiedForItsName) {
+  fs::path cert = root_ / "cert.pem", key = root_ / "key.pem";
+  base::ProcessOptions po;
+  po.path = "/usr/bin/openssl";
+  po.args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(), "-out", cert.string(),
+             "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost", "-days", "2"};
+  base::RunOutput made;
+  ASSERT_TRUE(base::Run(Deadline(30s), po, made) && made.status.Success()) << made.err;
+  Open();
+  Helper tls({"http", "--user", "u", "--pass", "p", "--tls", cert.string(), key.string()}, root_ / "tls.jsonl");
+
+  struct Case {
+    std::string name, proxy;
+    bool trusted;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"trusted, by name", fmt::format("https://u:p@localhost:{}", tls.port()), true, 200},
+      {"not trusted", fmt::format("https://u:p@localhost:{}", tls.port()), false, 502},
+      {"another name", fmt::format("https://u:p@127.0.0.1:{}", tls.port()), true, 502},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The system's trusted roots, as OpenSSL finds them.
+    if (c.trusted)
+      setenv("SSL_CERT_FILE", cert.c_str(), 1);
+    else
+      setenv("SSL_CERT_FILE", (root_ / "none.pem").c_str(), 1);
+    SystemProxy(c.proxy);
+    Client client(channel_.systemProxy.Port);
+    std::string head = Ask(client, Connect(Target(), Auth()));
+    EXPECT_EQ(head.substr(0, 12), fmt::format("HTTP/1.1 {}", c.status)) << head;
+    if (c.status == 200) {
+      client.Send("over tls");
+      EXPECT_EQ(client.ReadUntil("over tls"), "over tls");
+      EXPECT_EQ(tls.Journal().back()["target"], Target());
+    }
+  }
+  unsetenv("SSL_CERT_FILE");
+}
+
+TEST_F(RelayTest, SettingsChangesRemovalAndStopCutTunnels) {
+  Open(/*watch=*/true);
+  auto second = svc_->CreateChannel(Deadline(10s), Upstream("127.0.0.1", echo_->port()));
+  ASSERT_TRUE(second);
+  auto secondRelay = svc_->Channel(second->ChannelID)->systemProxy;
+  auto open = [&](const ProxyInfo& relay) {
+    auto c = std::make_unique<Client>(relay.Port);
+    c->Send(Connect(Target(), "Basic " + Basic(relay.Username, relay.Password)) + "hi");
+    EXPECT_EQ(c->ReadUntil("\r\n\r\n"), kEstablished);
+    EXPECT_EQ(c->ReadUntil("hi"), "hi");
+    return c;
+  };
+  {
+    auto a = open(channel_.systemProxy), b = open(secondRelay);
+    Helper system({"http"}, root_ / "system.jsonl");
+    SystemProxy(fmt::format("127.0.0.1:{}", system.port()));  // seen by the watch
+    bool eof = false;
+    EXPECT_EQ(a->ReadAll(&eof), "");
+    EXPECT_TRUE(eof);
+    EXPECT_EQ(b->ReadAll(&eof), "");
+    EXPECT_TRUE(eof);
+    auto c = open(channel_.systemProxy);  // follows the new settings
+    ASSERT_EQ(system.Journal().size(), 1u);
+  }
+  fs::remove(root_ / "appdata" / "Internet Settings.json");
+
+  // A complete removal closes the channel's relay with its tunnels.
+  auto b = open(secondRelay);
+  ASSERT_TRUE(svc_->RemoveChannel(Deadline(10s), second->ChannelID));
+  bool eof = false;
+  b->ReadAll(&eof);
+  EXPECT_TRUE(eof);
+  EXPECT_TRUE(Eventually([&] { return !Client(secondRelay.Port).connected(); }));
+
+  // Stop closes every relay.
+  auto a = open(channel_.systemProxy);
+  ASSERT_TRUE(svc_->Stop(Deadline(5s)));
+  a->ReadAll(&eof);
+  EXPECT_TRUE(eof);
+  EXPECT_TRUE(Eventually([&] { return !Client(channel_.systemProxy.Port).connected(); }));
+}
+
 }  // namespace
 }  // namespace lumrik::portvane
