@@ -23,7 +23,7 @@ struct ProcessOptions {
   std::vector<std::string> args;  // arguments after the program name
   // "NAME=value" entries; nullopt inherits the current environment.
   std::optional<std::vector<std::string>> environment;
-  std::string working_dir;  // empty: the current directory
+  std::string working_dir;    // empty: the current directory
   bool hidden_window = true;  // Windows only; there is no window to hide on POSIX
   // The child is killed when this process ends, however it ends (a kill-on-close job
   // on Windows, a parent-death signal on POSIX).
@@ -66,9 +66,10 @@ class Process {
 
   struct State;
 
-  // Start with standard output and error on the given descriptors (-1: the null device).
-  static Result<std::unique_ptr<Process>> StartWithOutput(const ProcessOptions& options,
-                                                          int out_fd, int err_fd);
+  // Start with standard output and error on the given descriptors (Windows: inheritable
+  // handles as integers); -1 is the null device. Run uses it; most callers want Start.
+  static Result<std::unique_ptr<Process>> StartWithOutput(const ProcessOptions& options, int out_fd,
+                                                          int err_fd);
 
  private:
   explicit Process(std::shared_ptr<State> state);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/process.hpp"
+#include "base/process_common.hpp"
 #include "base/wakefd.hpp"
 
 extern char** environ;
@@ -100,7 +101,9 @@ class Spawner {
   }
 
  private:
-  Spawner() { std::thread([this] { Loop(); }).detach(); }
+  Spawner() {
+    std::thread([this] { Loop(); }).detach();
+  }
   void Loop() {
     while (true) {
       std::function<void()> job;
@@ -147,6 +150,10 @@ Result<pid_t> ForkWithParentDeathSignal(const ProcessOptions& o, ExecArgs& exec,
     if (dup2(null_fd, 0) < 0) fail(errno);
     if (dup2(out_fd >= 0 ? out_fd : null_fd, 1) < 0) fail(errno);
     if (dup2(err_fd >= 0 ? err_fd : null_fd, 2) < 0) fail(errno);
+    // Only the three standard descriptors pass to the child (and the report pipe, which
+    // closes on exec), like a Windows child that inherits only the handles it is given.
+    close_range(3, static_cast<unsigned>(report_fd) - 1, 0);
+    close_range(static_cast<unsigned>(report_fd) + 1, ~0U, 0);
     execve(exec.argv[0], exec.argv.data(), exec.envp.data());
     fail(errno);
   }
@@ -174,8 +181,8 @@ Result<pid_t> Spawn(const ProcessOptions& o, ExecArgs& exec, int out_fd, int err
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
@@ -189,6 +196,8 @@ Result<pid_t> Spawn(const ProcessOptions& o, ExecArgs& exec, int out_fd, int err
     posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
   else
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_RDWR, 0);
+  // Only the three standard descriptors pass to the child.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, o.path.c_str(), &fa, &attr, exec.argv.data(), exec.envp.data());
   posix_spawn_file_actions_destroy(&fa);
@@ -253,16 +262,9 @@ Process::~Process() {
 int Process::Pid() const { return state_->pid; }
 const Signal& Process::Exited() const { return state_->exited; }
 
-std::optional<ExitStatus> Process::Status() const {
-  std::lock_guard lock(state_->mu);
-  if (!state_->reaped) return std::nullopt;
-  return state_->status;
-}
-
+std::optional<ExitStatus> Process::Status() const { return detail::StatusOf(*state_); }
 Result<ExitStatus> Process::Wait(const Context& ctx) const {
-  WaitAny({&state_->exited, &ctx.Done()});
-  if (auto st = Status()) return *st;
-  return Fail(*ctx.Err());
+  return detail::WaitExit(*state_, ctx);
 }
 
 Result<> Process::Terminate() { return state_->SignalGroup(SIGTERM); }
@@ -271,20 +273,15 @@ Result<> Process::Kill() { return state_->SignalGroup(SIGKILL); }
 Result<std::unique_ptr<Process>> Process::StartWithOutput(const ProcessOptions& o, int out_fd,
                                                           int err_fd) {
   ExecArgs exec(o);
-  Result<pid_t> pid = o.kill_on_parent_exit
-                          ? Spawner::Get().Run([&] {
-                              return ForkWithParentDeathSignal(o, exec, out_fd, err_fd);
-                            })
-                          : Spawn(o, exec, out_fd, err_fd);
+  Result<pid_t> pid =
+      o.kill_on_parent_exit
+          ? Spawner::Get().Run([&] { return ForkWithParentDeathSignal(o, exec, out_fd, err_fd); })
+          : Spawn(o, exec, out_fd, err_fd);
   if (!pid) return Fail(pid.error());
   auto state = std::make_shared<State>();
   state->pid = *pid;
   state->reaper = std::thread([s = state.get()] { s->Reap(); });
   return std::unique_ptr<Process>(new Process(std::move(state)));
-}
-
-Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& options) {
-  return StartWithOutput(options, -1, -1);
 }
 
 Result<> Run(const Context& ctx, const ProcessOptions& options, RunOutput& output,

@@ -1,5 +1,8 @@
+// The POSIX side of child processes (groups, parent-death signal, descriptors).
+#ifndef _WIN32
 #include "base/process.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +13,6 @@
 #include <future>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace lumrik::base {
 namespace {
@@ -71,6 +72,23 @@ TEST_F(ProcessTest, RunPassesArgvEnvironmentDirectoryAndCapturesOutput) {
   EXPECT_NE(out.out.find("err\n"), std::string::npos);
   EXPECT_TRUE(out.err.empty());
   std::filesystem::remove_all(dir);
+}
+
+TEST_F(ProcessTest, OnlyTheStandardDescriptorsReachTheChild) {
+  // A descriptor without close-on-exec, as libraries leave them (a listening socket
+  // would otherwise stay bound in the child).
+  int leaked = dup(1);
+  ASSERT_GE(leaked, 3);
+  for (bool pdeath : {false, true}) {
+    SCOPED_TRACE(pdeath);
+    auto o = Shell("ls /proc/self/fd");
+    o.kill_on_parent_exit = pdeath;
+    RunOutput out;
+    ASSERT_TRUE(base::Run(Context::Background(), o, out));
+    // 0, 1, 2 and the descriptor ls opens for the listing.
+    EXPECT_EQ(out.out, "0\n1\n2\n3\n");
+  }
+  close(leaked);
 }
 
 TEST_F(ProcessTest, MissingExecutableOrDirectoryIsAnErrorOnBothStartPaths) {
@@ -189,3 +207,4 @@ TEST_F(ProcessTest, ChildStartedFromAShortLivedThreadSurvivesThatThread) {
 
 }  // namespace
 }  // namespace lumrik::base
+#endif  // _WIN32

@@ -1,11 +1,11 @@
-#include "base/wakefd.hpp"
-
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <utility>
+
+#include "base/wakefd.hpp"
 
 namespace lumrik::base {
 

@@ -510,7 +510,11 @@ def run_mode(argv):
     if k.get("ready_gate"):
         with open(k["ready_gate"], "rb") as gate:
             gate.read()
-    server = ThreadingHTTPServer(listen, make_api_handler(Daemon()))
+    try:
+        server = ThreadingHTTPServer(listen, make_api_handler(Daemon()))
+    except OSError as e:
+        journal({"mode": "exit", "error": f"api listen: {e}"})
+        return 24
     server.daemon_threads = True
     journal({"mode": "ready", "api": entry["api"]})
     if "exit_after_ready_ms" in k and number <= int(k.get("exit_runs", 1 << 30)):
@@ -566,8 +570,10 @@ def api_mode(argv):
             body = json.loads(raw.decode("utf-8"))
         req = json.dumps({"command": command, "flags": flags, "args": args, "body": body}).encode()
         http = urllib.request.Request(f"http://{server}/api", data=req, method="POST")
+        # The API is on loopback: proxy variables of the environment must not divert it.
+        direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))
         try:
-            with urllib.request.urlopen(http, timeout=timeout) as resp:
+            with direct.open(http, timeout=timeout) as resp:
                 answer = resp.read().decode()
             print(answer)
             entry["answer"] = json.loads(answer)

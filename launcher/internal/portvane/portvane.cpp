@@ -5,10 +5,10 @@
 #include <charconv>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 
 #include "base/asio.hpp"
+#include "base/atomic_replace.hpp"
 #include "base/text.hpp"
 #include "launcher/internal/portvane/commandfile.hpp"
 
@@ -58,7 +58,8 @@ base::Result<std::string> findFreeLocalAddr() {
     acceptor.close();
     return fmt::format("127.0.0.1:{}", port);
   } catch (const boost::system::system_error& e) {
-    return base::Fail(base::Wrap(base::Error(Lowered(e.code().message())), "find gateway api port"));
+    return base::Fail(
+        base::Wrap(base::Error(Lowered(e.code().message())), "find gateway api port"));
   }
 }
 
@@ -101,30 +102,25 @@ base::Result<> writeServerConfig(const std::string& path, const std::string& api
                                  const std::string& logDir) {
   std::string prefix = LogPrefix(logDir);
   Body doc = {
-      {"api", {{"listen", apiAddr}, {"services", {"HandlerService", "StatsService", "RoutingService"}}, {"tag", "api"}}},
-      {"log", {{"access", prefix + "_access.log"}, {"error", prefix + "_error.log"}, {"loglevel", "info"}}},
+      {"api",
+       {{"listen", apiAddr},
+        {"services", {"HandlerService", "StatsService", "RoutingService"}},
+        {"tag", "api"}}},
+      {"log",
+       {{"access", prefix + "_access.log"},
+        {"error", prefix + "_error.log"},
+        {"loglevel", "info"}}},
       {"routing", Body::object()},
   };
   auto text = EncodeFile(doc);
   if (!text) return base::Fail(base::Wrap(text.error(), "marshal gateway server config"));
-  // Written beside and renamed over, so Portvane never reads half a file.
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << *text;
-    out.close();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      return base::Fail(base::Wrap(base::Errorf("{}: cannot write", tmp), "write gateway server config"));
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return base::Fail(base::Wrap(FsError(path, ec), "write gateway server config"));
-  }
+  // Written beside and moved over, so Portvane never reads half a file.
+  auto written = [&]() -> base::Result<> {
+    auto tmp = LUMRIK_TRY(base::TempFile::CreateBeside(path));
+    LUMRIK_TRY(tmp.Write(*text));
+    return tmp.ReplaceInto(path);
+  }();
+  if (!written) return base::Fail(base::Wrap(written.error(), "write gateway server config"));
   return base::Ok();
 }
 
@@ -191,7 +187,9 @@ Service::Service(Options opts)
   endLife_ = std::move(cancel);
 }
 
-std::unique_ptr<Service> NewService(Options opts) { return std::make_unique<Service>(std::move(opts)); }
+std::unique_ptr<Service> NewService(Options opts) {
+  return std::make_unique<Service>(std::move(opts));
+}
 
 Service::~Service() {
   endLife_();  // first: a restart in progress gives up its readiness wait
@@ -255,7 +253,8 @@ base::Result<> Service::waitAPILocked(const base::Context& ctx) {
     if (tried) return base::Ok();
     if (base::Clock::now() > deadline)
       return base::Fail(base::Error::WithCause(
-          fmt::format("connect Portvane api {}: {}", apiAddr_, tried.error().Text()), tried.error()));
+          fmt::format("connect Portvane api {}: {}", apiAddr_, tried.error().Text()),
+          tried.error()));
     LUMRIK_TRY(base::SleepFor(ctx, kConnectRetryDelay));
   }
 }

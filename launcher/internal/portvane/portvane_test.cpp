@@ -1,7 +1,9 @@
 #include "launcher/internal/portvane/portvane.hpp"
 
-#include <sys/stat.h>
+#include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <ctime>
@@ -9,8 +11,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace lumrik::portvane {
 namespace {
@@ -37,6 +37,7 @@ bool Eventually(F done, std::chrono::milliseconds limit = 20s) {
   return true;
 }
 
+#ifndef _WIN32
 bool Gone(int pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
 // Children of this test process that run Portvane (the stand-in is a script, so its
@@ -102,17 +103,25 @@ class PortvaneTest : public ::testing::Test {
   base::Canceler keep_;
 };
 
+#endif  // _WIN32
+
 TEST(NormalizeOptionsTest, Defaults) {
   struct Case {
     Options in;
     std::string exe, base, config, log;
   };
+  auto join = [](const char* dir, const char* name) { return (fs::path(dir) / name).string(); };
+  const std::string exe = kExecutableName;
   const std::vector<Case> cases = {
-      {{"/p/Portvane"}, "/p/Portvane", "/p", "/p/Config", "/p/Logs"},
-      {{}, "dist/Portvane", "dist", "dist/Config", "dist/Logs"},
-      {{"", "."}, "dist/Portvane", "dist", "dist/Config", "dist/Logs"},
-      {{"Portvane"}, "Portvane", "dist", "dist/Config", "dist/Logs"},
-      {{"", "/b", "/c", "/l"}, "/b/Portvane", "/b", "/c", "/l"},
+      {{join("/p", "Portvane")},
+       join("/p", "Portvane"),
+       fs::path("/p").string(),
+       join("/p", "Config"),
+       join("/p", "Logs")},
+      {{}, join("dist", exe.c_str()), "dist", join("dist", "Config"), join("dist", "Logs")},
+      {{"", "."}, join("dist", exe.c_str()), "dist", join("dist", "Config"), join("dist", "Logs")},
+      {{exe}, exe, "dist", join("dist", "Config"), join("dist", "Logs")},
+      {{"", "/b", "/c", "/l"}, join("/b", exe.c_str()), "/b", "/c", "/l"},
   };
   for (const auto& c : cases) {
     auto got = normalizeOptions(c.in);
@@ -126,7 +135,9 @@ TEST(NormalizeOptionsTest, Defaults) {
   auto got = normalizeOptions(o);
   EXPECT_EQ(got.StartupTimeout, defaultStartupTimeout);
   EXPECT_TRUE(got.SystemProxy && got.WatchSystemProxy);
-  o.SystemProxy = [](const systemproxy::Request&) -> systemproxy::ProxyResult { return std::nullopt; };
+  o.SystemProxy = [](const systemproxy::Request&) -> systemproxy::ProxyResult {
+    return std::nullopt;
+  };
   got = normalizeOptions(o);
   EXPECT_TRUE(got.SystemProxy);
   EXPECT_FALSE(got.WatchSystemProxy) << "a given proxy function without a watch gives no watch";
@@ -143,9 +154,11 @@ TEST(ParsePortTest, Answers) {
       {"\"port\" :\n 7 and \"port\": 8", 7, ""},
       {"\"ports\": 9, \"port\":12", 12, ""},
       {"  no port here \n", std::nullopt, "gateway response does not contain port: no port here"},
-      {R"({"port": "12"})", std::nullopt, R"(gateway response does not contain port: {"port": "12"})"},
+      {R"({"port": "12"})", std::nullopt,
+       R"(gateway response does not contain port: {"port": "12"})"},
       {R"({"port": 0})", std::nullopt, R"(gateway response port 0 is not usable: {"port": 0})"},
-      {R"({"port": 70000})", std::nullopt, R"(gateway response port 70000 is not usable: {"port": 70000})"},
+      {R"({"port": 70000})", std::nullopt,
+       R"(gateway response port 70000 is not usable: {"port": 70000})"},
       {R"({"port": 4294967296})", std::nullopt,
        R"(strconv.ParseUint: parsing "4294967296": value out of range)"},
   };
@@ -169,6 +182,8 @@ TEST(NewIDTest, ThirtyTwoLowerHexDigits) {
   EXPECT_NE(a, b);
 }
 
+// Against the stand-in, which runs on POSIX.
+#ifndef _WIN32
 TEST_F(PortvaneTest, StartWritesServerConfigAndStopEndsTheChild) {
   Service svc(opts_);
   ASSERT_TRUE(svc.Start(Deadline(10s, keep_)));
@@ -184,23 +199,30 @@ TEST_F(PortvaneTest, StartWritesServerConfigAndStopEndsTheChild) {
   std::strftime(date, sizeof date, "%y%m%d", std::localtime(&now));
   const std::string prefix = opts_.LogDir + "/" + date;
   const std::string api = runs[0]["api"];
-  EXPECT_EQ(ReadFile(config), "{\n"
-                              "  \"api\": {\n"
-                              "    \"listen\": \"" + api + "\",\n"
-                              "    \"services\": [\n"
-                              "      \"HandlerService\",\n"
-                              "      \"StatsService\",\n"
-                              "      \"RoutingService\"\n"
-                              "    ],\n"
-                              "    \"tag\": \"api\"\n"
-                              "  },\n"
-                              "  \"log\": {\n"
-                              "    \"access\": \"" + prefix + "_access.log\",\n"
-                              "    \"error\": \"" + prefix + "_error.log\",\n"
-                              "    \"loglevel\": \"info\"\n"
-                              "  },\n"
-                              "  \"routing\": {}\n"
-                              "}\n");
+  EXPECT_EQ(ReadFile(config),
+            "{\n"
+            "  \"api\": {\n"
+            "    \"listen\": \"" +
+                api +
+                "\",\n"
+                "    \"services\": [\n"
+                "      \"HandlerService\",\n"
+                "      \"StatsService\",\n"
+                "      \"RoutingService\"\n"
+                "    ],\n"
+                "    \"tag\": \"api\"\n"
+                "  },\n"
+                "  \"log\": {\n"
+                "    \"access\": \"" +
+                prefix +
+                "_access.log\",\n"
+                "    \"error\": \"" +
+                prefix +
+                "_error.log\",\n"
+                "    \"loglevel\": \"info\"\n"
+                "  },\n"
+                "  \"routing\": {}\n"
+                "}\n");
 
   // A second Start finds the child recorded and launches nothing.
   ASSERT_TRUE(svc.Start(Deadline(10s, keep_)));
@@ -238,8 +260,16 @@ TEST_F(PortvaneTest, ReadinessWithinTheCallersLimits) {
   };
   const std::vector<Case> cases = {
       {"slow but in time", {{"ready_delay_ms", 400}}, 5s, 10000ms, ""},
-      {"never ready, startup limit", {{"never_ready", true}}, 300ms, 10000ms, "connect Portvane api 127.0.0.1:"},
-      {"never ready, caller's deadline", {{"never_ready", true}}, 5s, 300ms, "context deadline exceeded"},
+      {"never ready, startup limit",
+       {{"never_ready", true}},
+       300ms,
+       10000ms,
+       "connect Portvane api 127.0.0.1:"},
+      {"never ready, caller's deadline",
+       {{"never_ready", true}},
+       5s,
+       300ms,
+       "context deadline exceeded"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,12 +302,23 @@ TEST_F(PortvaneTest, BadInputFailsClearlyWithoutAChild) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"missing executable", [&](Options& o) { o.ExePath = (root_ / "none" / "Portvane").string(); },
-       "start Portvane: exec " + (root_ / "none" / "Portvane").string() + ": no such file or directory"},
-      {"config dir under a file", [&](Options& o) { o.ConfigDir = (root_ / "blocker" / "Config").string(); },
-       "create gateway config dir: " + (root_ / "blocker" / "Config").string() + ": not a directory"},
-      {"log dir under a file", [&](Options& o) { o.LogDir = (root_ / "blocker" / "Logs").string(); },
+      {"missing executable",
+       [&](Options& o) { o.ExePath = (root_ / "none" / "Portvane").string(); },
+       "start Portvane: exec " + (root_ / "none" / "Portvane").string() +
+           ": no such file or directory"},
+      {"config dir under a file",
+       [&](Options& o) { o.ConfigDir = (root_ / "blocker" / "Config").string(); },
+       "create gateway config dir: " + (root_ / "blocker" / "Config").string() +
+           ": not a directory"},
+      {"log dir under a file",
+       [&](Options& o) { o.LogDir = (root_ / "blocker" / "Logs").string(); },
        "create gateway log dir: " + (root_ / "blocker" / "Logs").string() + ": not a directory"},
+      {"server.json cannot be replaced",
+       [&](Options& o) {
+         o.ConfigDir = (root_ / "cfg").string();
+         fs::create_directories(root_ / "cfg" / "server.json" / "x");
+       },
+       "write gateway server config: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,7 +327,7 @@ TEST_F(PortvaneTest, BadInputFailsClearlyWithoutAChild) {
     Service svc(o);
     auto r = svc.Start(Deadline(10s, keep_));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Text(), c.error);
+    EXPECT_TRUE(r.error().Text().starts_with(c.error)) << r.error().Text();
     EXPECT_TRUE(Journal("run").empty());
     // The chosen API address is not kept when no child was started.
     auto cmd = svc.runGatewayAPI(Deadline(5s, keep_), "rmi", {}, {"x"});
@@ -353,7 +394,10 @@ TEST_F(PortvaneTest, CommandRunnerArgumentsBodiesAndFailures) {
 
   Body rules = {{"routing",
                  {{"rules",
-                   {{{"type", "field"}, {"ruleTag", "t-rule"}, {"outboundTag", "t-out"}, {"inboundTag", {"t-in"}}}}}}}};
+                   {{{"type", "field"},
+                     {"ruleTag", "t-rule"},
+                     {"outboundTag", "t-out"},
+                     {"inboundTag", {"t-in"}}}}}}}};
   ASSERT_TRUE(svc.runGatewayAPIWithConfig(Deadline(10s, keep_), "adrules", {"-append"}, rules));
 
   auto calls = Journal("api");
@@ -366,8 +410,8 @@ TEST_F(PortvaneTest, CommandRunnerArgumentsBodiesAndFailures) {
     EXPECT_EQ(call["body_mode"], "0o600") << "bodies carry credentials";
     EXPECT_FALSE(fs::exists(file)) << "the body file outlived its command";
   }
-  EXPECT_EQ(calls[0]["argv"], json({"api", "adi", "--server", api, "--timeout", "3", "--json",
-                                    calls[0]["args"][0]}));
+  EXPECT_EQ(calls[0]["argv"],
+            json({"api", "adi", "--server", api, "--timeout", "3", "--json", calls[0]["args"][0]}));
   EXPECT_EQ(calls[1]["argv"], json({"api", "adrules", "--server", api, "--timeout", "3", "--json",
                                     "-append", calls[1]["args"][0]}));
   EXPECT_EQ(ReadFile(calls[0]["body_copy"].get<std::string>()),
@@ -390,7 +434,8 @@ TEST_F(PortvaneTest, CommandRunnerArgumentsBodiesAndFailures) {
   // A failing command: the exit status and the printed text, trimmed.
   auto failed = svc.runGatewayAPI(Deadline(10s, keep_), "rmi", {}, {"nothing"});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Text(), "Portvane api rmi: exit status 1: Portvane api rmi: inbound not found: nothing");
+  EXPECT_EQ(failed.error().Text(),
+            "Portvane api rmi: exit status 1: Portvane api rmi: inbound not found: nothing");
 
   // An injected failure of a body command still removes its file.
   Knobs({{"fail", {{"adi", 1}}}});
@@ -415,7 +460,9 @@ TEST_F(PortvaneTest, CommandRunnerArgumentsBodiesAndFailures) {
 
 TEST_F(PortvaneTest, AnswersWithoutAUsablePort) {
   Body inbound = {{"inbounds",
-                   {{{"listen", "127.0.0.1"}, {"port", 0}, {"protocol", "socks"},
+                   {{{"listen", "127.0.0.1"},
+                     {"port", 0},
+                     {"protocol", "socks"},
                      {"settings", {{"auth", "noauth"}, {"ip", "127.0.0.1"}, {"udp", false}}},
                      {"tag", "x"}}}}};
   Service svc(opts_);
@@ -450,6 +497,8 @@ TEST_F(PortvaneTest, WatchRunsFromStartUntilStop) {
   EXPECT_TRUE(ended.WaitFor(10s));
   EXPECT_EQ(watches, 1);
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace lumrik::portvane

@@ -2,7 +2,6 @@
 
 #include <cctype>
 
-
 namespace lumrik::systemproxy {
 
 base::Result<ParsedURL> parseURL(std::string_view text) {

@@ -1,19 +1,21 @@
+#include "launcher/internal/systemproxy/systemproxy.hpp"
+
 #include <algorithm>
 #include <cctype>
 
 #include "base/text.hpp"
 #include "launcher/internal/systemproxy/proxyurl.hpp"
-#include "launcher/internal/systemproxy/systemproxy.hpp"
 #include "launcher/internal/systemproxy/windows_settings.hpp"
 
 namespace lumrik::systemproxy {
 
 namespace {
 
-
 std::string_view Trim(std::string_view s) { return base::text::TrimSpace(s); }
 std::string Lower(std::string_view s) { return base::text::ToLowerASCII(s); }
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // Splits at any of `seps` and white space; runs of separators give no empty fields.
 std::vector<std::string_view> Fields(std::string_view s, std::string_view seps) {
@@ -127,8 +129,9 @@ std::optional<std::uint32_t> systemErrorCode(const base::Error& err) {
 base::Error windowsProxyCallError(std::string_view operation, std::uint32_t code,
                                   std::string_view systemText) {
   if (code == 0) return base::Errorf("{} failed", operation);
-  return base::Error::WithCause(fmt::format("{}: {}", operation, systemText),
-                                base::Error(std::string(systemText)).WithDetail(SystemErrorCode{code}));
+  return base::Error::WithCause(
+      fmt::format("{}: {}", operation, systemText),
+      base::Error(std::string(systemText)).WithDetail(SystemErrorCode{code}));
 }
 
 bool windowsProxyPatternMatches(std::string_view pattern, std::string_view name) {
@@ -187,8 +190,12 @@ ProxyResult parseWindowsProxyURL(const windowsProxyEntry& entry) {
     text = (socks ? "socks5://" : "http://") + address;
   }
   auto u = parseURL(text);
-  if (!u) return base::Fail(base::WrapF(u.error(), "parse Windows system proxy {}", base::text::Quote(address)));
-  if (u->host.empty()) return base::Failf("parse Windows system proxy {}: host is required", base::text::Quote(address));
+  if (!u)
+    return base::Fail(
+        base::WrapF(u.error(), "parse Windows system proxy {}", base::text::Quote(address)));
+  if (u->host.empty())
+    return base::Failf("parse Windows system proxy {}: host is required",
+                       base::text::Quote(address));
   return text;
 }
 
@@ -198,7 +205,8 @@ ProxyResult windowsProxyURL(std::string_view requestURL, std::string_view proxyL
   auto entries = parseWindowsProxyEntries(proxyList);
   std::string scheme;
   if (auto u = parseURL(requestURL)) scheme = Lower(Trim(u->scheme));
-  for (const std::string& want : {scheme, std::string(), std::string("socks"), std::string("socks5")}) {
+  for (const std::string& want :
+       {scheme, std::string(), std::string("socks"), std::string("socks5")}) {
     auto it = std::find_if(entries.begin(), entries.end(),
                            [&](const windowsProxyEntry& e) { return e.destinationScheme == want; });
     if (it != entries.end()) return parseWindowsProxyURL(*it);
@@ -206,7 +214,8 @@ ProxyResult windowsProxyURL(std::string_view requestURL, std::string_view proxyL
   return std::nullopt;
 }
 
-ProxyResult resolve(const Request& request, const ConfigReader& read, const AutoResolver& automatic) {
+ProxyResult resolve(const Request& request, const ConfigReader& read,
+                    const AutoResolver& automatic) {
   if (request.url.empty()) return std::nullopt;
   auto cfg = read();
   if (!cfg) {
@@ -223,14 +232,16 @@ ProxyResult resolve(const Request& request, const ConfigReader& read, const Auto
       return windowsProxyURL(request.url, result->proxy, result->proxyBypass);
     }
     auto code = systemErrorCode(result.error());
-    bool detectionFailed = code == winHTTPErrorAutoProxyService || code == winHTTPErrorAutodetectFailed;
+    bool detectionFailed =
+        code == winHTTPErrorAutoProxyService || code == winHTTPErrorAutodetectFailed;
     if (cfg->autoURL.empty() && staticEmpty && detectionFailed) return std::nullopt;
     if (staticEmpty) return base::Fail(result.error());
   }
   return windowsProxyURL(request.url, cfg->proxy, cfg->proxyBypass);
 }
 
-void watchWith(const base::Context& ctx, const std::function<void()>& changed, const WatchDeps& deps) {
+void watchWith(const base::Context& ctx, const std::function<void()>& changed,
+               const WatchDeps& deps) {
   std::unique_ptr<windowsProxyNotification> notification = deps.openNotification();
   auto first = deps.read();
   currentWindowsProxyConfig reference = first ? *first : currentWindowsProxyConfig{};

@@ -1,4 +1,9 @@
+#include "launcher/internal/systemproxy/systemproxy.hpp"
+
+#include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdlib>
@@ -6,10 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "launcher/internal/systemproxy/settings_file.hpp"
-#include "launcher/internal/systemproxy/systemproxy.hpp"
 #include "launcher/internal/systemproxy/windows_settings.hpp"
 
 namespace lumrik::systemproxy {
@@ -53,18 +55,35 @@ TEST(SelectionTest, StaticListAndBypassRules) {
       {"only direct entries", "http://site.test/", "direct; DIRECT", "", {}},
       {"only other schemes", "http://site.test/", "ftp=f:21;https=h:1", "", {}},
       {"scheme-less before socks", "ws://site.test/", "http=a:1;socks=c:3;b:2", "", {"http://b:2"}},
-      {"socks before socks5", "ws://site.test/", "socks5=d:4;http=a:1;socks=c:3", "", {"socks5://c:3"}},
+      {"socks before socks5",
+       "ws://site.test/",
+       "socks5=d:4;http=a:1;socks=c:3",
+       "",
+       {"socks5://c:3"}},
       {"socks5 last", "ws://site.test/", "socks5=d:4", "", {"socks5://d:4"}},
-      {"first entry of a scheme wins", "http://site.test/", "http=a:1;http=b:2", "", {"http://a:1"}},
+      {"first entry of a scheme wins",
+       "http://site.test/",
+       "http=a:1;http=b:2",
+       "",
+       {"http://a:1"}},
       {"own scheme kept", "http://site.test/", "https://secure:443", "", {"https://secure:443"}},
       {"no default port", "http://site.test/", "proxy.test", "", {"http://proxy.test"}},
       {"request scheme case", "HTTPS://site.test/", "HTTPS=h:1", "", {"http://h:1"}},
       {"spaces around = split fields", "http://site.test/", "http = a:1", "", {"http://http"}},
-      {"bad port", "http://site.test/", "http=h:port", "",
+      {"bad port",
+       "http://site.test/",
+       "http=h:port",
+       "",
        {std::nullopt, "parse Windows system proxy \"h:port\": invalid port \":port\" after host"}},
-      {"no scheme before ://", "http://site.test/", "://x", "",
+      {"no scheme before ://",
+       "http://site.test/",
+       "://x",
+       "",
        {std::nullopt, "parse Windows system proxy \"://x\": missing protocol scheme"}},
-      {"host required", "http://site.test/", "socks=socks5://", "",
+      {"host required",
+       "http://site.test/",
+       "socks=socks5://",
+       "",
        {std::nullopt, "parse Windows system proxy \"socks5://\": host is required"}},
       {"<local> bypasses dotless", "http://intranet/", "p:1", "<local>", {}},
       {"<local> keeps dotted", "http://a.test/", "p:1", "<local>", {"http://p:1"}},
@@ -72,7 +91,11 @@ TEST(SelectionTest, StaticListAndBypassRules) {
       {"dot rule matches subdomain", "http://www.example.com/", "p:1", ".example.com", {}},
       {"dot rule not the bare name", "http://example.com/", "p:1", ".example.com", {"http://p:1"}},
       {"url rule with port matches", "http://by.test:8080/", "p:1", "http://by.test:8080", {}},
-      {"url rule with port, other port", "http://by.test/", "p:1", "http://by.test:8080", {"http://p:1"}},
+      {"url rule with port, other port",
+       "http://by.test/",
+       "p:1",
+       "http://by.test:8080",
+       {"http://p:1"}},
       {"rule with port only host-port", "http://by.test:81/x", "p:1", "by.test:81", {}},
       {"star pattern", "http://a.corp/", "p:1", "x.test , *.CORP", {}},
       {"question mark pattern", "http://10.0.0.5/", "p:1", "10.0.0.?", {}},
@@ -104,7 +127,8 @@ struct SourceCase {
 TEST(SelectionTest, OrderOfSources) {
   auto fileNotFound = base::Fail(windowsProxyCallError("read current-user proxy configuration",
                                                        errorFileNotFound, "not found"));
-  auto readFailed = base::Fail(windowsProxyCallError("read current-user proxy configuration", 0, ""));
+  auto readFailed =
+      base::Fail(windowsProxyCallError("read current-user proxy configuration", 0, ""));
   currentWindowsProxyConfig detect{true, "", "", ""};
   currentWindowsProxyConfig detectStatic{true, "", "s:3128", ""};
   currentWindowsProxyConfig pac{false, "http://wpad/proxy.pac", "", ""};
@@ -113,28 +137,62 @@ TEST(SelectionTest, OrderOfSources) {
   const std::vector<SourceCase> cases = {
       {"no URL", Request{"GET", ""}, detectStatic, std::nullopt, {}},
       {"no settings at all", http, fileNotFound, std::nullopt, {}},
-      {"read failure", http, readFailed, std::nullopt,
+      {"read failure",
+       http,
+       readFailed,
+       std::nullopt,
        {std::nullopt, "read current-user proxy configuration failed"}},
-      {"static only", http, currentWindowsProxyConfig{false, "", "s:3128", ""}, std::nullopt,
+      {"static only",
+       http,
+       currentWindowsProxyConfig{false, "", "s:3128", ""},
+       std::nullopt,
        {"http://s:3128"}},
       {"detection failed", http, detect, base::Fail(CodeError(winHTTPErrorAutodetectFailed)), {}},
-      {"detection service error", http, detect, base::Fail(CodeError(winHTTPErrorAutoProxyService)), {}},
-      {"detection other error", http, detect, base::Fail(CodeError(5)),
+      {"detection service error",
+       http,
+       detect,
+       base::Fail(CodeError(winHTTPErrorAutoProxyService)),
+       {}},
+      {"detection other error",
+       http,
+       detect,
+       base::Fail(CodeError(5)),
        {std::nullopt, "resolve Windows automatic proxy: system error"}},
-      {"pac failed", http, pac, base::Fail(CodeError(winHTTPErrorAutodetectFailed)),
+      {"pac failed",
+       http,
+       pac,
+       base::Fail(CodeError(winHTTPErrorAutodetectFailed)),
        {std::nullopt, "resolve Windows automatic proxy: system error"}},
-      {"pac failed, static decides", http, pacStatic,
-       base::Fail(CodeError(winHTTPErrorAutoProxyService)), {"http://s:3128"}},
-      {"detection failed, static decides", http, detectStatic, base::Fail(CodeError(5)),
+      {"pac failed, static decides",
+       http,
+       pacStatic,
+       base::Fail(CodeError(winHTTPErrorAutoProxyService)),
        {"http://s:3128"}},
-      {"auto says no proxy, static ignored", http, detectStatic,
-       windowsAutoProxyResult{winHTTPAccessTypeNoProxy, "a:1", ""}, {}},
-      {"auto names a proxy", http, detectStatic,
-       windowsAutoProxyResult{winHTTPAccessTypeNamedProxy, "a:1; b:2", ""}, {"http://a:1"}},
-      {"auto proxy bypassed by its own list", http, detectStatic,
-       windowsAutoProxyResult{winHTTPAccessTypeNamedProxy, "a:1", "*.test"}, {}},
+      {"detection failed, static decides",
+       http,
+       detectStatic,
+       base::Fail(CodeError(5)),
+       {"http://s:3128"}},
+      {"auto says no proxy, static ignored",
+       http,
+       detectStatic,
+       windowsAutoProxyResult{winHTTPAccessTypeNoProxy, "a:1", ""},
+       {}},
+      {"auto names a proxy",
+       http,
+       detectStatic,
+       windowsAutoProxyResult{winHTTPAccessTypeNamedProxy, "a:1; b:2", ""},
+       {"http://a:1"}},
+      {"auto proxy bypassed by its own list",
+       http,
+       detectStatic,
+       windowsAutoProxyResult{winHTTPAccessTypeNamedProxy, "a:1", "*.test"},
+       {}},
       {"auto other type, empty list", http, detectStatic, windowsAutoProxyResult{0, " ", ""}, {}},
-      {"auto other type with list", http, pacStatic, windowsAutoProxyResult{0, "a:1", ""},
+      {"auto other type with list",
+       http,
+       pacStatic,
+       windowsAutoProxyResult{0, "a:1", ""},
        {"http://a:1"}},
   };
   for (const auto& c : cases) {
@@ -142,7 +200,8 @@ TEST(SelectionTest, OrderOfSources) {
     bool called = false;
     auto got = resolve(
         c.request, [&] { return c.settings; },
-        [&](std::string_view url, const currentWindowsProxyConfig&) -> Result<windowsAutoProxyResult> {
+        [&](std::string_view url,
+            const currentWindowsProxyConfig&) -> Result<windowsAutoProxyResult> {
           called = true;
           EXPECT_EQ(url, c.request.url);
           if (!c.automatic) return base::Failf("unexpected automatic resolution");
@@ -156,7 +215,9 @@ TEST(SelectionTest, OrderOfSources) {
 // A notification whose waits fail, to see the watch fall back to polling.
 class FailingNotification : public windowsProxyNotification {
  public:
-  WaitResult Wait(const base::Context&, std::chrono::milliseconds) override { return WaitResult::failed; }
+  WaitResult Wait(const base::Context&, std::chrono::milliseconds) override {
+    return WaitResult::failed;
+  }
   bool Arm() override { return true; }
 };
 
@@ -183,11 +244,13 @@ TEST(WatchTest, ReportsOncePerDifferingReadAndSurvivesFailures) {
       if (withNotification) return std::make_unique<FailingNotification>();
       return nullptr;
     };
-    watchWith(ctx, [&] { changesAt.push_back(next - 1); }, deps);
+    watchWith(
+        ctx, [&] { changesAt.push_back(next - 1); }, deps);
     EXPECT_EQ(changesAt, (std::vector<std::size_t>{1, 3, 7}));
   }
 }
 
+#ifndef _WIN32
 class PosixSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -229,9 +292,10 @@ TEST_F(PosixSettingsTest, EnvironmentVariablesThenSettingsFile) {
   WriteSettings(R"({"autoDetect":true})");
   ExpectOutcome(For("http://site.test/"), {});  // discovery unavailable, nothing else set
   WriteSettings(R"({"autoConfigURL":"http://wpad.test/proxy.pac"})");
-  ExpectOutcome(For("http://site.test/"),
-                {std::nullopt,
-                 "resolve Windows automatic proxy: automatic proxy configuration is not available"});
+  ExpectOutcome(
+      For("http://site.test/"),
+      {std::nullopt,
+       "resolve Windows automatic proxy: automatic proxy configuration is not available"});
   WriteSettings(R"({"autoConfigURL":"http://wpad.test/proxy.pac","proxy":"s:1"})");
   ExpectOutcome(For("http://site.test/"), {"http://s:1"});
 
@@ -255,10 +319,13 @@ TEST_F(PosixSettingsTest, WatchSeesFileChangesThroughInotify) {
   };
   deps.openNotification = newWindowsProxyNotification;
   std::thread watch([&] {
-    watchWith(ctx, [&] {
-      ++changes;
-      changed.Set();
-    }, deps);
+    watchWith(
+        ctx,
+        [&] {
+          ++changes;
+          changed.Set();
+        },
+        deps);
   });
   ASSERT_TRUE(firstRead.WaitFor(10s));
   WriteSettings(R"({"proxy":"b:2"})");
@@ -267,6 +334,8 @@ TEST_F(PosixSettingsTest, WatchSeesFileChangesThroughInotify) {
   watch.join();
   EXPECT_EQ(changes.load(), 1);
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace lumrik::systemproxy

@@ -67,7 +67,8 @@ using AutoResolver = std::function<base::Result<windowsAutoProxyResult>(
     std::string_view url, const currentWindowsProxyConfig&)>;
 
 // The body of ForRequest over a settings reader and an automatic resolver.
-ProxyResult resolve(const Request& request, const ConfigReader& read, const AutoResolver& automatic);
+ProxyResult resolve(const Request& request, const ConfigReader& read,
+                    const AutoResolver& automatic);
 
 ProxyResult windowsProxyURL(std::string_view requestURL, std::string_view proxyList,
                             std::string_view bypassList);

@@ -11,9 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "base/wakefd.hpp"
 #include "launcher/internal/systemproxy/settings_file.hpp"
@@ -59,7 +58,8 @@ base::Result<currentWindowsProxyConfig> FromFile(const std::filesystem::path& pa
   text << in.rdbuf();
   try {
     auto doc = nlohmann::json::parse(text.str());
-    if (!doc.is_object()) return base::Failf("{}: settings file is not a JSON object", kReadOperation);
+    if (!doc.is_object())
+      return base::Failf("{}: settings file is not a JSON object", kReadOperation);
     currentWindowsProxyConfig cfg;
     cfg.autoDetect = doc.value("autoDetect", false);
     cfg.autoURL = doc.value("autoConfigURL", std::string());
@@ -76,9 +76,10 @@ class InotifyNotification final : public windowsProxyNotification {
   static std::unique_ptr<windowsProxyNotification> Open(const std::filesystem::path& dir) {
     int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (fd < 0) return nullptr;
-    int wd = inotify_add_watch(fd, dir.c_str(),
-                               IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE |
-                                   IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF);
+    int wd =
+        inotify_add_watch(fd, dir.c_str(),
+                          IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE |
+                              IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF);
     if (wd < 0) {
       close(fd);
       return nullptr;
@@ -147,7 +148,8 @@ base::Result<currentWindowsProxyConfig> readWindowsProxySettings() {
 
 base::Result<windowsAutoProxyResult> resolveWindowsAutoProxy(std::string_view,
                                                              const currentWindowsProxyConfig& cfg) {
-  std::uint32_t code = cfg.autoURL.empty() ? winHTTPErrorAutodetectFailed : winHTTPErrorAutoProxyService;
+  std::uint32_t code =
+      cfg.autoURL.empty() ? winHTTPErrorAutodetectFailed : winHTTPErrorAutoProxyService;
   return base::Fail(windowsProxyCallError("resolve Windows automatic proxy", code,
                                           "automatic proxy configuration is not available"));
 }
