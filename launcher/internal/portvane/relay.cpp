@@ -239,15 +239,18 @@ base::Result<std::optional<ProxyInfo>> resolveSystemProxy(const SystemProxyLooku
 
 // ---- runtime ---------------------------------------------------------------------
 
-RelayRuntime::RelayRuntime(unsigned ioThreads)
-    : work_(asio::make_work_guard(io_)), lookups_(2) {
-  if (ioThreads == 0) ioThreads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-  for (unsigned i = 0; i < ioThreads; ++i) threads_.emplace_back([this] { io_.run(); });
+RelayRuntime::RelayRuntime(unsigned ioThreads) : lookups_(2) {
+  if (ioThreads == 0) ioThreads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+  for (unsigned i = 0; i < ioThreads; ++i) {
+    ios_.push_back(std::make_unique<asio::io_context>(1));
+    work_.push_back(asio::make_work_guard(*ios_.back()));
+  }
+  for (auto& io : ios_) threads_.emplace_back([&io = *io] { io.run(); });
 }
 
 RelayRuntime::~RelayRuntime() {
-  work_.reset();
-  io_.stop();
+  work_.clear();
+  for (auto& io : ios_) io->stop();
   for (auto& t : threads_) t.join();
   lookups_.join();
 }
@@ -268,7 +271,7 @@ class SystemProxyRelay::Session : public std::enable_shared_from_this<Session> {
   awaitable<void> run(std::shared_ptr<Session> self);
   tcp::socket::executor_type executor() { return client_.get_executor(); }
 
-  // Ends the session from outside; runs on the session's strand.
+  // Ends the session from outside; runs on the session's own thread.
   void cut() {
     asio::dispatch(client_.get_executor(), [self = shared_from_this()] { self->closeAll(); });
   }
@@ -625,8 +628,9 @@ awaitable<void> SystemProxyRelay::serve(std::shared_ptr<SystemProxyRelay> self) 
   (void)self;
   while (true) {
     boost::system::error_code ec;
-    auto strand = asio::make_strand(runtime_.io());  // a session's own; see run() on temporaries
-    tcp::socket client = co_await acceptor_.async_accept(strand, asio::redirect_error(use_awaitable, ec));
+    // The tunnel's own thread; named, see run() on temporaries in co_await expressions.
+    auto executor = runtime_.next().get_executor();
+    tcp::socket client = co_await acceptor_.async_accept(executor, asio::redirect_error(use_awaitable, ec));
     if (ec) {
       if (!acceptor_.is_open() || ec == asio::error::operation_aborted) co_return;
       continue;  // a failed accept (descriptor limits) ends no relay

@@ -3,6 +3,7 @@
 // proxy settings (direct, HTTP, HTTPS or SOCKS5 system proxy), looked up afresh.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,8 +23,9 @@ namespace lumrik::portvane {
 
 using SystemProxyLookup = std::function<systemproxy::ProxyResult(const systemproxy::Request&)>;
 
-// The threads that carry every relay of a service: a few I/O threads, and a small pool
-// for the proxy lookups, which may block (automatic configuration on Windows).
+// The threads that carry every relay of a service: a few I/O threads, each with an I/O
+// context of its own that its tunnels stay on (so a tunnel needs no lock), and a small
+// pool for the proxy lookups, which may block (automatic configuration on Windows).
 class RelayRuntime {
  public:
   explicit RelayRuntime(unsigned ioThreads = 0);
@@ -32,12 +34,17 @@ class RelayRuntime {
   RelayRuntime(const RelayRuntime&) = delete;
   RelayRuntime& operator=(const RelayRuntime&) = delete;
 
-  boost::asio::io_context& io() { return io_; }
+  // Where the listeners run.
+  boost::asio::io_context& io() { return *ios_.front(); }
+  // Where the next tunnel runs, in turn.
+  boost::asio::io_context& next() { return *ios_[next_++ % ios_.size()]; }
   boost::asio::thread_pool& lookups() { return lookups_; }
 
  private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<boost::asio::io_context>> ios_;
+  std::vector<Guard> work_;
+  std::atomic<std::size_t> next_{0};
   boost::asio::thread_pool lookups_;
   std::vector<std::thread> threads_;
 };
@@ -53,7 +60,7 @@ struct RelayEnv {
 inline constexpr auto systemProxyConnectTimeout = std::chrono::seconds(10);
 inline constexpr auto relayRequestHeadTimeout = std::chrono::seconds(5);
 // Bytes in flight per direction of a tunnel.
-inline constexpr std::size_t relayBufferSize = 64 * 1024;
+inline constexpr std::size_t relayBufferSize = 256 * 1024;
 
 class SystemProxyRelay : public std::enable_shared_from_this<SystemProxyRelay> {
  public:
