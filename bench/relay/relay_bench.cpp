@@ -159,7 +159,8 @@ int Tunnel(const pv::SystemProxyRelay& relay) {
   const auto& p = relay.proxy();
   int fd = Dial(static_cast<std::uint16_t>(p.Port));
   std::string req = "CONNECT " + relay.target() + " HTTP/1.1\r\nHost: " + relay.target() +
-                    "\r\nProxy-Authorization: Basic " + Base64(p.Username + ":" + p.Password) + "\r\n\r\n";
+                    "\r\nProxy-Authorization: Basic " + Base64(p.Username + ":" + p.Password) +
+                    "\r\n\r\n";
   if (write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size()) ||
       ReadHead(fd).rfind("HTTP/1.1 200", 0) != 0) {
     std::fprintf(stderr, "relay refused the tunnel\n");
@@ -227,7 +228,8 @@ int main(int argc, char** argv) {
     Run(sink, streams, perStream / 8, nullptr);  // warm-up
     double direct = Run(sink, streams, perStream, nullptr);
     double relayed = Run(sink, streams, perStream, relay->get());
-    std::printf("%-8d %12.0f %12.0f %8.2f\n", streams, total / direct, total / relayed, direct / relayed);
+    std::printf("%-8d %12.0f %12.0f %8.2f\n", streams, total / direct, total / relayed,
+                direct / relayed);
   }
 
   // Memory: tunnels held open to a sink that reads nothing, after one small write each
@@ -246,8 +248,9 @@ int main(int argc, char** argv) {
   }
   while (hold.accepted < idle) std::this_thread::yield();
   long after = RssKiB();
-  std::printf("relay memory per open tunnel: %.1f KiB over %d tunnels (at most %zu KiB of copy buffers)\n",
-              double(after - before) / idle, idle, 2 * pv::relayBufferSize / 1024);
+  std::printf(
+      "relay memory per open tunnel: %.1f KiB over %d tunnels (at most %zu KiB of copy buffers)\n",
+      double(after - before) / idle, idle, 2 * pv::relayBufferSize / 1024);
   for (int fd : fds) close(fd);
   (*holding)->Close();
   (*relay)->Close();

@@ -158,8 +158,8 @@ base::Result<> Service::Add(const base::Context& ctx, GatewayConfig* cfg) {
   return addChannel(ctx, cfg, 0, true, &failed);
 }
 
-base::Result<> Service::addChannel(const base::Context& ctx, GatewayConfig* cfg, std::uint32_t inPort,
-                                   bool queueUndo, AddStep* failed) {
+base::Result<> Service::addChannel(const base::Context& ctx, GatewayConfig* cfg,
+                                   std::uint32_t inPort, bool queueUndo, AddStep* failed) {
   *failed = AddStep::before;
   if (!cfg) return base::Failf("gateway config is nil");
   if (cfg->ChannelID.empty()) cfg->ChannelID = newID();
@@ -252,7 +252,8 @@ std::optional<base::Error> Service::rollbackAddedChannelOnce(const ChannelTags& 
 }
 
 void Service::scheduleGatewayRollback(gatewayRollbackTask task) {
-  std::call_once(rollbackWorkerOnce_, [this] { spawnTask([this] { runGatewayRollbackWorker(); }); });
+  std::call_once(rollbackWorkerOnce_,
+                 [this] { spawnTask([this] { runGatewayRollbackWorker(); }); });
   (void)rollbackQueue_.TryPush(std::move(task));  // a full queue drops the task
 }
 
@@ -289,7 +290,8 @@ base::Result<> Service::RemoveChannel(const base::Context& ctx, const std::strin
   std::vector<std::optional<base::Error>> failures;
   if (!progress.rule) failures.push_back(step(progress.rule, removeRule(ctx, tags.rule)));
   if (!progress.inbound) failures.push_back(step(progress.inbound, removeInbound(ctx, tags.in)));
-  if (!progress.outbound) failures.push_back(step(progress.outbound, removeOutbound(ctx, tags.out)));
+  if (!progress.outbound)
+    failures.push_back(step(progress.outbound, removeOutbound(ctx, tags.out)));
   if (!progress.systemOutbound)
     failures.push_back(step(progress.systemOutbound, removeOutbound(ctx, tags.systemOut)));
 

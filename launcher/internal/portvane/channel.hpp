@@ -51,8 +51,8 @@ struct GatewayConfig {
   bool IgnoreHostKey = false;
   std::string KnownHostsPath;
   std::uint32_t TimeoutSeconds = 0;
-  std::string ID;  // fresh per creation; every Portvane tag of the channel holds it
-  ProxyInfo systemProxy;                          // the relay's address and credentials
+  std::string ID;         // fresh per creation; every Portvane tag of the channel holds it
+  ProxyInfo systemProxy;  // the relay's address and credentials
   std::shared_ptr<SystemProxyRelay> systemRelay;  // shared by the stored copies
 };
 

@@ -5,8 +5,8 @@ namespace {
 
 using namespace testkit;
 
-ProxyInfo Upstream(std::string protocol, std::uint32_t port, std::string user = "", std::string pass = "",
-                   std::string id = "") {
+ProxyInfo Upstream(std::string protocol, std::uint32_t port, std::string user = "",
+                   std::string pass = "", std::string id = "") {
   ProxyInfo info;
   info.ChannelID = std::move(id);
   info.Protocol = std::move(protocol);
@@ -47,13 +47,15 @@ TEST(OutboundBodyTest, PerProtocol) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {http, R"({"protocol":"http","settings":{"servers":[{"address":"proxy.example","port":8080}]},"tag":"t"})"},
+      {http,
+       R"({"protocol":"http","settings":{"servers":[{"address":"proxy.example","port":8080}]},"tag":"t"})"},
       {https,
        R"({"protocol":"http","settings":{"servers":[{"address":"proxy.example","port":8080,"users":[{"pass":"","user":"u"}]}]},)"
        R"("streamSettings":{"security":"tls","tlsSettings":{"serverName":"proxy.example"}},"tag":"t"})"},
       {socks,
        R"({"protocol":"socks","settings":{"servers":[{"address":"proxy.example","port":8080,"users":[{"pass":"p","user":"u"}]}]},"tag":"t"})"},
-      {ssh, R"({"protocol":"ssh","settings":{"address":"proxy.example","port":8080},"streamSettings":{"network":"tcp"},"tag":"t"})"},
+      {ssh,
+       R"({"protocol":"ssh","settings":{"address":"proxy.example","port":8080},"streamSettings":{"network":"tcp"},"tag":"t"})"},
       {sshFull,
        R"({"protocol":"ssh","settings":{"address":"proxy.example","ignore_host_key":true,"known_hosts_path":"/k",)"
        R"("passphrase":"phrase","password":"p","port":8080,"private_key":"KEY","timeout_seconds":7,"username":"u"},)"
@@ -78,10 +80,14 @@ std::string Kind(const std::string& command) {
   auto space = command.find(' ');
   if (space == std::string::npos) return command;
   std::string tag = command.substr(space + 1), kind;
-  if (tag.ends_with("out-tag-system")) kind = "sys";
-  else if (tag.ends_with("out-tag")) kind = "out";
-  else if (tag.ends_with("in-tag")) kind = "in";
-  else if (tag.ends_with("rule-tag")) kind = "rule";
+  if (tag.ends_with("out-tag-system"))
+    kind = "sys";
+  else if (tag.ends_with("out-tag"))
+    kind = "out";
+  else if (tag.ends_with("in-tag"))
+    kind = "in";
+  else if (tag.ends_with("rule-tag"))
+    kind = "rule";
   return command.substr(0, space + 1) + kind;
 }
 
@@ -103,24 +109,36 @@ TEST_F(ChannelTest, CreateSendsTheThreeBodiesAndRecordsTheChannel) {
   auto api = Journal("api");
   ASSERT_EQ(Commands(), (std::vector<std::string>{"adi", "ado", "adrules"}));
   EXPECT_EQ(api[0]["answer"]["inbounds"][0]["port"], ch->Port);
-  EXPECT_EQ(Body(api[0]), json::parse(R"({"inbounds":[{"listen":"127.0.0.1","port":0,"protocol":"socks",
-      "settings":{"auth":"noauth","ip":"127.0.0.1","udp":false},"tag":")" + tags.in + R"("}]})"));
+  EXPECT_EQ(Body(api[0]),
+            json::parse(R"({"inbounds":[{"listen":"127.0.0.1","port":0,"protocol":"socks",
+      "settings":{"auth":"noauth","ip":"127.0.0.1","udp":false},"tag":")" +
+                        tags.in + R"("}]})"));
   const auto& relay = cfg->systemProxy;
   EXPECT_EQ(relay.Username.size(), 32u);
   EXPECT_NE(relay.Username, relay.Password);
   json system = {{"protocol", "http"},
-                 {"settings", {{"servers", {{{"address", "127.0.0.1"}, {"port", relay.Port},
-                                             {"users", {{{"pass", relay.Password}, {"user", relay.Username}}}}}}}}},
+                 {"settings",
+                  {{"servers",
+                    {{{"address", "127.0.0.1"},
+                      {"port", relay.Port},
+                      {"users", {{{"pass", relay.Password}, {"user", relay.Username}}}}}}}}},
                  {"tag", tags.systemOut}};
   json primary = {{"protocol", "http"},
-                  {"settings", {{"servers", {{{"address", "127.0.0.1"}, {"port", 3128},
-                                              {"users", {{{"pass", ""}, {"user", "alice"}}}}}}}}},
+                  {"settings",
+                   {{"servers",
+                     {{{"address", "127.0.0.1"},
+                       {"port", 3128},
+                       {"users", {{{"pass", ""}, {"user", "alice"}}}}}}}}},
                   {"streamSettings", {{"sockopt", {{"dialerProxy", tags.systemOut}}}}},
                   {"tag", tags.out}};
   EXPECT_EQ(Body(api[1]), (json{{"outbounds", {system, primary}}}));
   EXPECT_EQ(api[2]["flags"], json::array({"-append"}));
-  EXPECT_EQ(Body(api[2]), (json{{"routing", {{"rules", {{{"inboundTag", {tags.in}}, {"outboundTag", tags.out},
-                                                        {"ruleTag", tags.rule}, {"type", "field"}}}}}}}));
+  EXPECT_EQ(Body(api[2]), (json{{"routing",
+                                 {{"rules",
+                                   {{{"inboundTag", {tags.in}},
+                                     {"outboundTag", tags.out},
+                                     {"ruleTag", tags.rule},
+                                     {"type", "field"}}}}}}}));
 }
 
 TEST_F(ChannelTest, RefusedInputReachesNothing) {
@@ -161,8 +179,8 @@ TEST_F(ChannelTest, ReplacingAnIDRemovesTheOldChannelFirst) {
   EXPECT_NE(newTags.in, oldTags.in);
   EXPECT_EQ(cfg->OutPort, 1081u);
   EXPECT_EQ(Commands(3), (std::vector<std::string>{"rmrules " + oldTags.rule, "rmi " + oldTags.in,
-                                                    "rmo " + oldTags.out, "rmo " + oldTags.systemOut, "adi",
-                                                    "ado", "adrules"}));
+                                                   "rmo " + oldTags.out, "rmo " + oldTags.systemOut,
+                                                   "adi", "ado", "adrules"}));
 
   // Removing twice, or an ID never created, runs no command.
   ASSERT_TRUE(svc.RemoveChannel(Deadline(10s), "env-1"));
@@ -182,8 +200,9 @@ TEST_F(ChannelTest, FailedRemovalResumesWithTheStepsNotDone) {
   auto first = svc.RemoveChannel(Deadline(10s), "env-1");
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().Parts().size(), 2u);
-  EXPECT_NE(first.error().Text().find("Portvane api rmo: exit status 1: Portvane api rmo: injected failure 1 of rmo\n"
-                                      "Portvane api rmo: exit status 1:"),
+  EXPECT_NE(first.error().Text().find(
+                "Portvane api rmo: exit status 1: Portvane api rmo: injected failure 1 of rmo\n"
+                "Portvane api rmo: exit status 1:"),
             std::string::npos)
       << first.error().Text();
   auto pending = svc.PendingRemoval("env-1");
@@ -193,9 +212,9 @@ TEST_F(ChannelTest, FailedRemovalResumesWithTheStepsNotDone) {
   EXPECT_TRUE(svc.Channel("env-1"));  // still recorded, its relay still open
 
   ASSERT_TRUE(svc.RemoveChannel(Deadline(10s), "env-1"));
-  EXPECT_EQ(Commands(3), (std::vector<std::string>{"rmrules " + tags.rule, "rmi " + tags.in, "!rmo " + tags.out,
-                                                    "!rmo " + tags.systemOut, "rmo " + tags.out,
-                                                    "rmo " + tags.systemOut}));
+  EXPECT_EQ(Commands(3), (std::vector<std::string>{"rmrules " + tags.rule, "rmi " + tags.in,
+                                                   "!rmo " + tags.out, "!rmo " + tags.systemOut,
+                                                   "rmo " + tags.out, "rmo " + tags.systemOut}));
   EXPECT_FALSE(svc.Channel("env-1"));
   EXPECT_FALSE(svc.PendingRemoval("env-1"));
 }
@@ -203,16 +222,21 @@ TEST_F(ChannelTest, FailedRemovalResumesWithTheStepsNotDone) {
 TEST_F(ChannelTest, FailedAdditionIsUndoneAtOnce) {
   struct Case {
     std::string failing;
-    std::string error;                 // start of the error text
-    std::vector<std::string> undo;     // commands after the failed one
+    std::string error;              // start of the error text
+    std::vector<std::string> undo;  // commands after the failed one
   };
   const std::vector<Case> cases = {
-      {"adi", "add gateway inbound: Portvane api adi: exit status 1: Portvane api adi: injected failure 1 of adi\n"
-              "rollback gateway inbound: Portvane api rmi: exit status 1:",
+      {"adi",
+       "add gateway inbound: Portvane api adi: exit status 1: Portvane api adi: injected failure 1 "
+       "of adi\n"
+       "rollback gateway inbound: Portvane api rmi: exit status 1:",
        {"!rmi in"}},
-      {"ado", "add gateway outbound: Portvane api ado: exit status 1: Portvane api ado: injected failure 1 of ado",
+      {"ado",
+       "add gateway outbound: Portvane api ado: exit status 1: Portvane api ado: injected failure "
+       "1 of ado",
        {"!rmo out", "rmi in", "!rmo sys"}},  // the refused body added no outbound
-      {"adrules", "add gateway routing rule: Portvane api adrules: exit status 1:",
+      {"adrules",
+       "add gateway routing rule: Portvane api adrules: exit status 1:",
        {"!rmrules rule", "rmo out", "rmi in", "rmo sys"}},
   };
   for (const auto& c : cases) {
@@ -239,15 +263,16 @@ TEST_F(ChannelTest, TheWorkerRetriesWhatTheFirstUndoLeft) {
   Service& svc = StartService();
   auto got = svc.CreateChannel(Deadline(10s), Upstream("http", 3128, "", "", "env-1"));
   ASSERT_FALSE(got);
-  EXPECT_NE(got.error().Text().find("\nrollback gateway inbound: Portvane api rmi:"), std::string::npos);
+  EXPECT_NE(got.error().Text().find("\nrollback gateway inbound: Portvane api rmi:"),
+            std::string::npos);
   // The worker waits 0.5 s, then repeats only the two removals still pending (the rule
   // was never added, so that one keeps failing).
   ASSERT_TRUE(Eventually([&] { return Commands().size() >= 9; }));
   auto cmds = Commands();
   for (auto& c : cmds) c = Kind(c);
   cmds.resize(9);
-  EXPECT_EQ(cmds, (std::vector<std::string>{"adi", "ado", "!adrules", "!rmrules rule", "rmo out", "!rmi in",
-                                            "rmo sys", "!rmrules rule", "rmi in"}));
+  EXPECT_EQ(cmds, (std::vector<std::string>{"adi", "ado", "!adrules", "!rmrules rule", "rmo out",
+                                            "!rmi in", "rmo sys", "!rmrules rule", "rmi in"}));
 }
 
 }  // namespace
@@ -268,8 +293,8 @@ TEST_F(ChannelTrafficTest, SocksClientReachesTheEchoServerThroughEachUpstreamAnd
   for (std::string mode : {"http", "socks5"}) {
     SCOPED_TRACE(mode);
     Helper upstream({mode, "--user", "up", "--pass", "up-secret"}, root_ / (mode + ".jsonl"));
-    auto ch = svc.CreateChannel(Deadline(10s), Upstream(mode == "http" ? "HTTP" : "socks", upstream.port(),
-                                                        "up", "up-secret"));
+    auto ch = svc.CreateChannel(Deadline(10s), Upstream(mode == "http" ? "HTTP" : "socks",
+                                                        upstream.port(), "up", "up-secret"));
     ASSERT_TRUE(ch) << ch.error().Text();
     auto out = Curl(ch->Port, echo.port());
     EXPECT_EQ(out.out, "echo:hello") << out.err;
@@ -331,9 +356,12 @@ TEST_F(ChannelTrafficTest, RestartBringsTheChannelBackOnItsPort) {
   Helper echo({"httpecho"}, Helpers());
   Helper upstream({"socks5", "--user", "up", "--pass", "pw"}, root_ / "up.jsonl");
   std::vector<std::string> moved;
-  opts_.ChannelPortChanged = [&](const std::string& id, std::uint32_t, std::uint32_t) { moved.push_back(id); };
+  opts_.ChannelPortChanged = [&](const std::string& id, std::uint32_t, std::uint32_t) {
+    moved.push_back(id);
+  };
   Service& svc = StartService();
-  auto ch = svc.CreateChannel(Deadline(10s), Upstream("socks", upstream.port(), "up", "pw", "env-1"));
+  auto ch =
+      svc.CreateChannel(Deadline(10s), Upstream("socks", upstream.port(), "up", "pw", "env-1"));
   ASSERT_TRUE(ch);
   ASSERT_EQ(Curl(ch->Port, echo.port()).out, "echo:hello");
   auto before = *svc.Channel("env-1");
@@ -342,7 +370,7 @@ TEST_F(ChannelTrafficTest, RestartBringsTheChannelBackOnItsPort) {
   auto after = svc.Channel("env-1");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->InPort, ch->Port);
-  EXPECT_EQ(after->ID, before.ID);  // the same tags
+  EXPECT_EQ(after->ID, before.ID);                                      // the same tags
   EXPECT_NE(after->systemProxy.Password, before.systemProxy.Password);  // a new relay
   auto adi = Journal("api");
   std::erase_if(adi, [](const json& j) { return j["command"] != "adi"; });
@@ -370,8 +398,9 @@ TEST_F(ChannelTrafficTest, RestartMovesAChannelOnlyWhenItsPortIsTakenAndDropsPen
   std::optional<boost::asio::ip::tcp::acceptor> squatter;
   KillAndRestore(
       [&] {
-        squatter.emplace(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
-                                                            static_cast<unsigned short>(a->Port)));
+        squatter.emplace(io,
+                         boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                                        static_cast<unsigned short>(a->Port)));
       },
       "a");
   auto after = svc.Channel("a");

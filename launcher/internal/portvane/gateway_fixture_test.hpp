@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -16,8 +17,6 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "launcher/internal/portvane/portvane.hpp"
 
@@ -190,7 +189,8 @@ class GatewayTest : public ::testing::Test {
 
   // Written beside and renamed over, as a settings change appears to the watch.
   void SystemProxy(const std::string& proxy, const std::string& bypass = "") {
-    json doc = {{"autoDetect", false}, {"autoConfigURL", ""}, {"proxy", proxy}, {"proxyBypass", bypass}};
+    json doc = {
+        {"autoDetect", false}, {"autoConfigURL", ""}, {"proxy", proxy}, {"proxyBypass", bypass}};
     fs::path tmp = root_ / "appdata" / "settings.tmp";
     std::ofstream(tmp) << doc.dump();
     fs::rename(tmp, root_ / "appdata" / "Internet Settings.json");
@@ -218,7 +218,9 @@ class GatewayTest : public ::testing::Test {
     }
     return out;
   }
-  json Body(const json& entry) const { return json::parse(ReadFile(entry["body_copy"].get<std::string>())); }
+  json Body(const json& entry) const {
+    return json::parse(ReadFile(entry["body_copy"].get<std::string>()));
+  }
 
   base::Context Deadline(std::chrono::milliseconds d) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), d);
@@ -229,11 +231,18 @@ class GatewayTest : public ::testing::Test {
   std::string Helpers() const { return (root_ / "helpers.jsonl").string(); }
 
   // curl as the browser would use the channel: SOCKS5 with the name resolved remotely.
-  base::RunOutput Curl(std::uint32_t channelPort, std::uint32_t echoPort, const std::string& data = "hello") {
+  base::RunOutput Curl(std::uint32_t channelPort, std::uint32_t echoPort,
+                       const std::string& data = "hello") {
     base::ProcessOptions po;
     po.path = "/usr/bin/curl";
-    po.args = {"-sS", "--max-time", "15", "-x", fmt::format("socks5h://127.0.0.1:{}", channelPort),
-               "--data-binary", data, fmt::format("http://localhost:{}/", echoPort)};
+    po.args = {"-sS",
+               "--max-time",
+               "15",
+               "-x",
+               fmt::format("socks5h://127.0.0.1:{}", channelPort),
+               "--data-binary",
+               data,
+               fmt::format("http://localhost:{}/", echoPort)};
     base::RunOutput out;
     auto ran = base::Run(Deadline(30s), po, out);
     EXPECT_TRUE(ran) << ran.error().Text();

@@ -3,9 +3,8 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <charconv>
-
 #include <boost/asio/ssl.hpp>
+#include <charconv>
 
 #include "base/text.hpp"
 #include "launcher/internal/portvane/portvane.hpp"
@@ -146,7 +145,8 @@ std::optional<RequestHead> ParseHead(std::string_view head) {
     if (h.empty()) break;
     std::size_t colon = h.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    req.headers.emplace_back(std::string(h.substr(0, colon)), std::string(TrimSpace(h.substr(colon + 1))));
+    req.headers.emplace_back(std::string(h.substr(0, colon)),
+                             std::string(TrimSpace(h.substr(colon + 1))));
   }
   return req;
 }
@@ -181,7 +181,9 @@ base::Error IOError(std::string_view doing, const boost::system::error_code& ec)
 
 }  // namespace
 
-std::string relayTarget(const GatewayConfig& cfg) { return HostPort(StripBrackets(cfg.Address), cfg.OutPort); }
+std::string relayTarget(const GatewayConfig& cfg) {
+  return HostPort(StripBrackets(cfg.Address), cfg.OutPort);
+}
 
 base::Result<ProxyInfo> systemProxyInfo(const std::string& proxyURL) {
   auto parsed = systemproxy::parseURL(proxyURL);
@@ -204,7 +206,8 @@ base::Result<ProxyInfo> systemProxyInfo(const std::string& proxyURL) {
     info.Port = defaultPort;
   } else {
     std::uint16_t port = 0;
-    auto [end, ec] = std::from_chars(parsed->port.data(), parsed->port.data() + parsed->port.size(), port);
+    auto [end, ec] =
+        std::from_chars(parsed->port.data(), parsed->port.data() + parsed->port.size(), port);
     if (ec != std::errc() || end != parsed->port.data() + parsed->port.size() || port == 0)
       return base::Failf("invalid Windows system proxy port");
     info.Port = port;
@@ -273,7 +276,7 @@ class SystemProxyRelay::Session : public std::enable_shared_from_this<Session> {
 
   // Ends the session from outside; runs on the session's own thread.
   void cut() {
-    asio::dispatch(client_.get_executor(), [self = shared_from_this()] { self->closeAll(); });
+    asio::post(client_.get_executor(), [self = shared_from_this()] { self->closeAll(); });
   }
 
  private:
@@ -290,9 +293,12 @@ class SystemProxyRelay::Session : public std::enable_shared_from_this<Session> {
   void arm(std::chrono::steady_clock::duration limit, bool setup) {
     expired_ = false;
     timer_.expires_after(limit);
-    timer_.async_wait([weak = weak_from_this(), setup](const boost::system::error_code& ec) {
+    // A wait that had already expired when it was cancelled may still run: the
+    // generation tells it apart from the current one.
+    timer_.async_wait([weak = weak_from_this(), setup,
+                       gen = ++timerGeneration_](const boost::system::error_code& ec) {
       auto self = weak.lock();
-      if (ec || !self) return;
+      if (ec || !self || self->timerGeneration_ != gen) return;
       self->expired_ = true;
       boost::system::error_code ignored;
       if (setup) {
@@ -304,6 +310,11 @@ class SystemProxyRelay::Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  void disarm() {
+    ++timerGeneration_;
+    timer_.cancel();
+  }
+
   awaitable<void> answer(const std::string& text) {
     boost::system::error_code ec;
     co_await asio::async_write(client_, asio::buffer(text),
@@ -312,11 +323,13 @@ class SystemProxyRelay::Session : public std::enable_shared_from_this<Session> {
     client_.close(ec);
   }
 
-  awaitable<base::Result<>> dial(const std::string& target, const std::optional<ProxyInfo>& upstream);
+  awaitable<base::Result<>> dial(const std::string& target,
+                                 const std::optional<ProxyInfo>& upstream);
   awaitable<base::Result<>> connectTCP(const std::string& host, std::uint32_t port);
   awaitable<base::Result<>> socksConnect(const ProxyInfo& proxy, const std::string& target);
   template <class Stream>
-  awaitable<base::Result<>> httpConnect(Stream& stream, const ProxyInfo& proxy, const std::string& target);
+  awaitable<base::Result<>> httpConnect(Stream& stream, const ProxyInfo& proxy,
+                                        const std::string& target);
 
   template <class From, class To>
   static awaitable<void> pump(std::shared_ptr<Session> self, From& from, To& to, bool toUpstream);
@@ -328,6 +341,7 @@ class SystemProxyRelay::Session : public std::enable_shared_from_this<Session> {
   tcp::resolver resolver_;
   asio::steady_timer timer_;
   bool expired_ = false;
+  std::uint64_t timerGeneration_ = 0;
   std::string clientPending_;    // bytes the client sent right behind its request head
   std::string upstreamPending_;  // bytes the system proxy sent right behind its 200
   std::unique_ptr<ssl::context> tlsContext_;
@@ -338,7 +352,8 @@ awaitable<base::Result<>> SystemProxyRelay::Session::connectTCP(const std::strin
                                                                 std::uint32_t port) {
   boost::system::error_code ec;
   const std::string service = std::to_string(port);
-  auto endpoints = co_await resolver_.async_resolve(host, service, asio::redirect_error(use_awaitable, ec));
+  auto endpoints =
+      co_await resolver_.async_resolve(host, service, asio::redirect_error(use_awaitable, ec));
   if (ec) co_return base::Fail(IOError(fmt::format("dial tcp {}", HostPort(host, port)), ec));
   co_await asio::async_connect(upstream_, endpoints, asio::redirect_error(use_awaitable, ec));
   if (ec) co_return base::Fail(IOError(fmt::format("dial tcp {}", HostPort(host, port)), ec));
@@ -368,7 +383,8 @@ awaitable<base::Result<>> SystemProxyRelay::Session::socksConnect(const ProxyInf
     co_await asio::async_write(upstream_, asio::buffer(msg), io);
     if (!ec) co_await asio::async_read(upstream_, asio::buffer(reply), io);
     if (ec) co_return base::Fail(IOError("socks connect", ec));
-    if (reply[1] != 0) co_return base::Failf("socks connect: username/password authentication failed");
+    if (reply[1] != 0)
+      co_return base::Failf("socks connect: username/password authentication failed");
   }
   // The target as an address when it is one, else as a name for the proxy to resolve.
   std::size_t colon = target.rfind(':');
@@ -412,18 +428,21 @@ awaitable<base::Result<>> SystemProxyRelay::Session::socksConnect(const ProxyInf
 }
 
 template <class Stream>
-awaitable<base::Result<>> SystemProxyRelay::Session::httpConnect(Stream& stream, const ProxyInfo& proxy,
+awaitable<base::Result<>> SystemProxyRelay::Session::httpConnect(Stream& stream,
+                                                                 const ProxyInfo& proxy,
                                                                  const std::string& target) {
   boost::system::error_code ec;
   auto io = asio::redirect_error(use_awaitable, ec);
   std::string req = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n", target, target);
   if (!proxy.Username.empty() || !proxy.Password.empty())
-    req += "Proxy-Authorization: Basic " + EncodeBase64(proxy.Username + ":" + proxy.Password) + "\r\n";
+    req += "Proxy-Authorization: Basic " + EncodeBase64(proxy.Username + ":" + proxy.Password) +
+           "\r\n";
   req += "\r\n";
   co_await asio::async_write(stream, asio::buffer(req), io);
   if (ec) co_return base::Fail(IOError("system proxy CONNECT", ec));
   std::string answer;
-  std::size_t n = co_await asio::async_read_until(stream, asio::dynamic_buffer(answer, 4096), "\r\n\r\n", io);
+  std::size_t n =
+      co_await asio::async_read_until(stream, asio::dynamic_buffer(answer, 4096), "\r\n\r\n", io);
   if (ec) co_return base::Fail(IOError("system proxy CONNECT", ec));
   upstreamPending_ = answer.substr(n);
   int status = 0;
@@ -435,8 +454,8 @@ awaitable<base::Result<>> SystemProxyRelay::Session::httpConnect(Stream& stream,
   co_return base::Ok();
 }
 
-awaitable<base::Result<>> SystemProxyRelay::Session::dial(const std::string& target,
-                                                          const std::optional<ProxyInfo>& upstream) {
+awaitable<base::Result<>> SystemProxyRelay::Session::dial(
+    const std::string& target, const std::optional<ProxyInfo>& upstream) {
   if (!upstream) {
     std::size_t colon = target.rfind(':');
     std::uint32_t port = 0;
@@ -476,7 +495,8 @@ awaitable<void> SystemProxyRelay::Session::pump(std::shared_ptr<Session> self, F
     std::size_t n = co_await from.async_read_some(asio::buffer(buf.get(), relayBufferSize), io);
     if (n > 0) {
       boost::system::error_code wec;
-      co_await asio::async_write(to, asio::buffer(buf.get(), n), asio::redirect_error(use_awaitable, wec));
+      co_await asio::async_write(to, asio::buffer(buf.get(), n),
+                                 asio::redirect_error(use_awaitable, wec));
       if (wec) break;
     }
   }
@@ -509,9 +529,10 @@ awaitable<void> SystemProxyRelay::Session::run(std::shared_ptr<Session> self) {
 
   std::string head;
   arm(relayRequestHeadTimeout, false);
-  std::size_t n = co_await asio::async_read_until(client_, asio::dynamic_buffer(head, 16 * 1024), "\r\n\r\n",
-                                                  asio::redirect_error(use_awaitable, ec));
-  timer_.cancel();
+  std::size_t n =
+      co_await asio::async_read_until(client_, asio::dynamic_buffer(head, 16 * 1024), "\r\n\r\n",
+                                      asio::redirect_error(use_awaitable, ec));
+  disarm();
   if (ec) {
     client_.close(ec);
     co_return;
@@ -524,7 +545,8 @@ awaitable<void> SystemProxyRelay::Session::run(std::shared_ptr<Session> self) {
     co_return;
   }
   auto creds = proxyAuthorization(*req);
-  if (!creds || creds->first != relay_->proxy_.Username || creds->second != relay_->proxy_.Password) {
+  if (!creds || creds->first != relay_->proxy_.Username ||
+      creds->second != relay_->proxy_.Password) {
     const std::string text =
         ErrorAnswer(407, "Proxy Authentication Required", "proxy authentication required", true);
     co_await answer(text);
@@ -555,8 +577,9 @@ awaitable<void> SystemProxyRelay::Session::run(std::shared_ptr<Session> self) {
       out.found = resolveSystemProxy(relay->env_.systemProxy, relay->cfg_);
       if (out.found && *out.found) {
         const ProxyInfo& p = **out.found;
-        bool loops = IsLoopback(p.Address) &&
-                     (p.Port == relay->proxy_.Port || (relay->env_.gatewayPort && relay->env_.gatewayPort(p.Port)));
+        bool loops =
+            IsLoopback(p.Address) && (p.Port == relay->proxy_.Port ||
+                                      (relay->env_.gatewayPort && relay->env_.gatewayPort(p.Port)));
         if (loops) out.found = base::Fail(base::Error("Windows system proxy points to Portvane"));
       }
       auto ex = asio::get_associated_executor(handler);
@@ -565,8 +588,8 @@ awaitable<void> SystemProxyRelay::Session::run(std::shared_ptr<Session> self) {
       });
     });
   };
-  Lookup lookup =
-      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Lookup)>(initiate, use_awaitable);
+  Lookup lookup = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Lookup)>(
+      initiate, use_awaitable);
   base::Result<> dialed = base::Ok();
   if (!lookup.found)
     dialed = base::Fail(lookup.found.error());
@@ -574,11 +597,12 @@ awaitable<void> SystemProxyRelay::Session::run(std::shared_ptr<Session> self) {
     dialed = base::Fail(base::ErrDeadlineExceeded);
   else
     dialed = co_await dial(relay_->target_, *lookup.found);
-  timer_.cancel();
+  disarm();
   if (!dialed || expired_ || !client_.is_open()) {
     upstream_.close(ec);
     if (!client_.is_open()) co_return;  // cut during set-up: no answer
-    const std::string text = ErrorAnswer(502, "Bad Gateway", "system proxy connection failed", false);
+    const std::string text =
+        ErrorAnswer(502, "Bad Gateway", "system proxy connection failed", false);
     co_await answer(text);
     co_return;
   }
@@ -587,7 +611,8 @@ awaitable<void> SystemProxyRelay::Session::run(std::shared_ptr<Session> self) {
     co_return;
   }
   static constexpr std::string_view established = "HTTP/1.1 200 Connection Established\r\n\r\n";
-  co_await asio::async_write(client_, asio::buffer(established), asio::redirect_error(use_awaitable, ec));
+  co_await asio::async_write(client_, asio::buffer(established),
+                             asio::redirect_error(use_awaitable, ec));
   if (ec) {
     closeAll();
     co_return;
@@ -598,14 +623,18 @@ awaitable<void> SystemProxyRelay::Session::run(std::shared_ptr<Session> self) {
 // ---- relay -----------------------------------------------------------------------
 
 SystemProxyRelay::SystemProxyRelay(RelayRuntime& runtime, GatewayConfig cfg, RelayEnv env)
-    : runtime_(runtime), cfg_(std::move(cfg)), env_(std::move(env)), acceptor_(asio::make_strand(runtime.io())) {
+    : runtime_(runtime),
+      cfg_(std::move(cfg)),
+      env_(std::move(env)),
+      acceptor_(asio::make_strand(runtime.io())) {
   cfg_.systemRelay.reset();
 }
 
 SystemProxyRelay::~SystemProxyRelay() = default;
 
 base::Result<std::shared_ptr<SystemProxyRelay>> SystemProxyRelay::Open(RelayRuntime& runtime,
-                                                                       const GatewayConfig& cfg, RelayEnv env) {
+                                                                       const GatewayConfig& cfg,
+                                                                       RelayEnv env) {
   std::shared_ptr<SystemProxyRelay> relay(new SystemProxyRelay(runtime, cfg, std::move(env)));
   boost::system::error_code ec;
   tcp::endpoint local(asio::ip::make_address("127.0.0.1"), 0);
@@ -613,7 +642,9 @@ base::Result<std::shared_ptr<SystemProxyRelay>> SystemProxyRelay::Open(RelayRunt
   if (!ec) relay->acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) relay->acceptor_.bind(local, ec);
   if (!ec) relay->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return base::Fail(base::Wrap(IOError("listen tcp 127.0.0.1:0", ec), "listen for dynamic system proxy"));
+  if (ec)
+    return base::Fail(
+        base::Wrap(IOError("listen tcp 127.0.0.1:0", ec), "listen for dynamic system proxy"));
   relay->proxy_.Protocol = "http";
   relay->proxy_.Address = "127.0.0.1";
   relay->proxy_.Port = relay->acceptor_.local_endpoint().port();
@@ -630,7 +661,8 @@ awaitable<void> SystemProxyRelay::serve(std::shared_ptr<SystemProxyRelay> self) 
     boost::system::error_code ec;
     // The tunnel's own thread; named, see run() on temporaries in co_await expressions.
     auto executor = runtime_.next().get_executor();
-    tcp::socket client = co_await acceptor_.async_accept(executor, asio::redirect_error(use_awaitable, ec));
+    tcp::socket client =
+        co_await acceptor_.async_accept(executor, asio::redirect_error(use_awaitable, ec));
     if (ec) {
       if (!acceptor_.is_open() || ec == asio::error::operation_aborted) co_return;
       continue;  // a failed accept (descriptor limits) ends no relay
@@ -661,7 +693,8 @@ void SystemProxyRelay::untrack(Session* session) {
   sessions_.erase(session);
 }
 
-std::vector<std::shared_ptr<SystemProxyRelay::Session>> SystemProxyRelay::disconnectLocked(bool everything) {
+std::vector<std::shared_ptr<SystemProxyRelay::Session>> SystemProxyRelay::disconnectLocked(
+    bool everything) {
   ++revision_;
   std::vector<std::shared_ptr<Session>> cut;
   for (auto& [ptr, entry] : sessions_)
@@ -689,11 +722,6 @@ void SystemProxyRelay::Close() {
     boost::system::error_code ec;
     self->acceptor_.close(ec);
   });
-}
-
-std::size_t SystemProxyRelay::Tunnels() {
-  std::lock_guard lock(mu_);
-  return std::count_if(sessions_.begin(), sessions_.end(), [](const auto& e) { return e.second.tunnel; });
 }
 
 }  // namespace lumrik::portvane

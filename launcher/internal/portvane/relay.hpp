@@ -79,9 +79,6 @@ class SystemProxyRelay : public std::enable_shared_from_this<SystemProxyRelay> {
   // Final: cuts everything and stops listening.
   void Close();
 
-  // Tunnels open now (for tests and benchmarks).
-  std::size_t Tunnels();
-
   class Session;
 
  private:

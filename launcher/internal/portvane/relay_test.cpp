@@ -58,11 +58,15 @@ class RelayTest : public GatewayTest {
     info.Port = port;
     return info;
   }
-  std::string Connect(std::string_view target, std::string_view auth, std::string_view method = "CONNECT") {
-    return fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nProxy-Authorization: {}\r\n\r\n", method, target, target, auth);
+  std::string Connect(std::string_view target, std::string_view auth,
+                      std::string_view method = "CONNECT") {
+    return fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nProxy-Authorization: {}\r\n\r\n", method,
+                       target, target, auth);
   }
   std::string Target() const { return fmt::format("127.0.0.1:{}", echo_->port()); }
-  std::string Auth() const { return "Basic " + Basic(channel_.systemProxy.Username, channel_.systemProxy.Password); }
+  std::string Auth() const {
+    return "Basic " + Basic(channel_.systemProxy.Username, channel_.systemProxy.Password);
+  }
   // The answer's head, after sending `request` to the relay.
   std::string Ask(Client& c, const std::string& request) {
     c.Send(request);
@@ -87,12 +91,15 @@ TEST_F(RelayTest, CredentialsAndDestinationAreChecked) {
       {"another scheme", Connect(Target(), "Bearer " + relay.Password), 407},
       {"not base64", Connect(Target(), "Basic %%%"), 407},
       {"no colon", Connect(Target(), "Basic " + Basic(relay.Username, "").substr(0, 40)), 407},
-      {"wrong user", Connect(Target(), "Basic " + Basic("x" + relay.Username, relay.Password)), 407},
-      {"wrong password", Connect(Target(), "Basic " + Basic(relay.Username, relay.Password + "x")), 407},
+      {"wrong user", Connect(Target(), "Basic " + Basic("x" + relay.Username, relay.Password)),
+       407},
+      {"wrong password", Connect(Target(), "Basic " + Basic(relay.Username, relay.Password + "x")),
+       407},
       {"another host", Connect(fmt::format("127.0.0.2:{}", echo_->port()), Auth()), 403},
       {"a plain request", Connect("http://" + Target() + "/", Auth(), "GET"), 403},
       {"lower-case method", Connect(Target(), Auth(), "connect"), 403},
-      {"scheme in any case", Connect(Target(), "basic " + Basic(relay.Username, relay.Password)), 200},
+      {"scheme in any case", Connect(Target(), "basic " + Basic(relay.Username, relay.Password)),
+       200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,14 +109,14 @@ TEST_F(RelayTest, CredentialsAndDestinationAreChecked) {
     if (c.status == 200) continue;  // a tunnel to the echo server, open until closed
     std::string rest = client.ReadAll();
     if (c.status == 407) {
-      EXPECT_NE(head.find("\r\nProxy-Authenticate: Basic realm=\"Portvane\"\r\n"), std::string::npos);
+      EXPECT_NE(head.find("\r\nProxy-Authenticate: Basic realm=\"Portvane\"\r\n"),
+                std::string::npos);
       EXPECT_EQ(rest, "proxy authentication required\n");
     } else if (c.status == 403) {
       EXPECT_EQ(rest, "unexpected proxy destination\n");
     }
   }
 }
-
 
 TEST_F(RelayTest, EveryTunnelFollowsTheSystemProxyOfTheMoment) {
   Open();
@@ -130,9 +137,11 @@ TEST_F(RelayTest, EveryTunnelFollowsTheSystemProxyOfTheMoment) {
   const std::vector<Case> cases = {
       {"no settings", "", "", 200},
       {"the upstream itself", upstream, "", 200},
-      {"HTTP with credentials", fmt::format("http://sys:pw@127.0.0.1:{}", system.port()), "", 200, &system},
+      {"HTTP with credentials", fmt::format("http://sys:pw@127.0.0.1:{}", system.port()), "", 200,
+       &system},
       {"bypassed", fmt::format("http://sys:pw@127.0.0.1:{}", system.port()), "127.0.0.1", 200},
-      {"SOCKS5 with credentials", fmt::format("socks5h://s:p@127.0.0.1:{}", socks.port()), "", 200, &socks},
+      {"SOCKS5 with credentials", fmt::format("socks5h://s:p@127.0.0.1:{}", socks.port()), "", 200,
+       &socks},
       {"this relay", fmt::format("127.0.0.1:{}", channel_.systemProxy.Port), "", 502},
       {"the channel's inbound", fmt::format("localhost:{}", channel_.InPort), "", 502},
       {"another relay", fmt::format("[::1]:{}", otherRelay), "", 502},
@@ -194,12 +203,26 @@ TEST_F(RelayTest, HTTPSSystemProxyIsVerifiedForItsName) {
   fs::path cert = root_ / "cert.pem", key = root_ / "key.pem";
   base::ProcessOptions po;
   po.path = "/usr/bin/openssl";
-  po.args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(), "-out", cert.string(),
-             "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost", "-days", "2"};
+  po.args = {"req",
+             "-x509",
+             "-newkey",
+             "rsa:2048",
+             "-nodes",
+             "-keyout",
+             key.string(),
+             "-out",
+             cert.string(),
+             "-subj",
+             "/CN=localhost",
+             "-addext",
+             "subjectAltName=DNS:localhost",
+             "-days",
+             "2"};
   base::RunOutput made;
   ASSERT_TRUE(base::Run(Deadline(30s), po, made) && made.status.Success()) << made.err;
   Open();
-  Helper tls({"http", "--user", "u", "--pass", "p", "--tls", cert.string(), key.string()}, root_ / "tls.jsonl");
+  Helper tls({"http", "--user", "u", "--pass", "p", "--tls", cert.string(), key.string()},
+             root_ / "tls.jsonl");
 
   struct Case {
     std::string name, proxy;
