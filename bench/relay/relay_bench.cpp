@@ -139,27 +139,12 @@ std::string ReadHead(int fd) {
   return head;
 }
 
-std::string Base64(const std::string& s) {
-  static constexpr char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); i += 3) {
-    std::uint32_t n = static_cast<unsigned char>(s[i]) << 16;
-    if (i + 1 < s.size()) n |= static_cast<unsigned char>(s[i + 1]) << 8;
-    if (i + 2 < s.size()) n |= static_cast<unsigned char>(s[i + 2]);
-    out += abc[(n >> 18) & 63];
-    out += abc[(n >> 12) & 63];
-    out += i + 1 < s.size() ? abc[(n >> 6) & 63] : '=';
-    out += i + 2 < s.size() ? abc[n & 63] : '=';
-  }
-  return out;
-}
-
 // Opens a tunnel through the relay to the sink.
 int Tunnel(const pv::SystemProxyRelay& relay) {
   const auto& p = relay.proxy();
   int fd = Dial(static_cast<std::uint16_t>(p.Port));
   std::string req = "CONNECT " + relay.target() + " HTTP/1.1\r\nHost: " + relay.target() +
-                    "\r\nProxy-Authorization: Basic " + Base64(p.Username + ":" + p.Password) +
+                    "\r\nProxy-Authorization: " + pv::basicCredentials(p.Username, p.Password) +
                     "\r\n\r\n";
   if (write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size()) ||
       ReadHead(fd).rfind("HTTP/1.1 200", 0) != 0) {

@@ -141,19 +141,9 @@ class Client {
   std::string buf_;
 };
 
+// The Base64 part of a Basic credential.
 inline std::string Basic(std::string_view user, std::string_view pass) {
-  static constexpr char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string s = std::string(user) + ":" + std::string(pass), out;
-  for (std::size_t i = 0; i < s.size(); i += 3) {
-    std::uint32_t n = static_cast<unsigned char>(s[i]) << 16;
-    if (i + 1 < s.size()) n |= static_cast<unsigned char>(s[i + 1]) << 8;
-    if (i + 2 < s.size()) n |= static_cast<unsigned char>(s[i + 2]);
-    out += abc[(n >> 18) & 63];
-    out += abc[(n >> 12) & 63];
-    out += i + 1 < s.size() ? abc[(n >> 6) & 63] : '=';
-    out += i + 2 < s.size() ? abc[n & 63] : '=';
-  }
-  return out;
+  return basicCredentials(user, pass).substr(6);
 }
 
 class GatewayTest : public ::testing::Test {

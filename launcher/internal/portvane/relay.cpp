@@ -85,21 +85,6 @@ std::optional<std::string> DecodeBase64(std::string_view s) {
   return out;
 }
 
-std::string EncodeBase64(std::string_view s) {
-  static constexpr char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); i += 3) {
-    std::uint32_t n = static_cast<unsigned char>(s[i]) << 16;
-    if (i + 1 < s.size()) n |= static_cast<unsigned char>(s[i + 1]) << 8;
-    if (i + 2 < s.size()) n |= static_cast<unsigned char>(s[i + 2]);
-    out += abc[(n >> 18) & 63];
-    out += abc[(n >> 12) & 63];
-    out += i + 1 < s.size() ? abc[(n >> 6) & 63] : '=';
-    out += i + 2 < s.size() ? abc[n & 63] : '=';
-  }
-  return out;
-}
-
 std::string HostPort(std::string_view host, std::uint32_t port) {
   if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
@@ -180,6 +165,22 @@ base::Error IOError(std::string_view doing, const boost::system::error_code& ec)
 }
 
 }  // namespace
+
+std::string basicCredentials(std::string_view user, std::string_view password) {
+  const std::string s = std::string(user) + ":" + std::string(password);
+  static constexpr char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); i += 3) {
+    std::uint32_t n = static_cast<unsigned char>(s[i]) << 16;
+    if (i + 1 < s.size()) n |= static_cast<unsigned char>(s[i + 1]) << 8;
+    if (i + 2 < s.size()) n |= static_cast<unsigned char>(s[i + 2]);
+    out += abc[(n >> 18) & 63];
+    out += abc[(n >> 12) & 63];
+    out += i + 1 < s.size() ? abc[(n >> 6) & 63] : '=';
+    out += i + 2 < s.size() ? abc[n & 63] : '=';
+  }
+  return "Basic " + out;
+}
 
 std::string relayTarget(const GatewayConfig& cfg) {
   return HostPort(StripBrackets(cfg.Address), cfg.OutPort);
@@ -435,8 +436,7 @@ awaitable<base::Result<>> SystemProxyRelay::Session::httpConnect(Stream& stream,
   auto io = asio::redirect_error(use_awaitable, ec);
   std::string req = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n", target, target);
   if (!proxy.Username.empty() || !proxy.Password.empty())
-    req += "Proxy-Authorization: Basic " + EncodeBase64(proxy.Username + ":" + proxy.Password) +
-           "\r\n";
+    req += "Proxy-Authorization: " + basicCredentials(proxy.Username, proxy.Password) + "\r\n";
   req += "\r\n";
   co_await asio::async_write(stream, asio::buffer(req), io);
   if (ec) co_return base::Fail(IOError("system proxy CONNECT", ec));

@@ -116,6 +116,9 @@ base::Result<ProxyInfo> systemProxyInfo(const std::string& proxyURL);
 base::Result<std::optional<ProxyInfo>> resolveSystemProxy(const SystemProxyLookup& lookup,
                                                           const GatewayConfig& cfg);
 
+// A "Proxy-Authorization" value: "Basic " and the standard Base64 of "user:password".
+std::string basicCredentials(std::string_view user, std::string_view password);
+
 // "host:port", with brackets around an IPv6 host.
 std::string relayTarget(const GatewayConfig& cfg);
 
