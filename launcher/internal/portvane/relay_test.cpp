@@ -277,8 +277,11 @@ TEST_F(RelayTest, SettingsChangesRemovalAndStopCutTunnels) {
     EXPECT_TRUE(eof);
     auto c = open(channel_.systemProxy);  // follows the new settings
     ASSERT_EQ(system.Journal().size(), 1u);
+    // Back to no settings; c's end shows the watch has seen it, so no later cut is due.
+    fs::remove(root_ / "appdata" / "Internet Settings.json");
+    c->ReadAll(&eof);
+    EXPECT_TRUE(eof);
   }
-  fs::remove(root_ / "appdata" / "Internet Settings.json");
 
   // A complete removal closes the channel's relay with its tunnels.
   auto b = open(secondRelay);
