@@ -9,6 +9,8 @@ MODE
             --status N answers every CONNECT with N instead of connecting.
             --greet TEXT is sent right behind the 200 answer, in the same write.
             --tls CERT KEY serves it over TLS (an "https" proxy).
+            --hold-first FIFO: the first CONNECT waits, before it connects, until the FIFO
+            (opened for reading) has been opened and closed by its writer.
   socks5    SOCKS5 proxy (CONNECT); with --user/--pass it wants RFC 1929 credentials.
   echo      TCP echo: sends back what it reads; half-closes once the client did.
   httpecho  HTTP/1.1 server answering every request with "echo:" and the request body.
@@ -118,6 +120,12 @@ class Server:
             self.journal(dict(entry, outcome=str(self.args.status)))
             conn.sendall(f"HTTP/1.1 {self.args.status} Refused\r\nContent-Length: 0\r\n\r\n".encode())
             return
+        with self.lock:
+            self.connects = getattr(self, "connects", 0) + 1
+            first = self.connects == 1
+        if first and self.args.hold_first:
+            with open(self.args.hold_first, "rb") as gate:
+                gate.read()
         host, _, port = target.rpartition(":")
         try:
             remote = socket.create_connection((host.strip("[]"), int(port)), timeout=10)
@@ -231,6 +239,7 @@ def main():
     p.add_argument("--status", type=int, default=0)
     p.add_argument("--greet", default="")
     p.add_argument("--tls", nargs=2)
+    p.add_argument("--hold-first")
     Server(p.parse_args()).serve()
 
 

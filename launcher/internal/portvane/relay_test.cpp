@@ -299,5 +299,28 @@ TEST_F(RelayTest, SettingsChangesRemovalAndStopCutTunnels) {
   EXPECT_TRUE(Eventually([&] { return !Client(channel_.systemProxy.Port).connected(); }));
 }
 
+TEST_F(RelayTest, ATunnelWhoseSetUpSpansASettingsChangeIsClosedWithoutAnAnswer) {
+  fs::path gate = root_ / "hold";
+  ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+  Helper holding({"http", "--hold-first", gate.string()}, root_ / "holding.jsonl");
+  SystemProxy(fmt::format("127.0.0.1:{}", holding.port()));  // before the watch starts
+  Open(/*watch=*/true);
+
+  Client held(channel_.systemProxy.Port);
+  held.Send(Connect(Target(), Auth()));
+  int fd = open(gate.c_str(), O_WRONLY);  // the relay waits for the system proxy's answer now
+  ASSERT_GE(fd, 0);
+  Client witness(channel_.systemProxy.Port);
+  ASSERT_EQ(Ask(witness, Connect(Target(), Auth())), kEstablished);
+  fs::remove(root_ / "appdata" / "Internet Settings.json");
+  bool eof = false;
+  witness.ReadAll(&eof);  // cut: the watch has seen the change
+  EXPECT_TRUE(eof);
+  close(fd);  // the system proxy answers 200 to a set-up that began before the cut
+  EXPECT_EQ(held.ReadAll(&eof), "");
+  EXPECT_TRUE(eof);
+  EXPECT_EQ(holding.Journal().front()["outcome"], "200");
+}
+
 }  // namespace
 }  // namespace lumrik::portvane
