@@ -595,6 +595,8 @@ awaitable<void> SystemProxyRelay::Session::run(std::shared_ptr<Session> self) {
     dialed = base::Fail(lookup.found.error());
   else if (expired_)
     dialed = base::Fail(base::ErrDeadlineExceeded);
+  else if (!client_.is_open())
+    dialed = base::Fail(base::ErrCanceled);  // cut during the lookup
   else
     dialed = co_await dial(relay_->target_, *lookup.found);
   disarm();
