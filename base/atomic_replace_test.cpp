@@ -7,29 +7,14 @@
 #include <sstream>
 #include <vector>
 
+#include "base/scratch_dir_test.hpp"
+
 namespace lumrik::base {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct ScratchDir {
-  fs::path path;
-  ScratchDir() {
-    std::string pattern = fs::temp_directory_path() / "atomic-replace-XXXXXX";
-    path = ::mkdtemp(pattern.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using base::testsupport::ReadFile;
+using base::testsupport::ScratchDir;
 
 std::vector<std::string> Names(const fs::path& dir) {
   std::vector<std::string> names;
@@ -48,7 +33,7 @@ TEST(TempFileTest, TakenNamesAreSkippedAndLeftAlone) {
   ASSERT_TRUE(temp) << temp.error().Text();
   EXPECT_EQ(temp->Path(), (dir.path / "state.json.7.tmp").string());
   EXPECT_EQ(next, 3u);
-  EXPECT_EQ(Read(dir.path / "state.json.5.tmp"), "left by a killed writer");
+  EXPECT_EQ(ReadFile(dir.path / "state.json.5.tmp"), "left by a killed writer");
 
   auto plain = TempFile::Create(dir.path.string(), "suffixless", [] { return 42u; });
   ASSERT_TRUE(plain);
@@ -75,7 +60,7 @@ TEST(TempFileTest, RemovedUnlessMovedOverItsDestination) {
   ASSERT_TRUE(temp->Sync());
   ASSERT_TRUE(temp->ReplaceInto(target.string()));
   EXPECT_EQ(Names(dir.path), std::vector<std::string>{"target"});
-  EXPECT_EQ(Read(target), "complete");
+  EXPECT_EQ(ReadFile(target), "complete");
 
   auto no_dir = TempFile::Create((dir.path / "missing").string(), "x*");
   ASSERT_FALSE(no_dir);

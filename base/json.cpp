@@ -502,19 +502,12 @@ class Parser {
     return Ok();
   }
 
-  static int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   // Four hexadecimal digits at pos_; an error names the first that is not one.
   Result<char32_t> Hex4() {
     char32_t r = 0;
     for (int i = 0; i < 4; ++i, ++pos_) {
       if (pos_ >= s_.size()) return Fail(End());
-      const int d = HexDigit(s_[pos_]);
+      const int d = text::HexDigitValue(s_[pos_]);
       if (d < 0) return Fail(Syntax("in \\u hexadecimal character escape"));
       r = (r << 4) | static_cast<char32_t>(d);
     }
@@ -526,7 +519,7 @@ class Parser {
     if (pos_ + 6 > s_.size() || s_[pos_] != '\\' || s_[pos_ + 1] != 'u') return std::nullopt;
     char32_t r = 0;
     for (std::size_t i = pos_ + 2; i < pos_ + 6; ++i) {
-      const int d = HexDigit(s_[i]);
+      const int d = text::HexDigitValue(s_[i]);
       if (d < 0) return std::nullopt;
       r = (r << 4) | static_cast<char32_t>(d);
     }

@@ -44,4 +44,7 @@ std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
+// The value of an ASCII hexadecimal digit in either case, or -1.
+int HexDigitValue(char c);
+
 }  // namespace lumrik::base::text

@@ -108,5 +108,12 @@ TEST(TextTest, ASCIICaseFolding) {
   EXPECT_FALSE(EqualFoldASCII("[", "{")) << "no folding outside letters";
 }
 
+TEST(TextTest, HexDigitValueTakesBothCasesOnly) {
+  const std::pair<char, int> cases[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10},
+                                        {'F', 15}, {'g', -1}, {'G', -1}, {'/', -1}, {':', -1},
+                                        {'`', -1}, {'@', -1}, {'\0', -1}, {'\xff', -1}};
+  for (auto [c, want] : cases) EXPECT_EQ(HexDigitValue(c), want) << static_cast<int>(c);
+}
+
 }  // namespace
 }  // namespace lumrik::base::text

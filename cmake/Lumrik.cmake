@@ -1,6 +1,7 @@
 # Shared helpers: every package is one library target with its tests beside it.
 
-set(LUMRIK_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# -Wrestrict: g++ 12 reports false positives inside std::string at -O2.
+set(LUMRIK_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-restrict)
 
 function(lumrik_apply_options target)
   target_compile_options(${target} PRIVATE ${LUMRIK_WARNINGS})

@@ -1,3 +1,6 @@
-#include <cstdio>
+#include "launcher/launcher.hpp"
 
-int main() { return 0; }
+int main(int argc, char** argv) {
+  lumrik::launcher::Arguments args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return lumrik::launcher::runMain(args);
+}

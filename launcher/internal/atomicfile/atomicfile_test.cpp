@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/scratch_dir_test.hpp"
 #include "launcher/internal/atomicfile/killed_writer.hpp"
 
 extern char** environ;
@@ -42,6 +43,7 @@ namespace lumrik::atomicfile {
 namespace {
 
 namespace fs = std::filesystem;
+using base::testsupport::ReadFile;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -67,13 +69,6 @@ class TempDir {
   fs::path path_;
 };
 
-std::string Read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void Put(const fs::path& path, std::string_view content) {
   std::ofstream(path, std::ios::binary) << content;
 }
@@ -82,7 +77,7 @@ void Put(const fs::path& path, std::string_view content) {
 std::map<std::string, std::string> Snapshot(const fs::path& dir) {
   std::map<std::string, std::string> files;
   for (auto& e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = Read(e.path());
+    if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = ReadFile(e.path());
   return files;
 }
 
@@ -94,7 +89,7 @@ TEST(AtomicFileTest, WriteJSONUsesTheStateFileFormat) {
                                   {"empty_list", base::json::Json::array()},
                                   {"nested", {{"on", true}, {"none", nullptr}}}};
   ASSERT_TRUE(WriteJSON((dir / "state.json").string(), value));
-  EXPECT_EQ(Read(dir / "state.json"), R"({
+  EXPECT_EQ(ReadFile(dir / "state.json"), R"({
   "name": "a\u003cb\u003e\u0026c",
   "list": [
     1,
@@ -110,7 +105,7 @@ TEST(AtomicFileTest, WriteJSONUsesTheStateFileFormat) {
 }
 )");
   ASSERT_TRUE(WriteJSON((dir / "record.json").string(), Sample{"s", {3}}));
-  EXPECT_EQ(Read(dir / "record.json"), "{\n  \"name\": \"s\",\n  \"counts\": [\n    3\n  ]\n}\n");
+  EXPECT_EQ(ReadFile(dir / "record.json"), "{\n  \"name\": \"s\",\n  \"counts\": [\n    3\n  ]\n}\n");
 }
 
 TEST(AtomicFileTest, WriteCreatesDirectoriesAndReplacesWithoutLeftovers) {
@@ -138,7 +133,7 @@ TEST(AtomicFileTest, ReplaceMovesOverTheTargetAndReportsTheSystemError) {
   auto with_nul = Replace(std::string("a\0b", 3), (dir / "old").string());
   ASSERT_FALSE(with_nul);
   EXPECT_EQ(with_nul.error().Text(), "invalid argument");
-  EXPECT_EQ(Read(dir / "old"), "new");
+  EXPECT_EQ(ReadFile(dir / "old"), "new");
 }
 
 // Runs fn in a child process whose user cannot write where root could (as root the
@@ -278,7 +273,7 @@ TEST(AtomicFileTest, KilledWriterLeavesOldOrNewContentNeverATornFile) {
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended on its own: " << status;
 
-    auto generation = testing::WholeGeneration(Read(target));
+    auto generation = testing::WholeGeneration(ReadFile(target));
     ASSERT_TRUE(generation) << "torn file after the kill";
     const bool old_content = *generation == last_seen;
     const bool new_content = *generation >= static_cast<std::uint64_t>(round * 1000);

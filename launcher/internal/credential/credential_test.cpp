@@ -8,12 +8,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "launcher/internal/credential/scratch_dir_test.hpp"
+#include "base/scratch_dir_test.hpp"
 
 namespace lumrik::credential {
 namespace {
 
 namespace fs = std::filesystem;
+using base::testsupport::ScratchDir;
 
 TEST(UserIDTest, Rule) {
   struct Case {

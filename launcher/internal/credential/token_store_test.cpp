@@ -7,19 +7,14 @@
 #include <vector>
 
 #include "launcher/internal/credential/credential.hpp"
-#include "launcher/internal/credential/scratch_dir_test.hpp"
+#include "base/scratch_dir_test.hpp"
 
 namespace lumrik::credential {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using base::testsupport::ReadFile;
+using base::testsupport::ScratchDir;
 
 // A per-user root with its protection and the control window's token file inside it.
 struct TokenFixture {
@@ -80,7 +75,7 @@ TEST(TokenStoreTest, FileContentsThatDoNotSignInAreLeftAsTheyAre) {
     SCOPED_TRACE(c.name);
     fx.Put(c.content);
     ExpectSignedOut(*fx.Open());
-    EXPECT_EQ(Read(fx.file), c.content) << "nothing rewritten or deleted";
+    EXPECT_EQ(ReadFile(fx.file), c.content) << "nothing rewritten or deleted";
   }
   fs::remove(fx.file);
   ExpectSignedOut(*fx.Open());
@@ -105,7 +100,7 @@ TEST(TokenStoreTest, PlainRecordIsReadAndWrittenBackSealed) {
     TokenFixture fx;
     fx.Put(c.content);
     ExpectSignedIn(*fx.Open(), c.token, c.user);
-    const std::string stored = Read(fx.file);
+    const std::string stored = ReadFile(fx.file);
     EXPECT_TRUE(stored.starts_with(detail::kSealedHeader)) << stored;
     EXPECT_EQ(stored.find(c.token), std::string::npos) << "the token stays in the clear";
     ExpectSignedIn(*fx.Open(), c.token, c.user);
@@ -118,7 +113,7 @@ TEST(TokenStoreTest, SetAndClearKeepFileAndMemoryInStep) {
   ExpectSignedOut(*store);
   ASSERT_TRUE(store->Set("Bearer abc.def", " user_01 "));
   ExpectSignedIn(*store, "abc.def", "user_01");
-  const std::string sealed = Read(fx.file);
+  const std::string sealed = ReadFile(fx.file);
   EXPECT_TRUE(sealed.starts_with(detail::kSealedHeader));
   EXPECT_EQ(sealed.find("abc.def"), std::string::npos);
   ExpectSignedIn(*fx.Open(), "abc.def", "user_01");
@@ -128,7 +123,7 @@ TEST(TokenStoreTest, SetAndClearKeepFileAndMemoryInStep) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().Text(), "token identity is invalid");
     ExpectSignedIn(*store, "abc.def", "user_01");
-    EXPECT_EQ(Read(fx.file), sealed);
+    EXPECT_EQ(ReadFile(fx.file), sealed);
   }
 
   ASSERT_TRUE(store->Clear());

@@ -1,10 +1,10 @@
 #include <string_view>
 
+#include "base/ipaddr.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "launcher/internal/fingerprint/fingerprint.hpp"
 #include "launcher/internal/fingerprint/internal.hpp"
-#include "launcher/internal/fingerprint/ipaddr.hpp"
 #include "launcher/internal/fingerprint/text.hpp"
 
 namespace lumrik::fingerprint {
@@ -106,6 +106,8 @@ Result<std::string> buildRuntimeConfig(std::string_view document, const Environm
 }
 
 Result<Members> WebRTCPatch(const IPMetadata& meta) {
+  using base::ipaddr::FormatIP;
+  using base::ipaddr::ParseIP;
   std::string public_ip, public_ipv6;
   if (std::string_view exit = base::text::TrimSpace(meta.IP); !exit.empty()) {
     auto addr = ParseIP(exit);

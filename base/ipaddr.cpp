@@ -1,19 +1,16 @@
-#include "launcher/internal/fingerprint/ipaddr.hpp"
+#include "base/ipaddr.hpp"
 
 #include <fmt/format.h>
 
-namespace lumrik::fingerprint {
+#include "base/text.hpp"
+
+namespace lumrik::base::ipaddr {
 
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+using text::HexDigitValue;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Four dotted decimal parts into out[0..3].
 bool ParseV4(std::string_view s, std::uint8_t* out) {
@@ -46,10 +43,10 @@ bool ParseV6(std::string_view s, std::array<std::uint8_t, 16>& out) {
   while (n < 16) {
     std::size_t start = i;
     unsigned group = 0;
-    while (i < s.size() && HexValue(s[i]) >= 0 && i - start < 4)
-      group = group * 16 + HexValue(s[i++]);
+    while (i < s.size() && HexDigitValue(s[i]) >= 0 && i - start < 4)
+      group = group * 16 + HexDigitValue(s[i++]);
     if (i == start) return false;
-    if (i < s.size() && (s[i] == '.' || HexValue(s[i]) >= 0)) {
+    if (i < s.size() && (s[i] == '.' || HexDigitValue(s[i]) >= 0)) {
       // A dotted tail occupies the last four bytes; a fifth hex digit is an error.
       if (s[i] != '.' || n > 12) return false;
       if (!ParseV4(s.substr(start), &out[n])) return false;
@@ -98,15 +95,21 @@ std::optional<IPAddress> IPAddress::Unmap() const {
   return out;
 }
 
-std::optional<IPAddress> ParseIP(std::string_view text) {
+std::optional<IPAddress> ParseIPv4(std::string_view text) {
   IPAddress addr;
-  if (text.find(':') == std::string_view::npos) {
-    if (!ParseV4(text, addr.bytes.data())) return std::nullopt;
-    addr.v4 = true;
-    return addr;
-  }
+  if (!ParseV4(text, addr.bytes.data())) return std::nullopt;
+  addr.v4 = true;
+  return addr;
+}
+
+std::optional<IPAddress> ParseIPv6(std::string_view text) {
+  IPAddress addr;
   if (!ParseV6(text, addr.bytes)) return std::nullopt;
   return addr;
+}
+
+std::optional<IPAddress> ParseIP(std::string_view text) {
+  return text.find(':') == std::string_view::npos ? ParseIPv4(text) : ParseIPv6(text);
 }
 
 std::string FormatIP(const IPAddress& addr) {
@@ -139,4 +142,4 @@ std::string FormatIP(const IPAddress& addr) {
   return out;
 }
 
-}  // namespace lumrik::fingerprint
+}  // namespace lumrik::base::ipaddr

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace lumrik::fingerprint {
+namespace lumrik::base::ipaddr {
 
 struct IPAddress {
   // Network byte order; an IPv4 address keeps its four bytes in the first four.
@@ -26,10 +26,14 @@ struct IPAddress {
 // (hexadecimal groups, at most one "::", an optional dotted IPv4 tail). Zones, prefixes
 // and brackets are refused.
 std::optional<IPAddress> ParseIP(std::string_view text);
+// One family only: ParseIPv4 takes dotted decimal alone, ParseIPv6 IPv6 text alone
+// (a dotted tail included), under the same rules as ParseIP.
+std::optional<IPAddress> ParseIPv4(std::string_view text);
+std::optional<IPAddress> ParseIPv6(std::string_view text);
 
 // Dotted decimal for IPv4; RFC 5952 for IPv6 (lower case, no leading zeros, the longest
 // run of two or more zero groups shortened to "::", the first on a tie, and the mapped
 // form ::ffff:a.b.c.d).
 std::string FormatIP(const IPAddress& addr);
 
-}  // namespace lumrik::fingerprint
+}  // namespace lumrik::base::ipaddr

@@ -1,8 +1,8 @@
-#include "launcher/internal/fingerprint/ipaddr.hpp"
+#include "base/ipaddr.hpp"
 
 #include <gtest/gtest.h>
 
-namespace lumrik::fingerprint {
+namespace lumrik::base::ipaddr {
 namespace {
 
 TEST(IPAddressTest, ParsesAndPrintsCanonicalForms) {
@@ -73,6 +73,26 @@ TEST(IPAddressTest, RefusesNonStandardText) {
   }
 }
 
+TEST(IPAddressTest, SingleFamilyParsersTakeOnlyTheirOwnText) {
+  struct Case {
+    const char* in;
+    bool v4, v6;
+  };
+  const Case cases[] = {
+      {"192.0.2.1", true, false},
+      {"::ffff:192.0.2.1", false, true},
+      {"::1", false, true},
+      {"01.2.3.4", false, false},
+      {"", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ParseIPv4(c.in).has_value(), c.v4);
+    EXPECT_EQ(ParseIPv6(c.in).has_value(), c.v6);
+    EXPECT_EQ(ParseIP(c.in).has_value(), c.v4 || c.v6);
+  }
+}
+
 TEST(IPAddressTest, UnmapsOnlyMappedAddresses) {
   auto mapped = ParseIP("::ffff:203.0.113.7");
   ASSERT_TRUE(mapped && mapped->IsV4Mapped());
@@ -87,4 +107,4 @@ TEST(IPAddressTest, UnmapsOnlyMappedAddresses) {
 }
 
 }  // namespace
-}  // namespace lumrik::fingerprint
+}  // namespace lumrik::base::ipaddr

@@ -1,0 +1,155 @@
+#include "launcher/internal/appconfig/appconfig.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#ifdef _WIN32
+#include <io.h>
+#endif
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/atomic_replace.hpp"
+#include "base/base64.hpp"
+#include "base/text.hpp"
+#include "base/url.hpp"
+#include "base/winpath.hpp"
+#include "launcher/internal/browserargs/browserargs.hpp"
+
+namespace lumrik::appconfig {
+namespace {
+
+base::Error SystemError(std::string_view op, const std::filesystem::path& path, int err) {
+  return base::FileOpError(op, path.string(), std::error_code(err, std::system_category()));
+}
+
+// The whole file; nullopt when it does not exist.
+base::Result<std::optional<std::string>> ReadWholeFile(const std::filesystem::path& path) {
+#ifdef _WIN32
+  const int fd = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+#else
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+#endif
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return base::Fail(SystemError("open", path, errno));
+  }
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return base::Fail(SystemError("read", path, err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(data));
+}
+
+// An absolute "https" address with a host and no user information, query or fragment.
+std::optional<base::url::URL> PlainHTTPS(std::string_view raw) {
+  auto u = base::url::Parse(raw);
+  if (!u || !u->IsAbs() || u->scheme != "https" || u->host.empty() || u->user) return std::nullopt;
+  // An empty "?" or "#" still opens a query or fragment.
+  if (!u->raw_query.empty() || u->force_query || raw.find('#') != std::string_view::npos)
+    return std::nullopt;
+  return std::move(*u);
+}
+
+std::string_view HostWithoutPort(std::string_view host) {
+  if (host.starts_with('[')) {
+    const std::size_t close = host.find(']');
+    return close == std::string_view::npos ? host : host.substr(1, close - 1);
+  }
+  if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos)
+    return host.substr(0, colon);
+  return host;
+}
+
+// A fully qualified name with its root dot names the same host.
+std::string_view WithoutRootDot(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  return host;
+}
+
+}  // namespace
+
+base::Result<Config> LoadConfig(const std::filesystem::path& path, Config* partial) {
+  Config cfg;
+  auto fail = [&](base::Error err) -> base::Result<Config> {
+    if (partial) *partial = cfg;
+    return base::Fail(std::move(err));
+  };
+  auto text = ReadWholeFile(path);
+  if (!text) return fail(base::Wrap(text.error(), "read config"));
+  if (!*text) return cfg;
+
+  if (auto decoded = base::json::DecodeLenient(std::string_view(**text), cfg); !decoded)
+    return fail(base::Wrap(decoded.error(), "parse config.json"));
+  if (base::text::TrimSpace(cfg.AppURL).empty())
+    return fail(base::Error("config app_url is required"));
+  if (auto args = browserargs::ValidateEnvironmentAdditional(cfg.BrowserEnvironmentArgs); !args)
+    return fail(base::Wrap(args.error(), "config browser_environment_additional_args"));
+  if (const char* key = std::getenv("IPDATA_API_KEY")) {
+    if (const std::string_view trimmed = base::text::TrimSpace(key); !trimmed.empty())
+      cfg.IPDataAPIKey = std::string(trimmed);
+  }
+  const Config defaults;
+  auto keep_positive = [](std::int64_t& value, std::int64_t fallback) {
+    if (value <= 0) value = fallback;
+  };
+  keep_positive(cfg.EnvironmentIPFingerprint.TimeoutMS,
+                defaults.EnvironmentIPFingerprint.TimeoutMS);
+  keep_positive(cfg.Update.CheckIntervalMinutes, defaults.Update.CheckIntervalMinutes);
+  keep_positive(cfg.Update.RequestTimeoutSeconds, defaults.Update.RequestTimeoutSeconds);
+  keep_positive(cfg.Update.MandatoryApplyDelaySeconds, defaults.Update.MandatoryApplyDelaySeconds);
+  return cfg;
+}
+
+base::Result<> ValidateChannel(const Config& cfg, std::string_view channel,
+                               std::string_view production_host) {
+  const buildinfo::Identity identity = LUMRIK_TRY(buildinfo::ForChannel(channel));
+  if (cfg.Channel != channel)
+    return base::Failf(
+        "config channel {} does not match executable channel {}; reinstall the matching package",
+        base::text::Quote(cfg.Channel), base::text::Quote(channel));
+  if (cfg.AppName != identity.DisplayName || cfg.HTTPServiceAddress != identity.BridgeAddress)
+    return base::Failf("config app_name or http_service_address does not match release channel");
+  const auto app = PlainHTTPS(cfg.AppURL);
+  if (!app)
+    return base::Failf(
+        "config app_url must be an absolute HTTPS URL without credentials, query or fragment");
+
+  const std::string production = buildinfo::ProductionAddress(production_host);
+  if (channel == "stable") {
+    if (app->host != production_host || !(app->path.empty() || app->path == "/") ||
+        !app->raw_path.empty())
+      return base::Failf("production app_url must be {}", production);
+    for (const std::string& origin : cfg.HTTPAllowedOrigins)
+      if (origin != production)
+        return base::Failf("production Origin is not allowed: {}", base::text::Quote(origin));
+    if (!cfg.Update.Enabled)
+      return base::Failf("production automatic updates must be configured and enabled");
+  } else if (base::winpath::EqualFold(WithoutRootDot(HostWithoutPort(app->host)),
+                                      WithoutRootDot(HostWithoutPort(production_host)))) {
+    return base::Failf("test client must not use the production app_url");
+  }
+  if (!cfg.Update.Enabled) return base::Ok();
+
+  const auto manifest = PlainHTTPS(cfg.Update.ManifestURL);
+  if (!manifest || !manifest->path.ends_with("/latest.json"))
+    return base::Failf("update manifest_url must be an absolute HTTPS URL ending in /latest.json");
+  const auto key = base::base64::Decode(cfg.Update.ManifestPublicKey);
+  if (!key || key->size() != 32)
+    return base::Failf("update manifest_public_key must be a Base64 Ed25519 public key");
+  return base::Ok();
+}
+
+}  // namespace lumrik::appconfig

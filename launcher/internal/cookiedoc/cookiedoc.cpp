@@ -1,0 +1,410 @@
+#include "launcher/internal/cookiedoc/cookiedoc.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "launcher/internal/cookiedoc/jsonscan.hpp"
+#include "launcher/internal/cookiedoc/rules.hpp"
+
+namespace lumrik::cookiedoc {
+namespace {
+
+using jsonscan::Kind;
+using jsonscan::Member;
+
+constexpr std::size_t maximumCookieNameValueSize = 4096;
+constexpr double chromiumEpochOffsetSeconds = 11644473600.0;
+// The signed 64-bit range of microseconds since 1601, in seconds since 1970.
+constexpr double kMinExpiration = -9235016510454.775;
+constexpr double kMaxExpiration = 9211727563254.775;
+constexpr std::chrono::seconds kImportLeeway{60};
+
+static_assert(kMaxExpiration == 9223372036854.775807 - chromiumEpochOffsetSeconds);
+
+struct normalizedCookie {
+  Cookie cookie;
+  double expiration = 0;  // seconds since 1970; 0 for session cookies
+};
+
+Error invalid(int index, std::string field, std::string reason) {
+  return Error{std::string(KindInvalidCookieJSON), index, std::move(field), std::move(reason)};
+}
+Error whole(std::string_view kind, std::string reason) {
+  return Error{std::string(kind), -1, "", std::move(reason)};
+}
+
+// Texts are written with the product's escapes (<, >, &, U+2028, U+2029).
+void AppendJSONString(std::string& out, std::string_view s) {
+  out += base::json::Encode(base::json::Json(std::string(s)));
+}
+
+bool startsWithFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() &&
+         base::text::EqualFoldASCII(s.substr(0, prefix.size()), prefix);
+}
+
+// The members of one record: the later of two members with one name counts.
+class Record {
+ public:
+  explicit Record(std::string_view raw) : members_(jsonscan::members(raw)) {}
+
+  const Member* find(std::string_view name) const {
+    for (auto it = members_.rbegin(); it != members_.rend(); ++it)
+      if (it->name == name) return &*it;
+    return nullptr;
+  }
+
+  // The member; when it is absent, a required one (no `present` asked for) is an error.
+  const Member* lookup(int index, std::string_view name, bool* present,
+                       std::optional<Error>& err) const {
+    const Member* m = find(name);
+    if (present) *present = m != nullptr;
+    if (!m && !present) err = invalid(index, std::string(name), "is required");
+    return m;
+  }
+
+  // A text member; JSON null reads as the empty text.
+  std::optional<Error> text(int index, std::string_view name, std::string& out,
+                            bool* present = nullptr) const {
+    std::optional<Error> err;
+    const Member* m = lookup(index, name, present, err);
+    if (!m) return err;
+    if (m->kind == Kind::Null) {
+      out.clear();
+    } else if (m->kind == Kind::String) {
+      out = jsonscan::decodeString(m->raw);
+    } else {
+      return invalid(index, std::string(name), "must be a string");
+    }
+    return std::nullopt;
+  }
+
+  // A boolean member; JSON null reads as false.
+  std::optional<Error> boolean(int index, std::string_view name, bool& out,
+                               bool* present = nullptr) const {
+    std::optional<Error> err;
+    const Member* m = lookup(index, name, present, err);
+    if (!m) return err;
+    if (m->kind == Kind::True || m->kind == Kind::False || m->kind == Kind::Null) {
+      out = m->kind == Kind::True;
+      return std::nullopt;
+    }
+    return invalid(index, std::string(name), "must be a boolean");
+  }
+
+ private:
+  std::vector<Member> members_;
+};
+
+std::optional<Error> validateNameAndValue(int i, std::string_view name, std::string_view value) {
+  if (name.empty() && value.empty())
+    return invalid(i, "name", "name and value cannot both be empty");
+  if (name.size() + value.size() > maximumCookieNameValueSize)
+    return invalid(i, "value", "name and value exceed Chromium's size limit");
+  auto padded = [](std::string_view s) {
+    return !s.empty() &&
+           (s.front() == ' ' || s.front() == '\t' || s.back() == ' ' || s.back() == '\t');
+  };
+  if (padded(name)) return invalid(i, "name", "has leading or trailing whitespace");
+  if (padded(value)) return invalid(i, "value", "has leading or trailing whitespace");
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7F || c == ';' || c == '=')
+      return invalid(i, "name", "contains a character Chromium does not allow");
+  for (unsigned char c : value)
+    if (c < 0x20 || c == 0x7F || c == ';')
+      return invalid(i, "value", "contains a character Chromium does not allow");
+  if (name.empty() && (startsWithFold(value, "__host-") || startsWithFold(value, "__secure-")))
+    return invalid(i, "value", "contains a hidden Cookie prefix");
+  return std::nullopt;
+}
+
+bool validateCookiePrefix(const Cookie& c) {
+  std::string_view n = c.name;
+  bool rootPath = c.path == "/";
+  if (startsWithFold(n, "__Host-Http-")) return c.secure && c.httpOnly && c.hostOnly && rootPath;
+  if (startsWithFold(n, "__Http-")) return c.secure && c.httpOnly;
+  if (startsWithFold(n, "__Host-")) return c.secure && c.hostOnly && rootPath;
+  if (startsWithFold(n, "__Secure-")) return c.secure;
+  return true;
+}
+
+std::optional<Error> normalizeExpiration(int i, const Record& rec, normalizedCookie& out) {
+  const Member* m = rec.find("expirationDate");
+  if (out.cookie.session) {
+    if (m) return invalid(i, "expirationDate", "must be omitted for session Cookies");
+    out.expiration = 0;
+    return std::nullopt;
+  }
+  if (!m) return invalid(i, "expirationDate", "is required for persistent Cookies");
+  if (m->kind != Kind::Number) return invalid(i, "expirationDate", "must be a finite number");
+  double v = 0;
+  const char* first = m->raw.data();
+  const char* last = first + m->raw.size();
+  auto [p, ec] = std::from_chars(first, last, v);
+  if (ec == std::errc::result_out_of_range) {
+    // Underflow reads as zero; only overflow is not finite.
+    v = std::strtod(std::string(m->raw).c_str(), nullptr);
+  } else if (ec != std::errc() || p != last) {
+    return invalid(i, "expirationDate", "must be a finite number");
+  }
+  if (!std::isfinite(v)) return invalid(i, "expirationDate", "must be a finite number");
+  if (!(v > kMinExpiration && v < kMaxExpiration))
+    return invalid(i, "expirationDate", "is outside Chromium's supported range");
+  out.cookie.expirationDate = std::string(m->raw);
+  out.expiration = v;
+  return std::nullopt;
+}
+
+std::optional<Error> normalizePartitionKey(int i, const Record& rec, normalizedCookie& out) {
+  const Member* m = rec.find("partitionKey");
+  if (!m) return std::nullopt;
+  if (m->kind != Kind::Object) return invalid(i, "partitionKey", "must be a JSON object");
+  Record pk(m->raw);
+  PartitionKey key;
+  bool present = false;
+  std::string site;
+  if (auto err = pk.text(i, "topLevelSite", site, &present)) {
+    err->Field = "partitionKey.topLevelSite";
+    return err;
+  }
+  if (present) {
+    auto normalized = normalizeTopLevelSite(site);
+    if (!normalized) return invalid(i, "partitionKey.topLevelSite", "is invalid");
+    key.topLevelSite = std::move(*normalized);
+  }
+  if (auto err = pk.boolean(i, "hasCrossSiteAncestor", key.hasCrossSiteAncestor, &present)) {
+    err->Field = "partitionKey.hasCrossSiteAncestor";
+    return err;
+  }
+  out.cookie.partitionKey = std::move(key);
+  return std::nullopt;
+}
+
+std::optional<Error> normalizeCookie(int i, std::string_view raw, normalizedCookie& out) {
+  if (jsonscan::kindOf(raw) != Kind::Object) return invalid(i, "", "entry must be a JSON object");
+  Record rec(raw);
+  Cookie& c = out.cookie;
+
+  std::string domain;
+  if (auto err = rec.text(i, "domain", domain)) return err;
+  auto nd = normalizeDomain(domain);
+  if (!nd) return invalid(i, "domain", "is invalid");
+  c.domain = std::move(nd->domain);
+
+  if (auto err = rec.text(i, "name", c.name)) return err;
+  std::string path;
+  if (auto err = rec.text(i, "path", path)) return err;
+  auto np = normalizeCookiePath(path);
+  if (!np) return invalid(i, "path", "must be an absolute Cookie path");
+  c.path = std::move(*np);
+  if (auto err = rec.text(i, "value", c.value)) return err;
+  if (auto err = validateNameAndValue(i, c.name, c.value)) return err;
+
+  if (auto err = rec.boolean(i, "hostOnly", c.hostOnly)) return err;
+  if (c.hostOnly != nd->hostOnly) return invalid(i, "hostOnly", "does not match domain");
+  if (auto err = rec.boolean(i, "httpOnly", c.httpOnly)) return err;
+  if (auto err = rec.boolean(i, "secure", c.secure)) return err;
+  if (auto err = rec.boolean(i, "session", c.session)) return err;
+  if (auto err = normalizeExpiration(i, rec, out)) return err;
+
+  if (auto err = rec.text(i, "sameSite", c.sameSite)) return err;
+  if (c.sameSite != "no_restriction" && c.sameSite != "lax" && c.sameSite != "strict" &&
+      c.sameSite != "unspecified")
+    return invalid(i, "sameSite", "is invalid");
+  if (rec.find("url")) return invalid(i, "url", "is not part of chrome.cookies.Cookie");
+  if (auto err = rec.text(i, "storeId", c.storeId)) return err;
+  if (c.storeId.empty()) return invalid(i, "storeId", "must not be empty");
+
+  if (auto err = normalizePartitionKey(i, rec, out)) return err;
+  if (c.partitionKey && !c.secure)
+    return invalid(i, "partitionKey", "partitioned Cookies must be Secure");
+  if (!validateCookiePrefix(c))
+    return invalid(i, "name", "Cookie prefix requirements are not satisfied");
+  return std::nullopt;
+}
+
+// chromeCookieKey, length-prefixed so that no two identities share one key.
+std::string chromeCookieKey(const Cookie& c) {
+  std::string key;
+  auto add = [&key](std::string_view s) {
+    key += std::to_string(s.size());
+    key += ':';
+    key += s;
+  };
+  add(c.storeId);
+  add(c.domain);
+  key += c.partitionKey ? 'P' : '-';
+  add(c.partitionKey ? std::string_view(c.partitionKey->topLevelSite) : std::string_view());
+  key += c.partitionKey && c.partitionKey->hasCrossSiteAncestor ? 'X' : '-';
+  add(c.name);
+  add(c.path);
+  return key;
+}
+
+struct Parsed {
+  std::vector<normalizedCookie> cookies;
+  std::vector<std::string> encoded;  // each record's JSON, parallel to cookies
+};
+
+base::Result<Parsed> parseAndNormalize(std::string_view doc) {
+  if (doc.size() > MaximumJSONSize)
+    return base::Fail(whole(KindCookieFileTooLarge, "document exceeds the maximum size").AsError());
+  if (!base::text::ValidUTF8(doc))
+    return base::Fail(whole(KindInvalidCookieJSON, "document is not valid UTF-8").AsError());
+  jsonscan::Scanner sc(doc);
+  sc.skipSpace();
+  if (sc.peek() != '[')
+    return base::Fail(whole(KindInvalidCookieJSON, "document must be a JSON array").AsError());
+  sc.advance();
+
+  Parsed parsed;
+  std::unordered_map<std::string, int> seen;
+  for (int index = 0;; ++index) {
+    sc.skipSpace();
+    if (sc.atEnd() || sc.peek() == ']' || sc.peek() == '}') break;
+    if (index > 0) {
+      if (sc.peek() != ',')
+        return base::Fail(invalid(index, "", "entry is not valid JSON").AsError());
+      sc.advance();
+      sc.skipSpace();
+    }
+    std::size_t start = sc.pos();
+    if (!sc.value()) return base::Fail(invalid(index, "", "entry is not valid JSON").AsError());
+    normalizedCookie nc;
+    if (auto err = normalizeCookie(index, doc.substr(start, sc.pos() - start), nc))
+      return base::Fail(err->AsError());
+    auto [it, inserted] = seen.try_emplace(chromeCookieKey(nc.cookie), index);
+    if (!inserted)
+      return base::Fail(Error{std::string(KindDuplicateCookie), index, "",
+                              fmt::format("duplicates cookie {}", it->second)}
+                            .AsError());
+    parsed.cookies.push_back(std::move(nc));
+  }
+  if (sc.peek() != ']')
+    return base::Fail(
+        whole(KindInvalidCookieJSON, "document must end with a JSON array delimiter").AsError());
+  sc.advance();
+  sc.skipSpace();
+  if (!sc.atEnd())
+    return base::Fail(whole(KindInvalidCookieJSON, "document contains trailing data").AsError());
+
+  // The size limit counts every record, expired ones included.
+  std::size_t total = 2;
+  parsed.encoded.reserve(parsed.cookies.size());
+  for (const auto& nc : parsed.cookies) {
+    std::string one;
+    AppendCookieJSON(one, nc.cookie);
+    total += one.size() + 1;
+    parsed.encoded.push_back(std::move(one));
+  }
+  if (total - (parsed.cookies.empty() ? 0 : 1) > MaximumJSONSize)
+    return base::Fail(
+        whole(KindCookieFileTooLarge, "normalized document exceeds the maximum size").AsError());
+  return parsed;
+}
+
+double unixSeconds(Clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  auto secs = ns / 1000000000;
+  auto rem = ns % 1000000000;
+  return static_cast<double>(secs) + static_cast<double>(rem) / 1e9;
+}
+
+// The records that outlive the cutoff, as a compact array.
+std::string filterAfter(const Parsed& parsed, Clock::time_point cutoff) {
+  const double limit = unixSeconds(cutoff);
+  std::string out = "[";
+  for (std::size_t i = 0; i < parsed.cookies.size(); ++i) {
+    const auto& nc = parsed.cookies[i];
+    if (!nc.cookie.session && !(nc.expiration > limit)) continue;
+    if (out.size() > 1) out += ',';
+    out += parsed.encoded[i];
+  }
+  out += ']';
+  return out;
+}
+
+base::Result<std::string> normalize(std::string_view document, Clock::time_point now) {
+  auto parsed = LUMRIK_TRY(parseAndNormalize(document));
+  return filterAfter(parsed, now);
+}
+
+}  // namespace
+
+std::string Error::Text() const {
+  if (Index >= 0 && !Field.empty())
+    return fmt::format("{}: cookie {} field {}: {}", Kind, Index, Field, Reason);
+  if (Index >= 0) return fmt::format("{}: cookie {}: {}", Kind, Index, Reason);
+  return fmt::format("{}: {}", Kind, Reason);
+}
+
+base::Error Error::AsError() const { return base::Error(Text()).WithDetail(*this); }
+
+ErrorKind ErrorKindOf(const base::Error& err) {
+  const Error* found = err.As<Error>();
+  return found ? found->Kind : ErrorKind();
+}
+
+base::Result<std::string> NormalizeForRead(std::string_view document, Clock::time_point now) {
+  return normalize(document, now);
+}
+
+base::Result<std::string> NormalizeForWrite(std::string_view document, Clock::time_point now) {
+  return normalize(document, now);
+}
+
+base::Result<std::string> MarshalImport(std::string_view document, Clock::time_point now) {
+  auto parsed = LUMRIK_TRY(parseAndNormalize(document));
+  return R"({"version":1,"mode":"replace_all","cookies":)" +
+         filterAfter(parsed, now + kImportLeeway) + "}";
+}
+
+void AppendCookieJSON(std::string& out, const Cookie& c, bool keepEmptySite) {
+  auto key = [&out](std::string_view name) {
+    out += out.back() == '{' ? "\"" : ",\"";
+    out += name;
+    out += "\":";
+  };
+  auto text = [&](std::string_view name, std::string_view v) {
+    key(name);
+    AppendJSONString(out, v);
+  };
+  auto boolean = [&](std::string_view name, bool v) {
+    key(name);
+    out += v ? "true" : "false";
+  };
+  out += '{';
+  text("domain", c.domain);
+  if (!c.expirationDate.empty()) {
+    key("expirationDate");
+    out += c.expirationDate;
+  }
+  boolean("hostOnly", c.hostOnly);
+  boolean("httpOnly", c.httpOnly);
+  text("name", c.name);
+  text("path", c.path);
+  text("sameSite", c.sameSite);
+  boolean("secure", c.secure);
+  boolean("session", c.session);
+  text("storeId", c.storeId);
+  text("value", c.value);
+  if (c.partitionKey) {
+    key("partitionKey");
+    out += '{';
+    if (keepEmptySite || !c.partitionKey->topLevelSite.empty())
+      text("topLevelSite", c.partitionKey->topLevelSite);
+    boolean("hasCrossSiteAncestor", c.partitionKey->hasCrossSiteAncestor);
+    out += '}';
+  }
+  out += '}';
+}
+
+}  // namespace lumrik::cookiedoc

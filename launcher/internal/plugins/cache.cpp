@@ -1,0 +1,136 @@
+#include "launcher/internal/plugins/cache.hpp"
+
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "base/sha256.hpp"
+#include "base/text.hpp"
+#include "launcher/internal/profilesync/pathguard.hpp"
+
+namespace lumrik::plugins {
+
+namespace fs = std::filesystem;
+namespace guard = profilesync;
+
+base::Result<> safePath(std::string_view path) {
+  auto absolute = guard::absolutePath(path);
+  if (!absolute || path.empty()) return base::Fail(base::Error("invalid plugin cache path"));
+  bool first = true;
+  for (fs::path p(*absolute);; p = p.parent_path(), first = false) {
+    const std::string component = p.string();
+    auto info = guard::inspectEntry(component);
+    // Below a plain file POSIX says "not a directory" where Windows says "not found";
+    // either way the walk goes on up and finds the file.
+    if (!info && guard::IsNotFound(info.error())) info = std::optional<guard::FileInfo>();
+    if (!info)
+      return base::Fail(base::Error::WithCause("inspect plugin cache path failed", info.error()));
+    if (*info) {
+      auto link = guard::pathEntryIsReparsePoint(component, **info);
+      if (!link || *link)
+        return base::Fail(base::Error("plugin cache path contains a link or reparse point"));
+      if (!first && (*info)->kind != guard::EntryKind::Directory)
+        return base::Fail(base::Error("plugin cache ancestor is not a directory"));
+    }
+    if (p.parent_path() == p) return {};
+  }
+}
+
+base::Result<bool> verifyPackage(const base::Context& ctx, const std::string& path,
+                                 const Package& package) {
+  auto file = guard::openStateFileNoFollow(path);
+  if (!file) {
+    if (guard::IsNotFound(file.error())) return false;
+    return base::Fail(base::Error::WithCause("read plugin cache failed", file.error()));
+  }
+  auto info = file->Info();
+  if (!info || !info->Regular()) return base::Fail(base::Error("invalid plugin cache file"));
+  if (info->size != package.SizeBytes) return false;
+
+  // One byte beyond the size shows a file that grew since its status was read.
+  base::Sha256 hash;
+  const std::int64_t limit = package.SizeBytes + 1;
+  std::int64_t read = 0;
+  while (read < limit) {
+    LUMRIK_TRY(ctx.Check());
+    auto chunk =
+        file->ReadUpTo(static_cast<std::size_t>(std::min<std::int64_t>(65536, limit - read)));
+    if (!chunk) return base::Fail(chunk.error());
+    if (chunk->empty()) break;
+    hash.Update(*chunk);
+    read += static_cast<std::int64_t>(chunk->size());
+  }
+  return read == package.SizeBytes && hash.HexDigest() == package.SHA256;
+}
+
+namespace {
+
+// The lock table: one entry per package path while anyone holds or waits for it.
+struct PackageLock {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool held = false;  // the one-slot token
+  int refs = 0;       // holders and waiters; guarded by the table's mutex
+};
+
+struct PackageLocks {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<PackageLock>> entries;
+
+  std::shared_ptr<PackageLock> Enter(const std::string& key) {
+    std::lock_guard lock(mu);
+    auto& entry = entries[key];
+    if (!entry) entry = std::make_shared<PackageLock>();
+    ++entry->refs;
+    return entry;
+  }
+  void Leave(const std::string& key) {
+    std::lock_guard lock(mu);
+    auto it = entries.find(key);
+    if (it != entries.end() && --it->second->refs == 0) entries.erase(it);
+  }
+};
+
+PackageLocks& packageLocks() {
+  static PackageLocks* table = new PackageLocks;  // outlives every task that may still release
+  return *table;
+}
+
+}  // namespace
+
+base::Result<CacheLockRelease> lockCachePath(const base::Context& ctx, std::string_view path) {
+  // Windows compares names without regard to case; one key per file on every platform.
+  const std::string key = base::text::ToLowerASCII(fs::path(path).lexically_normal().string());
+  PackageLocks& table = packageLocks();
+  std::shared_ptr<PackageLock> entry = table.Enter(key);
+
+  // Subscribed before taking the entry's mutex: OnSet runs at once on an ended context.
+  auto wake = ctx.Done().OnSet([entry] {
+    std::lock_guard lock(entry->mu);
+    entry->changed.notify_all();
+  });
+  {
+    std::unique_lock lock(entry->mu);
+    entry->changed.wait(lock, [&] { return !entry->held || ctx.Done().IsSet(); });
+    if (!entry->held) {
+      entry->held = true;
+    } else {
+      lock.unlock();
+      table.Leave(key);
+      return base::Fail(*ctx.Err());
+    }
+  }
+  return CacheLockRelease([entry, key, &table] {
+    {
+      std::lock_guard lock(entry->mu);
+      entry->held = false;
+    }
+    // Every waiter rechecks; one whose context ended must not swallow the only wake-up.
+    entry->changed.notify_all();
+    table.Leave(key);
+  });
+}
+
+}  // namespace lumrik::plugins

@@ -1,0 +1,29 @@
+// The plugin cache's file rules, shared by every preparation in the process.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/result.hpp"
+#include "launcher/internal/plugins/plugins.hpp"
+
+namespace lumrik::plugins {
+
+// Refuses a cache path with a link (a reparse point on Windows) in any existing component,
+// or an existing ancestor that is not a directory. Missing components are fine: they are
+// created later and checked again.
+base::Result<> safePath(std::string_view path);
+
+// Whether the file at path is the package, checked by size and SHA-256 (a cached file is
+// never trusted by its name). Missing or different: false.
+base::Result<bool> verifyPackage(const base::Context& ctx, const std::string& path,
+                                 const Package& package);
+
+// One holder per package path in the whole process; the others wait, or give up with
+// the context's error when it ends first. Call the result to release.
+using CacheLockRelease = std::function<void()>;
+base::Result<CacheLockRelease> lockCachePath(const base::Context& ctx, std::string_view path);
+
+}  // namespace lumrik::plugins

@@ -1,0 +1,258 @@
+#include "launcher/internal/plugins/manager.hpp"
+
+#include <openssl/rand.h>
+
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <utility>
+
+#include "base/sha256.hpp"
+#include "base/text.hpp"
+#include "launcher/internal/atomicfile/atomicfile.hpp"
+#include "launcher/internal/credential/credential.hpp"
+#include "launcher/internal/plugins/cache.hpp"
+#include "launcher/internal/profilesync/pathguard.hpp"
+#include "launcher/internal/useragent/useragent.hpp"
+
+namespace lumrik::plugins {
+
+namespace fs = std::filesystem;
+using base::Error;
+using base::Fail;
+
+const Error errDownloadExpired = Error::Named("plugin download URL expired");
+
+namespace {
+
+// Plain messages; the cause stays reachable for diagnosis but never shows in the text.
+std::unexpected<Error> Failed(const char* text, const Error& cause) {
+  return Fail(Error::WithCause(text, cause));
+}
+
+// Releases the package lock on every way out of ensurePackage.
+class HeldLock {
+ public:
+  explicit HeldLock(CacheLockRelease release) : release_(std::move(release)) {}
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  ~HeldLock() {
+    if (release_) release_();
+  }
+
+ private:
+  CacheLockRelease release_;
+};
+
+base::Result<std::string> newRequestID() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return Fail(Error("read random request ID failed"));
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
+std::string joinPath(const std::string& dir, std::initializer_list<std::string_view> names) {
+  fs::path p(dir);
+  for (auto n : names) p /= fs::path(n);
+  return p.string();
+}
+
+bool validAccountRoot(std::string_view root) {
+  if (root.empty() || root.find('\0') != std::string_view::npos) return false;
+  return fs::path(root).is_absolute();
+}
+
+std::int64_t nowUnixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// What the download's body sink saw: the head first, then at most size + 1 bytes into
+// the temporary file and the hash.
+struct Download {
+  profilesync::SyncFile& file;
+  std::int64_t limit;
+  base::Sha256 hash;
+  int status = 0;
+  std::optional<std::string> declared_length;
+  std::int64_t copied = 0;
+  bool write_failed = false;
+};
+
+bool declaredLengthIs(const std::optional<std::string>& declared, std::int64_t size) {
+  if (!declared) return true;  // undeclared lengths are fine; the copy counts the bytes
+  std::int64_t value = -1;
+  auto [end, ec] = std::from_chars(declared->data(), declared->data() + declared->size(), value);
+  return ec == std::errc() && end == declared->data() + declared->size() && value == size;
+}
+
+}  // namespace
+
+Manager::Manager(std::shared_ptr<const ControlAPI> control, base::http::Client transfer,
+                 ManagerLimits limits)
+    : control_(std::move(control)), transfer_(std::move(transfer)), limits_(limits) {}
+
+std::shared_ptr<Manager> NewManager(std::shared_ptr<const ControlAPI> control,
+                                    const base::http::Client* source, ManagerLimits limits) {
+  base::http::ClientOptions options = source ? source->Options() : base::http::ClientOptions{};
+  options.timeout = {};
+  options.redirects = base::http::RedirectPolicy::kNone;
+  return std::make_shared<Manager>(std::move(control), base::http::Client(std::move(options)),
+                                   limits);
+}
+
+base::Result<Manifest> Manager::Prepare(const base::Context& caller,
+                                        std::string_view environment_id, std::string_view user_id,
+                                        std::string_view account_root) const {
+  if (!control_) return Fail(Error("plugin control service is unavailable"));
+  auto [ctx, cancel] = base::WithTimeout(caller, limits_.preparation);
+
+  if (!MatchesUUIDPattern(environment_id) || user_id.empty() ||
+      credential::NormalizeUserID(user_id) != user_id || !validAccountRoot(account_root))
+    return Fail(Error("invalid plugin cache identity or account root"));
+
+  const std::string cache_root = joinPath(std::string(account_root), {user_id, "PluginCache"});
+  LUMRIK_TRY(safePath(cache_root));
+
+  std::optional<Manifest> manifest;
+  for (int attempt = 0; attempt < 2 && !manifest; ++attempt) {
+    LUMRIK_TRY(ctx.Check());
+    auto snapshot = control_->FetchPluginSnapshot(ctx, environment_id);
+    if (!snapshot) return Fail(base::Wrap(snapshot.error(), "fetch plugin snapshot"));
+    LUMRIK_TRY(snapshot->Validate(environment_id));
+    auto prepared = prepareSnapshot(ctx, cache_root, *snapshot);
+    if (prepared) {
+      manifest = std::move(*prepared);
+    } else if (attempt > 0 || !prepared.error().Is(errDownloadExpired)) {
+      return Fail(prepared.error());
+    }
+    // An expired address in the first attempt: a fresh snapshot brings fresh addresses.
+  }
+
+  const std::string manifest_dir = joinPath(cache_root, {"profiles", environment_id});
+  const std::string manifest_path = joinPath(manifest_dir, {"manifest.json"});
+  LUMRIK_TRY(safePath(manifest_path));
+  if (auto made = profilesync::createDirectories(manifest_dir, 0700); !made)
+    return Failed("create plugin manifest directory failed", made.error());
+  LUMRIK_TRY(safePath(manifest_path));
+  LUMRIK_TRY(ctx.Check());
+  if (auto written = atomicfile::WriteJSON(manifest_path, *manifest); !written)
+    return Failed("publish plugin manifest failed", written.error());
+  return std::move(*manifest);
+}
+
+base::Result<Manifest> Manager::prepareSnapshot(const base::Context& ctx,
+                                                const std::string& cache_root,
+                                                const Snapshot& snapshot) const {
+  Manifest manifest;
+  manifest.Version = ProtocolVersion;
+  manifest.RequestID = LUMRIK_TRY(newRequestID());
+  manifest.EnvironmentUUID = snapshot.EnvironmentUUID;
+  manifest.SnapshotDigest = snapshot.SnapshotDigest;
+  manifest.Complete = true;
+  manifest.Plugins.emplace();
+  for (const SnapshotItem& item : *snapshot.Plugins) {
+    std::string path = LUMRIK_TRY(ensurePackage(ctx, cache_root, item.Package));
+    manifest.Plugins->push_back(ManifestItem{
+        .UUID = item.UUID,
+        .ExtensionID = item.ExtensionID,
+        .Revision = item.Revision,
+        .VersionID = item.VersionID,
+        .Version = item.Version,
+        .Package = LocalPackage{.Path = std::move(path),
+                                .Format = item.Package.Format,
+                                .SHA256 = item.Package.SHA256,
+                                .SizeBytes = item.Package.SizeBytes,
+                                .MinimumChromeVersion = item.Package.MinimumChromeVersion},
+    });
+  }
+  LUMRIK_TRY(manifest.Validate());
+  return manifest;
+}
+
+base::Result<std::string> Manager::ensurePackage(const base::Context& ctx,
+                                                 const std::string& cache_root,
+                                                 const Package& package) const {
+  const std::string dir = joinPath(cache_root, {"packages"});
+  const std::string path = joinPath(dir, {package.SHA256 + "." + package.Format});
+
+  HeldLock lock(LUMRIK_TRY(lockCachePath(ctx, path)));
+  LUMRIK_TRY(safePath(path));
+  LUMRIK_TRY(ctx.Check());
+  // A verified copy serves even when its address has expired: no request at all.
+  if (LUMRIK_TRY(verifyPackage(ctx, path, package))) return path;
+  if (nowUnixSeconds() >= package.ExpiresAt) return Fail(errDownloadExpired);
+
+  if (auto made = profilesync::createDirectories(dir, 0700); !made)
+    return Failed("create plugin package cache failed", made.error());
+  LUMRIK_TRY(safePath(path));
+  auto file = profilesync::createTemporaryFile(dir, ".plugin-", ".tmp");
+  if (!file) return Failed("create plugin download file failed", file.error());
+  profilesync::TemporaryName temporary(*file);
+
+  auto [dctx, cancel] = base::WithTimeout(ctx, limits_.download);
+  Download d{.file = *file, .limit = package.SizeBytes + 1};
+  base::http::Request request{
+      .url = package.URL,
+      .headers = {{"User-Agent", useragent::Launcher()}},
+      .body_sink =
+          [&](std::string_view chunk) -> base::Result<> {
+            chunk = chunk.substr(0, static_cast<std::size_t>(d.limit - d.copied));
+            d.hash.Update(chunk);
+            if (!d.file.Write(chunk)) {
+              d.write_failed = true;
+              return base::Fail(Error("write plugin download file failed"));
+            }
+            d.copied += static_cast<std::int64_t>(chunk.size());
+            if (d.copied >= d.limit) return base::Fail(Error("plugin package exceeds its size"));
+            return {};
+          },
+      .body_accept =
+          [&](int status, const std::vector<base::http::Header>& headers) {
+            d.status = status;
+            for (const auto& h : headers)
+              if (base::text::EqualFoldASCII(h.name, "Content-Length")) {
+                d.declared_length = h.value;
+                break;
+              }
+            return status == 200 && declaredLengthIs(d.declared_length, package.SizeBytes);
+          },
+  };
+  auto response = transfer_.Do(dctx, request);
+  if (!response) {
+    const auto* failure = base::http::FailureOf(response.error());
+    if (failure && failure->phase == base::http::FailurePhase::kRequest)
+      return Failed("invalid plugin download request", response.error());
+    if (d.status == 0 || !failure || failure->phase == base::http::FailurePhase::kSend) {
+      if (auto ended = ctx.Err()) return Fail(*ended);
+      return Failed("plugin package download failed", response.error());
+    }
+    // The body broke off or outgrew the size. An ended deadline says so itself rather
+    // than passing for a bad package.
+    if (auto ended = dctx.Err()) return Fail(*ended);
+    return Failed("plugin package size or SHA-256 mismatch", response.error());
+  }
+  if (response->status == 401 || response->status == 403) return Fail(errDownloadExpired);
+  if (response->status != 200 || !declaredLengthIs(d.declared_length, package.SizeBytes))
+    return Fail(Error("plugin package download response invalid"));
+  if (d.write_failed || d.copied != package.SizeBytes || d.hash.HexDigest() != package.SHA256)
+    return Fail(Error("plugin package size or SHA-256 mismatch"));
+  LUMRIK_TRY(dctx.Check());
+
+  if (auto flushed = file->Flush(); !flushed)
+    return Failed("flush plugin package failed", flushed.error());
+  if (auto closed = file->Close(); !closed)
+    return Failed("close plugin package failed", closed.error());
+  LUMRIK_TRY(safePath(path));
+  if (auto moved = atomicfile::Replace(file->Path(), path); !moved)
+    return Failed("publish plugin package failed", moved.error());
+  return path;
+}
+
+}  // namespace lumrik::plugins

@@ -1,0 +1,138 @@
+// The cache archive: an environment's browser storage folders of "Default" and a manifest
+// with the size and SHA-256 of every file, as one ZIP file. CreateArchive writes it after
+// the browser has exited; stageArchive checks a downloaded one completely and extracts it
+// beside the user data directory; installProfileSnapshot moves the staged folders (and the
+// staged cookie import file) into the profile as one transaction that is undone on failure.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+
+namespace lumrik::profilesync {
+
+struct storageComponent {
+  std::string_view Name;       // manifest key
+  std::string_view Directory;  // folder under "Default"
+};
+
+// The storage folders the archive carries and the local fingerprint covers, in this order.
+inline constexpr std::array<storageComponent, 7> storageComponents{{
+    {"local_storage", "Local Storage"},
+    {"indexed_db", "IndexedDB"},
+    {"local_extension_settings", "Local Extension Settings"},
+    {"managed_extension_settings", "Managed Extension Settings"},
+    {"sync_extension_settings", "Sync Extension Settings"},
+    {"browser_sessions", "Sessions"},
+    {"session_storage", "Session Storage"},
+}};
+// Version 1 archives carry the first five only.
+inline constexpr std::size_t legacyArchiveComponentCount = 5;
+
+inline constexpr std::int64_t archiveVersion = 2;
+inline constexpr std::int64_t legacyArchiveVersion = 1;
+inline constexpr std::int64_t maximumArchiveSize = 5368709120;          // 5 GiB
+inline constexpr std::int64_t maximumArchiveFileSize = 8589934592;      // 8 GiB
+inline constexpr std::int64_t maximumArchiveContentSize = 34359738368;  // 32 GiB
+inline constexpr std::int64_t maximumArchiveFiles = 200000;
+inline constexpr std::int64_t maximumManifestSize = 8388608;  // 8 MiB
+inline constexpr std::string_view archiveManifestName = "manifest.json";
+inline constexpr std::string_view archiveEntryRoot = "profiles/Default/";
+inline constexpr std::string_view cacheRestorePrefix = ".lumrik-cache-restore-";
+inline constexpr std::string_view cacheBackupPrefix = ".lumrik-cache-backup-";
+
+struct archiveManifestFile {
+  std::string path;  // entry name
+  std::int64_t size = 0;
+  std::string sha256;  // 64 hexadecimal digits
+  friend bool operator==(const archiveManifestFile&, const archiveManifestFile&) = default;
+};
+
+struct archiveManifest {
+  std::int64_t version = 0;
+  std::string profile;
+  std::map<std::string, bool> components;                 // component name -> folder present
+  std::optional<std::vector<archiveManifestFile>> files;  // null when no file was archived
+
+  bool Has(std::string_view component) const {
+    auto it = components.find(std::string(component));
+    return it != components.end() && it->second;
+  }
+};
+
+// Writes the archive of userDataDir's storage folders to destination (replacing a file
+// there only once the archive is complete).
+base::Result<> CreateArchive(const std::string& userDataDir, const std::string& destination);
+
+struct stagedArchive {
+  std::string staging;  // ".lumrik-cache-restore-*" beside userDataDir; the caller removes it
+  archiveManifest manifest;
+};
+// Checks the archive completely and extracts it into a new staging directory beside
+// userDataDir; on failure nothing of the staging directory remains.
+base::Result<stagedArchive> stageArchive(const std::string& userDataDir,
+                                         const std::string& archivePath);
+
+// Moves the staged components (and with includeCookie the staged cookie import file)
+// into userDataDir; components the manifest does not mark present end up absent. A
+// failure puts everything back as it was.
+base::Result<> installProfileSnapshot(const std::string& userDataDir, const std::string& staging,
+                                      const archiveManifest& manifest, bool includeCookie);
+
+// The directory that holds path (a trailing separator ignored).
+std::string parentDirectory(const std::string& path);
+
+// A new empty directory "<prefix><random>" in parent (for the install without a cloud archive).
+base::Result<std::string> createSiblingDirectory(const std::string& parent,
+                                                 std::string_view prefix);
+
+// ---- rules shared by the writer and the reader ------------------------------------
+
+// The archive path rule, with the Windows names that no entry may take (device names,
+// segments ending in a dot or a space).
+bool validArchivePath(std::string_view name);
+
+// Case-insensitive key of an entry name (Unicode simple lower case).
+std::string lowerArchivePath(std::string_view name);
+
+// The names and running total of the entries reserved so far.
+struct archiveReservations {
+  std::unordered_set<std::string> seen;  // lowered names
+  std::int64_t total = 0;
+};
+base::Result<> reserveArchiveEntry(std::string_view name, std::int64_t size,
+                                   archiveReservations& reserved);
+
+// The component whose folder the entry lies in, by exact prefix.
+std::optional<storageComponent> archiveComponentForPath(std::string_view name);
+
+// The lexical path from root to target stays inside root.
+base::Result<> ensurePathWithin(const std::string& root, const std::string& target);
+
+base::Result<> validateArchiveRestoreTargets(const std::string& userDataDir);
+
+}  // namespace lumrik::profilesync
+
+template <>
+struct lumrik::base::json::Record<lumrik::profilesync::archiveManifestFile> {
+  using T = lumrik::profilesync::archiveManifestFile;
+  static constexpr auto fields =
+      std::tuple{Field("path", &T::path), Field("size", &T::size), Field("sha256", &T::sha256)};
+};
+
+template <>
+struct lumrik::base::json::Record<lumrik::profilesync::archiveManifest> {
+  using T = lumrik::profilesync::archiveManifest;
+  static constexpr auto fields =
+      std::tuple{Field("version", &T::version), Field("profile", &T::profile),
+                 Field("components", &T::components), Field("files", &T::files)};
+};

@@ -1,0 +1,82 @@
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "launcher/internal/profilesync/archivefile.hpp"
+
+namespace lumrik::profilesync {
+namespace {
+
+base::Error sysError(std::string_view op, const std::string& path, int code) {
+  return base::Error(fmt::format("{} {}: {}", op, path, std::strerror(code)))
+      .WithDetail(SystemError{code});
+}
+
+}  // namespace
+
+base::Error notFoundError(std::string_view op, const std::string& path) {
+  return sysError(op, path, ENOENT);
+}
+
+base::Result<std::size_t> readFileSome(SyncFile& file, char* buffer, std::size_t size) {
+  ssize_t n;
+  do n = ::read(file.Handle(), buffer, size);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return base::Fail(sysError("read", file.Path(), errno));
+  return static_cast<std::size_t>(n);
+}
+
+base::Result<> writeFileAt(SyncFile& file, std::uint64_t offset, std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(file.Handle(), data.data() + done, data.size() - done,
+                         static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(sysError("write", file.Path(), errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+base::Result<> truncateFile(SyncFile& file) {
+  if (::ftruncate(file.Handle(), 0) != 0)
+    return base::Fail(sysError("truncate", file.Path(), errno));
+  return {};
+}
+
+base::Result<SyncFile> createNewFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(sysError("open", path, errno));
+  return SyncFile(fd, path);
+}
+
+std::optional<std::int64_t> modificationTime(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::int64_t>(st.st_mtime);
+}
+
+base::Result<zip_t*> openZipReader(const SyncFile& file, int flags) {
+  // libzip closes the descriptor it is given with the archive.
+  int fd = ::dup(file.Handle());
+  if (fd < 0) return base::Fail(sysError("dup", file.Path(), errno));
+  int code = 0;
+  zip_t* za = zip_fdopen(fd, flags, &code);
+  if (!za) {
+    ::close(fd);
+    zip_error_t e;
+    zip_error_init_with_code(&e, code);
+    std::string text = zip_error_strerror(&e);
+    zip_error_fini(&e);
+    return base::Fail(base::Error(text));
+  }
+  return za;
+}
+
+}  // namespace lumrik::profilesync

@@ -1,0 +1,398 @@
+#include "launcher/internal/profilesync/cookieexport.hpp"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sqlite3.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "base/base64.hpp"
+#include "base/text.hpp"
+#include "launcher/internal/profilesync/cookieimport.hpp"
+#include "launcher/internal/profilesync/pathguard.hpp"
+
+namespace lumrik::profilesync {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool ivCharacter(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+struct CipherDeleter {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+// ---- SQLite --------------------------------------------------------------------
+
+struct StatementDeleter {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+
+base::Error sqliteError(sqlite3* db) { return base::Error(sqlite3_errmsg(db)); }
+
+// One read-only connection; Close reports what closing found, the destructor closes quietly.
+class Database {
+ public:
+  ~Database() {
+    if (db_) sqlite3_close_v2(db_);
+  }
+  base::Result<> Open(const std::string& uri) {
+    int rc = sqlite3_open_v2(uri.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    if (rc != SQLITE_OK)
+      return base::Fail(base::Error(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)));
+    return {};
+  }
+  base::Result<Statement> Prepare(std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
+        SQLITE_OK)
+      return base::Fail(sqliteError(db_));
+    return Statement(stmt);
+  }
+  base::Result<> Close() {
+    sqlite3* db = db_;
+    db_ = nullptr;
+    if (sqlite3_close(db) != SQLITE_OK) {
+      base::Error err = sqliteError(db);
+      sqlite3_close_v2(db);
+      return base::Fail(err);
+    }
+    return {};
+  }
+  sqlite3* Handle() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+base::Result<std::int64_t> integerColumn(sqlite3_stmt* stmt, int col) {
+  switch (sqlite3_column_type(stmt, col)) {
+    case SQLITE_INTEGER:
+      return sqlite3_column_int64(stmt, col);
+    case SQLITE_TEXT: {
+      std::string_view text(reinterpret_cast<const char*>(sqlite3_column_text(stmt, col)),
+                            static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
+      std::int64_t v = 0;
+      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec == std::errc() && p == text.data() + text.size() && !text.empty()) return v;
+      return base::Fail(base::Errorf("column {}: converting \"{}\" to an integer",
+                                     sqlite3_column_name(stmt, col), text));
+    }
+    case SQLITE_NULL:
+      return base::Fail(base::Errorf("column {}: NULL cannot be read as an integer",
+                                     sqlite3_column_name(stmt, col)));
+    default:
+      return base::Fail(base::Errorf("column {}: not an integer", sqlite3_column_name(stmt, col)));
+  }
+}
+
+base::Result<std::string> textColumn(sqlite3_stmt* stmt, int col) {
+  int type = sqlite3_column_type(stmt, col);
+  if (type == SQLITE_NULL)
+    return base::Fail(
+        base::Errorf("column {}: NULL cannot be read as text", sqlite3_column_name(stmt, col)));
+  if (type != SQLITE_TEXT && type != SQLITE_BLOB)
+    return base::Fail(base::Errorf("column {}: not text", sqlite3_column_name(stmt, col)));
+  const void* data = sqlite3_column_blob(stmt, col);
+  return std::string(static_cast<const char*>(data),
+                     static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
+}
+
+// NULL reads as empty bytes.
+std::string bytesColumn(sqlite3_stmt* stmt, int col) {
+  const void* data = sqlite3_column_blob(stmt, col);
+  if (!data) return {};
+  return std::string(static_cast<const char*>(data),
+                     static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
+}
+
+base::Result<cookieDatabaseRow> readRow(sqlite3_stmt* s) {
+  cookieDatabaseRow r;
+  r.domain = LUMRIK_TRY(textColumn(s, 0));
+  r.name = LUMRIK_TRY(textColumn(s, 1));
+  r.plaintextValue = bytesColumn(s, 2);
+  r.encryptedValue = bytesColumn(s, 3);
+  r.path = LUMRIK_TRY(textColumn(s, 4));
+  r.expiresUTC = LUMRIK_TRY(integerColumn(s, 5));
+  r.persistent = LUMRIK_TRY(integerColumn(s, 6));
+  r.secure = LUMRIK_TRY(integerColumn(s, 7));
+  r.httpOnly = LUMRIK_TRY(integerColumn(s, 8));
+  r.sameSite = LUMRIK_TRY(integerColumn(s, 9));
+  r.topFrameSiteKey = LUMRIK_TRY(textColumn(s, 10));
+  r.hasCrossSiteAncestor = LUMRIK_TRY(integerColumn(s, 11));
+  r.sourceScheme = LUMRIK_TRY(integerColumn(s, 12));
+  r.sourcePort = LUMRIK_TRY(integerColumn(s, 13));
+  return r;
+}
+
+constexpr std::string_view kCookieQuery =
+    "SELECT host_key, name, value, encrypted_value, path, expires_utc, is_persistent, is_secure, "
+    "is_httponly, samesite, top_frame_site_key, has_cross_site_ancestor, source_scheme, "
+    "source_port "
+    "FROM cookies WHERE is_persistent != 1 OR expires_utc > ? "
+    "ORDER BY host_key COLLATE BINARY, top_frame_site_key COLLATE BINARY, has_cross_site_ancestor, "
+    "name COLLATE BINARY, path COLLATE BINARY, source_scheme, source_port";
+
+base::Result<std::string> readDatabase(Database& db, std::int64_t nowMicros,
+                                       const CookieValueKey& key) {
+  {
+    auto stmt = db.Prepare("SELECT value FROM meta WHERE key = 'version'");
+    if (!stmt) return base::Fail(base::Wrap(stmt.error(), "export cookies: read database version"));
+    int rc = sqlite3_step(stmt->get());
+    if (rc != SQLITE_ROW)
+      return base::Fail(base::Wrap(
+          rc == SQLITE_DONE ? base::Error("no version row in meta") : sqliteError(db.Handle()),
+          "export cookies: read database version"));
+    auto version = integerColumn(stmt->get(), 0);
+    if (!version)
+      return base::Fail(base::Wrap(version.error(), "export cookies: read database version"));
+    if (*version != cookieDatabaseVersion)
+      return base::Fail(base::Errorf("export cookies: unsupported database version {}", *version));
+  }
+  auto stmt = db.Prepare(kCookieQuery);
+  if (!stmt) return base::Fail(base::Wrap(stmt.error(), "export cookies: query database"));
+  if (sqlite3_bind_int64(stmt->get(), 1, nowMicros) != SQLITE_OK)
+    return base::Fail(base::Wrap(sqliteError(db.Handle()), "export cookies: query database"));
+
+  std::string out = "[";
+  for (int rowNumber = 1;; ++rowNumber) {
+    int rc = sqlite3_step(stmt->get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW)
+      return base::Fail(base::Wrap(sqliteError(db.Handle()), "export cookies: read database rows"));
+    auto row = readRow(stmt->get());
+    if (!row)
+      return base::Fail(
+          base::WrapF(row.error(), "export cookies: cookie row {}: read fields", rowNumber));
+    auto cookie = parseExportedCookie(*row, key);
+    if (!cookie)
+      return base::Fail(base::WrapF(cookie.error(), "export cookies: cookie row {}", rowNumber));
+    if (out.size() > 1) out += ',';
+    cookiedoc::AppendCookieJSON(out, *cookie, true);
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+CookieValueKey::~CookieValueKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+
+base::Result<CookieValueKey> CookieValueKey::FromHex(std::string_view hex) {
+  CookieValueKey key;
+  bool ok = hex.size() == 32;
+  for (std::size_t i = 0; ok && i < 16; ++i) {
+    int hi = base::text::HexDigitValue(hex[2 * i]);
+    int lo = base::text::HexDigitValue(hex[2 * i + 1]);
+    ok = hi >= 0 && lo >= 0;
+    key.bytes_[i] = static_cast<unsigned char>((hi << 4) | (lo & 15));
+  }
+  if (!ok)
+    return base::Fail(base::Errorf("{} must hold the cookie value key as 32 hexadecimal digits",
+                                   CookieValueKeySetting));
+  return key;
+}
+
+base::Result<std::optional<CookieValueKey>> LoadCookieValueKey() {
+  const char* value = std::getenv(std::string(CookieValueKeySetting).c_str());
+  if (!value || !*value) return std::optional<CookieValueKey>();
+  return std::optional<CookieValueKey>(LUMRIK_TRY(CookieValueKey::FromHex(value)));
+}
+
+std::optional<std::string> removePKCS7Padding(std::string_view data, std::size_t blockSize) {
+  if (data.empty() || blockSize == 0 || data.size() % blockSize != 0) return std::nullopt;
+  std::size_t n = static_cast<unsigned char>(data.back());
+  if (n == 0 || n > blockSize || n > data.size()) return std::nullopt;
+  unsigned char diff = 0;
+  for (std::size_t i = data.size() - n; i < data.size(); ++i)
+    diff |= static_cast<unsigned char>(data[i]) ^ static_cast<unsigned char>(n);
+  if (diff != 0) return std::nullopt;
+  return std::string(data.substr(0, data.size() - n));
+}
+
+base::Result<std::string> decryptLumrikCookieValue(std::string_view hostKey,
+                                                   std::string_view protectedValue,
+                                                   const CookieValueKey& key) {
+  if (protectedValue.size() <= 16) return base::Fail(base::Error("encrypted value is too short"));
+  std::string_view iv = protectedValue.substr(0, 16);
+  for (char c : iv)
+    if (!ivCharacter(c)) return base::Fail(base::Error("encrypted value has an invalid IV"));
+  // Only the exact Base64 the browser writes: no line breaks, no set bits after the end.
+  auto ciphertext = base::base64::Decode(protectedValue.substr(16),
+                                         {.strict = true, .skip_line_breaks = false});
+  if (!ciphertext || ciphertext->empty() || ciphertext->size() % 16 != 0)
+    return base::Fail(base::Error("encrypted value has an invalid payload"));
+
+  std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx ||
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.Bytes().data(),
+                         reinterpret_cast<const unsigned char*>(iv.data())) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1)
+    return base::Fail(base::Error("initialize cookie decryption"));
+  std::string plain(ciphertext->size(), '\0');
+  int n1 = 0, n2 = 0;
+  auto* outp = reinterpret_cast<unsigned char*>(plain.data());
+  if (EVP_DecryptUpdate(ctx.get(), outp, &n1,
+                        reinterpret_cast<const unsigned char*>(ciphertext->data()),
+                        static_cast<int>(ciphertext->size())) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), outp + n1, &n2) != 1)
+    return base::Fail(base::Error("initialize cookie decryption"));
+  plain.resize(static_cast<std::size_t>(n1 + n2));
+
+  auto unpadded = removePKCS7Padding(plain, 16);
+  OPENSSL_cleanse(plain.data(), plain.size());
+  if (!unpadded) return base::Fail(base::Error("encrypted value has invalid padding"));
+  if (unpadded->size() < lumrikCookieHashPrefixBytes)
+    return base::Fail(base::Error("decrypted value is missing its domain hash"));
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(hostKey.data()), hostKey.size(), digest);
+  if (CRYPTO_memcmp(digest, unpadded->data(), lumrikCookieHashPrefixBytes) != 0)
+    return base::Fail(base::Error("decrypted value has an invalid domain hash"));
+  return unpadded->substr(lumrikCookieHashPrefixBytes);
+}
+
+base::Result<bool> parseSQLiteBool(std::int64_t v) {
+  if (v == 0 || v == 1) return v == 1;
+  return base::Fail(base::Errorf("invalid value {}", v));
+}
+
+base::Result<std::string> exportSameSite(std::int64_t v) {
+  switch (v) {
+    case -1:
+    case 3:
+      return std::string("unspecified");
+    case 0:
+      return std::string("no_restriction");
+    case 1:
+      return std::string("lax");
+    case 2:
+      return std::string("strict");
+    default:
+      return base::Fail(base::Errorf("invalid SameSite value {}", v));
+  }
+}
+
+std::string chromiumMicrosToUnixSeconds(std::int64_t micros) {
+  // In 128 bits: the offset would overflow for the oldest representable times.
+  __int128 u = static_cast<__int128>(micros) - chromiumEpochOffsetMicros;
+  bool negative = u < 0;
+  unsigned __int128 a =
+      negative ? static_cast<unsigned __int128>(-u) : static_cast<unsigned __int128>(u);
+  auto whole = static_cast<std::uint64_t>(a / 1000000);
+  auto frac = static_cast<unsigned>(a % 1000000);
+  std::string out = fmt::format("{}{}", negative ? "-" : "", whole);
+  if (frac != 0) {
+    std::string digits = fmt::format("{:06}", frac);
+    while (digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  return out;
+}
+
+base::Result<std::int64_t> timeToChromiumMicros(Clock::time_point t) {
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  constexpr std::int64_t kMax =
+      std::numeric_limits<std::int64_t>::max() - chromiumEpochOffsetMicros;
+  if (micros > kMax)
+    return base::Fail(base::Error("current time is outside Chromium's supported range"));
+  return micros + chromiumEpochOffsetMicros;
+}
+
+base::Result<std::string> readOnlySQLiteDSN(std::string_view databasePath) {
+  std::string path = LUMRIK_TRY(absolutePath(databasePath));
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  if (!path.starts_with("/")) path.insert(0, "/");  // a drive or share name
+  std::string uri = "file://";
+  for (unsigned char c : path) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '/' || c == '-' || c == '.' || c == '_' || c == '~' || c == ':';
+    uri += keep ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
+  }
+  return uri + "?mode=ro";
+}
+
+base::Result<cookiedoc::Cookie> parseExportedCookie(const cookieDatabaseRow& row,
+                                                    const CookieValueKey& key) {
+  if (row.domain.empty()) return base::Fail(base::Error("domain is empty"));
+  if (!base::text::ValidUTF8(row.domain) || !base::text::ValidUTF8(row.name) ||
+      !base::text::ValidUTF8(row.path) || !base::text::ValidUTF8(row.topFrameSiteKey))
+    return base::Fail(base::Error("text field is not valid UTF-8"));
+  if (!row.plaintextValue.empty())
+    return base::Fail(base::Error("plaintext cookie value is present"));
+  bool persistent = LUMRIK_TRY_WRAP(parseSQLiteBool(row.persistent), "persistent flag");
+  bool secure = LUMRIK_TRY_WRAP(parseSQLiteBool(row.secure), "secure flag");
+  bool httpOnly = LUMRIK_TRY_WRAP(parseSQLiteBool(row.httpOnly), "HTTP-only flag");
+  bool crossSite =
+      LUMRIK_TRY_WRAP(parseSQLiteBool(row.hasCrossSiteAncestor), "partition ancestor flag");
+  std::string sameSite = LUMRIK_TRY(exportSameSite(row.sameSite));
+  std::string value = LUMRIK_TRY(decryptLumrikCookieValue(row.domain, row.encryptedValue, key));
+  if (!base::text::ValidUTF8(value))
+    return base::Fail(base::Error("decrypted value is not valid UTF-8"));
+
+  cookiedoc::Cookie c;
+  c.domain = row.domain;
+  c.expirationDate = persistent ? chromiumMicrosToUnixSeconds(row.expiresUTC) : "";
+  c.hostOnly = !row.domain.starts_with(".");
+  c.httpOnly = httpOnly;
+  c.name = row.name;
+  c.path = row.path;
+  c.sameSite = std::move(sameSite);
+  c.secure = secure;
+  c.session = !persistent;
+  c.storeId = "0";
+  c.value = std::move(value);
+  if (!row.topFrameSiteKey.empty())
+    c.partitionKey = cookiedoc::PartitionKey{row.topFrameSiteKey, crossSite};
+  return c;
+}
+
+base::Result<std::string> ExportCookies(std::string_view profileDirText, Clock::time_point now,
+                                        const std::optional<CookieValueKey>& key) {
+  if (profileDirText.empty())
+    return base::Fail(base::Error("export cookies: profile directory is empty"));
+  if (!key)
+    return base::Fail(
+        base::Errorf("export cookies: the cookie value key is not configured: set {} to its 32 "
+                     "hexadecimal digits",
+                     CookieValueKeySetting));
+  const std::string profileDir(profileDirText);
+  LUMRIK_TRY_WRAP(rejectPathReparsePoints(profileDir),
+                  "export cookies: validate profile directory");
+  const std::string networkDir = (fs::path(profileDir) / "Network").string();
+  LUMRIK_TRY_WRAP(rejectPathReparsePoints(networkDir),
+                  "export cookies: validate network directory");
+  LUMRIK_TRY_WRAP(ensureCookieImportConsumed(networkDir), "export cookies");
+  const std::string dbPath = (fs::path(networkDir) / "Cookies").string();
+  LUMRIK_TRY_WRAP(rejectPathReparsePoints(dbPath), "export cookies: validate database path");
+  auto info = LUMRIK_TRY_WRAP(inspectEntry(dbPath), "export cookies: inspect database");
+  if (!info) return std::string("[]");
+  if (!info->Regular())
+    return base::Fail(base::Error("export cookies: database is not a regular file"));
+  auto nowMicros = timeToChromiumMicros(now);
+  if (!nowMicros)
+    return base::Fail(
+        base::Error("export cookies: current time is outside Chromium's supported range"));
+  std::string uri =
+      LUMRIK_TRY_WRAP(readOnlySQLiteDSN(dbPath), "export cookies: prepare database path");
+
+  Database db;
+  LUMRIK_TRY_WRAP(db.Open(uri), "export cookies: open database");
+  auto document = readDatabase(db, *nowMicros, *key);
+  auto closed = db.Close();
+  if (!document) return document;
+  if (!closed) return base::Fail(base::Wrap(closed.error(), "export cookies: close database"));
+  return document;
+}
+
+}  // namespace lumrik::profilesync

@@ -1,0 +1,80 @@
+// The cookie export from the browser's cookie database (Default/Network/Cookies), read
+// read-only, every stored value unprotected with the cookie value key.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "launcher/internal/cookiedoc/cookiedoc.hpp"
+
+namespace lumrik::profilesync {
+
+inline constexpr std::int64_t cookieDatabaseVersion = 24;
+inline constexpr std::int64_t chromiumEpochOffsetMicros = 11644473600000000;
+inline constexpr std::size_t lumrikCookieHashPrefixBytes = 32;
+
+// The setting that holds the cookie value key: 32 hexadecimal digits (16 bytes), the key
+// with which the product's Chromium build protects the cookie values it stores.
+inline constexpr std::string_view CookieValueKeySetting = "LUMRIK_COOKIE_VALUE_KEY";
+
+// The AES-128 key; never formatted or logged, wiped when destroyed.
+class CookieValueKey {
+ public:
+  static base::Result<CookieValueKey> FromHex(std::string_view hex);
+  CookieValueKey(const CookieValueKey&) = default;
+  CookieValueKey& operator=(const CookieValueKey&) = default;
+  ~CookieValueKey();
+  const std::array<unsigned char, 16>& Bytes() const { return bytes_; }
+
+ private:
+  CookieValueKey() = default;
+  std::array<unsigned char, 16> bytes_{};
+};
+
+// Reads the key from the process environment at start; nullopt when the setting is
+// absent, an error (without the value) when it is malformed.
+base::Result<std::optional<CookieValueKey>> LoadCookieValueKey();
+
+using Clock = std::chrono::system_clock;
+
+// The browser's cookies of the profile directory ("Default") as a cookie document; "[]"
+// when there is no database. Nothing on disk changes.
+base::Result<std::string> ExportCookies(std::string_view profileDir, Clock::time_point now,
+                                        const std::optional<CookieValueKey>& key);
+
+// One row of the cookie query, in query order.
+struct cookieDatabaseRow {
+  std::string domain;
+  std::string name;
+  std::string plaintextValue;
+  std::string encryptedValue;
+  std::string path;
+  std::int64_t expiresUTC = 0;
+  std::int64_t persistent = 0;
+  std::int64_t secure = 0;
+  std::int64_t httpOnly = 0;
+  std::int64_t sameSite = 0;
+  std::string topFrameSiteKey;
+  std::int64_t hasCrossSiteAncestor = 0;
+  std::int64_t sourceScheme = 0;
+  std::int64_t sourcePort = 0;
+};
+
+base::Result<cookiedoc::Cookie> parseExportedCookie(const cookieDatabaseRow& row,
+                                                    const CookieValueKey& key);
+base::Result<std::string> decryptLumrikCookieValue(std::string_view hostKey,
+                                                   std::string_view protectedValue,
+                                                   const CookieValueKey& key);
+std::optional<std::string> removePKCS7Padding(std::string_view data, std::size_t blockSize);
+base::Result<std::string> readOnlySQLiteDSN(std::string_view databasePath);
+std::string chromiumMicrosToUnixSeconds(std::int64_t micros);
+base::Result<std::int64_t> timeToChromiumMicros(Clock::time_point t);
+base::Result<bool> parseSQLiteBool(std::int64_t v);
+base::Result<std::string> exportSameSite(std::int64_t v);
+
+}  // namespace lumrik::profilesync

@@ -1,0 +1,420 @@
+#include "launcher/internal/profilesync/cookieexport.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sqlite3.h>
+
+#include <variant>
+
+#include "launcher/internal/cookiedoc/cookiedoc.hpp"
+#include "launcher/internal/profilesync/cookieimport.hpp"
+#include "launcher/internal/profilesync/testsupport.hpp"
+#include "testing/cookiebrowser/browser_cookies.hpp"
+
+namespace lumrik::profilesync {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTestKeyHex = "8f3a51c2d47e9b0614fa2c7d3e5b9a01";
+const Clock::time_point kNow = Clock::time_point(1767225600s);
+const std::int64_t kNowMicros = 1767225600LL * 1000000 + chromiumEpochOffsetMicros;
+
+CookieValueKey testKey() { return *CookieValueKey::FromHex(kTestKeyHex); }
+cookiebrowser::Key browserKey() { return cookiebrowser::KeyFromHex(kTestKeyHex); }
+
+std::string protect(std::string_view host, std::string_view value) {
+  return cookiebrowser::Protect(browserKey(), "0123456789abcDEF", host, value);
+}
+
+// AES-128-CBC without padding, to store plaintexts whose padding is wrong on purpose.
+std::string protectRaw(std::string_view plain) {
+  auto key = browserKey();
+  std::string iv = "0123456789abcDEF";
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::string out(plain.size() + 16, '\0');
+  int n1 = 0, n2 = 0;
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.data(),
+                     reinterpret_cast<const unsigned char*>(iv.data()));
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n1,
+                    reinterpret_cast<const unsigned char*>(plain.data()),
+                    static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n1, &n2);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<std::size_t>(n1 + n2));
+  return iv + cookiebrowser::Base64(out);
+}
+
+std::string sha256(std::string_view s) {
+  unsigned char d[32];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  return std::string(reinterpret_cast<const char*>(d), 32);
+}
+
+using Column =
+    std::variant<std::monostate, std::int64_t, std::string>;  // NULL, integer, text or bytes
+
+// A row of the browser's cookie table; every column can be set to anything, NULL included.
+struct Row {
+  Column host_key = std::string("shop.test");
+  Column name = std::string("sid");
+  Column value = std::string();
+  std::optional<Column> encrypted_value;  // protected value of "v" for host_key when unset
+  Column path = std::string("/");
+  Column expires_utc = kNowMicros + 3600LL * 1000000;
+  Column is_persistent = std::int64_t{1};
+  Column is_secure = std::int64_t{1};
+  Column is_httponly = std::int64_t{0};
+  Column samesite = std::int64_t{1};
+  Column top_frame_site_key = std::string();
+  Column has_cross_site_ancestor = std::int64_t{0};
+  Column source_scheme = std::int64_t{2};
+  Column source_port = std::int64_t{443};
+};
+
+// The browser's cookie database of a profile directory, written the way the browser does.
+class CookieDatabase {
+ public:
+  explicit CookieDatabase(const fs::path& profileDir, std::string version = "24") {
+    fs::create_directories(profileDir / "Network");
+    path_ = profileDir / "Network" / "Cookies";
+    sqlite3_open(path_.c_str(), &db_);
+    exec(cookiebrowser::kSchema);
+    if (!version.empty()) exec("INSERT INTO meta VALUES('version', '" + version + "')");
+  }
+  ~CookieDatabase() { sqlite3_close(db_); }
+
+  void insert(const Row& r) {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db_,
+                       "INSERT INTO cookies(host_key, name, value, encrypted_value, path, "
+                       "expires_utc, is_persistent, "
+                       "is_secure, is_httponly, samesite, top_frame_site_key, "
+                       "has_cross_site_ancestor, source_scheme, "
+                       "source_port) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                       -1, &s, nullptr);
+    Column enc = r.encrypted_value ? *r.encrypted_value
+                                   : Column(protect(std::get<std::string>(r.host_key), "v"));
+    const Column* cols[] = {&r.host_key,
+                            &r.name,
+                            &r.value,
+                            &enc,
+                            &r.path,
+                            &r.expires_utc,
+                            &r.is_persistent,
+                            &r.is_secure,
+                            &r.is_httponly,
+                            &r.samesite,
+                            &r.top_frame_site_key,
+                            &r.has_cross_site_ancestor,
+                            &r.source_scheme,
+                            &r.source_port};
+    for (int i = 0; i < 14; ++i) {
+      if (auto* v = std::get_if<std::int64_t>(cols[i]))
+        sqlite3_bind_int64(s, i + 1, *v);
+      else if (auto* t = std::get_if<std::string>(cols[i]))
+        // value and encrypted_value are stored as bytes, the rest as text.
+        (i == 2 || i == 3)
+            ? sqlite3_bind_blob(s, i + 1, t->data(), static_cast<int>(t->size()), SQLITE_TRANSIENT)
+            : sqlite3_bind_text(s, i + 1, t->data(), static_cast<int>(t->size()), SQLITE_TRANSIENT);
+      else
+        sqlite3_bind_null(s, i + 1);
+    }
+    EXPECT_EQ(sqlite3_step(s), SQLITE_DONE) << sqlite3_errmsg(db_);
+    sqlite3_finalize(s);
+  }
+  void exec(const std::string& sql) {
+    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+  sqlite3* db_ = nullptr;
+};
+
+std::string exportOrError(const fs::path& profileDir,
+                          const std::optional<CookieValueKey>& key = testKey()) {
+  auto r = ExportCookies(profileDir.string(), kNow, key);
+  return r ? *r : "ERR " + r.error().Text();
+}
+
+std::string oneRow(const Row& row) {
+  TempDir t;
+  {
+    CookieDatabase db(t.path() / "Default");
+    db.insert(row);
+  }
+  return exportOrError(t.path() / "Default");
+}
+
+TEST(CookieExport, BrowserRoundTripOfAnImport) {
+  TempDir t;
+  // In the export's order: host_key, top-level site, cross-site flag, name, path.
+  const std::string doc =
+      R"([)"
+      R"({"domain":".shop.test","expirationDate":1800000000.5,"hostOnly":false,"httpOnly":true,"name":"a","path":"/",)"
+      R"("sameSite":"no_restriction","secure":true,"session":false,"storeId":"0","value":"x=1 \u00e9 \u003c"},)"
+      R"({"domain":"shop.test","hostOnly":true,"httpOnly":false,"name":"b","path":"/a%20b","sameSite":"strict",)"
+      R"("secure":false,"session":true,"storeId":"0","value":""},)"
+      R"({"domain":"shop.test","expirationDate":1800000000,"hostOnly":true,"httpOnly":false,"name":"p","path":"/",)"
+      R"("sameSite":"unspecified","secure":true,"session":false,"storeId":"0","value":"w",)"
+      R"("partitionKey":{"topLevelSite":"https://top.test","hasCrossSiteAncestor":true}})"
+      R"(])";
+  auto published = PublishCookieImport(t.path().string(), doc, kNow);
+  ASSERT_TRUE(published) << published.error().Text();
+  const std::string env = "LUMRIK_COOKIE_VALUE_KEY=" + std::string(kTestKeyHex);
+  ASSERT_EQ(testing::runProgram("cookie-browser", {"--user-data-dir=" + t.path().string()}, {env}),
+            0);
+  EXPECT_EQ(*inspectCookieImportState(t / "Default/Network"),
+            cookieImportState::cookieImportConsumed);
+
+  auto exported = ExportCookies(t / "Default", kNow, testKey());
+  ASSERT_TRUE(exported) << exported.error().Text();
+  auto normalized = cookiedoc::NormalizeForRead(doc, kNow);
+  EXPECT_EQ(*exported, *normalized);
+  // What Finalize uploads passes the document rules unchanged.
+  EXPECT_EQ(*cookiedoc::NormalizeForWrite(*exported, kNow), *exported);
+
+  // An import the browser still owes, or refused, stops the export before the database.
+  ASSERT_TRUE(PublishCookieImport(t.path().string(), "[]", kNow));
+  ASSERT_EQ(testing::runProgram("cookie-browser",
+                                {"--user-data-dir=" + t.path().string(), "--hold"}, {env}),
+            0);
+  EXPECT_EQ(exportOrError(t.path() / "Default"),
+            "ERR export cookies: browser did not finish importing restored cookies");
+  fs::remove(t.path() / "Default/Network/Lumrik Cookies Sync.processing");
+  ASSERT_TRUE(PublishCookieImport(t.path().string(), "[]", kNow));
+  ASSERT_EQ(testing::runProgram("cookie-browser",
+                                {"--user-data-dir=" + t.path().string(), "--reject"}, {env}),
+            0);
+  EXPECT_EQ(exportOrError(t.path() / "Default"),
+            "ERR export cookies: browser rejected restored cookies");
+}
+
+TEST(CookieExport, RowConversionAndRefusals) {
+  struct Case {
+    std::string name;
+    Row row;
+    std::string want;  // a fragment of the document, or the whole error text
+  };
+  auto with = [](auto change) {
+    Row r;
+    change(r);
+    return r;
+  };
+  const std::string row1 = "ERR export cookies: cookie row 1: ";
+  const std::int64_t whole = kNowMicros + 100LL * 1000000;
+  const std::vector<Case> cases = {
+      {"half second", with([&](Row& r) { r.expires_utc = whole + 500000; }),
+       R"("expirationDate":1767225700.5,)"},
+      {"whole second", with([&](Row& r) { r.expires_utc = whole; }),
+       R"("expirationDate":1767225700,)"},
+      {"micros", with([&](Row& r) { r.expires_utc = whole + 123; }),
+       R"("expirationDate":1767225700.000123,)"},
+      {"session keeps no expiry", with([](Row& r) {
+         r.is_persistent = std::int64_t{0};
+         r.expires_utc = std::int64_t{5};
+       }),
+       R"("hostOnly":true,"httpOnly":false,"name":"sid","path":"/","sameSite":"lax","secure":true,"session":true,"storeId":"0","value":"v"})"},
+      {"domain cookie", with([](Row& r) { r.host_key = std::string(".shop.test"); }),
+       R"("domain":".shop.test","expirationDate")"},
+      {"samesite 3", with([](Row& r) { r.samesite = std::int64_t{3}; }),
+       R"("sameSite":"unspecified")"},
+      {"samesite -1", with([](Row& r) { r.samesite = std::int64_t{-1}; }),
+       R"("sameSite":"unspecified")"},
+      {"samesite 0", with([](Row& r) { r.samesite = std::int64_t{0}; }),
+       R"("sameSite":"no_restriction")"},
+      {"partitioned", with([](Row& r) { r.top_frame_site_key = std::string("https://top.test"); }),
+       R"("partitionKey":{"topLevelSite":"https://top.test","hasCrossSiteAncestor":false}})"},
+      {"samesite 4", with([](Row& r) { r.samesite = std::int64_t{4}; }),
+       row1 + "invalid SameSite value 4"},
+      {"secure 2", with([](Row& r) { r.is_secure = std::int64_t{2}; }),
+       row1 + "secure flag: invalid value 2"},
+      {"persistent -1", with([](Row& r) { r.is_persistent = std::int64_t{-1}; }),
+       row1 + "persistent flag: invalid value -1"},
+      {"httponly 7", with([](Row& r) { r.is_httponly = std::int64_t{7}; }),
+       row1 + "HTTP-only flag: invalid value 7"},
+      {"ancestor 2", with([](Row& r) { r.has_cross_site_ancestor = std::int64_t{2}; }),
+       row1 + "partition ancestor flag: invalid value 2"},
+      {"plaintext", with([](Row& r) { r.value = std::string("clear"); }),
+       row1 + "plaintext cookie value is present"},
+      {"empty domain", with([](Row& r) {
+         r.host_key = std::string();
+         r.encrypted_value = protect("", "v");
+       }),
+       row1 + "domain is empty"},
+      {"bad utf-8 name", with([](Row& r) { r.name = std::string("\xff"); }),
+       row1 + "text field is not valid UTF-8"},
+      {"null host", with([](Row& r) {
+         r.host_key = std::monostate{};
+         r.encrypted_value = protect("", "v");
+       }),
+       row1 + "read fields: column host_key: NULL cannot be read as text"},
+      {"null flag", with([](Row& r) { r.is_secure = std::monostate{}; }),
+       row1 + "read fields: column is_secure: NULL cannot be read as an integer"},
+      {"null protected value", with([](Row& r) { r.encrypted_value = Column(); }),
+       row1 + "encrypted value is too short"},
+      {"16 bytes", with([](Row& r) { r.encrypted_value = std::string("0123456789abcdef"); }),
+       row1 + "encrypted value is too short"},
+      {"iv with dash", with([](Row& r) {
+         r.encrypted_value = "0123456789abcde-" + protect("shop.test", "v").substr(16);
+       }),
+       row1 + "encrypted value has an invalid IV"},
+      {"20-byte payload", with([](Row& r) {
+         r.encrypted_value = "0123456789abcdef" + cookiebrowser::Base64(std::string(20, 'x'));
+       }),
+       row1 + "encrypted value has an invalid payload"},
+      {"not base64",
+       with([](Row& r) { r.encrypted_value = "0123456789abcdef" + std::string(24, '*'); }),
+       row1 + "encrypted value has an invalid payload"},
+      {"line break in payload", with([](Row& r) {
+         std::string p = protect("shop.test", "v");
+         r.encrypted_value = p.insert(p.size() - 4, "\n");
+       }),
+       row1 + "encrypted value has an invalid payload"},
+      {"padding bits set", with([](Row& r) {
+         // A 64-byte ciphertext ends in "==": four unused bits a lenient decoder ignores.
+         std::string p = protect("shop.test", std::string(20, 'v'));
+         static const std::string alphabet =
+             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+         char& last = p[p.size() - 3];
+         last = alphabet[alphabet.find(last) | 1];
+         r.encrypted_value = p;
+       }),
+       row1 + "encrypted value has an invalid payload"},
+      {"other host", with([](Row& r) { r.encrypted_value = protect("evil.test", "v"); }),
+       row1 + "decrypted value has an invalid domain hash"},
+      {"bad padding", with([](Row& r) {
+         r.encrypted_value = protectRaw(sha256("shop.test") + std::string(14, 'v') + "\x01\x02");
+       }),
+       row1 + "encrypted value has invalid padding"},
+      {"no hash",
+       with([](Row& r) { r.encrypted_value = protectRaw("short" + std::string(11, '\x0b')); }),
+       row1 + "decrypted value is missing its domain hash"},
+      {"value not utf-8", with([](Row& r) { r.encrypted_value = protect("shop.test", "\xc3"); }),
+       row1 + "decrypted value is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    std::string got = oneRow(c.row);
+    if (c.want.starts_with("ERR "))
+      EXPECT_EQ(got, c.want) << c.name;
+    else
+      EXPECT_NE(got.find(c.want), std::string::npos) << c.name << ": " << got;
+  }
+}
+
+TEST(CookieExport, QueryFiltersAndOrdersInTheDatabase) {
+  TempDir t;
+  CookieDatabase db(t.path() / "Default");
+  auto row = [](std::string host, std::string name, std::int64_t persistent, std::int64_t expires,
+                std::string site = "", std::int64_t port = 443) {
+    Row r;
+    r.host_key = host;
+    r.name = name;
+    r.is_persistent = persistent;
+    r.expires_utc = expires;
+    r.top_frame_site_key = site;
+    r.source_port = port;
+    return r;
+  };
+  db.insert(row("b.test", "late", 1, kNowMicros + 1));
+  db.insert(row("b.test", "expired", 1, kNowMicros));
+  db.insert(row("a.test", "session", 0, kNowMicros - 1));
+  db.insert(row("B.test", "upper", 0, 0));  // byte order: "B" sorts before "a"
+  db.insert(row("a.test", "site", 0, 0, "https://z.test"));
+  db.insert(row("a.test", "Session", 0, 0));
+  // Meant as text, never as SQL: the query takes only the bound time.
+  db.insert(row("x.test'; DROP TABLE cookies; --", "n", 0, 0));
+  std::string out = exportOrError(t.path() / "Default");
+  std::vector<std::string> names;
+  for (std::size_t at = 0; (at = out.find("\"name\":\"", at)) != std::string::npos;) {
+    at += 8;
+    names.push_back(out.substr(at, out.find('"', at) - at));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"upper", "Session", "session", "site", "late", "n"}));
+}
+
+TEST(CookieExport, DatabaseLevelOutcomes) {
+  TempDir t;
+  const fs::path profile = t.path() / "Default";
+  fs::create_directories(profile);
+  EXPECT_EQ(exportOrError(profile), "[]");  // no database yet
+  EXPECT_EQ(exportOrError(""), "ERR export cookies: profile directory is empty");
+  EXPECT_EQ(exportOrError(profile, std::nullopt),
+            "ERR export cookies: the cookie value key is not configured: set "
+            "LUMRIK_COOKIE_VALUE_KEY to its 32 "
+            "hexadecimal digits");
+
+  fs::create_directories(profile / "Network/Cookies");
+  EXPECT_EQ(exportOrError(profile), "ERR export cookies: database is not a regular file");
+  fs::remove(profile / "Network/Cookies");
+
+  {
+    CookieDatabase other(t.path() / "Other", "23");
+    other.insert(Row{});
+  }
+  fs::create_symlink(t.path() / "Other/Network/Cookies", profile / "Network/Cookies");
+  EXPECT_EQ(exportOrError(profile),
+            "ERR export cookies: validate database path: cache synchronization path contains a "
+            "reparse point: " +
+                (profile / "Network/Cookies").string());
+  EXPECT_EQ(exportOrError(t.path() / "Other"),
+            "ERR export cookies: unsupported database version 23");
+
+  TempDir u;
+  { CookieDatabase noVersion(u.path() / "Default", ""); }
+  EXPECT_EQ(exportOrError(u.path() / "Default"),
+            "ERR export cookies: read database version: no version row in meta");
+
+  // A directory name that a URI would misread still opens exactly that database, and the
+  // export leaves every byte and name of it as it was.
+  TempDir w;
+  const fs::path odd = w.path() / "a b?c#d%41" / "Default";
+  {
+    CookieDatabase db(odd);
+    db.insert(Row{});
+  }
+  std::string before = testing::readFile(odd / "Network/Cookies");
+  auto namesBefore = testing::namesIn(odd / "Network");
+  EXPECT_NE(exportOrError(odd).find("\"name\":\"sid\""), std::string::npos);
+  EXPECT_EQ(testing::readFile(odd / "Network/Cookies"), before);
+  EXPECT_EQ(testing::namesIn(odd / "Network"), namesBefore);
+}
+
+TEST(CookieExport, ValueProtectionPrimitives) {
+  struct Pad {
+    std::string in;
+    std::optional<std::string> want;
+  };
+  const std::vector<Pad> pads = {
+      {std::string(15, 'a') + "\x01", std::string(15, 'a')},
+      {std::string(16, '\x10'), std::string()},
+      {std::string(14, 'a') + "\x02\x02", std::string(14, 'a')},
+      {std::string(14, 'a') + "\x01\x02", std::nullopt},
+      {std::string(15, 'a') + "\x00", std::nullopt},
+      {std::string(15, 'a') + "\x11", std::nullopt},
+      {std::string(15, 'a'), std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& p : pads)
+    EXPECT_EQ(removePKCS7Padding(p.in, 16), p.want) << ::testing::PrintToString(p.in);
+
+  EXPECT_EQ(chromiumMicrosToUnixSeconds(chromiumEpochOffsetMicros), "0");
+  EXPECT_EQ(chromiumMicrosToUnixSeconds(chromiumEpochOffsetMicros - 1500000), "-1.5");
+  EXPECT_EQ(chromiumMicrosToUnixSeconds(std::numeric_limits<std::int64_t>::min()),
+            "-9235016510454.775808");
+  EXPECT_EQ(*timeToChromiumMicros(kNow), kNowMicros);
+
+  EXPECT_EQ(*readOnlySQLiteDSN("/p/a b?#%/Cookies"), "file:///p/a%20b%3F%23%25/Cookies?mode=ro");
+  for (std::string_view bad :
+       {"", "0123456789abcdef0123456789abcde", "0123456789abcdef0123456789abcdeg"})
+    EXPECT_EQ(CookieValueKey::FromHex(bad).error().Text(),
+              "LUMRIK_COOKIE_VALUE_KEY must hold the cookie value key as 32 hexadecimal digits");
+}
+
+}  // namespace
+}  // namespace lumrik::profilesync

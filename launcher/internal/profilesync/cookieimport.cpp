@@ -1,0 +1,150 @@
+#include "launcher/internal/profilesync/cookieimport.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "base/text.hpp"
+#include "launcher/internal/atomicfile/atomicfile.hpp"
+#include "launcher/internal/cookiedoc/cookiedoc.hpp"
+
+namespace lumrik::profilesync {
+namespace {
+
+namespace fs = std::filesystem;
+using base::text::ToLowerASCII;
+
+std::string networkDirOf(const std::string& userDataDir) {
+  return (fs::path(userDataDir) / "Default" / "Network").string();
+}
+
+// Guard, then the entry's own information: it must be a plain file, or missing when allowed.
+base::Result<> validatePlainFile(const std::string& path, bool missingPasses,
+                                 std::string_view validate, std::string_view inspect,
+                                 std::string_view notRegular) {
+  if (auto ok = rejectPathReparsePoints(path); !ok)
+    return base::Fail(base::Wrap(ok.error(), validate));
+  auto info = inspectEntry(path);
+  if (!info) return base::Fail(base::Wrap(info.error(), inspect));
+  if (!*info) {
+    if (missingPasses) return {};
+    return base::Fail(
+        base::Wrap(base::Error(fmt::format("lstat {}: no such file or directory", path)), inspect));
+  }
+  if (!(*info)->Regular()) return base::Fail(base::Error(std::string(notRegular)));
+  return {};
+}
+
+// Closes the file after a failed step and reports the step with both errors when the
+// close fails too.
+base::Error failStep(SyncFile& file, std::string_view step, base::Error cause) {
+  auto closed = file.Close();
+  base::Error joined = closed ? std::move(cause) : *base::Join(std::move(cause), closed.error());
+  return base::WrapF(std::move(joined), "{} Cookie import temporary file", step);
+}
+
+}  // namespace
+
+std::string cookieImportPath(const std::string& userDataDir) {
+  return (fs::path(networkDirOf(userDataDir)) / std::string(cookieImportFileName)).string();
+}
+
+base::Result<> validateCookieImportTarget(const std::string& path) {
+  return validatePlainFile(path, true, "validate Cookie import path", "inspect Cookie import file",
+                           "Cookie import target is not a regular file");
+}
+
+base::Result<> validateCookieImportTemporary(const std::string& path) {
+  return validatePlainFile(path, false, "validate Cookie import temporary path",
+                           "inspect Cookie import temporary file",
+                           "Cookie import temporary path is not a regular file");
+}
+
+base::Result<FileInfo> publishCookieImport(const std::string& userDataDir,
+                                           std::string_view document, Clock::time_point now) {
+  auto import = cookiedoc::MarshalImport(document, now);
+  if (!import) return base::Fail(base::Wrap(import.error(), "prepare Cookie import"));
+  const std::string dir = networkDirOf(userDataDir);
+  const std::string target = cookieImportPath(userDataDir);
+  LUMRIK_TRY(validateCookieImportTarget(target));
+  LUMRIK_TRY_WRAP(createDirectories(dir, 0700), "create Cookie import directory");
+  LUMRIK_TRY(validateCookieImportTarget(target));
+
+  auto file =
+      LUMRIK_TRY_WRAP(createTemporaryFile(dir, std::string(cookieImportFileName) + ".", ".tmp"),
+                      "create Cookie import temporary file");
+  TemporaryName removeTemporary(file);
+  const std::string temporary = file.Path();
+  if (auto ok = protectProfileSyncFile(file); !ok)
+    return base::Fail(failStep(file, "protect", ok.error()));
+  if (auto ok = file.Write(*import); !ok) return base::Fail(failStep(file, "write", ok.error()));
+  if (auto ok = file.Flush(); !ok) return base::Fail(failStep(file, "flush", ok.error()));
+  auto info = file.Info();
+  if (!info) return base::Fail(failStep(file, "inspect", info.error()));
+  LUMRIK_TRY_WRAP(file.Close(), "close Cookie import temporary file");
+
+  LUMRIK_TRY(validateCookieImportTemporary(temporary));
+  LUMRIK_TRY(validateCookieImportTarget(target));
+  LUMRIK_TRY_WRAP(atomicfile::Replace(temporary, target), "publish Cookie import file");
+  return *info;
+}
+
+base::Result<> PublishCookieImport(const std::string& userDataDir, std::string_view document,
+                                   Clock::time_point now) {
+  LUMRIK_TRY(publishCookieImport(userDataDir, document, now));
+  return {};
+}
+
+base::Result<cookieImportState> inspectCookieImportState(const std::string& networkDir) {
+  LUMRIK_TRY_WRAP(rejectPathReparsePoints(networkDir), "validate cookie import directory");
+  auto names = LUMRIK_TRY_WRAP(listDirectoryNames(networkDir), "inspect cookie import state");
+  if (!names) return cookieImportState::cookieImportConsumed;
+  const std::string base = ToLowerASCII(cookieImportFileName);
+  const std::string rejected = base + ".rejected.";
+  bool unfinished = false;
+  for (const auto& name : *names) {
+    std::string n = ToLowerASCII(name);
+    if (n.starts_with(rejected)) return cookieImportState::cookieImportRejected;
+    if (n == base || n == base + ".processing") unfinished = true;
+  }
+  return unfinished ? cookieImportState::cookieImportRetryable
+                    : cookieImportState::cookieImportConsumed;
+}
+
+base::Result<> ensureCookieImportConsumed(const std::string& networkDir) {
+  switch (LUMRIK_TRY(inspectCookieImportState(networkDir))) {
+    case cookieImportState::cookieImportRetryable:
+      return base::Fail(base::Error("browser did not finish importing restored cookies"));
+    case cookieImportState::cookieImportRejected:
+      return base::Fail(base::Error("browser rejected restored cookies"));
+    case cookieImportState::cookieImportConsumed:
+      break;
+  }
+  return {};
+}
+
+base::Result<> clearOwnedCookieImport(const std::string& userDataDir,
+                                      const std::optional<FileInfo>& published) {
+  if (!published) return {};
+  const std::string dir = networkDirOf(userDataDir);
+  LUMRIK_TRY_WRAP(rejectPathReparsePoints(dir), "validate Cookie import directory during cancel");
+  auto names =
+      LUMRIK_TRY_WRAP(listDirectoryNames(dir), "inspect Cookie import directory during cancel");
+  if (!names) return {};
+  const std::string base = ToLowerASCII(cookieImportFileName);
+  for (const auto& name : *names) {
+    std::string n = ToLowerASCII(name);
+    if (n == base + ".processing" || n.starts_with(base + ".rejected."))
+      return base::Fail(base::Error("Cookie import requires recovery during cancel"));
+  }
+  const std::string target = cookieImportPath(userDataDir);
+  LUMRIK_TRY(validateCookieImportTarget(target));
+  auto info = LUMRIK_TRY_WRAP(inspectEntry(target), "inspect Cookie import during cancel");
+  if (!info) return {};
+  if (!info->SameFile(*published) || info->size != published->size)
+    return base::Fail(base::Error("Cookie import ownership changed during cancel"));
+  LUMRIK_TRY_WRAP(removeFile(target), "remove Cookie import during cancel");
+  return {};
+}
+
+}  // namespace lumrik::profilesync

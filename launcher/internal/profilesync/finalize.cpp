@@ -1,0 +1,164 @@
+// Finalize: after the browser has exited, the cookies and storage go up to object storage
+// under a new upload session, and a committed upload is recorded as the clean local state.
+#include "launcher/internal/profilesync/finalize.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "base/text.hpp"
+#include "launcher/internal/atomicfile/atomicfile.hpp"
+#include "launcher/internal/cookiedoc/cookiedoc.hpp"
+#include "launcher/internal/perflog/perflog.hpp"
+#include "launcher/internal/profilesync/archive.hpp"
+#include "launcher/internal/profilesync/manager.hpp"
+#include "launcher/internal/profilesync/pathguard.hpp"
+#include "launcher/internal/profilesync/prepare.hpp"
+#include "launcher/internal/profilesync/synclog.hpp"
+
+namespace lumrik::profilesync {
+namespace {
+
+namespace fs = std::filesystem;
+namespace stage = perflog::stage;
+
+std::string q(std::string_view s) { return base::text::Quote(s); }
+
+std::string cleanPath(const std::string& path) {
+  std::string cleaned = fs::path(path).lexically_normal().string();
+  while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
+  return cleaned;
+}
+
+base::Error failCookieStep(SyncFile& file, std::string_view step, base::Error cause) {
+  auto closed = file.Close();
+  base::Error joined = closed ? std::move(cause) : *base::Join(std::move(cause), closed.error());
+  return base::WrapF(std::move(joined), "{} Cookie temporary file", step);
+}
+
+}  // namespace
+
+base::Result<> writeCookieSnapshot(const std::string& path, std::string_view document,
+                                   std::chrono::system_clock::time_point now) {
+  auto normalised =
+      LUMRIK_TRY_WRAP(cookiedoc::NormalizeForWrite(document, now), "normalize Cookie snapshot");
+  LUMRIK_TRY_WRAP(rejectPathReparsePoints(path), "validate Cookie path");
+  const std::string dir = fs::path(path).parent_path().string();
+  LUMRIK_TRY_WRAP(createDirectories(dir, 0700), "create Cookie directory");
+  LUMRIK_TRY_WRAP(rejectPathReparsePoints(path), "validate created Cookie path");
+
+  auto file =
+      LUMRIK_TRY_WRAP(createTemporaryFile(dir, fs::path(path).filename().string() + ".", ".tmp"),
+                      "create Cookie temporary file");
+  TemporaryName removeTemporary(file);
+  const std::string temporary = file.Path();
+  if (auto ok = protectProfileSyncFile(file); !ok)
+    return base::Fail(failCookieStep(file, "protect", ok.error()));
+  if (auto ok = file.Write(normalised); !ok)
+    return base::Fail(failCookieStep(file, "write", ok.error()));
+  if (auto ok = file.Flush(); !ok) return base::Fail(failCookieStep(file, "flush", ok.error()));
+  LUMRIK_TRY_WRAP(file.Close(), "close Cookie temporary file");
+
+  auto exists = regularCacheSyncStateFileExists(temporary, maximumCookieSnapshotSize);
+  if (!exists) return base::Fail(base::Wrap(exists.error(), "validate Cookie temporary file"));
+  if (!*exists)
+    return base::Fail(
+        base::Wrap(base::Error("temporary file does not exist"), "validate Cookie temporary file"));
+  LUMRIK_TRY_WRAP(rejectPathReparsePoints(path), "revalidate Cookie target");
+  LUMRIK_TRY_WRAP(atomicfile::Replace(temporary, path), "publish Cookie snapshot");
+  return {};
+}
+
+base::Result<bool> regularCacheSyncStateFileExists(const std::string& path,
+                                                   std::int64_t maximumSize) {
+  LUMRIK_TRY(rejectPathReparsePoints(path));
+  auto info = LUMRIK_TRY(inspectEntry(path));
+  if (!info) return false;
+  if (LUMRIK_TRY(pathEntryIsReparsePoint(path, *info)) || !info->Regular())
+    return base::Fail(base::Error("state path is not a regular file"));
+  if (info->size < 0 || info->size > maximumSize)
+    return base::Fail(base::Error("state file is larger than supported"));
+  return true;
+}
+
+namespace {
+
+// Everything after the upload directory exists; failures here abandon the cloud session.
+base::Result<> finalizeSteps(const Manager& m, perflog::Trace& trace, const base::Context& ctx,
+                             const Session& session, const std::string& dir,
+                             const std::string& uploadDir) {
+  const std::string cookiePath = (fs::path(uploadDir) / "cookie.json").string();
+  const std::string cachePath = (fs::path(uploadDir) / "cache.zip").string();
+
+  trace.Stage(stage::kExportCookies);
+  auto document =
+      LUMRIK_TRY_WRAP(exportProfileCookies(dir, m.currentTime()), "export Cookie snapshot");
+  LUMRIK_TRY(writeCookieSnapshot(cookiePath, document, m.currentTime()));
+
+  trace.Stage(stage::kCreateArchive);
+  LUMRIK_TRY_WRAP(CreateArchive(dir, cachePath), "create Cache snapshot");
+
+  trace.Stage(stage::kRecordLocalFingerprint);
+  auto fingerprint = LUMRIK_TRY_WRAP(localProfileFingerprint(dir), "record local profile snapshot");
+
+  trace.Stage(stage::kUploadAndCommit);
+  auto etags = LUMRIK_TRY(m.uploadObjects(ctx, session, {cachePath, cookiePath}));
+
+  trace.Stage(stage::kSaveCommittedState);
+  localSyncState committed = sessionState(session, {true, normalizeETag(etags.Cache)},
+                                          {true, normalizeETag(etags.Cookie)});
+  committed.fingerprint = fingerprint;
+  LUMRIK_TRY_WRAP(writeLocalSyncState(dir, committed), "record committed profile synchronization");
+  return {};
+}
+
+}  // namespace
+
+base::Result<> Manager::Finalize(const base::Context& ctx, const Session& session,
+                                 const std::string& userDataDir) {
+  perflog::Trace trace = perflog::Start(session.environmentID, perflog::op::kProfileFinalize);
+  trace.Stage(stage::kValidate);
+  if (!session.enabled) {
+    trace.End();
+    return {};
+  }
+  auto refuse = [&](base::Error err) -> base::Result<> {
+    logf("profile synchronization failed environment_id={} stage=upload error={}",
+         q(session.environmentID), q(err.Text()));
+    trace.End(err);
+    return base::Fail(std::move(err));
+  };
+  if (!control) return refuse(base::Error("profile sync control service is unavailable"));
+  const std::string dir = cleanPath(userDataDir);
+  if (session.userDataDir.empty() || dir != cleanPath(session.userDataDir))
+    return refuse(base::Error("profile sync session user data dir does not match"));
+  if (auto guarded = rejectPathReparsePoints(dir); !guarded)
+    return refuse(base::Wrap(guarded.error(), "validate profile sync session user data dir"));
+
+  auto uploadDir = createSiblingDirectory(parentDirectory(dir), uploadDirectoryPrefix);
+  if (!uploadDir) {
+    base::Error err = base::Wrap(uploadDir.error(), "create upload temporary directory");
+    trace.FinishStage(err);
+    cancelBestEffort(session);
+    return refuse(std::move(err));
+  }
+  auto result = finalizeSteps(*this, trace, ctx, session, dir, *uploadDir);
+  const std::optional<base::Error> failure = base::ErrorOf(result);
+
+  trace.FinishStage(failure);
+  perflog::Trace cleanup =
+      perflog::Start(session.environmentID, perflog::op::kProfileUploadCleanup);
+  auto removed = removeTree(*uploadDir);
+  cleanup.End(removed);
+  if (!removed)
+    logf("profile synchronization cleanup failed environment_id={} error={}",
+         q(session.environmentID), q(removed.error().Text()));
+  if (!failure) {
+    trace.End();
+    return {};
+  }
+  cancelBestEffort(session);
+  return refuse(*failure);
+}
+
+}  // namespace lumrik::profilesync

@@ -1,0 +1,61 @@
+// What synchronisation must not silently throw away or trip over: local storage that the
+// cloud's copy replaces while it was never uploaded, and cookie imports that an earlier
+// run left behind in Default/Network. Replaced storage and refused imports are kept beside
+// the profile, in a folder per environment that holds a bounded number of sets.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "launcher/internal/profilesync/cookieimport.hpp"
+
+namespace lumrik::profilesync {
+
+// "<BrowserEnvs>/.lumrik-profile-kept/<environment>/<UTC time>-<what>-<random>".
+inline constexpr std::string_view keptProfileDataDirectory = ".lumrik-profile-kept";
+inline constexpr std::size_t keptProfileDataLimit = 3;  // sets per environment
+// The import document of the largest cookie document, with room for its wrapper.
+inline constexpr std::int64_t maximumCookieImportFileSize = 16777216 + 65536;
+
+// A new folder for one set of kept data of userDataDir's environment; afterwards the
+// environment keeps at most keptProfileDataLimit sets (the oldest go).
+base::Result<std::string> createKeptFolder(const std::string& userDataDir, std::string_view what,
+                                           Clock::time_point now);
+
+// The local storage components moved out of the profile (and the cookie database copied,
+// since the browser replaces its content when it imports the cloud's cookies) before the
+// cloud's copy is installed.
+class keptLocalCopy {
+ public:
+  // Nothing to keep: no folder is made and Folder() is empty.
+  static base::Result<keptLocalCopy> SetAside(const std::string& userDataDir,
+                                              Clock::time_point now);
+  // Moves the components back (after a failed install) and removes the folder.
+  base::Result<> Restore();
+  const std::string& Folder() const { return folder_; }
+
+ private:
+  std::string folder_;
+  std::vector<std::pair<std::string, std::string>> moved_;  // profile path, kept path
+};
+
+// Deals with a cookie import that an earlier run left behind, while no browser holds the
+// profile: an import file (or its ".processing" form) that provably holds an import
+// document this launcher wrote is withdrawn; a refused import is moved into a kept folder
+// for diagnosis. Gives the import state afterwards; anything else stays as it was.
+base::Result<cookieImportState> settleLeftoverCookieImport(const std::string& userDataDir,
+                                                           std::string_view environmentID,
+                                                           Clock::time_point now);
+
+// Platform: whether a browser process holds the user data directory (its profile lock).
+base::Result<bool> browserHoldsUserDataDir(const std::string& userDataDir);
+// Platform: a plain file of the process user that nobody else may read or change (the
+// protected access every synchronisation file gets).
+base::Result<bool> fileProtectedForProcessUser(const std::string& path);
+
+}  // namespace lumrik::profilesync

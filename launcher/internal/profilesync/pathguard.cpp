@@ -1,0 +1,104 @@
+#include "launcher/internal/profilesync/pathguard.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <vector>
+
+namespace lumrik::profilesync {
+
+const base::Error errCacheSyncReparsePoint =
+    base::Error::Named("cache synchronization path contains a reparse point");
+
+bool IsNotFound(const base::Error& err) {
+  const SystemError* sys = err.As<SystemError>();
+  return sys && sys->NotFound();
+}
+
+namespace {
+
+base::Error fsError(std::string_view op, const std::string& path, const std::error_code& ec) {
+  return base::Error(fmt::format("{} {}: {}", op, path, ec.message()))
+      .WithDetail(SystemError{ec.value()});
+}
+
+}  // namespace
+
+base::Result<> renamePath(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  std::filesystem::rename(from, to, ec);
+  if (ec) return base::Fail(fsError("rename", from + " " + to, ec));
+  return {};
+}
+
+base::Result<> removeTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return base::Fail(fsError("remove", path, ec));
+  return {};
+}
+
+namespace {
+
+bool isBlank(std::string_view s) {
+  for (char c : s)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
+  return true;
+}
+
+}  // namespace
+
+base::Result<> rejectPathReparsePoints(std::string_view path) {
+  if (isBlank(path)) return base::Fail(base::Error("cache synchronization path is empty"));
+  auto absolute = absolutePath(path);
+  if (!absolute)
+    return base::Fail(base::Wrap(absolute.error(), "resolve cache synchronization path"));
+
+  std::vector<std::string> chain;
+  for (std::filesystem::path p(*absolute);; p = p.parent_path()) {
+    chain.push_back(p.string());
+    if (p.parent_path() == p) break;
+  }
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    const std::string& component = *it;
+    auto info = inspectEntry(component);
+    if (!info)
+      return base::Fail(
+          base::WrapF(info.error(), "inspect cache synchronization path {}", component));
+    if (!*info) continue;
+    auto reparse = pathEntryIsReparsePoint(component, **info);
+    if (!reparse)
+      return base::Fail(base::WrapF(reparse.error(),
+                                    "inspect cache synchronization path attributes {}", component));
+    if (*reparse)
+      return base::Fail(
+          base::Error::WithCause(fmt::format("{}: {}", errCacheSyncReparsePoint.Text(), component),
+                                 errCacheSyncReparsePoint));
+    if (it + 1 != chain.rend() && (*info)->kind != EntryKind::Directory)
+      return base::Fail(
+          base::Errorf("cache synchronization path ancestor is not a directory: {}", component));
+  }
+  return {};
+}
+
+base::Result<OpenedStateFile> openProfileSyncStateFile(std::string_view path,
+                                                       std::int64_t maximumSize) {
+  LUMRIK_TRY(rejectPathReparsePoints(path));
+  auto opened = LUMRIK_TRY(openStateFileNoFollow(std::string(path)));
+  auto info = LUMRIK_TRY(opened.Info());
+  if (info.kind == EntryKind::Directory || info.kind == EntryKind::Link)
+    return base::Fail(base::Error("state path is not a regular file"));
+  auto final = LUMRIK_TRY(finalWindowsHandlePath(opened));
+  auto canonicalFinal = LUMRIK_TRY(canonicalWindowsPath(final));
+  auto asked = LUMRIK_TRY(absolutePath(path));
+  auto canonicalAsked = LUMRIK_TRY(canonicalWindowsPath(asked));
+  if (!samePathText(canonicalFinal, canonicalAsked))
+    return base::Fail(base::Error::WithCause(
+        errCacheSyncReparsePoint.Text() + ": state file resolved outside its expected path",
+        errCacheSyncReparsePoint));
+  if (!info.Regular() || info.size <= 0 || info.size > maximumSize)
+    return base::Fail(base::Error("state file is not a supported regular file"));
+  return OpenedStateFile{std::move(opened), info};
+}
+
+}  // namespace lumrik::profilesync

@@ -1,0 +1,143 @@
+// Path guards and protected files of profile synchronisation: nothing in or beside a
+// browser user data directory is used through a link (a reparse point on Windows), files
+// that synchronisation creates are readable by the process user (and the system) only,
+// and files that it reads back must be exactly the plain file that was asked for.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/result.hpp"
+
+namespace lumrik::profilesync {
+
+// "cache synchronization path contains a reparse point"; the guard and the opener wrap it.
+extern const base::Error errCacheSyncReparsePoint;
+
+// The system error behind a failure (errno on POSIX, GetLastError on Windows).
+struct SystemError {
+  int code = 0;
+  bool NotFound() const;
+};
+bool IsNotFound(const base::Error& err);
+
+enum class EntryKind { Regular, Directory, Link, Other };
+
+// An entry's own information (links not followed) or an open file's.
+struct FileInfo {
+  EntryKind kind = EntryKind::Other;
+  std::uint64_t device = 0;  // volume serial number on Windows
+  std::uint64_t index = 0;   // file index on Windows, inode on POSIX
+  std::int64_t size = 0;
+
+  bool Regular() const { return kind == EntryKind::Regular; }
+  bool SameFile(const FileInfo& other) const {
+    return device == other.device && index == other.index;
+  }
+};
+
+// The entry's own information; nullopt when it does not exist.
+base::Result<std::optional<FileInfo>> inspectEntry(const std::string& path);
+
+// An open file that synchronisation created or reads; closed on destruction.
+class SyncFile {
+ public:
+  SyncFile() = default;
+  SyncFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  SyncFile(SyncFile&& other) noexcept;
+  SyncFile& operator=(SyncFile&& other) noexcept;
+  SyncFile(const SyncFile&) = delete;
+  SyncFile& operator=(const SyncFile&) = delete;
+  ~SyncFile();
+
+  bool IsOpen() const { return fd_ >= 0; }
+  const std::string& Path() const { return path_; }
+  int Handle() const { return fd_; }
+
+  // Writes all bytes; a partial write is the error "short write".
+  base::Result<> Write(std::string_view data);
+  // At most max bytes from the current position.
+  base::Result<std::string> ReadUpTo(std::size_t max);
+  base::Result<> Flush();  // to disk
+  base::Result<FileInfo> Info() const;
+  base::Result<> Close();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// A new file "<prefix><random><suffix>" in dir, created exclusively.
+base::Result<SyncFile> createTemporaryFile(const std::string& dir, std::string_view prefix,
+                                           std::string_view suffix);
+
+// The directory and its missing parents, with the given permission for new ones.
+base::Result<> createDirectories(const std::string& dir, unsigned mode);
+
+// The names in a directory ("." and ".." left out); nullopt when it does not exist.
+base::Result<std::optional<std::vector<std::string>>> listDirectoryNames(const std::string& dir);
+
+// Removes a file; a missing file is no error.
+base::Result<> removeFile(const std::string& path);
+
+// Moves an entry to another name on the same volume.
+base::Result<> renamePath(const std::string& from, const std::string& to);
+// Removes an entry with everything below it; a missing one is no error.
+base::Result<> removeTree(const std::string& path);
+
+// Closes a temporary file and removes its name when the operation that made it ends, on
+// every path (after a successful move the name is gone and the removal does nothing).
+class TemporaryName {
+ public:
+  explicit TemporaryName(SyncFile& file) : file_(file), path_(file.Path()) {}
+  TemporaryName(const TemporaryName&) = delete;
+  TemporaryName& operator=(const TemporaryName&) = delete;
+  ~TemporaryName() {
+    (void)file_.Close();
+    (void)removeFile(path_);
+  }
+
+ private:
+  SyncFile& file_;
+  std::string path_;
+};
+
+// The path made absolute against the current directory and cleaned lexically.
+base::Result<std::string> absolutePath(std::string_view path);
+
+// The path guard: refuses a path when an existing component from the root down to the
+// path itself is a link, or an existing ancestor is not a directory.
+base::Result<> rejectPathReparsePoints(std::string_view path);
+
+// Yes when info (taken without following the entry) says link, or the platform marks
+// the entry as a reparse point.
+base::Result<bool> pathEntryIsReparsePoint(const std::string& path, const FileInfo& info);
+
+// Gives a freshly created file its protected access (process user and system only),
+// after checking that its name still leads to this very file.
+base::Result<> protectProfileSyncFile(SyncFile& file);
+
+// Read-only open of a file synchronisation reads back: guarded, not through a link, its
+// final path the asked path, a plain file of 1 byte up to maximumSize.
+struct OpenedStateFile {
+  SyncFile file;
+  FileInfo info;
+};
+base::Result<OpenedStateFile> openProfileSyncStateFile(std::string_view path,
+                                                       std::int64_t maximumSize);
+
+// Opens a file read-only without following a link at its name (the opener's raw step).
+base::Result<SyncFile> openStateFileNoFollow(const std::string& path);
+// Path texts compared the way the platform's file system compares names.
+bool samePathText(std::string_view a, std::string_view b);
+
+// The final path of an open file, as the system resolves it.
+base::Result<std::string> finalWindowsHandlePath(const SyncFile& file);
+// The long, canonical form of a path (no short names), cleaned.
+base::Result<std::string> canonicalWindowsPath(std::string_view path);
+
+}  // namespace lumrik::profilesync

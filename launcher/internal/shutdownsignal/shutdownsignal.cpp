@@ -1,0 +1,98 @@
+#include "launcher/internal/shutdownsignal/shutdownsignal.hpp"
+
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "launcher/internal/buildinfo/buildinfo.hpp"
+#include "launcher/internal/shutdownsignal/event.hpp"
+
+namespace lumrik::shutdownsignal {
+
+const base::Error ErrAlreadyRunning = base::Error::Named("launcher is already running");
+
+std::string DefaultInstanceEventName(std::string_view product_id) {
+  return "Local\\" + std::string(product_id) + ".Launcher.Instance";
+}
+
+std::function<std::string(std::string_view)> instanceEventName = DefaultInstanceEventName;
+
+struct Listener::State {
+  std::unique_ptr<platform::Event> shutdown_event;
+  std::unique_ptr<platform::Event> cancel_event;
+  base::Signal done;
+  base::Signal wait_done;
+  std::thread wait_task;
+  std::once_flag close_once;
+  base::Result<> close_result;
+};
+
+Listener::Listener(std::shared_ptr<State> state) : state_(std::move(state)), done_(state_->done) {}
+
+Listener::~Listener() { (void)Close(); }
+
+base::Result<> Listener::Close() {
+  std::call_once(state_->close_once, [this] {
+    State& s = *state_;
+    std::optional<base::Error> cancel_error;
+    if (auto set = platform::SetCancelEvent(*s.cancel_event); !set) {
+      cancel_error = base::Wrap(set.error(), "cancel launcher shutdown listener");
+      // The task may still wait on both handles: they stay open until it ends and the
+      // last owner of the state lets go.
+      s.wait_task.detach();
+      s.close_result = base::Fail(*cancel_error);
+      return;
+    }
+    s.wait_done.Wait();
+    s.wait_task.join();
+    auto close_cancel = s.cancel_event->Close();
+    auto close_named = s.shutdown_event->Close();
+    s.close_result = base::FromOptional(
+        base::Error::Join({cancel_error, base::ErrorOf(close_cancel), base::ErrorOf(close_named)}));
+  });
+  return state_->close_result;
+}
+
+base::Result<std::unique_ptr<Listener>> Listen() { return ListenForChannel(buildinfo::Channel); }
+
+base::Result<std::unique_ptr<Listener>> ListenForChannel(std::string_view channel) {
+  const buildinfo::Identity identity = LUMRIK_TRY(buildinfo::ForChannel(channel));
+  const std::string name = instanceEventName(identity.ProductID);
+  LUMRIK_TRY(platform::CheckEventName(name));
+  auto created = platform::CreateNamedEvent(name);
+  if (!created) return base::Fail(base::Wrap(created.error(), "create launcher shutdown event"));
+  if (created->already_existed) {
+    return base::Fail(*base::Error::Join({ErrAlreadyRunning, std::move(created->close_error)}));
+  }
+  auto cancel = platform::CreateCancelEvent();
+  if (!cancel) {
+    (void)created->event->Close();
+    return base::Fail(base::Wrap(cancel.error(), "create launcher shutdown listener cancel event"));
+  }
+  auto state = std::make_shared<Listener::State>();
+  state->shutdown_event = std::move(created->event);
+  state->cancel_event = std::move(*cancel);
+  state->wait_task = std::thread([state] {
+    auto woken = platform::WaitNamedOrCancel(*state->shutdown_event, *state->cancel_event);
+    if (!woken || *woken == platform::Woken::kNamed) state->done.Set();
+    state->wait_done.Set();
+  });
+  return std::unique_ptr<Listener>(new Listener(std::move(state)));
+}
+
+base::Result<bool> Request() { return RequestForChannel(buildinfo::Channel); }
+
+base::Result<bool> RequestForChannel(std::string_view channel) {
+  const buildinfo::Identity identity = LUMRIK_TRY(buildinfo::ForChannel(channel));
+  const std::string name = instanceEventName(identity.ProductID);
+  LUMRIK_TRY(platform::CheckEventName(name));
+  auto opened = platform::OpenNamedEvent(name);
+  if (!opened) return base::Fail(base::Wrap(opened.error(), "open launcher shutdown event"));
+  if (!*opened) return false;
+  auto set = platform::SetNamedEvent(**opened);
+  (void)(*opened)->Close();
+  if (!set) return base::Fail(base::Wrap(set.error(), "signal launcher shutdown event"));
+  return true;
+}
+
+}  // namespace lumrik::shutdownsignal

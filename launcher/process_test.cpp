@@ -1,0 +1,332 @@
+// Runs the built launcher as a user would: its own install directory, a per-user root,
+// and a logon session of its own so that parallel tests never share an instance event.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+
+#include "launcher/internal/buildinfo/buildinfo.hpp"
+#include "launcher/launcher.hpp"
+#include "lumrik/build_values.hpp"
+#include "base/scratch_dir_test.hpp"
+
+extern char** environ;
+
+namespace lumrik::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using base::testsupport::ReadFile;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kLimit = 60s;  // generous for sanitizer builds; reached only on failure
+
+struct Exit {
+  int code = -1;
+  std::string out, err;
+};
+
+class Child {
+ public:
+  Child(pid_t pid, int pidfd, fs::path out, fs::path err)
+      : pid_(pid), pidfd_(pidfd), out_(out), err_(err) {}
+  Child(Child&& o) noexcept
+      : pid_(std::exchange(o.pid_, -1)),
+        pidfd_(std::exchange(o.pidfd_, -1)),
+        out_(o.out_),
+        err_(o.err_) {}
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (pidfd_ >= 0) ::close(pidfd_);
+  }
+  pid_t pid() const { return pid_; }
+
+  // The exit, or nullopt when the process is still running at the limit.
+  std::optional<Exit> Wait(Clock::duration limit = kLimit) {
+    pollfd p{pidfd_, POLLIN, 0};
+    const int ms =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+    if (::poll(&p, 1, ms) <= 0) return std::nullopt;
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
+    pid_ = -1;
+    Exit e;
+    e.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    e.out = ReadFile(out_);
+    e.err = ReadFile(err_);
+    return e;
+  }
+
+ private:
+  pid_t pid_;
+  int pidfd_;
+  fs::path out_, err_;
+};
+
+class Sandbox {
+ public:
+  Sandbox() {
+    static std::atomic<int> counter{0};
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    unique_ = fmt::format("{}-{}-{}", test, ::getpid(), counter++);
+    root_ = fs::path(LUMRIK_BIN_DIR).parent_path() / "test-roots" / unique_;
+    fs::remove_all(root_);
+    fs::create_directories(install());
+    fs::create_directories(appdata());
+    // The install directory is where the executable lies, so each sandbox needs its own.
+    std::error_code ec;
+    fs::create_hard_link(fs::path(LUMRIK_BIN_DIR) / "Launcher", launcher(), ec);
+    if (ec) fs::copy_file(fs::path(LUMRIK_BIN_DIR) / "Launcher", launcher());
+  }
+  ~Sandbox() { fs::remove_all(root_); }
+
+  fs::path install() const { return root_ / "install"; }
+  fs::path appdata() const { return root_ / "appdata"; }
+  fs::path launcher() const { return install() / "Launcher"; }
+  fs::path userRoot() const {
+    return appdata() / buildinfo::ForChannel(buildinfo::Channel)->ProductID;
+  }
+  fs::path logDir() const { return userRoot() / "Launcher" / "Logs"; }
+  fs::path logFile() const { return logDir() / logFileName(std::chrono::system_clock::now()); }
+  std::string log() const { return ReadFile(logFile()); }
+
+  void WriteConfig(std::string_view text) const {
+    std::ofstream(install() / "config.json") << text;
+  }
+  // A configuration that passes every check of the build's channel.
+  void WriteValidConfig() const {
+    if (std::string_view(build_values::kChannel) == "stable") {
+      WriteConfig(fmt::format(
+          R"({{"channel":"stable","app_name":"Lumrik","app_url":"https://{}","http_service_address":"127.0.0.1:18765",)"
+          R"("update":{{"enabled":true,"manifest_url":"https://updates.lumrik.example/stable/latest.json",)"
+          R"("manifest_public_key":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="}}}})",
+          build_values::kProductionHost));
+    } else {
+      WriteConfig(
+          R"({"channel":"test","app_name":"Lumrik Test","app_url":"https://staging.lumrik.example",)"
+          R"("http_service_address":"127.0.0.1:18766"})");
+    }
+  }
+
+  Child Start(const std::vector<std::string>& args,
+              std::optional<std::string> local_app_data = std::nullopt) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string_view kv(*e);
+      if (kv.starts_with("LOCALAPPDATA=") || kv.starts_with("XDG_SESSION_ID=") ||
+          kv.starts_with("XDG_DATA_HOME=") || kv.starts_with("IPDATA_API_KEY="))
+        continue;
+      env.emplace_back(kv);
+    }
+    env.push_back("LOCALAPPDATA=" + local_app_data.value_or(appdata().string()));
+    env.push_back("XDG_SESSION_ID=" + unique_);
+    std::vector<std::string> argv{launcher().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const int n = runs_++;
+    const fs::path out = root_ / fmt::format("out{}", n), err = root_ / fmt::format("err{}", n);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    auto ptrs = [](std::vector<std::string>& v) {
+      std::vector<char*> p;
+      for (auto& s : v) p.push_back(s.data());
+      p.push_back(nullptr);
+      return p;
+    };
+    auto argp = ptrs(argv), envp = ptrs(env);
+    pid_t pid = -1;
+    const int rc =
+        ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0) << std::strerror(rc);
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    EXPECT_GE(pidfd, 0);
+    return Child(pid, pidfd, out, err);
+  }
+
+  Exit Run(const std::vector<std::string>& args,
+           std::optional<std::string> local_app_data = std::nullopt) {
+    auto exit = Start(args, local_app_data).Wait();
+    EXPECT_TRUE(exit) << "launcher did not end";
+    return exit.value_or(Exit{});
+  }
+
+  // Waits, on file change notifications, until the day's log holds needle.
+  static std::size_t Count(const std::string& text, std::string_view needle) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size())
+      ++n;
+    return n;
+  }
+
+  bool WaitForLog(std::string_view needle, std::size_t occurrences = 1,
+                  Clock::duration limit = kLimit) const {
+    const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0) return false;
+    fs::create_directories(logDir());
+    ::inotify_add_watch(fd, logDir().c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE);
+    const auto deadline = Clock::now() + limit;
+    bool found = false;
+    while (!(found = Count(log(), needle) >= occurrences) && Clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (::poll(&p, 1, static_cast<int>(std::max<long>(left, 0))) > 0) {
+        char buf[4096];
+        while (::read(fd, buf, sizeof(buf)) > 0) {
+        }
+      }
+    }
+    ::close(fd);
+    return found;
+  }
+
+ private:
+  std::string unique_;
+  fs::path root_;
+  int runs_ = 0;
+};
+
+std::string ChannelMismatch(std::string_view configured) {
+  return fmt::format(
+      "config channel \"{}\" does not match executable channel \"{}\"; reinstall the matching "
+      "package",
+      configured, build_values::kChannel);
+}
+
+TEST(LauncherProcessTest, BuildInfoPrintsOneSortedLineAndOpensNoLog) {
+  Sandbox box;
+  const Exit e = box.Run({"--build-info"});
+  EXPECT_EQ(e.code, 0) << e.err;
+  EXPECT_EQ(e.out, buildInfoLine().value());
+  EXPECT_TRUE(e.out.starts_with("{\"build_time\":")) << e.out;
+  EXPECT_EQ(e.err, "");
+  EXPECT_FALSE(fs::exists(box.userRoot())) << "no log directory, no log file";
+}
+
+TEST(LauncherProcessTest, RunFailsOnConfigurationAndReleasesTheInstance) {
+  Sandbox box;
+  // No config.json: the defaults carry an empty channel. "--build-info" with a further
+  // argument is the run command.
+  const Exit first = box.Run({"--build-info", "extra"});
+  EXPECT_EQ(first.code, 1);
+  EXPECT_EQ(first.err, ChannelMismatch("") + "\n");
+  const std::string log = box.log();
+  const std::regex starting(fmt::format(
+      R"(launcher\[(\d+)\] \d{{4}}/\d{{2}}/\d{{2}} \d{{2}}:\d{{2}}:\d{{2}}\.\d{{6}} starting pid=\1 command=run channel={} version={} commit={} dirty={} log="{}"\n)",
+      build_values::kChannel,
+      std::regex_replace(std::string(build_values::kVersion), std::regex(R"(\.)"), R"(\.)"),
+      build_values::kCommit, build_values::kDirty, box.logFile().string()));
+  EXPECT_TRUE(std::regex_search(log, starting)) << log;
+  EXPECT_NE(log.find("stopped with error command=run: " + ChannelMismatch("") + "\n"),
+            std::string::npos)
+      << log;
+
+  box.WriteConfig(R"({"channel": "stable", "center_window": "yes"})");
+  const Exit bad_json = box.Run({});
+  EXPECT_EQ(bad_json.code, 1);
+  EXPECT_TRUE(bad_json.err.starts_with("parse config.json: "))
+      << bad_json.err
+      << " (the first run released the instance, so this one got as far as the configuration)";
+
+  box.WriteConfig(R"({"channel": "Stable"})");
+  const Exit wrong = box.Run({"--SHUTDOWN"});
+  EXPECT_EQ(wrong.code, 1);
+  EXPECT_EQ(wrong.err, ChannelMismatch("Stable") + "\n")
+      << "--SHUTDOWN in capitals is the run command";
+}
+
+TEST(LauncherProcessTest, SecondInstanceLeavesAndShutdownStopsTheFirst) {
+  Sandbox box;
+  box.WriteValidConfig();
+  Child first = box.Start({});
+  ASSERT_TRUE(box.WaitForLog("configuration loaded channel=")) << box.log();
+
+  const Exit second = box.Run({});
+  EXPECT_EQ(second.code, 0) << second.err;
+  EXPECT_EQ(second.err, "");
+
+  const Exit shutdown = box.Run({"--shutdown"});
+  EXPECT_EQ(shutdown.code, 0) << shutdown.err;
+  auto ended = first.Wait();
+  ASSERT_TRUE(ended) << "the first launcher did not stop on --shutdown";
+  EXPECT_EQ(ended->code, 0) << ended->err;
+
+  const std::string log = box.log();
+  EXPECT_NE(log.find(" another Launcher instance is already running; exiting\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" stopped normally command=shutdown\n"), std::string::npos) << log;
+  const std::string pid = std::to_string(first.pid());
+  EXPECT_NE(
+      log.find(fmt::format(R"(runtime initializing executable="{}")", box.launcher().string())),
+      std::string::npos)
+      << log;
+  EXPECT_NE(log.find(fmt::format(R"(runtime paths resolved install_dir="{}" user_root="{}")",
+                                 box.install().string(), box.userRoot().string())),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(fmt::format("configuration loaded channel={} http_service_enabled=true",
+                                 build_values::kChannel)),
+            std::string::npos);
+  // Three processes ran the run command or the shutdown command and each said so.
+  EXPECT_EQ(Sandbox::Count(log, " stopped normally command=run\n"), 2u) << log;
+  for (const char* dir : {"MainBrowser/UserData", "Accounts", "Launcher/Logs", "Gateway/Config",
+                          "Gateway/Logs", "Gateway/Runtime", "Update"})
+    EXPECT_TRUE(fs::is_directory(box.userRoot() / dir)) << dir;
+
+  // The instance is free again once the first launcher has ended.
+  Child again = box.Start({});
+  ASSERT_TRUE(box.WaitForLog("configuration loaded channel=", 2)) << box.log();
+  EXPECT_EQ(box.Run({"--shutdown"}).code, 0);
+  auto again_ended = again.Wait();
+  ASSERT_TRUE(again_ended);
+  EXPECT_EQ(again_ended->code, 0);
+}
+
+TEST(LauncherProcessTest, ShutdownWithoutLauncherAndInterrupt) {
+  Sandbox box;
+  const Exit nobody = box.Run({"--shutdown"});
+  EXPECT_EQ(nobody.code, 0) << nobody.err;
+  EXPECT_NE(box.log().find(" stopped normally command=shutdown\n"), std::string::npos);
+
+  box.WriteValidConfig();
+  Child running = box.Start({});
+  ASSERT_TRUE(box.WaitForLog("configuration loaded channel=")) << box.log();
+  ASSERT_EQ(::kill(running.pid(), SIGTERM), 0);
+  auto ended = running.Wait();
+  ASSERT_TRUE(ended) << "SIGTERM did not stop the launcher";
+  EXPECT_EQ(ended->code, 0) << ended->err;
+  EXPECT_NE(box.log().find(" runtime stopping normally\n"), std::string::npos) << box.log();
+}
+
+TEST(LauncherProcessTest, MissingLocalAppData) {
+  Sandbox box;
+  const Exit e = box.Run({}, std::string());
+  EXPECT_EQ(e.code, 1);
+  EXPECT_NE(e.err.find("open launcher log: LOCALAPPDATA is required\n"), std::string::npos)
+      << e.err;
+  EXPECT_TRUE(e.err.ends_with("resolve runtime paths: LOCALAPPDATA is required\n")) << e.err;
+}
+
+}  // namespace
+}  // namespace lumrik::launcher

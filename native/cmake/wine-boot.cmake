@@ -1,0 +1,13 @@
+# Creates (or updates) the Wine prefix once; later wine starts reuse it.
+if(EXISTS ${PREFIX}/system.reg)
+  return()
+endif()
+file(MAKE_DIRECTORY ${PREFIX})
+execute_process(COMMAND ${WINE} wineboot --init RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "wineboot failed: ${rc}")
+endif()
+execute_process(COMMAND ${WINESERVER} -w RESULT_VARIABLE rc)
+if(NOT EXISTS ${PREFIX}/system.reg)
+  message(FATAL_ERROR "wineboot left no prefix in ${PREFIX}")
+endif()
