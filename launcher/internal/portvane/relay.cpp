@@ -6,9 +6,10 @@
 #include <boost/asio/ssl.hpp>
 #include <charconv>
 
+#include "base/base64.hpp"
 #include "base/text.hpp"
+#include "base/url.hpp"
 #include "launcher/internal/portvane/portvane.hpp"
-#include "launcher/internal/systemproxy/proxyurl.hpp"
 
 namespace lumrik::portvane {
 
@@ -26,63 +27,6 @@ namespace {
 std::string Lowered(std::string text) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
-
-// Standard Base64 with padding, refusing anything else.
-std::optional<std::string> DecodeBase64(std::string_view s) {
-  if (s.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = s[i + k];
-      if (c == '=' && i + 4 == s.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad) return std::nullopt;  // data after padding
-      v[k] = value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += static_cast<char>(n >> 16);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
-  }
-  return out;
 }
 
 std::string HostPort(std::string_view host, std::uint32_t port) {
@@ -153,7 +97,7 @@ std::optional<std::pair<std::string, std::string>> proxyAuthorization(const Requ
   std::size_t space = header->find(' ');
   if (space == std::string::npos || !EqualFoldASCII(header->substr(0, space), "Basic"))
     return std::nullopt;
-  auto decoded = DecodeBase64(std::string_view(*header).substr(space + 1));
+  auto decoded = base::base64::Decode(std::string_view(*header).substr(space + 1));
   if (!decoded) return std::nullopt;
   std::size_t colon = decoded->find(':');
   if (colon == std::string::npos) return std::nullopt;
@@ -167,19 +111,7 @@ base::Error IOError(std::string_view doing, const boost::system::error_code& ec)
 }  // namespace
 
 std::string basicCredentials(std::string_view user, std::string_view password) {
-  const std::string s = std::string(user) + ":" + std::string(password);
-  static constexpr char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); i += 3) {
-    std::uint32_t n = static_cast<unsigned char>(s[i]) << 16;
-    if (i + 1 < s.size()) n |= static_cast<unsigned char>(s[i + 1]) << 8;
-    if (i + 2 < s.size()) n |= static_cast<unsigned char>(s[i + 2]);
-    out += abc[(n >> 18) & 63];
-    out += abc[(n >> 12) & 63];
-    out += i + 1 < s.size() ? abc[(n >> 6) & 63] : '=';
-    out += i + 2 < s.size() ? abc[n & 63] : '=';
-  }
-  return "Basic " + out;
+  return "Basic " + base::base64::Encode(std::string(user) + ":" + std::string(password));
 }
 
 std::string relayTarget(const GatewayConfig& cfg) {
@@ -187,7 +119,7 @@ std::string relayTarget(const GatewayConfig& cfg) {
 }
 
 base::Result<ProxyInfo> systemProxyInfo(const std::string& proxyURL) {
-  auto parsed = systemproxy::parseURL(proxyURL);
+  auto parsed = base::url::Parse(proxyURL);
   if (!parsed) return base::Fail(parsed.error());
   std::string scheme = ToLowerASCII(parsed->scheme);
   ProxyInfo info;
@@ -201,26 +133,21 @@ base::Result<ProxyInfo> systemProxyInfo(const std::string& proxyURL) {
   } else {
     return base::Failf("unsupported Windows system proxy protocol: {}", scheme);
   }
-  info.Address = parsed->hostname;
+  info.Address = parsed->Hostname();
   if (info.Address.empty()) return base::Failf("Windows system proxy host is required");
-  if (parsed->port.empty()) {
+  std::string port = parsed->Port();
+  if (port.empty()) {
     info.Port = defaultPort;
   } else {
-    std::uint16_t port = 0;
-    auto [end, ec] =
-        std::from_chars(parsed->port.data(), parsed->port.data() + parsed->port.size(), port);
-    if (ec != std::errc() || end != parsed->port.data() + parsed->port.size() || port == 0)
+    std::uint16_t value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || end != port.data() + port.size() || value == 0)
       return base::Failf("invalid Windows system proxy port");
-    info.Port = port;
+    info.Port = value;
   }
-  // The user part: between "://" and the last "@" of the authority.
-  std::string_view rest = std::string_view(proxyURL).substr(proxyURL.find("://") + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    std::string_view user = authority.substr(0, at);
-    std::size_t colon = user.find(':');
-    info.Username = PercentDecode(user.substr(0, colon));
-    if (colon != std::string_view::npos) info.Password = PercentDecode(user.substr(colon + 1));
+  if (parsed->user) {
+    info.Username = parsed->user->username;
+    info.Password = parsed->user->password.value_or("");
   }
   return info;
 }
