@@ -114,6 +114,12 @@ std::string basicCredentials(std::string_view user, std::string_view password) {
   return "Basic " + base::base64::Encode(std::string(user) + ":" + std::string(password));
 }
 
+bool isGatewayProxy(const std::optional<ProxyInfo>& upstream, std::uint32_t relayPort,
+                    const std::function<bool(std::uint32_t)>& gatewayPort) {
+  if (!upstream || !IsLoopback(upstream->Address)) return false;
+  return upstream->Port == relayPort || (gatewayPort && gatewayPort(upstream->Port));
+}
+
 std::string relayTarget(const GatewayConfig& cfg) {
   return HostPort(StripBrackets(cfg.Address), cfg.OutPort);
 }
@@ -502,13 +508,8 @@ awaitable<void> SystemProxyRelay::Session::run(std::shared_ptr<Session> self) {
     asio::post(relay->runtime_.lookups(), [relay, handler = std::move(handler)]() mutable {
       Lookup out;
       out.found = resolveSystemProxy(relay->env_.systemProxy, relay->cfg_);
-      if (out.found && *out.found) {
-        const ProxyInfo& p = **out.found;
-        bool loops =
-            IsLoopback(p.Address) && (p.Port == relay->proxy_.Port ||
-                                      (relay->env_.gatewayPort && relay->env_.gatewayPort(p.Port)));
-        if (loops) out.found = base::Fail(base::Error("Windows system proxy points to Portvane"));
-      }
+      if (out.found && isGatewayProxy(*out.found, relay->proxy_.Port, relay->env_.gatewayPort))
+        out.found = base::Fail(base::Error("Windows system proxy points to Portvane"));
       auto ex = asio::get_associated_executor(handler);
       asio::dispatch(ex, [handler = std::move(handler), out = std::move(out)]() mutable {
         std::move(handler)(std::move(out));

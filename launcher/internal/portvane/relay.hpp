@@ -116,6 +116,11 @@ base::Result<ProxyInfo> systemProxyInfo(const std::string& proxyURL);
 base::Result<std::optional<ProxyInfo>> resolveSystemProxy(const SystemProxyLookup& lookup,
                                                           const GatewayConfig& cfg);
 
+// The loop guard: a system proxy on a loopback address ("localhost" in any case, or a
+// loopback IP) at this relay's port or at a port that `gatewayPort` names.
+bool isGatewayProxy(const std::optional<ProxyInfo>& upstream, std::uint32_t relayPort,
+                    const std::function<bool(std::uint32_t)>& gatewayPort);
+
 // A "Proxy-Authorization" value: "Basic " and the standard Base64 of "user:password".
 std::string basicCredentials(std::string_view user, std::string_view password);
 

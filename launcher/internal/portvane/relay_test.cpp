@@ -39,6 +39,31 @@ TEST(SystemProxyInfoTest, SchemesPortsAndErrors) {
   }
 }
 
+TEST(LoopGuardTest, LoopbackAtAGatewayPort) {
+  auto gateway = [](std::uint32_t port) { return port == 2000 || port == 3000; };
+  struct Case {
+    std::string address;
+    std::uint32_t port;
+    bool loops;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", 1000, true},   // the relay itself
+      {"LocalHost", 2000, true},   // a channel's inbound
+      {"::1", 3000, true},         // another relay
+      {"127.9.9.9", 2000, true},   // all of 127/8 is loopback
+      {"127.0.0.1", 4000, false},  // another loopback service
+      {"192.0.2.7", 2000, false},  // the same port elsewhere
+      {"localhost.example", 2000, false},
+  };
+  for (const auto& c : cases) {
+    ProxyInfo p;
+    p.Address = c.address;
+    p.Port = c.port;
+    EXPECT_EQ(isGatewayProxy(p, 1000, gateway), c.loops) << c.address << ":" << c.port;
+  }
+  EXPECT_FALSE(isGatewayProxy(std::nullopt, 1000, gateway));
+}
+
 // A channel whose "upstream proxy" is a plain echo server, so the relay's tunnels can be
 // driven by hand with the relay's own credentials.
 class RelayTest : public GatewayTest {
