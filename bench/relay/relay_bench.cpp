@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -186,9 +187,11 @@ long RssKiB() {
 int main(int argc, char** argv) {
   std::uint64_t mib = 512;
   int idle = 1000;
+  int rounds = 3;  // the best of each: the machine may be shared
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--mib") == 0) mib = std::stoull(argv[i + 1]);
     if (std::strcmp(argv[i], "--idle") == 0) idle = std::stoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::stoi(argv[i + 1]);
   }
   Sink sink;
   pv::RelayRuntime runtime;
@@ -211,8 +214,11 @@ int main(int argc, char** argv) {
     std::uint64_t perStream = mib * 1024 * 1024 / streams;
     double total = double(perStream) * streams / 1e6;
     Run(sink, streams, perStream / 8, nullptr);  // warm-up
-    double direct = Run(sink, streams, perStream, nullptr);
-    double relayed = Run(sink, streams, perStream, relay->get());
+    double direct = 1e30, relayed = 1e30;
+    for (int r = 0; r < rounds; ++r) {
+      direct = std::min(direct, Run(sink, streams, perStream, nullptr));
+      relayed = std::min(relayed, Run(sink, streams, perStream, relay->get()));
+    }
     std::printf("%-8d %12.0f %12.0f %8.2f\n", streams, total / direct, total / relayed,
                 direct / relayed);
   }
