@@ -20,6 +20,7 @@
 #include "launcher/internal/buildinfo/buildinfo.hpp"
 #include "launcher/launcher.hpp"
 #include "lumrik/build_values.hpp"
+#include "base/loopback_test.hpp"
 #include "base/scratch_dir_test.hpp"
 
 extern char** environ;
@@ -109,8 +110,17 @@ class Sandbox {
   void WriteConfig(std::string_view text) const {
     std::ofstream(install() / "config.json") << text;
   }
-  // A configuration that passes every check of the build's channel.
+  // A configuration that passes every check of the build's channel, and the stand-ins of
+  // the programs a run then starts: Portvane beside the launcher, the Chromium build with
+  // its version file in the per-user runtime folder.
   void WriteValidConfig() const {
+    std::error_code ec;
+    fs::create_symlink(fs::path(LUMRIK_BIN_DIR) / "Portvane", install() / "Portvane", ec);
+    const fs::path chrome_bin = userRoot() / "Chrome-bin";
+    fs::create_directories(chrome_bin);
+    fs::create_symlink(fs::path(LUMRIK_BIN_DIR) / "chrome", chrome_bin / "chrome", ec);
+    fs::copy_file(fs::path(LUMRIK_BIN_DIR) / "chrome.version", chrome_bin / "chrome.version",
+                  fs::copy_options::overwrite_existing, ec);
     if (std::string_view(build_values::kChannel) == "stable") {
       WriteConfig(fmt::format(
           R"({{"channel":"stable","app_name":"Lumrik","app_url":"https://{}","http_service_address":"127.0.0.1:18765",)"
@@ -206,6 +216,8 @@ class Sandbox {
   fs::path root_;
   int runs_ = 0;
 };
+
+using base::testsupport::HttpGet;
 
 std::string ChannelMismatch(std::string_view configured) {
   return fmt::format(
@@ -317,6 +329,45 @@ TEST(LauncherProcessTest, ShutdownWithoutLauncherAndInterrupt) {
   ASSERT_TRUE(ended) << "SIGTERM did not stop the launcher";
   EXPECT_EQ(ended->code, 0) << ended->err;
   EXPECT_NE(box.log().find(" runtime stopping normally\n"), std::string::npos) << box.log();
+}
+
+TEST(LauncherProcessTest, AWholeRunServesBothServicesUntilShutdown) {
+  Sandbox box;
+  box.WriteValidConfig();
+  Child launcher = box.Start({});
+  ASSERT_TRUE(box.WaitForLog("frontend bridge listening address=")) << box.log();
+  const std::string log = box.log();
+  std::smatch local, bridge;
+  ASSERT_TRUE(std::regex_search(log, local, std::regex(R"(Local API listening address=(\S+)\n)")));
+  ASSERT_TRUE(
+      std::regex_search(log, bridge, std::regex(R"(frontend bridge listening address=(\S+)\n)")));
+  EXPECT_EQ(bridge[1].str(), buildinfo::ForChannel(buildinfo::Channel)->BridgeAddress);
+
+  const auto health = HttpGet(bridge[1].str(), "/fe-bridge/health");
+  EXPECT_EQ(health.first, 200);
+  EXPECT_NE(health.second.find("\"service\":\"lumrik-pwa-launcher\""), std::string::npos)
+      << health.second;
+  EXPECT_EQ(HttpGet(bridge[1].str(), "/elsewhere"),
+            std::make_pair(404, std::string("404 page not found\n")));
+  const auto local_health = HttpGet(local[1].str(), "/health");
+  EXPECT_EQ(local_health.first, 200);
+  EXPECT_NE(local_health.second.find("\"base_url\":\"http://" + local[1].str() + "\""),
+            std::string::npos)
+      << local_health.second;
+
+  EXPECT_EQ(box.Run({"--shutdown"}).code, 0);
+  auto ended = launcher.Wait();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 0) << ended->err;
+  const std::string after = box.log();
+  for (const char* line : {" Chromium runtime ready executable=", " Portvane started\n",
+                           " main Chromium started\n", " runtime stopping normally\n"})
+    EXPECT_NE(after.find(line), std::string::npos) << line << "\n" << after;
+  // The control window ran on its own profile, with password saving switched off.
+  std::ifstream prefs(box.userRoot() / "MainBrowser" / "UserData" / "Default" / "Preferences");
+  std::string text((std::istreambuf_iterator<char>(prefs)), {});
+  EXPECT_EQ(text, "{\n  \"credentials_enable_service\": false\n}\n");
+  EXPECT_TRUE(fs::exists(box.userRoot() / "MainBrowser" / ".fake-chrome-launches.jsonl"));
 }
 
 TEST(LauncherProcessTest, MissingLocalAppData) {

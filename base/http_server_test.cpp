@@ -1,0 +1,320 @@
+#include "base/http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/asio.hpp"
+
+namespace lumrik::base {
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+// A raw loopback client, so tests see exactly what goes over the wire.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) : socket_(ioc_) {
+    socket_.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  }
+  void Send(std::string_view bytes) {
+    net::write(socket_, net::buffer(bytes.data(), bytes.size()));
+  }
+  // Reads one response (headers and a Content-Length body).
+  std::string ReadResponse() {
+    boost::beast::http::response<boost::beast::http::string_body> res;
+    boost::beast::http::read(socket_, buffer_, res);
+    std::ostringstream out;
+    out << res;
+    return out.str();
+  }
+  std::string ReadExactly(std::size_t n) {
+    std::string out(n, '\0');
+    net::read(socket_, net::buffer(out));
+    return out;
+  }
+  // Reads until the server closes; what arrived before.
+  std::string ReadToEnd() {
+    std::string out(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    buffer_.consume(buffer_.size());
+    boost::system::error_code ec;
+    char chunk[4096];
+    for (;;) {
+      auto n = socket_.read_some(net::buffer(chunk), ec);
+      if (ec) break;
+      out.append(chunk, n);
+    }
+    return out;
+  }
+
+ private:
+  net::io_context ioc_;
+  tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+};
+
+struct Served {
+  std::unique_ptr<HttpServer> server;
+  std::uint16_t port = 0;
+};
+
+Served Serve(HttpHandler handler, HttpServerOptions options = {}) {
+  auto listener = TcpListener::Listen("127.0.0.1", "0");
+  EXPECT_TRUE(listener) << listener.error().Text();
+  Served s;
+  s.port = (*listener)->Port();
+  s.server = std::make_unique<HttpServer>(std::move(handler), options);
+  s.server->Serve(std::move(*listener));
+  return s;
+}
+
+Result<> ShutdownWithin(HttpServer& server, Clock::duration limit) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), limit);
+  return server.Shutdown(ctx);
+}
+
+TEST(HttpServer, RequestReachesHandlerAndAnswerComesBackOnAKeptConnection) {
+  std::atomic<int> calls{0};
+  auto s = Serve([&](const HttpRequest& req, HttpResponseWriter& w) {
+    ++calls;
+    w.SetHeader("X-Echo-Method", req.method);
+    w.SetHeader("X-Echo-Path", req.path);
+    w.SetHeader("X-Echo-Query", req.query);
+    w.SetHeader("X-Echo-Header", std::string(req.Header("x-custom").value_or("-")));
+    w.SetStatus(req.path == "/missing" ? 404 : 201);
+    w.Write(req.body);
+    w.Write("!");
+  });
+  RawClient client(s.port);
+  client.Send(
+      "POST /a/b?x=1&y=2 HTTP/1.1\r\nHost: h\r\nX-Custom: v1\r\nContent-Length: 5\r\n\r\nhello");
+  std::string first = client.ReadResponse();
+  EXPECT_NE(first.find("HTTP/1.1 201"), std::string::npos) << first;
+  EXPECT_NE(first.find("X-Echo-Method: POST"), std::string::npos);
+  EXPECT_NE(first.find("X-Echo-Path: /a/b"), std::string::npos);
+  EXPECT_NE(first.find("X-Echo-Query: x=1&y=2"), std::string::npos);
+  EXPECT_NE(first.find("X-Echo-Header: v1"), std::string::npos);
+  EXPECT_NE(first.find("Content-Length: 6"), std::string::npos);
+  EXPECT_NE(first.find("hello!"), std::string::npos);
+
+  client.Send("GET /missing HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string second = client.ReadResponse();
+  EXPECT_NE(second.find("HTTP/1.1 404"), std::string::npos) << second;
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_TRUE(ShutdownWithin(*s.server, 3s));
+}
+
+TEST(HttpServer, ExpectContinueGetsItsInterimAnswer) {
+  auto s = Serve([](const HttpRequest& req, HttpResponseWriter& w) { w.Write(req.body); });
+  RawClient client(s.port);
+  client.Send(
+      "PUT /x HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n"
+      "Connection: close\r\n\r\n");
+  // The body follows only after the interim answer, as curl does.
+  EXPECT_EQ(client.ReadExactly(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  client.Send("abc");
+  std::string all = client.ReadToEnd();
+  EXPECT_NE(all.find("HTTP/1.1 200"), std::string::npos) << all;
+  EXPECT_NE(all.find("\r\n\r\nabc"), std::string::npos) << all;
+}
+
+TEST(HttpServer, ALongRequestHoldsUpNoOtherConnection) {
+  Signal release;
+  Signal slow_started;
+  auto s = Serve([&](const HttpRequest& req, HttpResponseWriter& w) {
+    if (req.path == "/slow") {
+      slow_started.Set();
+      release.Wait();
+    }
+    w.Write(req.path);
+  });
+  std::thread slow([&] {
+    RawClient client(s.port);
+    client.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_NE(client.ReadResponse().find("/slow"), std::string::npos);
+  });
+  slow_started.Wait();
+  RawClient fast(s.port);
+  fast.Send("GET /fast HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(fast.ReadResponse().find("/fast"), std::string::npos);
+  release.Set();
+  slow.join();
+}
+
+TEST(HttpServer, HeadersNotCompleteWithinTheLimitCloseTheConnection) {
+  std::atomic<int> calls{0};
+  auto s = Serve([&](const HttpRequest&, HttpResponseWriter&) { ++calls; },
+                 HttpServerOptions{.read_header_timeout = 200ms});
+  RawClient partial(s.port);
+  partial.Send("GET / HTTP/1.1\r\nHost: h\r\n");  // no blank line: headers never end
+  EXPECT_EQ(partial.ReadToEnd(), "");
+  RawClient silent(s.port);  // never sends a byte
+  EXPECT_EQ(silent.ReadToEnd(), "");
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(HttpServer, ShutdownClosesIdleConnectionsAndWaitsForRunningRequests) {
+  Signal release;
+  Signal started;
+  auto s = Serve([&](const HttpRequest& req, HttpResponseWriter& w) {
+    if (req.path == "/slow") {
+      started.Set();
+      release.Wait();
+    }
+    w.Write("done");
+  });
+  RawClient idle(s.port);
+  idle.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  idle.ReadResponse();  // now idle on a kept connection
+
+  std::string slow_answer;
+  std::thread slow([&] {
+    RawClient client(s.port);
+    client.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+    slow_answer = client.ReadToEnd();
+  });
+  started.Wait();
+
+  Result<> result = Ok();
+  std::thread shutter([&] { result = ShutdownWithin(*s.server, 30s); });
+  s.server->Done().Wait();  // accepting stops at once
+  EXPECT_FALSE(s.server->Err());
+  EXPECT_EQ(idle.ReadToEnd(), "");  // the idle connection was closed
+  EXPECT_THROW(RawClient{s.port}, boost::system::system_error);
+  release.Set();
+  shutter.join();
+  slow.join();
+  EXPECT_TRUE(result);
+  EXPECT_NE(slow_answer.find("Connection: close"), std::string::npos) << slow_answer;
+  EXPECT_NE(slow_answer.find("done"), std::string::npos);
+}
+
+TEST(HttpServer, ShutdownGivesUpOnARequestThatDoesNotFinish) {
+  Signal release;
+  Signal started;
+  auto s = Serve([&](const HttpRequest&, HttpResponseWriter&) {
+    started.Set();
+    release.Wait();
+  });
+  std::thread stuck([&] {
+    RawClient client(s.port);
+    client.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    client.ReadToEnd();
+  });
+  started.Wait();
+  auto result = ShutdownWithin(*s.server, 100ms);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().Is(ErrDeadlineExceeded));
+  release.Set();
+  stuck.join();
+}
+
+TEST(HttpServer, AHijackedConnectionBelongsToTheHandler) {
+  std::thread relay;
+  Signal taken;
+  auto s = Serve([&](const HttpRequest&, HttpResponseWriter& w) {
+    auto conn = w.Hijack();
+    ASSERT_TRUE(conn) << conn.error().Text();
+    EXPECT_FALSE(w.Hijack());
+    relay = std::thread([c = std::make_shared<HijackedConnection>(std::move(*conn))] {
+      net::io_context ioc;
+      tcp::socket socket(ioc, tcp::v4(), c->Release());
+      std::string out = "HTTP/1.1 101 Switching Protocols\r\n\r\nbuffered=" + c->Buffered();
+      net::write(socket, net::buffer(out));
+      char chunk[16];
+      auto n = socket.read_some(net::buffer(chunk));
+      net::write(socket, net::buffer(std::string("echo=") + std::string(chunk, n)));
+    });
+    taken.Set();
+  });
+  RawClient client(s.port);
+  client.Send("GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: x\r\n\r\nEARLY");
+  taken.Wait();
+  EXPECT_EQ(s.server->ActiveConnections(), 0u);
+  // Shutdown neither waits for nor closes the taken connection.
+  EXPECT_TRUE(ShutdownWithin(*s.server, 3s));
+  client.Send("ping");
+  std::string all = client.ReadToEnd();
+  relay.join();
+  EXPECT_NE(all.find("buffered=EARLY"), std::string::npos) << all;
+  EXPECT_NE(all.find("echo=ping"), std::string::npos) << all;
+}
+
+TEST(TcpListener, APortInUseIsNeverShared) {
+  // Another program listening, even with SO_REUSEADDR set on its socket.
+  net::io_context ioc;
+  tcp::acceptor other(ioc);
+  other.open(tcp::v4());
+  other.set_option(tcp::acceptor::reuse_address(true));
+  other.bind(tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  other.listen();
+  const auto port = std::to_string(other.local_endpoint().port());
+  auto taken = TcpListener::Listen("127.0.0.1", port);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().Text(),
+            "listen tcp 127.0.0.1:" + port + ": bind: Address already in use");
+  // Also when the other program listens on every address.
+  tcp::acceptor wildcard(ioc, tcp::endpoint(tcp::v4(), 0));
+  EXPECT_FALSE(TcpListener::Listen("127.0.0.1", std::to_string(wildcard.local_endpoint().port())));
+}
+
+TEST(TcpListener, AFixedPortCanBeBoundAgainPastTimeWait) {
+  auto first = TcpListener::Listen("127.0.0.1", "0");
+  ASSERT_TRUE(first);
+  const auto port = (*first)->Port();
+  {
+    HttpServer server([](const HttpRequest&, HttpResponseWriter& w) { w.Write("x"); });
+    server.Serve(std::move(*first));
+    RawClient client(port);
+    client.Send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    client.ReadToEnd();  // the server closed first: its side is in TIME_WAIT
+    ASSERT_TRUE(ShutdownWithin(server, 3s));
+  }
+  auto again = TcpListener::Listen("127.0.0.1", std::to_string(port));
+  EXPECT_TRUE(again) << again.error().Text();
+}
+
+TEST(TcpListener, AddressesOfBoundListeners) {
+  auto v4 = TcpListener::Listen("localhost", "0");
+  ASSERT_TRUE(v4);
+  EXPECT_EQ((*v4)->IP(), "127.0.0.1");  // a name binds its first IPv4 address
+  EXPECT_TRUE((*v4)->IsLoopback());
+  EXPECT_GT((*v4)->Port(), 0);
+  EXPECT_EQ((*v4)->Address(), "127.0.0.1:" + std::to_string((*v4)->Port()));
+  auto v6 = TcpListener::Listen("::1", "0");
+  if (v6) {
+    EXPECT_EQ((*v6)->Address(), "[::1]:" + std::to_string((*v6)->Port()));
+  }
+  EXPECT_FALSE(TcpListener::Listen("127.0.0.1", "http-not-a-port"));
+}
+
+TEST(SplitHostPort, Cases) {
+  struct Case {
+    std::string_view in;
+    std::string host, port;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:80", "127.0.0.1", "80", true},
+      {"localhost:", "localhost", "", true},
+      {"[::1]:18765", "::1", "18765", true},
+      {":0", "", "0", true},
+      {"127.0.0.1", "", "", false},
+      {"::1:80", "", "", false},
+      {"[::1:80", "", "", false},
+  };
+  for (const auto& c : cases) {
+    auto r = SplitHostPort(c.in);
+    ASSERT_EQ(r.has_value(), c.ok) << c.in;
+    if (!c.ok) continue;
+    EXPECT_EQ(r->first, c.host) << c.in;
+    EXPECT_EQ(r->second, c.port) << c.in;
+  }
+  EXPECT_EQ(JoinHostPort("::1", "1"), "[::1]:1");
+}
+
+}  // namespace
+}  // namespace lumrik::base

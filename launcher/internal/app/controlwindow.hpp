@@ -1,0 +1,69 @@
+// Getting the control window's browser ready: the runtime exists and the user may modify
+// its folder, password saving is off in its profile, its file version for the user
+// agent, and its fixed argument list.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace lumrik::app {
+
+// The Windows Modify right on a directory (no FILE_DELETE_CHILD, WRITE_DAC, WRITE_OWNER).
+inline constexpr std::uint32_t requiredChromiumModifyMask = 0x1301BF;
+inline constexpr std::uint8_t kAccessAllowedAceType = 0;
+inline constexpr std::uint8_t kObjectInheritAce = 0x01;
+inline constexpr std::uint8_t kContainerInheritAce = 0x02;
+inline constexpr std::uint8_t kNoPropagateInheritAce = 0x04;
+inline constexpr std::uint8_t kInheritOnlyAce = 0x08;
+inline constexpr std::uint8_t kInheritedAce = 0x10;
+
+// One entry of a directory's access list; unreadable entries come as nullopt.
+struct AccessEntry {
+  std::uint8_t type = kAccessAllowedAceType;
+  std::uint8_t flags = 0;
+  std::uint32_t mask = 0;
+  std::string sid;
+};
+using AccessList = std::vector<std::optional<AccessEntry>>;
+
+// Yes when an entry grants sid Modify on the directory and everything below it.
+bool aclHasChromiumModifyAccess(const AccessList& dacl, std::string_view sid);
+
+base::Result<> prepareChromium(const std::filesystem::path& executable);
+base::Result<> ensureChromiumModifyAccess(const std::filesystem::path& dir);
+base::Result<> disableMainPasswordSaving(const std::filesystem::path& user_data_dir);
+// "a.b.c.d" of the executable's file version.
+base::Result<std::string> chromiumFileVersion(const std::filesystem::path& executable);
+
+std::vector<std::string> mainChromiumArgs(std::string_view app_url,
+                                          const std::filesystem::path& user_data_dir,
+                                          std::string_view version);
+
+namespace platform {
+// What the access step needs of the system, shaped after the token and security calls.
+base::Result<std::string> currentUserSID();
+// Nullopt: the directory has a NULL DACL, which grants everyone everything. A
+// descriptor without any DACL is an error.
+base::Result<std::optional<AccessList>> readDirectoryDACL(const std::filesystem::path& dir);
+// Merges the granting entry into the directory's DACL and writes it back.
+base::Result<> grantChromiumModifyAccess(const std::filesystem::path& dir, std::string_view sid);
+
+// The fixed file version block of an executable's version resource; the size of the
+// whole resource is checked before it is read.
+struct FixedFileVersion {
+  std::uint32_t ms = 0;  // high word: major, low word: minor
+  std::uint32_t ls = 0;  // high word: build, low word: patch
+};
+base::Result<std::uint64_t> fileVersionInfoSize(const std::filesystem::path& executable);
+// Nullopt when the resource holds no valid fixed block.
+base::Result<std::optional<FixedFileVersion>> readFixedFileVersion(
+    const std::filesystem::path& executable, std::uint64_t size);
+}  // namespace platform
+
+}  // namespace lumrik::app

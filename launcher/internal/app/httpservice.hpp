@@ -1,0 +1,84 @@
+// The launcher's two loopback HTTP services: binding a listener that provably lies on a
+// loopback address, the Local API's fixed port range, serving a handler on a task of its
+// own and shutting a service down within a deadline.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/http_server.hpp"
+#include "base/result.hpp"
+#include "base/sync.hpp"
+
+namespace lumrik::app {
+
+inline constexpr int localAPIPortStart = 49300;
+inline constexpr int localAPIPortEnd = 49399;
+inline constexpr std::string_view localAPIServiceName = "launcher Local API";
+inline constexpr std::string_view frontendBridgeServiceName = "launcher frontend bridge";
+inline constexpr std::string_view defaultFrontendBridgeAddress = "127.0.0.1:18765";
+inline constexpr std::chrono::milliseconds httpShutdownTimeout{3000};
+inline constexpr std::chrono::milliseconds httpReadHeaderTimeout{5000};
+
+// Where the Local API listens, as the frontend bridge shows it; empty (Enabled false)
+// when the HTTP services are off.
+struct LocalAPIInfo {
+  bool Enabled = false;
+  std::string Host;
+  int Port = 0;
+  std::string BaseURL;
+};
+
+// One running service. done is raised once serving has ended; err (read after done) is
+// the serving failure, none when the service was shut down.
+class httpService {
+ public:
+  std::string name;
+  std::string address;
+
+  const base::Signal& done() const { return server_->Done(); }
+  std::optional<base::Error> err() const { return server_->Err(); }
+
+  // Graceful: stops accepting, closes idle connections and lets running requests finish
+  // until the deadline; taken-over connections are left alone. Silent on overrun.
+  void shutdown(std::chrono::milliseconds timeout = httpShutdownTimeout);
+
+ private:
+  friend std::shared_ptr<httpService> serveHTTP(std::unique_ptr<base::TcpListener>,
+                                                base::HttpHandler, std::string_view,
+                                                const base::HttpServerOptions&);
+  std::unique_ptr<base::HttpServer> server_;
+};
+
+base::Result<> validateLoopbackAddress(std::string_view address);
+base::Result<std::unique_ptr<base::TcpListener>> listenLoopback(std::string_view address,
+                                                                std::string_view name);
+base::Result<std::unique_ptr<base::TcpListener>> listenLoopbackPortRange(std::string_view host,
+                                                                         int first, int last,
+                                                                         std::string_view name);
+
+struct LocalAPIListener {
+  std::unique_ptr<base::TcpListener> listener;
+  LocalAPIInfo info;
+};
+base::Result<LocalAPIListener> listenLocalAPI();
+
+// Never fails: the listener is bound already, so connections are accepted from the
+// moment of binding. The only server limit is the header read time.
+std::shared_ptr<httpService> serveHTTP(std::unique_ptr<base::TcpListener> listener,
+                                       base::HttpHandler handler, std::string_view name,
+                                       const base::HttpServerOptions& options = {
+                                           .read_header_timeout = httpReadHeaderTimeout});
+
+// The bridge on http_service_address (trimmed; the stable default when empty).
+base::Result<std::shared_ptr<httpService>> startFrontendBridgeHTTP(
+    std::string_view http_service_address, base::HttpHandler handler);
+
+void shutdownHTTPServices(const std::vector<std::shared_ptr<httpService>>& services,
+                          std::chrono::milliseconds timeout = httpShutdownTimeout);
+
+}  // namespace lumrik::app

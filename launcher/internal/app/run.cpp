@@ -1,0 +1,356 @@
+#include "launcher/internal/app/run.hpp"
+
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/atomic_replace.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "launcher/internal/app/controlwindow.hpp"
+#include "launcher/internal/buildinfo/buildinfo.hpp"
+
+namespace lumrik::app {
+
+namespace fs = std::filesystem;
+using base::text::Quote;
+
+namespace {
+
+// The clean-ups registered so far, run in reverse order on every path out of the run.
+class Teardown {
+ public:
+  explicit Teardown(std::function<void(std::string_view)> observer)
+      : observer_(std::move(observer)) {}
+  void Add(std::string name, std::function<std::optional<base::Error>()> fn) {
+    steps_.push_back({std::move(name), std::move(fn)});
+  }
+  // Keeps a part alive until every clean-up has run (parts hold each other by pointer).
+  void Keep(std::shared_ptr<void> part) { kept_.push_back(std::move(part)); }
+  std::optional<base::Error> Run() {
+    std::vector<std::optional<base::Error>> errs;
+    while (!steps_.empty()) {
+      auto step = std::move(steps_.back());
+      steps_.pop_back();
+      if (observer_) observer_(step.name);
+      errs.push_back(step.fn());
+    }
+    kept_.clear();
+    return base::Error::Join(std::move(errs));
+  }
+
+ private:
+  struct Step {
+    std::string name;
+    std::function<std::optional<base::Error>()> fn;
+  };
+  std::function<void(std::string_view)> observer_;
+  std::vector<Step> steps_;
+  std::vector<std::shared_ptr<void>> kept_;
+};
+
+base::Result<> createDataDir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec)
+    return base::Fail(base::WrapF(base::FileOpError("mkdir", dir.string(), ec),
+                                  "create data dir {}", dir.string()));
+  return base::Ok();
+}
+
+std::string trimmed(const std::optional<std::string>& v) {
+  return v ? std::string(base::text::TrimSpace(*v)) : std::string();
+}
+
+// Everything once the instance is held; the caller releases it.
+base::Result<> runWithInstance(RunDeps& d, const fs::path& executable,
+                               const runtimepaths::Paths& paths, shutdownsignal::Listener& listener,
+                               Teardown& teardown) {
+  const std::string health_file = trimmed(d.getenv("LUMRIK_UPDATE_HEALTH_FILE"));
+  std::string installed_version(buildinfo::Version);
+
+  if (health_file.empty()) {
+    const bool handled =
+        LUMRIK_TRY(d.install.RecoverBeforeConfig(paths.InstallDir, buildinfo::Channel));
+    if (handled) return base::Ok();  // the recovery Updater has the installation now
+    const std::string product = LUMRIK_TRY(d.install.Product(buildinfo::Channel));
+    const InstallUser user = LUMRIK_TRY(d.install.CurrentUser());
+    const auto record = LUMRIK_TRY(d.install.ReadRecord(paths.InstallDir, product));
+    if (record) {
+      if (!d.install.Same(paths.UserRoot, user.LocalAppData / product))
+        return base::Failf("当前运行目录与 Windows 原用户目录不一致");
+      LUMRIK_TRY(d.install.ValidateRuntime(paths.InstallDir, product, user, *record));
+      installed_version = record->ReleaseVersion;
+    }
+  }
+
+  const appconfig::Config cfg = LUMRIK_TRY(appconfig::LoadConfig(paths.ConfigFile));
+  LUMRIK_TRY(appconfig::ValidateChannel(cfg, buildinfo::Channel));
+  base::Logf("configuration loaded channel={} http_service_enabled={}", cfg.Channel,
+             cfg.HTTPServiceEnabled);
+
+  UpdateRequests updates = newUpdateRequests();
+  UpdateOptions uo;
+  uo.Protocol = cfg.Update.Protocol;
+  uo.BuildType = cfg.Channel;
+  uo.ServerEnvironment = cfg.Update.Environment;
+  uo.ReleaseChannel = cfg.Update.ReleaseChannel;
+  uo.BuildVersion = std::string(buildinfo::Version);
+  uo.Enabled = cfg.Update.Enabled;
+  uo.ManifestURL = cfg.Update.ManifestURL;
+  uo.ManifestPublicKey = cfg.Update.ManifestPublicKey;
+  uo.CheckInterval = std::chrono::minutes(cfg.Update.CheckIntervalMinutes);
+  uo.RequestTimeout = std::chrono::seconds(cfg.Update.RequestTimeoutSeconds);
+  uo.MandatoryApplyDelay = std::chrono::seconds(cfg.Update.MandatoryApplyDelaySeconds);
+  uo.CurrentVersion = installed_version;
+  uo.InstallDir = paths.InstallDir;
+  uo.UpdateDir = paths.UpdateDir;
+  uo.ExecutableName = executable.filename().string();
+  uo.GatewayExecutableName = runtimepaths::ExecutableName("Portvane");
+  // Posting never blocks; a request while one waits is dropped.
+  uo.OnApply = [updates]() mutable { updates.TryPush(UpdateRequest{}); };
+  std::shared_ptr<UpdateManager> manager = d.newManager(uo);
+  teardown.Keep(manager);
+
+  if (health_file.empty()) {
+    auto recovered = manager->RecoverInterruptedApply();
+    if (!recovered) return base::Fail(base::Wrap(recovered.error(), "recover interrupted update"));
+    if (*recovered) {
+      base::Log("interrupted update handed to staged Updater; exiting");
+      return base::Ok();
+    }
+    if (manager->ApplyInProgress()) {
+      base::Log("update apply is already in progress; exiting duplicate Launcher");
+      return base::Ok();
+    }
+  }
+  if (manager->SnapshotState() == "ready") {
+    base::Log("applying staged update before startup");
+    LUMRIK_TRY_WRAP(manager->Apply(true, false), "apply staged update");
+    return base::Ok();
+  }
+
+  LUMRIK_TRY(prepareChromium(paths.ChromiumExecutable));
+  base::Logf("Chromium runtime ready executable={}", Quote(paths.ChromiumExecutable.string()));
+  for (const fs::path& dir : paths.WritableDirectories()) LUMRIK_TRY(createDataDir(dir));
+  LUMRIK_TRY_WRAP(disableMainPasswordSaving(paths.MainBrowserUserDataDir),
+                  "configure main Chromium password settings");
+
+  std::shared_ptr<portvane::Service> gateway = LUMRIK_TRY(startPortvane(paths, d.portvaneStart));
+  base::Log("Portvane started");
+  teardown.Add("portvane stop", [gateway, limit = d.portvaneStop]() -> std::optional<base::Error> {
+    stopPortvane(gateway.get(), limit);
+    return std::nullopt;
+  });
+
+  std::shared_ptr<browser::ChromiumLauncher> launcher =
+      browser::NewChromiumLauncher(paths.ChromiumExecutable.string(), cfg.Environment);
+  teardown.Keep(launcher);
+
+  std::optional<LocalAPIListener> local_api;
+  if (cfg.HTTPServiceEnabled) {
+    local_api = LUMRIK_TRY(listenLocalAPI());
+    base::Logf("Local API listening address={}", local_api->listener->Address());
+  }
+  const LocalAPIInfo local_info = local_api ? local_api->info : LocalAPIInfo{};
+
+  BridgeOptions bo;
+  bo.MainBrowserUserDataDir = paths.MainBrowserUserDataDir;
+  bo.AccountDataRoot = paths.AccountDataRoot;
+  bo.LocalAPI = local_info;
+  bo.Portvane = gateway.get();
+  bo.BrowserLauncher = launcher.get();
+  bo.Updates = manager.get();
+  std::shared_ptr<BridgeServer> server = d.newServer(cfg, bo);
+  teardown.Add("environments shutdown",
+               [server, limit = d.environmentsShutdown]() -> std::optional<base::Error> {
+                 auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+                 auto done = server->Shutdown(ctx);
+                 if (!done) return base::Wrap(done.error(), "shutdown browser environments");
+                 return std::nullopt;
+               });
+
+  LocalAPIHandlerOptions lo;
+  lo.ClientBaseURL = cfg.AppURL;
+  lo.AdvertisedBaseURL = local_info.BaseURL;
+  lo.Runtime = server.get();
+  lo.UpdateRequired = [m = manager.get()] { return m->BlocksBusinessOperations(); };
+  base::HttpHandler local_handler = d.newLocalAPIHandler(lo);
+
+  std::vector<std::shared_ptr<httpService>> services;
+  if (cfg.HTTPServiceEnabled) {
+    auto local_service =
+        serveHTTP(std::move(local_api->listener), std::move(local_handler), localAPIServiceName);
+    auto bridge = startFrontendBridgeHTTP(cfg.HTTPServiceAddress, server->Handler());
+    if (!bridge) {
+      local_service->shutdown(d.httpShutdown);
+      return base::Fail(bridge.error());
+    }
+    base::Logf("frontend bridge listening address={}", (*bridge)->address);
+    services = {local_service, *bridge};
+    teardown.Add("http shutdown",
+                 [services, limit = d.httpShutdown]() -> std::optional<base::Error> {
+                   shutdownHTTPServices(services, limit);
+                   return std::nullopt;
+                 });
+  }
+
+  manager->Start(base::Context::Background());
+  teardown.Add("manager shutdown", [manager]() -> std::optional<base::Error> {
+    manager->Shutdown();
+    return std::nullopt;
+  });
+
+  std::string version;
+  if (auto v = chromiumFileVersion(paths.ChromiumExecutable))
+    version = *v;
+  else
+    base::Logf("read main Chromium UA version: {}", v.error().Text());
+
+  auto args = browser::AppendCenterWindowArgs(
+      mainChromiumArgs(cfg.AppURL, paths.MainBrowserUserDataDir, version), cfg.CenterWindow,
+      cfg.CenterDisplayIndex);
+  auto window = launcher->Start(args);
+  if (!window) return base::Fail(base::Wrap(window.error(), "start chromium"));
+  base::Log("main Chromium started");
+
+  if (auto healthy = signalUpdateHealth(paths.UpdateDir, health_file); !healthy) {
+    (void)(*window)->Stop();  // not waited for
+    return base::Fail(base::Wrap(healthy.error(), "signal updated launcher health"));
+  }
+
+  // A console stop counts as a shutdown request too.
+  base::Signal shutdown;
+  auto from_event = listener.Done().OnSet([shutdown]() mutable { shutdown.Set(); });
+  auto from_console = d.interrupted.OnSet([shutdown]() mutable { shutdown.Set(); });
+  auto waited = waitForExit(*window, updates, shutdown, services, d.wait);
+  if (waited)
+    base::Log("runtime stopping normally");
+  else
+    base::Logf("runtime stopping after error: {}", waited.error().Text());
+  if (applyUpdateOnExitAllowed(waited, shutdown)) (void)manager->ApplyOnExit();
+  return waited;
+}
+
+}  // namespace
+
+bool applyUpdateOnExitAllowed(const base::Result<>& wait_result, const base::Signal& shutdown) {
+  return wait_result.has_value() && !shutdown.IsSet();
+}
+
+base::Result<std::unique_ptr<portvane::Service>> startPortvane(const runtimepaths::Paths& paths,
+                                                               std::chrono::milliseconds timeout) {
+  const std::string exe = paths.GatewayExecutable.string();
+  const std::string logs = paths.GatewayLogDir.string();
+  std::error_code ec;
+  const auto status = fs::status(paths.GatewayExecutable, ec);
+  if (!ec && !fs::exists(status)) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  if (ec)
+    return base::Fail(base::WrapF(
+        base::FileOpError("stat", exe, ec),
+        "check Portvane executable (executable={}, log_dir={}; verify the executable exists and "
+        "is accessible)",
+        Quote(exe), Quote(logs)));
+  portvane::Options opts;
+  opts.ExePath = exe;
+  opts.BaseDir = paths.GatewayWorkingDir.string();
+  opts.ConfigDir = paths.GatewayConfigDir.string();
+  opts.LogDir = logs;
+  auto service = portvane::NewService(std::move(opts));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
+  if (auto started = service->Start(ctx); !started)
+    return base::Fail(base::WrapF(
+        started.error(),
+        "start Portvane child service (executable={}, log_dir={}; check Portvane error logs, "
+        "configuration, and runtime directory permissions)",
+        Quote(exe), Quote(logs)));
+  return service;
+}
+
+void stopPortvane(portvane::Service* service, std::chrono::milliseconds timeout) {
+  if (!service) return;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
+  (void)service->Stop(ctx);
+}
+
+base::Result<> signalUpdateHealth(const fs::path& update_dir, std::string_view health_file) {
+  const std::string_view file_text = base::text::TrimSpace(health_file);
+  if (file_text.empty()) return base::Ok();
+  std::error_code ec;
+  const fs::path file = fs::absolute(fs::path(file_text), ec).lexically_normal();
+  if (ec) return base::Failf("abs {}: {}", file_text, ec.message());
+  const fs::path dir = fs::absolute(update_dir, ec).lexically_normal();
+  if (ec) return base::Failf("abs {}: {}", update_dir.string(), ec.message());
+  const fs::path rel = file.lexically_relative(dir);
+  const auto first = rel.begin();
+  if (rel.empty() || rel == "." || (first != rel.end() && *first == ".."))
+    return base::Failf("update health file is outside the managed update directory");
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) return base::Failf("mkdir {}: {}", file.parent_path().string(), ec.message());
+  return platform::createNewFileDurably(file, std::string(buildinfo::Version) + "\n");
+}
+
+base::Result<> runWith(RunDeps d) {
+  const fs::path executable = LUMRIK_TRY_WRAP(d.executablePath(), "get executable path");
+  base::Logf("runtime initializing executable={}", Quote(executable.string()));
+  const runtimepaths::Paths paths =
+      LUMRIK_TRY_WRAP(d.resolvePaths(executable.parent_path()), "resolve runtime paths");
+  base::Logf("runtime paths resolved install_dir={} user_root={}", Quote(paths.InstallDir.string()),
+             Quote(paths.UserRoot.string()));
+
+  if (auto probe = d.getenv("LUMRIK_UPDATE_PROBE"); probe && *probe == "1")
+    return d.runUpdateProbe(paths);
+
+  Instance instance = LUMRIK_TRY(acquireLauncherInstance(d.listen));
+  if (!instance.acquired) {
+    base::Log("another Launcher instance is already running; exiting");
+    return base::Ok();
+  }
+  Teardown teardown(d.onCleanup);
+  shutdownsignal::Listener* listener = instance.listener.get();
+  teardown.Add("instance release", [listener]() -> std::optional<base::Error> {
+    auto closed = listener->Close();
+    if (!closed) return base::Wrap(closed.error(), "close installer shutdown listener");
+    return std::nullopt;
+  });
+  // A console stop asks for shutdown the way --shutdown does, so it ends the wait the
+  // same way and a launcher started meanwhile still sees one unwinding.
+  std::unique_ptr<InterruptWatcher> watcher;
+  if (d.watchInterrupts) {
+    auto started = d.watchInterrupts([interrupted = d.interrupted]() mutable {
+      base::Log("shutdown requested by signal");
+      if (auto sent = shutdownsignal::Request(); !sent || !*sent) interrupted.Set();
+    });
+    if (started)
+      watcher = std::move(*started);
+    else
+      base::Logf("watch for interrupt signals: {}", started.error().Text());
+  }
+  auto result = runWithInstance(d, executable, paths, *listener, teardown);
+  watcher.reset();  // the previous signal handling is back before the teardown
+  return base::FromOptional(base::Error::Join({base::ErrorOf(result), teardown.Run()}));
+}
+
+RunDeps defaultRunDeps() {
+  RunDeps d;
+  d.executablePath = ExecutablePath;
+  d.getenv = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+  d.resolvePaths = resolveRuntimePaths;
+  d.listen = [] { return shutdownsignal::Listen(); };
+  d.watchInterrupts = InterruptWatcher::Start;
+  d.runUpdateProbe = [](const runtimepaths::Paths&) -> base::Result<> {
+    return base::Failf("browser update probe is not available in this build");
+  };
+  d.install = minimalInstallationChecks();
+  d.newManager = newIdleUpdateManager;
+  d.newServer = newMinimalBridge;
+  d.newLocalAPIHandler = newMinimalLocalAPIHandler;
+  return d;
+}
+
+}  // namespace lumrik::app

@@ -1,0 +1,126 @@
+// Minimal forms of the parts that later work supplies: the frontend bridge, the Local
+// API's handler, the update manager and the installation checks.
+#include "base/json.hpp"
+#include "launcher/internal/app/controlwindow.hpp"
+#include "launcher/internal/app/run.hpp"
+#include "launcher/internal/buildinfo/buildinfo.hpp"
+#include "launcher/internal/runtimepaths/runtimepaths.hpp"
+
+namespace lumrik::app {
+
+namespace fs = std::filesystem;
+namespace json = base::json;
+
+namespace {
+
+void WriteJSONAnswer(base::HttpResponseWriter& w, int status, const json::Json& body) {
+  w.SetHeader("Content-Type", "application/json; charset=utf-8");
+  w.SetStatus(status);
+  w.Write(json::Encode(body) + "\n");
+}
+
+void NotFound(base::HttpResponseWriter& w, std::string_view text) {
+  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  w.SetStatus(404);
+  w.Write(std::string(text) + "\n");
+}
+
+class MinimalBridge final : public BridgeServer {
+ public:
+  base::HttpHandler Handler() override {
+    return [](const base::HttpRequest& req, base::HttpResponseWriter& w) {
+      if (req.path == "/fe-bridge/health" && (req.method == "GET" || req.method == "HEAD")) {
+        json::Json body = json::Json::object();
+        body["channel"] = std::string(buildinfo::Channel);
+        body["client_version"] = std::string(buildinfo::Version);
+        body["ok"] = true;
+        body["service"] = "lumrik-pwa-launcher";
+        WriteJSONAnswer(w, 200, body);
+        return;
+      }
+      NotFound(w, "404 page not found");
+    };
+  }
+  // No environment is ever opened through this bridge: nothing to close.
+  base::Result<> Shutdown(const base::Context&) override { return base::Ok(); }
+};
+
+class IdleUpdateManager final : public UpdateManager {
+ public:
+  base::Result<bool> RecoverInterruptedApply() override { return false; }
+  bool ApplyInProgress() override { return false; }
+  std::string SnapshotState() override { return "idle"; }
+  base::Result<> Apply(bool, bool) override { return base::Failf("update package is not ready"); }
+  void Start(const base::Context&) override {}
+  void Shutdown() override {}
+  bool ApplyOnExit() override { return false; }
+  bool BlocksBusinessOperations() override { return false; }
+};
+
+}  // namespace
+
+std::unique_ptr<BridgeServer> newMinimalBridge(const appconfig::Config&, BridgeOptions) {
+  return std::make_unique<MinimalBridge>();
+}
+
+base::HttpHandler newMinimalLocalAPIHandler(LocalAPIHandlerOptions options) {
+  return [advertised = options.AdvertisedBaseURL](const base::HttpRequest& req,
+                                                  base::HttpResponseWriter& w) {
+    if (req.path == "/health" && req.method == "GET") {
+      std::string base_url = advertised;
+      while (base_url.ends_with('/')) base_url.pop_back();
+      if (base_url.empty()) base_url = "http://" + std::string(req.Header("Host").value_or(""));
+      json::Json body = json::Json::object();
+      body["service"] = "lumrik-local-api";
+      body["api_version"] = "v1";
+      body["base_url"] = base_url;
+      body["channel"] = std::string(buildinfo::Channel);
+      WriteJSONAnswer(w, 200, body);
+      return;
+    }
+    NotFound(w, "local api route not found");
+  };
+}
+
+std::unique_ptr<UpdateManager> newIdleUpdateManager(const UpdateOptions&) {
+  return std::make_unique<IdleUpdateManager>();
+}
+
+InstallationChecks minimalInstallationChecks() {
+  InstallationChecks c;
+  c.RecoverBeforeConfig = [](const fs::path&, std::string_view) -> base::Result<bool> {
+    return false;
+  };
+  c.Product = [](std::string_view channel) -> base::Result<std::string> {
+    if (channel == "stable") return std::string("Lumrik");
+    if (channel == "test") return std::string("Lumrik-Test");
+    return base::Failf("unknown product build type");
+  };
+  c.CurrentUser = []() -> base::Result<InstallUser> {
+    const std::string sid = LUMRIK_TRY(platform::currentUserSID());
+    return InstallUser{sid, 0, runtimepaths::LocalAppData()};
+  };
+  c.ReadRecord = [](const fs::path& install_dir,
+                    std::string_view) -> base::Result<std::optional<InstallRecord>> {
+    const fs::path record = install_dir / ".lumrik-install" / "installation.json";
+    std::error_code ec;
+    if (!fs::exists(record, ec) && !ec) return std::optional<InstallRecord>();
+    // A record this build cannot verify is refused rather than trusted unchecked.
+    return base::Failf(
+        "read installation record {}: installation records are not supported by "
+        "this build",
+        record.string());
+  };
+  c.Same = [](const fs::path& a, const fs::path& b) {
+    std::error_code ea, eb;
+    const fs::path ca = fs::weakly_canonical(fs::absolute(a), ea);
+    const fs::path cb = fs::weakly_canonical(fs::absolute(b), eb);
+    return !ea && !eb && runtimepaths::SameOrChild(ca, cb) && runtimepaths::SameOrChild(cb, ca);
+  };
+  c.ValidateRuntime = [](const fs::path&, std::string_view, const InstallUser&,
+                         const InstallRecord&) -> base::Result<> { return base::Ok(); };
+  return c;
+}
+
+}  // namespace lumrik::app

@@ -1,0 +1,24 @@
+// What the browser package needs of the operating system.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/process.hpp"
+#include "launcher/internal/browser/browser.hpp"
+
+namespace lumrik::browser {
+
+std::shared_ptr<Process> wrapChild(std::unique_ptr<base::Process> child);
+
+namespace platform {
+// The launcher's own environment as "NAME=value" entries.
+std::vector<std::string> currentEnvironment();
+// The stored outcome of an ended process; `forced` when Stop terminated it.
+std::optional<base::Error> exitOutcome(const std::optional<base::ExitStatus>& status, bool forced);
+}  // namespace platform
+
+}  // namespace lumrik::browser
