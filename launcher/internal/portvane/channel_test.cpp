@@ -1,3 +1,4 @@
+#include "base/loopback_test.hpp"
 #include "launcher/internal/portvane/gateway_fixture_test.hpp"
 
 namespace lumrik::portvane {
@@ -320,12 +321,7 @@ TEST_F(ChannelTrafficTest, BadUpstreamsFailOnFirstUseAndLeaveNothingBehind) {
   // these upstreams are refused there, each connection on its own.
   Helper echo({"httpecho"}, Helpers());
   Helper picky({"http", "--user", "up", "--pass", "right"}, root_ / "picky.jsonl");
-  std::uint32_t closedPort;
-  {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    closedPort = a.local_endpoint().port();
-  }
+  std::uint32_t closedPort = base::testsupport::PortHolder().port();  // nobody listens there
   Service& svc = StartService();
   struct Case {
     std::string name;
@@ -394,13 +390,11 @@ TEST_F(ChannelTrafficTest, RestartMovesAChannelOnlyWhenItsPortIsTakenAndDropsPen
   Knobs({{"fail", {{"rmo", 2}}}});
   ASSERT_FALSE(svc.RemoveChannel(Deadline(10s), "b"));  // removal of b pending
 
-  boost::asio::io_context io;
-  std::optional<boost::asio::ip::tcp::acceptor> squatter;
+  std::optional<base::testsupport::PortHolder> squatter;
   KillAndRestore(
       [&] {
-        squatter.emplace(io,
-                         boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
-                                                        static_cast<unsigned short>(a->Port)));
+        squatter.emplace(static_cast<std::uint16_t>(a->Port));
+        ASSERT_TRUE(squatter->held());
       },
       "a");
   auto after = svc.Channel("a");
