@@ -22,6 +22,8 @@ State lives in the working directory:
     hang                 ["rmi", ...]: the command's process blocks and never answers
     port_answer          "missing" or "zero": the answer of adi lacks its port or gives 0
     tls_ca_file          verify TLS servers of https outbounds against this CA file
+    ready_gate           path of a FIFO: a run process opens it for reading and waits for
+                         its end before it opens the API, so a test can act in between
 """
 
 import base64
@@ -505,6 +507,9 @@ def run_mode(argv):
         while True:
             time.sleep(3600)
     time.sleep(int(k.get("ready_delay_ms", 0)) / 1000)
+    if k.get("ready_gate"):
+        with open(k["ready_gate"], "rb") as gate:
+            gate.read()
     try:
         server = ThreadingHTTPServer(listen, make_api_handler(Daemon()))
     except OSError as e:

@@ -193,12 +193,18 @@ std::unique_ptr<Service> NewService(Options opts) {
 
 Service::~Service() {
   endLife_();  // first: a restart in progress gives up its readiness wait
+  std::map<std::string, GatewayConfig> channels;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     stopSystemProxyWatchLocked();
     (void)stopProcessLocked(life_);
+    channels.swap(connected_);
+    removals_.clear();
   }
+  for (auto& [id, cfg] : channels)
+    if (cfg.systemRelay) cfg.systemRelay->Close();
+  channels.clear();
   while (true) {
     std::thread task;
     {
@@ -209,6 +215,7 @@ Service::~Service() {
     }
     task.join();
   }
+  relayRuntime_.reset();  // every relay closed: their threads end
 }
 
 void Service::spawnTask(std::function<void()> fn) {
@@ -300,14 +307,18 @@ base::Result<> Service::Stop(const base::Context& ctx) {
   std::lock_guard lock(mu_);
   stopping_ = true;
   stopSystemProxyWatchLocked();
+  for (auto& [id, cfg] : connected_)
+    if (cfg.systemRelay) cfg.systemRelay->Close();
   return stopProcessLocked(ctx);
 }
 
 base::Result<> Service::Restart(const base::Context& ctx) {
   std::lock_guard removeLock(removeMu_);
+  std::shared_ptr<base::Process> previous;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return base::Ok();
+    previous = cmd_;
     LUMRIK_TRY(stopProcessLocked(ctx));
     if (auto launched = launchLocked(ctx); !launched) {
       apiAddr_.clear();
@@ -316,6 +327,8 @@ base::Result<> Service::Restart(const base::Context& ctx) {
     LUMRIK_TRY(waitAPILocked(ctx));
     startSystemProxyWatchLocked();
   }
+  // The channels ask for their old ports again, which the killed child may still hold.
+  if (previous) LUMRIK_TRY(previous->Wait(ctx));
   return restoreConnected(ctx);
 }
 
@@ -334,11 +347,16 @@ void Service::stopSystemProxyWatchLocked() {
   proxyWatchCancel_.reset();
 }
 
-// Cuts the relayed tunnels of every channel; there are none before channels exist.
-void Service::disconnectSystemProxyConnections() {}
-
-// Adds the recorded channels to a new child; there are none before channels exist.
-base::Result<> Service::restoreConnected(const base::Context&) { return base::Ok(); }
+// The proxy settings changed: every relayed tunnel is cut, and new ones follow them.
+void Service::disconnectSystemProxyConnections() {
+  std::vector<std::shared_ptr<SystemProxyRelay>> relays;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, cfg] : connected_)
+      if (cfg.systemRelay) relays.push_back(cfg.systemRelay);
+  }
+  for (const auto& relay : relays) relay->Disconnect();
+}
 
 base::Result<std::string> Service::runGatewayAPI(const base::Context& ctx, std::string_view command,
                                                  const std::vector<std::string>& flags,

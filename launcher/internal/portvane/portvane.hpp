@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,8 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/result.hpp"
+#include "launcher/internal/portvane/channel.hpp"
+#include "launcher/internal/portvane/relay.hpp"
 #include "launcher/internal/systemproxy/systemproxy.hpp"
 
 namespace lumrik::portvane {
@@ -46,6 +49,10 @@ struct Options {
   Duration StartupTimeout{};
   SystemProxyFunc SystemProxy;
   WatchSystemProxyFunc WatchSystemProxy;
+  // Told when a channel brought back after a restart could not have its old port and
+  // now listens on another one (holders of its ProxyChannel still have the old port).
+  std::function<void(const std::string& channelID, std::uint32_t oldPort, std::uint32_t newPort)>
+      ChannelPortChanged;
 };
 
 Options normalizeOptions(Options opts);
@@ -90,7 +97,37 @@ class Service {
                                                     const std::vector<std::string>& flags,
                                                     const Body& cfg);
 
+  // A loopback SOCKS5 port of Portvane leading to the upstream proxy in `info`. A
+  // channel with the same ID is removed first.
+  base::Result<ProxyChannel> CreateChannel(const base::Context& ctx, const ProxyInfo& info);
+  // Removes the channel's rule, inbound and outbounds; a failed removal is resumed by the
+  // next call. An ID that is not recorded succeeds.
+  base::Result<> RemoveChannel(const base::Context& ctx, const std::string& channelID);
+  // Adds one channel to the running Portvane and records it.
+  base::Result<> Add(const base::Context& ctx, GatewayConfig* cfg);
+
+  // A copy of the stored channel (without its relay), once no removal or restore is
+  // under way.
+  std::optional<GatewayConfig> Channel(const std::string& channelID);
+  std::optional<channelRemovalProgress> PendingRemoval(const std::string& channelID);
+
  private:
+  // What Add reached when it failed.
+  enum class AddStep { none, before, inbound, outbound, rule, recording };
+  base::Result<> addChannel(const base::Context& ctx, GatewayConfig* cfg, std::uint32_t inPort,
+                            bool queueUndo, AddStep* failed);
+  std::optional<base::Error> rollbackAddedChannel(const ChannelTags& tags, bool rule, bool outbound,
+                                                  bool inbound, bool queue);
+  std::optional<base::Error> rollbackAddedChannelOnce(const ChannelTags& tags,
+                                                      channelRemovalProgress& progress);
+  void scheduleGatewayRollback(gatewayRollbackTask task);
+  void runGatewayRollbackWorker();
+  base::Result<> removeRule(const base::Context& ctx, const std::string& tag);
+  base::Result<> removeInbound(const base::Context& ctx, const std::string& tag);
+  base::Result<> removeOutbound(const base::Context& ctx, const std::string& tag);
+  bool gatewayPort(std::uint32_t port);
+  RelayRuntime& relayRuntimeLocked();
+
   base::Result<> launchLocked(const base::Context& ctx);
   base::Result<> waitAPILocked(const base::Context& ctx);
   base::Result<> stopProcessLocked(const base::Context& ctx);
@@ -108,6 +145,10 @@ class Service {
   std::shared_ptr<base::Process> cmd_;
   bool stopping_ = false;
   std::optional<base::Canceler> proxyWatchCancel_;
+  std::map<std::string, GatewayConfig> connected_;  // guarded by mu_
+  std::map<std::string, channelRemovalProgress> removals_;
+  std::once_flag rollbackWorkerOnce_;
+  base::BoundedQueue<gatewayRollbackTask> rollbackQueue_{32};
 
   // Tasks of the service (child waiters, the watch), joined by the destructor; a
   // restart after an unexpected exit runs under `life_`, which the destructor ends.
@@ -115,6 +156,9 @@ class Service {
   base::Canceler endLife_;
   std::mutex tasksMu_;
   std::list<std::thread> tasks_;
+
+  // The relays' threads; made with the first relay, under mu_. Destroyed first.
+  std::unique_ptr<RelayRuntime> relayRuntime_;
 };
 
 // Builds the service with normalised options.

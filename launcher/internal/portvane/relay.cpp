@@ -1,0 +1,657 @@
+#include "launcher/internal/portvane/relay.hpp"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <boost/asio/ssl.hpp>
+#include <charconv>
+
+#include "base/base64.hpp"
+#include "base/text.hpp"
+#include "base/url.hpp"
+#include "launcher/internal/portvane/portvane.hpp"
+
+namespace lumrik::portvane {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using asio::awaitable;
+using asio::use_awaitable;
+using asio::ip::tcp;
+using base::text::EqualFoldASCII;
+using base::text::ToLowerASCII;
+using base::text::TrimSpace;
+
+namespace {
+
+std::string Lowered(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::string HostPort(std::string_view host, std::uint32_t port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+std::string StripBrackets(std::string_view s) {
+  while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool IsLoopback(std::string_view host) {
+  if (EqualFoldASCII(host, "localhost")) return true;
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(std::string(host), ec);
+  return !ec && addr.is_loopback();
+}
+
+struct RequestHead {
+  std::string method, target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> Header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+      if (EqualFoldASCII(k, name)) return v;
+    return std::nullopt;
+  }
+};
+
+std::optional<RequestHead> ParseHead(std::string_view head) {
+  RequestHead req;
+  std::size_t eol = head.find("\r\n");
+  std::string_view line = head.substr(0, eol);
+  std::size_t a = line.find(' ');
+  std::size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
+  if (b == std::string_view::npos || !line.substr(b + 1).starts_with("HTTP/")) return std::nullopt;
+  req.method = std::string(line.substr(0, a));
+  req.target = std::string(line.substr(a + 1, b - a - 1));
+  std::string_view rest = head.substr(eol + 2);
+  while (!rest.empty()) {
+    std::size_t end = rest.find("\r\n");
+    std::string_view h = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+    if (h.empty()) break;
+    std::size_t colon = h.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    req.headers.emplace_back(std::string(h.substr(0, colon)),
+                             std::string(TrimSpace(h.substr(colon + 1))));
+  }
+  return req;
+}
+
+std::string ErrorAnswer(int status, std::string_view reason, std::string_view message,
+                        bool challenge) {
+  std::string body = std::string(message) + "\n";
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, reason);
+  if (challenge) out += "Proxy-Authenticate: Basic realm=\"Portvane\"\r\n";
+  out += "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n";
+  out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", body.size());
+  return out + body;
+}
+
+// User name and password of a Basic "Proxy-Authorization" header.
+std::optional<std::pair<std::string, std::string>> proxyAuthorization(const RequestHead& req) {
+  auto header = req.Header("Proxy-Authorization");
+  if (!header) return std::nullopt;
+  std::size_t space = header->find(' ');
+  if (space == std::string::npos || !EqualFoldASCII(header->substr(0, space), "Basic"))
+    return std::nullopt;
+  auto decoded = base::base64::Decode(std::string_view(*header).substr(space + 1));
+  if (!decoded) return std::nullopt;
+  std::size_t colon = decoded->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return std::make_pair(decoded->substr(0, colon), decoded->substr(colon + 1));
+}
+
+base::Error IOError(std::string_view doing, const boost::system::error_code& ec) {
+  return base::Errorf("{}: {}", doing, Lowered(ec.message()));
+}
+
+}  // namespace
+
+std::string basicCredentials(std::string_view user, std::string_view password) {
+  return "Basic " + base::base64::Encode(std::string(user) + ":" + std::string(password));
+}
+
+bool isGatewayProxy(const std::optional<ProxyInfo>& upstream, std::uint32_t relayPort,
+                    const std::function<bool(std::uint32_t)>& gatewayPort) {
+  if (!upstream || !IsLoopback(upstream->Address)) return false;
+  return upstream->Port == relayPort || (gatewayPort && gatewayPort(upstream->Port));
+}
+
+std::string relayTarget(const GatewayConfig& cfg) {
+  return HostPort(StripBrackets(cfg.Address), cfg.OutPort);
+}
+
+base::Result<ProxyInfo> systemProxyInfo(const std::string& proxyURL) {
+  auto parsed = base::url::Parse(proxyURL);
+  if (!parsed) return base::Fail(parsed.error());
+  std::string scheme = ToLowerASCII(parsed->scheme);
+  ProxyInfo info;
+  std::uint32_t defaultPort = 0;
+  if (scheme == "http") {
+    info.Protocol = "http", defaultPort = 80;
+  } else if (scheme == "https") {
+    info.Protocol = "https", defaultPort = 443;
+  } else if (scheme == "socks" || scheme == "socks5" || scheme == "socks5h") {
+    info.Protocol = "socks", defaultPort = 1080;
+  } else {
+    return base::Failf("unsupported Windows system proxy protocol: {}", scheme);
+  }
+  info.Address = parsed->Hostname();
+  if (info.Address.empty()) return base::Failf("Windows system proxy host is required");
+  std::string port = parsed->Port();
+  if (port.empty()) {
+    info.Port = defaultPort;
+  } else {
+    std::uint16_t value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || end != port.data() + port.size() || value == 0)
+      return base::Failf("invalid Windows system proxy port");
+    info.Port = value;
+  }
+  if (parsed->user) {
+    info.Username = parsed->user->username;
+    info.Password = parsed->user->password.value_or("");
+  }
+  return info;
+}
+
+base::Result<std::optional<ProxyInfo>> resolveSystemProxy(const SystemProxyLookup& lookup,
+                                                          const GatewayConfig& cfg) {
+  std::string scheme = EqualFoldASCII(TrimSpace(cfg.Protocol), "http") ? "http" : "https";
+  systemproxy::Request req;
+  req.method = "CONNECT";
+  req.url = scheme + "://" + relayTarget(cfg) + "/";
+  auto found = lookup(req);
+  if (!found) return base::Fail(base::Wrap(found.error(), "resolve Windows system proxy"));
+  if (!*found) return std::optional<ProxyInfo>();
+  auto info = systemProxyInfo(**found);
+  if (!info) return base::Fail(info.error());
+  if (EqualFoldASCII(info->Address, StripBrackets(cfg.Address)) && info->Port == cfg.OutPort)
+    return std::optional<ProxyInfo>();  // the upstream itself: go there directly
+  return std::optional<ProxyInfo>(std::move(*info));
+}
+
+// ---- runtime ---------------------------------------------------------------------
+
+RelayRuntime::RelayRuntime(unsigned ioThreads) : lookups_(2) {
+  if (ioThreads == 0) ioThreads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+  for (unsigned i = 0; i < ioThreads; ++i) {
+    ios_.push_back(std::make_unique<asio::io_context>(1));
+    work_.push_back(asio::make_work_guard(*ios_.back()));
+  }
+  for (auto& io : ios_) threads_.emplace_back([&io = *io] { io.run(); });
+}
+
+RelayRuntime::~RelayRuntime() {
+  work_.clear();
+  for (auto& io : ios_) io->stop();
+  for (auto& t : threads_) t.join();
+  lookups_.join();
+}
+
+// ---- sessions --------------------------------------------------------------------
+
+class SystemProxyRelay::Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<SystemProxyRelay> relay, tcp::socket client)
+      : relay_(std::move(relay)),
+        client_(std::move(client)),
+        upstream_(client_.get_executor()),
+        resolver_(client_.get_executor()),
+        timer_(client_.get_executor()) {}
+  ~Session() { relay_->untrack(this); }
+
+  // Holds the session for as long as the coroutine runs.
+  awaitable<void> run(std::shared_ptr<Session> self);
+  tcp::socket::executor_type executor() { return client_.get_executor(); }
+
+  // Ends the session from outside; runs on the session's own thread.
+  void cut() {
+    asio::post(client_.get_executor(), [self = shared_from_this()] { self->closeAll(); });
+  }
+
+ private:
+  void closeAll() {
+    boost::system::error_code ec;
+    client_.shutdown(tcp::socket::shutdown_both, ec);
+    client_.close(ec);
+    upstream_.shutdown(tcp::socket::shutdown_both, ec);
+    upstream_.close(ec);
+    resolver_.cancel();
+    timer_.cancel();
+  }
+  // Closes what the current phase waits on once `limit` passes.
+  void arm(std::chrono::steady_clock::duration limit, bool setup) {
+    expired_ = false;
+    timer_.expires_after(limit);
+    // A wait that had already expired when it was cancelled may still run: the
+    // generation tells it apart from the current one.
+    timer_.async_wait([weak = weak_from_this(), setup,
+                       gen = ++timerGeneration_](const boost::system::error_code& ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->timerGeneration_ != gen) return;
+      self->expired_ = true;
+      boost::system::error_code ignored;
+      if (setup) {
+        self->resolver_.cancel();
+        self->upstream_.close(ignored);
+      } else {
+        self->client_.close(ignored);
+      }
+    });
+  }
+
+  void disarm() {
+    ++timerGeneration_;
+    timer_.cancel();
+  }
+
+  awaitable<void> answer(const std::string& text) {
+    boost::system::error_code ec;
+    co_await asio::async_write(client_, asio::buffer(text),
+                               asio::redirect_error(use_awaitable, ec));
+    client_.shutdown(tcp::socket::shutdown_send, ec);
+    client_.close(ec);
+  }
+
+  awaitable<base::Result<>> dial(const std::string& target,
+                                 const std::optional<ProxyInfo>& upstream);
+  awaitable<base::Result<>> connectTCP(const std::string& host, std::uint32_t port);
+  awaitable<base::Result<>> socksConnect(const ProxyInfo& proxy, const std::string& target);
+  template <class Stream>
+  awaitable<base::Result<>> httpConnect(Stream& stream, const ProxyInfo& proxy,
+                                        const std::string& target);
+
+  template <class From, class To>
+  static awaitable<void> pump(std::shared_ptr<Session> self, From& from, To& to, bool toUpstream);
+  awaitable<void> tunnel();
+
+  std::shared_ptr<SystemProxyRelay> relay_;
+  tcp::socket client_;
+  tcp::socket upstream_;
+  tcp::resolver resolver_;
+  asio::steady_timer timer_;
+  bool expired_ = false;
+  std::uint64_t timerGeneration_ = 0;
+  std::string clientPending_;    // bytes the client sent right behind its request head
+  std::string upstreamPending_;  // bytes the system proxy sent right behind its 200
+  std::unique_ptr<ssl::context> tlsContext_;
+  std::unique_ptr<ssl::stream<tcp::socket&>> tls_;
+};
+
+awaitable<base::Result<>> SystemProxyRelay::Session::connectTCP(const std::string& host,
+                                                                std::uint32_t port) {
+  boost::system::error_code ec;
+  const std::string service = std::to_string(port);
+  auto endpoints =
+      co_await resolver_.async_resolve(host, service, asio::redirect_error(use_awaitable, ec));
+  if (ec) co_return base::Fail(IOError(fmt::format("dial tcp {}", HostPort(host, port)), ec));
+  co_await asio::async_connect(upstream_, endpoints, asio::redirect_error(use_awaitable, ec));
+  if (ec) co_return base::Fail(IOError(fmt::format("dial tcp {}", HostPort(host, port)), ec));
+  upstream_.set_option(tcp::no_delay(true), ec);
+  co_return base::Ok();
+}
+
+awaitable<base::Result<>> SystemProxyRelay::Session::socksConnect(const ProxyInfo& proxy,
+                                                                  const std::string& target) {
+  boost::system::error_code ec;
+  auto io = asio::redirect_error(use_awaitable, ec);
+  bool auth = !proxy.Username.empty() || !proxy.Password.empty();
+  if (auth && (proxy.Username.size() > 255 || proxy.Password.size() > 255))
+    co_return base::Failf("socks connect: user name or password too long");
+  std::uint8_t greeting[3] = {5, 1, static_cast<std::uint8_t>(auth ? 2 : 0)};
+  co_await asio::async_write(upstream_, asio::buffer(greeting), io);
+  std::uint8_t reply[2];
+  if (!ec) co_await asio::async_read(upstream_, asio::buffer(reply), io);
+  if (ec) co_return base::Fail(IOError("socks connect", ec));
+  if (reply[0] != 5 || reply[1] != (auth ? 2 : 0))
+    co_return base::Failf("socks connect: no acceptable authentication methods");
+  if (auth) {
+    std::string msg = {1, static_cast<char>(proxy.Username.size())};
+    msg += proxy.Username;
+    msg += static_cast<char>(proxy.Password.size());
+    msg += proxy.Password;
+    co_await asio::async_write(upstream_, asio::buffer(msg), io);
+    if (!ec) co_await asio::async_read(upstream_, asio::buffer(reply), io);
+    if (ec) co_return base::Fail(IOError("socks connect", ec));
+    if (reply[1] != 0)
+      co_return base::Failf("socks connect: username/password authentication failed");
+  }
+  // The target as an address when it is one, else as a name for the proxy to resolve.
+  std::size_t colon = target.rfind(':');
+  std::string host = StripBrackets(target.substr(0, colon));
+  std::uint16_t port = 0;
+  std::from_chars(target.data() + colon + 1, target.data() + target.size(), port);
+  std::string req = {5, 1, 0};
+  boost::system::error_code bad;
+  auto addr = asio::ip::make_address(host, bad);
+  if (!bad && addr.is_v4()) {
+    req += '\x01';
+    auto b = addr.to_v4().to_bytes();
+    req.append(b.begin(), b.end());
+  } else if (!bad) {
+    req += '\x04';
+    auto b = addr.to_v6().to_bytes();
+    req.append(b.begin(), b.end());
+  } else {
+    if (host.size() > 255) co_return base::Failf("socks connect: host name too long");
+    req += '\x03';
+    req += static_cast<char>(host.size());
+    req += host;
+  }
+  req += static_cast<char>(port >> 8);
+  req += static_cast<char>(port & 0xff);
+  co_await asio::async_write(upstream_, asio::buffer(req), io);
+  std::uint8_t head[4];
+  if (!ec) co_await asio::async_read(upstream_, asio::buffer(head), io);
+  if (ec) co_return base::Fail(IOError("socks connect", ec));
+  if (head[0] != 5 || head[1] != 0) co_return base::Failf("socks connect: reply {}", head[1]);
+  std::size_t left = head[3] == 1 ? 4 : head[3] == 4 ? 16 : 0;
+  if (head[3] == 3) {
+    std::uint8_t n = 0;
+    co_await asio::async_read(upstream_, asio::buffer(&n, 1), io);
+    left = n;
+  }
+  std::string rest(left + 2, '\0');
+  if (!ec) co_await asio::async_read(upstream_, asio::buffer(rest), io);
+  if (ec) co_return base::Fail(IOError("socks connect", ec));
+  co_return base::Ok();
+}
+
+template <class Stream>
+awaitable<base::Result<>> SystemProxyRelay::Session::httpConnect(Stream& stream,
+                                                                 const ProxyInfo& proxy,
+                                                                 const std::string& target) {
+  boost::system::error_code ec;
+  auto io = asio::redirect_error(use_awaitable, ec);
+  std::string req = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n", target, target);
+  if (!proxy.Username.empty() || !proxy.Password.empty())
+    req += "Proxy-Authorization: " + basicCredentials(proxy.Username, proxy.Password) + "\r\n";
+  req += "\r\n";
+  co_await asio::async_write(stream, asio::buffer(req), io);
+  if (ec) co_return base::Fail(IOError("system proxy CONNECT", ec));
+  std::string answer;
+  std::size_t n =
+      co_await asio::async_read_until(stream, asio::dynamic_buffer(answer, 4096), "\r\n\r\n", io);
+  if (ec) co_return base::Fail(IOError("system proxy CONNECT", ec));
+  upstreamPending_ = answer.substr(n);
+  int status = 0;
+  std::string_view line = std::string_view(answer).substr(0, answer.find("\r\n"));
+  std::size_t sp = line.find(' ');
+  if (sp != std::string_view::npos && line.size() >= sp + 4)
+    std::from_chars(line.data() + sp + 1, line.data() + sp + 4, status);
+  if (status != 200) co_return base::Failf("system proxy CONNECT returned status {}", status);
+  co_return base::Ok();
+}
+
+awaitable<base::Result<>> SystemProxyRelay::Session::dial(
+    const std::string& target, const std::optional<ProxyInfo>& upstream) {
+  if (!upstream) {
+    std::size_t colon = target.rfind(':');
+    std::uint32_t port = 0;
+    std::from_chars(target.data() + colon + 1, target.data() + target.size(), port);
+    const std::string host = StripBrackets(target.substr(0, colon));
+    co_return co_await connectTCP(host, port);
+  }
+  auto connected = co_await connectTCP(upstream->Address, upstream->Port);
+  if (!connected) co_return connected;
+  if (upstream->Protocol == "socks") co_return co_await socksConnect(*upstream, target);
+  if (upstream->Protocol != "https") co_return co_await httpConnect(upstream_, *upstream, target);
+
+  tlsContext_ = std::make_unique<ssl::context>(ssl::context::tls_client);
+  tlsContext_->set_default_verify_paths();
+  tlsContext_->set_verify_mode(ssl::verify_peer);
+  SSL_CTX_set_min_proto_version(tlsContext_->native_handle(), TLS1_2_VERSION);
+  tls_ = std::make_unique<ssl::stream<tcp::socket&>>(upstream_, *tlsContext_);
+  tls_->set_verify_callback(ssl::host_name_verification(upstream->Address));
+  SSL_set_tlsext_host_name(tls_->native_handle(), upstream->Address.c_str());
+  boost::system::error_code ec;
+  co_await tls_->async_handshake(ssl::stream_base::client, asio::redirect_error(use_awaitable, ec));
+  if (ec) co_return base::Fail(IOError("tls handshake", ec));
+  co_return co_await httpConnect(*tls_, *upstream, target);
+}
+
+template <class From, class To>
+awaitable<void> SystemProxyRelay::Session::pump(std::shared_ptr<Session> self, From& from, To& to,
+                                                bool toUpstream) {
+  boost::system::error_code ec;
+  auto io = asio::redirect_error(use_awaitable, ec);
+  std::string& pending = toUpstream ? self->clientPending_ : self->upstreamPending_;
+  if (!pending.empty()) co_await asio::async_write(to, asio::buffer(pending), io);
+  pending.clear();
+  pending.shrink_to_fit();
+  std::unique_ptr<char[]> buf(new char[relayBufferSize]);
+  while (!ec) {
+    std::size_t n = co_await from.async_read_some(asio::buffer(buf.get(), relayBufferSize), io);
+    if (n > 0) {
+      boost::system::error_code wec;
+      co_await asio::async_write(to, asio::buffer(buf.get(), n),
+                                 asio::redirect_error(use_awaitable, wec));
+      if (wec) break;
+    }
+  }
+  // The end of this direction reaches the other side as a half-close.
+  boost::system::error_code ignored;
+  if (toUpstream)
+    self->upstream_.shutdown(tcp::socket::shutdown_send, ignored);
+  else
+    self->client_.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+awaitable<void> SystemProxyRelay::Session::tunnel() {
+  auto self = shared_from_this();
+  auto ex = client_.get_executor();
+  if (tls_) {
+    asio::co_spawn(ex, pump(self, client_, *tls_, true), asio::detached);
+    co_await pump(self, *tls_, client_, false);
+  } else {
+    asio::co_spawn(ex, pump(self, client_, upstream_, true), asio::detached);
+    co_await pump(self, upstream_, client_, false);
+  }
+  // The upstream side ended: the tunnel ends in both directions.
+  closeAll();
+}
+
+awaitable<void> SystemProxyRelay::Session::run(std::shared_ptr<Session> self) {
+  (void)self;
+  boost::system::error_code ec;
+  client_.set_option(tcp::no_delay(true), ec);
+
+  std::string head;
+  arm(relayRequestHeadTimeout, false);
+  std::size_t n =
+      co_await asio::async_read_until(client_, asio::dynamic_buffer(head, 16 * 1024), "\r\n\r\n",
+                                      asio::redirect_error(use_awaitable, ec));
+  disarm();
+  if (ec) {
+    client_.close(ec);
+    co_return;
+  }
+  clientPending_ = head.substr(n);
+  auto req = ParseHead(std::string_view(head).substr(0, n));
+  if (!req) {
+    const std::string text = ErrorAnswer(400, "Bad Request", "malformed request", false);
+    co_await answer(text);
+    co_return;
+  }
+  auto creds = proxyAuthorization(*req);
+  if (!creds || creds->first != relay_->proxy_.Username ||
+      creds->second != relay_->proxy_.Password) {
+    const std::string text =
+        ErrorAnswer(407, "Proxy Authentication Required", "proxy authentication required", true);
+    co_await answer(text);
+    co_return;
+  }
+  if (req->method != "CONNECT" || !EqualFoldASCII(req->target, relay_->target_)) {
+    const std::string text = ErrorAnswer(403, "Forbidden", "unexpected proxy destination", false);
+    co_await answer(text);
+    co_return;
+  }
+  std::uint64_t revision;
+  {
+    std::lock_guard lock(relay_->mu_);
+    revision = relay_->revision_;
+  }
+
+  // The lookup and the connecting share one limit; the tunnel itself has none.
+  arm(systemProxyConnectTimeout, true);
+  struct Lookup {
+    base::Result<std::optional<ProxyInfo>> found = std::optional<ProxyInfo>();
+  };
+  // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries
+  // twice, which would release the relay once too often.
+  auto relay = relay_;
+  auto initiate = [relay](auto handler) {
+    asio::post(relay->runtime_.lookups(), [relay, handler = std::move(handler)]() mutable {
+      Lookup out;
+      out.found = resolveSystemProxy(relay->env_.systemProxy, relay->cfg_);
+      if (out.found && isGatewayProxy(*out.found, relay->proxy_.Port, relay->env_.gatewayPort))
+        out.found = base::Fail(base::Error("Windows system proxy points to Portvane"));
+      auto ex = asio::get_associated_executor(handler);
+      asio::dispatch(ex, [handler = std::move(handler), out = std::move(out)]() mutable {
+        std::move(handler)(std::move(out));
+      });
+    });
+  };
+  Lookup lookup = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Lookup)>(
+      initiate, use_awaitable);
+  base::Result<> dialed = base::Ok();
+  if (!lookup.found)
+    dialed = base::Fail(lookup.found.error());
+  else if (expired_)
+    dialed = base::Fail(base::ErrDeadlineExceeded);
+  else if (!client_.is_open())
+    dialed = base::Fail(base::ErrCanceled);  // cut during the lookup
+  else
+    dialed = co_await dial(relay_->target_, *lookup.found);
+  disarm();
+  if (!dialed || expired_ || !client_.is_open()) {
+    upstream_.close(ec);
+    if (!client_.is_open()) co_return;  // cut during set-up: no answer
+    const std::string text =
+        ErrorAnswer(502, "Bad Gateway", "system proxy connection failed", false);
+    co_await answer(text);
+    co_return;
+  }
+  if (!relay_->track(revision, this)) {
+    closeAll();
+    co_return;
+  }
+  static constexpr std::string_view established = "HTTP/1.1 200 Connection Established\r\n\r\n";
+  co_await asio::async_write(client_, asio::buffer(established),
+                             asio::redirect_error(use_awaitable, ec));
+  if (ec) {
+    closeAll();
+    co_return;
+  }
+  co_await tunnel();
+}
+
+// ---- relay -----------------------------------------------------------------------
+
+SystemProxyRelay::SystemProxyRelay(RelayRuntime& runtime, GatewayConfig cfg, RelayEnv env)
+    : runtime_(runtime),
+      cfg_(std::move(cfg)),
+      env_(std::move(env)),
+      acceptor_(asio::make_strand(runtime.io())) {
+  cfg_.systemRelay.reset();
+}
+
+SystemProxyRelay::~SystemProxyRelay() = default;
+
+base::Result<std::shared_ptr<SystemProxyRelay>> SystemProxyRelay::Open(RelayRuntime& runtime,
+                                                                       const GatewayConfig& cfg,
+                                                                       RelayEnv env) {
+  std::shared_ptr<SystemProxyRelay> relay(new SystemProxyRelay(runtime, cfg, std::move(env)));
+  boost::system::error_code ec;
+  tcp::endpoint local(asio::ip::make_address("127.0.0.1"), 0);
+  relay->acceptor_.open(local.protocol(), ec);
+  if (!ec) relay->acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) relay->acceptor_.bind(local, ec);
+  if (!ec) relay->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec)
+    return base::Fail(
+        base::Wrap(IOError("listen tcp 127.0.0.1:0", ec), "listen for dynamic system proxy"));
+  relay->proxy_.Protocol = "http";
+  relay->proxy_.Address = "127.0.0.1";
+  relay->proxy_.Port = relay->acceptor_.local_endpoint().port();
+  relay->proxy_.Username = newID();
+  relay->proxy_.Password = newID();
+  relay->target_ = relayTarget(cfg);
+  asio::co_spawn(relay->acceptor_.get_executor(), relay->serve(relay), asio::detached);
+  return relay;
+}
+
+awaitable<void> SystemProxyRelay::serve(std::shared_ptr<SystemProxyRelay> self) {
+  (void)self;
+  while (true) {
+    boost::system::error_code ec;
+    // The tunnel's own thread; named, see run() on temporaries in co_await expressions.
+    auto executor = runtime_.next().get_executor();
+    tcp::socket client =
+        co_await acceptor_.async_accept(executor, asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      if (!acceptor_.is_open() || ec == asio::error::operation_aborted) co_return;
+      continue;  // a failed accept (descriptor limits) ends no relay
+    }
+    auto session = std::make_shared<Session>(self, std::move(client));
+    enroll(session);
+    asio::co_spawn(session->executor(), session->run(session), asio::detached);
+  }
+}
+
+void SystemProxyRelay::enroll(const std::shared_ptr<Session>& session) {
+  std::lock_guard lock(mu_);
+  sessions_[session.get()] = Entry{session, false};
+  if (closed_) session->cut();
+}
+
+bool SystemProxyRelay::track(std::uint64_t revision, Session* session) {
+  std::lock_guard lock(mu_);
+  if (closed_ || revision != revision_) return false;
+  auto it = sessions_.find(session);
+  if (it == sessions_.end()) return false;
+  it->second.tunnel = true;
+  return true;
+}
+
+void SystemProxyRelay::untrack(Session* session) {
+  std::lock_guard lock(mu_);
+  sessions_.erase(session);
+}
+
+std::vector<std::shared_ptr<SystemProxyRelay::Session>> SystemProxyRelay::disconnectLocked(
+    bool everything) {
+  ++revision_;
+  std::vector<std::shared_ptr<Session>> cut;
+  for (auto& [ptr, entry] : sessions_)
+    if (entry.tunnel || everything)
+      if (auto s = entry.session.lock()) cut.push_back(std::move(s));
+  for (auto& s : cut) s->cut();
+  return cut;  // released by the caller once mu_ is free: a session's end untracks it
+}
+
+void SystemProxyRelay::Disconnect() {
+  std::vector<std::shared_ptr<Session>> cut;
+  std::lock_guard lock(mu_);
+  cut = disconnectLocked(false);
+}
+
+void SystemProxyRelay::Close() {
+  std::vector<std::shared_ptr<Session>> cut;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    cut = disconnectLocked(true);
+  }
+  asio::dispatch(acceptor_.get_executor(), [self = shared_from_this()] {
+    boost::system::error_code ec;
+    self->acceptor_.close(ec);
+  });
+}
+
+}  // namespace lumrik::portvane

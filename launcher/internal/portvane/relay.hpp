@@ -1,0 +1,130 @@
+// The system-proxy relay: a loopback HTTP CONNECT proxy per channel through which
+// Portvane dials the channel's upstream proxy. Every tunnel follows the current user's
+// proxy settings (direct, HTTP, HTTPS or SOCKS5 system proxy), looked up afresh.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/asio.hpp"
+#include "base/result.hpp"
+#include "launcher/internal/portvane/channel.hpp"
+#include "launcher/internal/systemproxy/systemproxy.hpp"
+
+namespace lumrik::portvane {
+
+using SystemProxyLookup = std::function<systemproxy::ProxyResult(const systemproxy::Request&)>;
+
+// The threads that carry every relay of a service: a few I/O threads, each with an I/O
+// context of its own that its tunnels stay on (so a tunnel needs no lock), and a small
+// pool for the proxy lookups, which may block (automatic configuration on Windows).
+class RelayRuntime {
+ public:
+  explicit RelayRuntime(unsigned ioThreads = 0);
+  // Stops the I/O and joins every thread; relays should be closed first.
+  ~RelayRuntime();
+  RelayRuntime(const RelayRuntime&) = delete;
+  RelayRuntime& operator=(const RelayRuntime&) = delete;
+
+  // Where the listeners run.
+  boost::asio::io_context& io() { return *ios_.front(); }
+  // Where the next tunnel runs, in turn.
+  boost::asio::io_context& next() { return *ios_[next_++ % ios_.size()]; }
+  boost::asio::thread_pool& lookups() { return lookups_; }
+
+ private:
+  using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<boost::asio::io_context>> ios_;
+  std::vector<Guard> work_;
+  std::atomic<std::size_t> next_{0};
+  boost::asio::thread_pool lookups_;
+  std::vector<std::thread> threads_;
+};
+
+// What a relay needs of its service.
+struct RelayEnv {
+  SystemProxyLookup systemProxy;
+  // The loop guard's view of the service: true when a channel's inbound or relay listens
+  // on this loopback port.
+  std::function<bool(std::uint32_t port)> gatewayPort;
+};
+
+inline constexpr auto systemProxyConnectTimeout = std::chrono::seconds(10);
+inline constexpr auto relayRequestHeadTimeout = std::chrono::seconds(5);
+// Bytes in flight per direction of a tunnel.
+inline constexpr std::size_t relayBufferSize = 256 * 1024;
+
+class SystemProxyRelay : public std::enable_shared_from_this<SystemProxyRelay> {
+ public:
+  // Opens the listener and serves until Close ("listen for dynamic system proxy: ...").
+  static base::Result<std::shared_ptr<SystemProxyRelay>> Open(RelayRuntime& runtime,
+                                                              const GatewayConfig& cfg,
+                                                              RelayEnv env);
+  ~SystemProxyRelay();
+
+  // The relay's own address and credentials ("http", "127.0.0.1", port, user, password).
+  const ProxyInfo& proxy() const { return proxy_; }
+  const std::string& target() const { return target_; }
+
+  // Cuts every open tunnel; tunnels whose set-up spans the cut are refused.
+  void Disconnect();
+  // Final: cuts everything and stops listening.
+  void Close();
+
+  class Session;
+
+ private:
+  SystemProxyRelay(RelayRuntime& runtime, GatewayConfig cfg, RelayEnv env);
+  boost::asio::awaitable<void> serve(std::shared_ptr<SystemProxyRelay> self);
+  std::vector<std::shared_ptr<Session>> disconnectLocked(bool everything);
+
+  friend class Session;
+  bool track(std::uint64_t revision, Session* session);
+  void untrack(Session* session);
+  void enroll(const std::shared_ptr<Session>& session);
+
+  RelayRuntime& runtime_;
+  GatewayConfig cfg_;  // the channel, without its relay
+  RelayEnv env_;
+  ProxyInfo proxy_;
+  std::string target_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+
+  std::mutex mu_;  // closed_, revision_, sessions_
+  bool closed_ = false;
+  std::uint64_t revision_ = 0;
+  struct Entry {
+    std::weak_ptr<Session> session;
+    bool tunnel = false;
+  };
+  std::unordered_map<Session*, Entry> sessions_;
+};
+
+// A resolved system proxy from a proxy URL: "http", "https" or "socks" with its port
+// (80, 443, 1080 when the URL gives none) and the URL's credentials.
+base::Result<ProxyInfo> systemProxyInfo(const std::string& proxyURL);
+
+// The system proxy for a channel's upstream: nullopt means direct.
+base::Result<std::optional<ProxyInfo>> resolveSystemProxy(const SystemProxyLookup& lookup,
+                                                          const GatewayConfig& cfg);
+
+// The loop guard: a system proxy on a loopback address ("localhost" in any case, or a
+// loopback IP) at this relay's port or at a port that `gatewayPort` names.
+bool isGatewayProxy(const std::optional<ProxyInfo>& upstream, std::uint32_t relayPort,
+                    const std::function<bool(std::uint32_t)>& gatewayPort);
+
+// A "Proxy-Authorization" value: "Basic " and the standard Base64 of "user:password".
+std::string basicCredentials(std::string_view user, std::string_view password);
+
+// "host:port", with brackets around an IPv6 host.
+std::string relayTarget(const GatewayConfig& cfg);
+
+}  // namespace lumrik::portvane

@@ -1,0 +1,351 @@
+#include "launcher/internal/portvane/gateway_fixture_test.hpp"
+
+namespace lumrik::portvane {
+namespace {
+
+using namespace testkit;
+
+TEST(SystemProxyInfoTest, SchemesPortsAndErrors) {
+  struct Case {
+    std::string url, protocol, address;
+    std::uint32_t port;
+    std::string user, pass, error;
+  };
+  const std::vector<Case> cases = {
+      {"http://proxy.example", "http", "proxy.example", 80, "", "", ""},
+      {"HTTPS://proxy.example", "https", "proxy.example", 443, "", "", ""},
+      {"socks5h://u:p%40ss@proxy.example", "socks", "proxy.example", 1080, "u", "p@ss", ""},
+      {"socks://[::1]:1081", "socks", "::1", 1081, "", "", ""},
+      {"socks5://proxy.example:1082", "socks", "proxy.example", 1082, "", "", ""},
+      {"http://only-user@h:8080", "http", "h", 8080, "only-user", "", ""},
+      {"ftp://h:21", "", "", 0, "", "", "unsupported Windows system proxy protocol: ftp"},
+      {"http://:8080", "", "", 0, "", "", "Windows system proxy host is required"},
+      {"http://h:0", "", "", 0, "", "", "invalid Windows system proxy port"},
+      {"http://h:70000", "", "", 0, "", "", "invalid Windows system proxy port"},
+  };
+  for (const auto& c : cases) {
+    auto got = systemProxyInfo(c.url);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got) << c.url;
+      EXPECT_EQ(got.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << c.url << ": " << got.error().Text();
+    EXPECT_EQ(got->Protocol, c.protocol) << c.url;
+    EXPECT_EQ(got->Address, c.address) << c.url;
+    EXPECT_EQ(got->Port, c.port) << c.url;
+    EXPECT_EQ(got->Username, c.user) << c.url;
+    EXPECT_EQ(got->Password, c.pass) << c.url;
+  }
+}
+
+TEST(LoopGuardTest, LoopbackAtAGatewayPort) {
+  auto gateway = [](std::uint32_t port) { return port == 2000 || port == 3000; };
+  struct Case {
+    std::string address;
+    std::uint32_t port;
+    bool loops;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", 1000, true},   // the relay itself
+      {"LocalHost", 2000, true},   // a channel's inbound
+      {"::1", 3000, true},         // another relay
+      {"127.9.9.9", 2000, true},   // all of 127/8 is loopback
+      {"127.0.0.1", 4000, false},  // another loopback service
+      {"192.0.2.7", 2000, false},  // the same port elsewhere
+      {"localhost.example", 2000, false},
+  };
+  for (const auto& c : cases) {
+    ProxyInfo p;
+    p.Address = c.address;
+    p.Port = c.port;
+    EXPECT_EQ(isGatewayProxy(p, 1000, gateway), c.loops) << c.address << ":" << c.port;
+  }
+  EXPECT_FALSE(isGatewayProxy(std::nullopt, 1000, gateway));
+}
+
+// A channel whose "upstream proxy" is a plain echo server, so the relay's tunnels can be
+// driven by hand with the relay's own credentials.
+class RelayTest : public GatewayTest {
+ protected:
+  void Open(bool watch = false) {
+    if (!watch) opts_.SystemProxy = systemproxy::ForRequest;  // no watch: settings change freely
+    echo_.emplace(std::vector<std::string>{"echo"}, Helpers());
+    Service& svc = StartService();
+    auto ch = svc.CreateChannel(Deadline(10s), Upstream("127.0.0.1", echo_->port()));
+    ASSERT_TRUE(ch) << ch.error().Text();
+    channel_ = *svc.Channel(ch->ChannelID);
+  }
+  static ProxyInfo Upstream(std::string address, std::uint32_t port) {
+    ProxyInfo info;
+    info.Protocol = "socks";
+    info.Address = std::move(address);
+    info.Port = port;
+    return info;
+  }
+  std::string Connect(std::string_view target, std::string_view auth,
+                      std::string_view method = "CONNECT") {
+    return fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nProxy-Authorization: {}\r\n\r\n", method,
+                       target, target, auth);
+  }
+  std::string Target() const { return fmt::format("127.0.0.1:{}", echo_->port()); }
+  std::string Auth() const {
+    return "Basic " + Basic(channel_.systemProxy.Username, channel_.systemProxy.Password);
+  }
+  // The answer's head, after sending `request` to the relay.
+  std::string Ask(Client& c, const std::string& request) {
+    c.Send(request);
+    return c.ReadUntil("\r\n\r\n");
+  }
+
+  std::optional<Helper> echo_;
+  GatewayConfig channel_;
+};
+
+static constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+
+TEST_F(RelayTest, CredentialsAndDestinationAreChecked) {
+  Open();
+  const auto& relay = channel_.systemProxy;
+  struct Case {
+    std::string name, request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no credentials", fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n\r\n", Target()), 407},
+      {"another scheme", Connect(Target(), "Bearer " + relay.Password), 407},
+      {"not base64", Connect(Target(), "Basic %%%"), 407},
+      {"no colon", Connect(Target(), "Basic " + Basic(relay.Username, "").substr(0, 40)), 407},
+      {"wrong user", Connect(Target(), "Basic " + Basic("x" + relay.Username, relay.Password)),
+       407},
+      {"wrong password", Connect(Target(), "Basic " + Basic(relay.Username, relay.Password + "x")),
+       407},
+      {"another host", Connect(fmt::format("127.0.0.2:{}", echo_->port()), Auth()), 403},
+      {"a plain request", Connect("http://" + Target() + "/", Auth(), "GET"), 403},
+      {"lower-case method", Connect(Target(), Auth(), "connect"), 403},
+      {"scheme in any case", Connect(Target(), "basic " + Basic(relay.Username, relay.Password)),
+       200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(relay.Port);
+    std::string head = Ask(client, c.request);
+    EXPECT_EQ(head.substr(0, 12), fmt::format("HTTP/1.1 {}", c.status)) << head;
+    if (c.status == 200) continue;  // a tunnel to the echo server, open until closed
+    std::string rest = client.ReadAll();
+    if (c.status == 407) {
+      EXPECT_NE(head.find("\r\nProxy-Authenticate: Basic realm=\"Portvane\"\r\n"),
+                std::string::npos);
+      EXPECT_EQ(rest, "proxy authentication required\n");
+    } else if (c.status == 403) {
+      EXPECT_EQ(rest, "unexpected proxy destination\n");
+    }
+  }
+}
+
+TEST_F(RelayTest, EveryTunnelFollowsTheSystemProxyOfTheMoment) {
+  Open();
+  Helper system({"http", "--user", "sys", "--pass", "pw"}, root_ / "system.jsonl");
+  Helper socks({"socks5", "--user", "s", "--pass", "p"}, root_ / "socks.jsonl");
+  Helper refusing({"http", "--status", "407"}, root_ / "refusing.jsonl");
+  // Another channel, for its relay's port.
+  auto other = svc_->CreateChannel(Deadline(10s), Upstream("127.0.0.1", echo_->port() + 1));
+  ASSERT_TRUE(other);
+  auto otherRelay = svc_->Channel(other->ChannelID)->systemProxy.Port;
+  const std::string upstream = Target();
+
+  struct Case {
+    std::string name, proxy, bypass;
+    int status;
+    const Helper* via = nullptr;  // the proxy that must have carried the tunnel
+  };
+  const std::vector<Case> cases = {
+      {"no settings", "", "", 200},
+      {"the upstream itself", upstream, "", 200},
+      {"HTTP with credentials", fmt::format("http://sys:pw@127.0.0.1:{}", system.port()), "", 200,
+       &system},
+      {"bypassed", fmt::format("http://sys:pw@127.0.0.1:{}", system.port()), "127.0.0.1", 200},
+      {"SOCKS5 with credentials", fmt::format("socks5h://s:p@127.0.0.1:{}", socks.port()), "", 200,
+       &socks},
+      {"this relay", fmt::format("127.0.0.1:{}", channel_.systemProxy.Port), "", 502},
+      {"the channel's inbound", fmt::format("localhost:{}", channel_.InPort), "", 502},
+      {"another relay", fmt::format("[::1]:{}", otherRelay), "", 502},
+      {"proxy refuses CONNECT", fmt::format("127.0.0.1:{}", refusing.port()), "", 502},
+      {"unsupported scheme", "ftp://127.0.0.1:21", "", 502},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.proxy.empty())
+      fs::remove(root_ / "appdata" / "Internet Settings.json");
+    else
+      SystemProxy(c.proxy, c.bypass);
+    std::size_t before = c.via ? c.via->Journal().size() : 0;
+    Client client(channel_.systemProxy.Port);
+    std::string head = Ask(client, Connect(upstream, Auth()));
+    if (c.status == 502) {
+      EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 502") << head;
+      EXPECT_EQ(client.ReadAll(), "system proxy connection failed\n");
+      continue;
+    }
+    ASSERT_EQ(head, kEstablished);
+    client.Send("ping");
+    EXPECT_EQ(client.ReadUntil("ping"), "ping");
+    if (c.via) {
+      auto seen = c.via->Journal();
+      ASSERT_EQ(seen.size(), before + 1);
+      EXPECT_EQ(seen.back()["target"], upstream);
+    }
+  }
+}
+
+TEST_F(RelayTest, BytesAroundTheHandshakesAndHalfClose) {
+  Open();
+  Helper greeting({"http", "--greet", "from-proxy|"}, root_ / "greeting.jsonl");
+  SystemProxy(fmt::format("127.0.0.1:{}", greeting.port()));
+  {
+    // Data right behind the CONNECT head reaches the upstream; bytes right behind the
+    // system proxy's 200 reach the client, in order.
+    Client client(channel_.systemProxy.Port);
+    client.Send(Connect(Target(), Auth()) + "early|");
+    EXPECT_EQ(client.ReadUntil("\r\n\r\n"), kEstablished);
+    EXPECT_EQ(client.ReadUntil("early|"), "from-proxy|early|");
+  }
+  fs::remove(root_ / "appdata" / "Internet Settings.json");
+  {
+    // The client's half-close reaches the echo server, which only then ends its side;
+    // the answer still comes back, then the end.
+    Client client(channel_.systemProxy.Port);
+    ASSERT_EQ(Ask(client, Connect(Target(), Auth())), kEstablished);
+    client.Send("last words");
+    client.ShutdownWrite();
+    bool eof = false;
+    EXPECT_EQ(client.ReadAll(&eof), "last words");
+    EXPECT_TRUE(eof);
+  }
+}
+
+TEST_F(RelayTest, HTTPSSystemProxyIsVerifiedForItsName) {
+  fs::path cert = root_ / "cert.pem", key = root_ / "key.pem";
+  base::ProcessOptions po;
+  po.path = "/usr/bin/openssl";
+  po.args = {"req",
+             "-x509",
+             "-newkey",
+             "rsa:2048",
+             "-nodes",
+             "-keyout",
+             key.string(),
+             "-out",
+             cert.string(),
+             "-subj",
+             "/CN=localhost",
+             "-addext",
+             "subjectAltName=DNS:localhost",
+             "-days",
+             "2"};
+  base::RunOutput made;
+  ASSERT_TRUE(base::Run(Deadline(30s), po, made) && made.status.Success()) << made.err;
+  Open();
+  Helper tls({"http", "--user", "u", "--pass", "p", "--tls", cert.string(), key.string()},
+             root_ / "tls.jsonl");
+
+  struct Case {
+    std::string name, proxy;
+    bool trusted;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"trusted, by name", fmt::format("https://u:p@localhost:{}", tls.port()), true, 200},
+      {"not trusted", fmt::format("https://u:p@localhost:{}", tls.port()), false, 502},
+      {"another name", fmt::format("https://u:p@127.0.0.1:{}", tls.port()), true, 502},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The system's trusted roots, as OpenSSL finds them.
+    if (c.trusted)
+      setenv("SSL_CERT_FILE", cert.c_str(), 1);
+    else
+      setenv("SSL_CERT_FILE", (root_ / "none.pem").c_str(), 1);
+    SystemProxy(c.proxy);
+    Client client(channel_.systemProxy.Port);
+    std::string head = Ask(client, Connect(Target(), Auth()));
+    EXPECT_EQ(head.substr(0, 12), fmt::format("HTTP/1.1 {}", c.status)) << head;
+    if (c.status == 200) {
+      client.Send("over tls");
+      EXPECT_EQ(client.ReadUntil("over tls"), "over tls");
+      EXPECT_EQ(tls.Journal().back()["target"], Target());
+    }
+  }
+  unsetenv("SSL_CERT_FILE");
+}
+
+TEST_F(RelayTest, SettingsChangesRemovalAndStopCutTunnels) {
+  Open(/*watch=*/true);
+  auto second = svc_->CreateChannel(Deadline(10s), Upstream("127.0.0.1", echo_->port()));
+  ASSERT_TRUE(second);
+  auto secondRelay = svc_->Channel(second->ChannelID)->systemProxy;
+  auto open = [&](const ProxyInfo& relay) {
+    auto c = std::make_unique<Client>(relay.Port);
+    c->Send(Connect(Target(), "Basic " + Basic(relay.Username, relay.Password)) + "hi");
+    EXPECT_EQ(c->ReadUntil("\r\n\r\n"), kEstablished);
+    EXPECT_EQ(c->ReadUntil("hi"), "hi");
+    return c;
+  };
+  {
+    auto a = open(channel_.systemProxy), b = open(secondRelay);
+    Helper system({"http"}, root_ / "system.jsonl");
+    SystemProxy(fmt::format("127.0.0.1:{}", system.port()));  // seen by the watch
+    bool eof = false;
+    EXPECT_EQ(a->ReadAll(&eof), "");
+    EXPECT_TRUE(eof);
+    EXPECT_EQ(b->ReadAll(&eof), "");
+    EXPECT_TRUE(eof);
+    auto c = open(channel_.systemProxy);  // follows the new settings
+    ASSERT_EQ(system.Journal().size(), 1u);
+    // Back to no settings; c's end shows the watch has seen it, so no later cut is due.
+    fs::remove(root_ / "appdata" / "Internet Settings.json");
+    c->ReadAll(&eof);
+    EXPECT_TRUE(eof);
+  }
+
+  // A complete removal closes the channel's relay with its tunnels.
+  auto b = open(secondRelay);
+  ASSERT_TRUE(svc_->RemoveChannel(Deadline(10s), second->ChannelID));
+  bool eof = false;
+  b->ReadAll(&eof);
+  EXPECT_TRUE(eof);
+  EXPECT_TRUE(Eventually([&] { return !Client(secondRelay.Port).connected(); }));
+
+  // Stop closes every relay.
+  auto a = open(channel_.systemProxy);
+  ASSERT_TRUE(svc_->Stop(Deadline(5s)));
+  a->ReadAll(&eof);
+  EXPECT_TRUE(eof);
+  EXPECT_TRUE(Eventually([&] { return !Client(channel_.systemProxy.Port).connected(); }));
+}
+
+TEST_F(RelayTest, ATunnelWhoseSetUpSpansASettingsChangeIsClosedWithoutAnAnswer) {
+  fs::path gate = root_ / "hold";
+  ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+  Helper holding({"http", "--hold-first", gate.string()}, root_ / "holding.jsonl");
+  SystemProxy(fmt::format("127.0.0.1:{}", holding.port()));  // before the watch starts
+  Open(/*watch=*/true);
+
+  Client held(channel_.systemProxy.Port);
+  held.Send(Connect(Target(), Auth()));
+  int fd = open(gate.c_str(), O_WRONLY);  // the relay waits for the system proxy's answer now
+  ASSERT_GE(fd, 0);
+  Client witness(channel_.systemProxy.Port);
+  ASSERT_EQ(Ask(witness, Connect(Target(), Auth())), kEstablished);
+  fs::remove(root_ / "appdata" / "Internet Settings.json");
+  bool eof = false;
+  witness.ReadAll(&eof);  // cut: the watch has seen the change
+  EXPECT_TRUE(eof);
+  close(fd);  // the system proxy answers 200 to a set-up that began before the cut
+  EXPECT_EQ(held.ReadAll(&eof), "");
+  EXPECT_TRUE(eof);
+  EXPECT_EQ(holding.Journal().front()["outcome"], "200");
+}
+
+}  // namespace
+}  // namespace lumrik::portvane
