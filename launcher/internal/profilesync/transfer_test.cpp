@@ -660,6 +660,11 @@ TEST_F(UploadTest, RetriesWithFreshAddressesAndCommits) {
 
 TEST_F(UploadTest, GivesUpAfterThreeAttemptsOrAFailedStart) {
   LogCapture logs;
+  const std::string kCookieRefused =
+      "upload Cookie snapshot: object storage returned 503 code=\"SlowDown\" "
+      "reason=\"object storage rate limit exceeded\" request_id=\"rid-1\"";
+  const std::string kCacheCutShort =
+      "upload Cache snapshot: object storage request failed: context canceled";
   {
     SCOPED_TRACE("cookie refused every time");
     auto s = standin::StartForTest();
@@ -676,15 +681,45 @@ TEST_F(UploadTest, GivesUpAfterThreeAttemptsOrAFailedStart) {
     auto r =
         manager->uploadObjects(base::Context::Background(), session(), {cachePath, cookiePath});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Text(),
-              "upload Cookie snapshot: object storage returned 503 code=\"SlowDown\" "
-              "reason=\"object storage rate "
-              "limit exceeded\" request_id=\"rid-1\"");
+    // The last attempt's cache upload either finished before the refusal or was cut short
+    // by it; a cut-short upload is reported ahead of the cookie's refusal.
+    const std::string text = r.error().Text();
+    EXPECT_TRUE(text == kCookieRefused || text == kCacheCutShort + "\n" + kCookieRefused) << text;
     EXPECT_EQ(count(*s, "POST", "/api/v1/profiles/cacheSync/upload/start"), 3u);
     EXPECT_EQ(count(*s, "POST", "/api/v1/profiles/cacheSync/upload/finish"), 0u);
     auto waits = logs.Matching("operation=upload_objects event=retry");
     ASSERT_EQ(waits.size(), 2u);
     EXPECT_TRUE(waits[1].ends_with("attempt=2 wait_ms=2"));
+  }
+  {
+    SCOPED_TRACE("cache upload still in flight when the cookie is refused");
+    // The storage holds every cache answer far longer than the test runs, so only the
+    // cookie's refusal can end each attempt's cache upload.
+    auto s = standin::StartForTest();
+    ASSERT_TRUE(s);
+    s->SetScript(Script({
+        Route("POST", "/api/v1/profiles/cacheSync/upload/start", {uploadStart(*s, kSecret)}),
+        storageRoute(json::object(),
+                     {{"faults", json::array({{{"method", "PUT"},
+                                               {"path", "/storage/cookie.json"},
+                                               {"count", 9},
+                                               {"response", xmlError(503, "SlowDown")}},
+                                              {{"method", "PUT"},
+                                               {"path", "/storage/cache.zip"},
+                                               {"count", 9},
+                                               {"response",
+                                                {{"status", 200},
+                                                 {"delay_ms", 600000},
+                                                 {"headers", {{"ETag", "\"late\""}}}}}}})}}),
+    }));
+    useCloud(*s);
+    auto r =
+        manager->uploadObjects(base::Context::Background(), session(), {cachePath, cookiePath});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), kCacheCutShort + "\n" + kCookieRefused);
+    EXPECT_TRUE(r.error().Is(base::ErrCanceled));
+    EXPECT_EQ(count(*s, "POST", "/api/v1/profiles/cacheSync/upload/start"), 3u);
+    EXPECT_EQ(count(*s, "POST", "/api/v1/profiles/cacheSync/upload/finish"), 0u);
   }
   {
     SCOPED_TRACE("start refused on the second attempt");
