@@ -659,67 +659,52 @@ TEST_F(UploadTest, RetriesWithFreshAddressesAndCommits) {
 }
 
 TEST_F(UploadTest, GivesUpAfterThreeAttemptsOrAFailedStart) {
-  LogCapture logs;
-  const std::string kCookieRefused =
+  const std::string cookieRefused =
       "upload Cookie snapshot: object storage returned 503 code=\"SlowDown\" "
       "reason=\"object storage rate limit exceeded\" request_id=\"rid-1\"";
-  const std::string kCacheCutShort =
+  const std::string cacheCutShort =
       "upload Cache snapshot: object storage request failed: context canceled";
-  {
-    SCOPED_TRACE("cookie refused every time");
+  // Held: the storage keeps every cache answer back far longer than the test runs, so only
+  // the cookie's refusal can end each attempt's cache upload. Not held: the last attempt's
+  // cache upload either finished before the refusal or was cut short by it.
+  for (bool heldCache : {false, true}) {
+    SCOPED_TRACE(heldCache ? "cookie refused, cache upload still in flight"
+                           : "cookie refused every time");
+    LogCapture logs;
     auto s = standin::StartForTest();
     ASSERT_TRUE(s);
+    json faults = json::array({{{"method", "PUT"},
+                                {"path", "/storage/cookie.json"},
+                                {"count", 9},
+                                {"response", xmlError(503, "SlowDown")}}});
+    if (heldCache)
+      faults.push_back({{"method", "PUT"},
+                        {"path", "/storage/cache.zip"},
+                        {"count", 9},
+                        {"response",
+                         {{"status", 200},
+                          {"delay_ms", 600000},
+                          {"headers", {{"ETag", "\"late\""}}}}}});
     s->SetScript(Script({
         Route("POST", "/api/v1/profiles/cacheSync/upload/start", {uploadStart(*s, kSecret)}),
-        storageRoute(json::object(),
-                     {{"faults", json::array({{{"method", "PUT"},
-                                               {"path", "/storage/cookie.json"},
-                                               {"count", 9},
-                                               {"response", xmlError(503, "SlowDown")}}})}}),
+        storageRoute(json::object(), {{"faults", faults}}),
     }));
     useCloud(*s);
     auto r =
         manager->uploadObjects(base::Context::Background(), session(), {cachePath, cookiePath});
     ASSERT_FALSE(r);
-    // The last attempt's cache upload either finished before the refusal or was cut short
-    // by it; a cut-short upload is reported ahead of the cookie's refusal.
     const std::string text = r.error().Text();
-    EXPECT_TRUE(text == kCookieRefused || text == kCacheCutShort + "\n" + kCookieRefused) << text;
+    if (heldCache) {
+      EXPECT_EQ(text, cacheCutShort + "\n" + cookieRefused);
+      EXPECT_TRUE(r.error().Is(base::ErrCanceled));
+    } else {
+      EXPECT_TRUE(text == cookieRefused || text == cacheCutShort + "\n" + cookieRefused) << text;
+    }
     EXPECT_EQ(count(*s, "POST", "/api/v1/profiles/cacheSync/upload/start"), 3u);
     EXPECT_EQ(count(*s, "POST", "/api/v1/profiles/cacheSync/upload/finish"), 0u);
     auto waits = logs.Matching("operation=upload_objects event=retry");
     ASSERT_EQ(waits.size(), 2u);
     EXPECT_TRUE(waits[1].ends_with("attempt=2 wait_ms=2"));
-  }
-  {
-    SCOPED_TRACE("cache upload still in flight when the cookie is refused");
-    // The storage holds every cache answer far longer than the test runs, so only the
-    // cookie's refusal can end each attempt's cache upload.
-    auto s = standin::StartForTest();
-    ASSERT_TRUE(s);
-    s->SetScript(Script({
-        Route("POST", "/api/v1/profiles/cacheSync/upload/start", {uploadStart(*s, kSecret)}),
-        storageRoute(json::object(),
-                     {{"faults", json::array({{{"method", "PUT"},
-                                               {"path", "/storage/cookie.json"},
-                                               {"count", 9},
-                                               {"response", xmlError(503, "SlowDown")}},
-                                              {{"method", "PUT"},
-                                               {"path", "/storage/cache.zip"},
-                                               {"count", 9},
-                                               {"response",
-                                                {{"status", 200},
-                                                 {"delay_ms", 600000},
-                                                 {"headers", {{"ETag", "\"late\""}}}}}}})}}),
-    }));
-    useCloud(*s);
-    auto r =
-        manager->uploadObjects(base::Context::Background(), session(), {cachePath, cookiePath});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Text(), kCacheCutShort + "\n" + kCookieRefused);
-    EXPECT_TRUE(r.error().Is(base::ErrCanceled));
-    EXPECT_EQ(count(*s, "POST", "/api/v1/profiles/cacheSync/upload/start"), 3u);
-    EXPECT_EQ(count(*s, "POST", "/api/v1/profiles/cacheSync/upload/finish"), 0u);
   }
   {
     SCOPED_TRACE("start refused on the second attempt");
