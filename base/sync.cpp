@@ -39,6 +39,16 @@ struct Signal::State {
 Signal::Signal() : state_(std::make_shared<State>()) {}
 
 bool Signal::Set() {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->set) return false;
+  }
+  // Held from before the callbacks are taken until they are destroyed: a Subscription
+  // reset meanwhile waits here, so once it returns its fn has neither a run nor a capture
+  // left on this thread. Otherwise the fn's captures could outlive every other owner and
+  // be destroyed here, on the very thread that raised the signal (a process's own exit
+  // watcher tearing that process down).
+  std::lock_guard cb_lock(state_->callback_mu);
   std::map<std::uint64_t, std::shared_ptr<std::function<void()>>> callbacks;
   {
     std::lock_guard lock(state_->mu);
@@ -48,8 +58,8 @@ bool Signal::Set() {
   }
   state_->cv.notify_all();
   state_->waiters.PokeAll();
-  std::lock_guard cb_lock(state_->callback_mu);
   for (auto& [id, fn] : callbacks) (*fn)();
+  callbacks.clear();
   return true;
 }
 

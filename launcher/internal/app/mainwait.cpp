@@ -29,18 +29,28 @@ base::Result<> waitForExit(const std::shared_ptr<browser::Process>& process, Upd
                            const base::Signal& shutdown,
                            const std::vector<std::shared_ptr<httpService>>& services,
                            const WaitTimes& times) {
+  // Fixed before any watcher subscribes: an exit that was already in when the wait began
+  // is then judged against the same start.
+  const auto window_end = base::Clock::now() + times.handoff;
   // Watchers post into queues sized so that posting never blocks; their subscriptions end
   // with the wait, so none outlives it.
   base::BoundedQueue<httpServiceResult> service_results(std::max<std::size_t>(services.size(), 1));
   ExitResults exits(1);
+  // When the exit was seen, written before the exit is posted and read after it is taken,
+  // so the queue orders the two. Whether an exit was a hand-off depends on this time, not on
+  // which wait took it: once the window's time is up, a ready exit is taken before the
+  // timeout is reported, and a user's close just after the window would pass for a hand-off
+  // and leave the run waiting with no window of ours.
+  auto exited_at = std::make_shared<base::Clock::time_point>();
   std::vector<base::Signal::Subscription> watchers;
   for (const auto& service : services) {
     watchers.push_back(service->done().OnSet([service, service_results]() mutable {
       service_results.TryPush(httpServiceResult{service, service->err()});
     }));
   }
-  watchers.push_back(process->Done().OnSet([process, exits]() mutable {
+  watchers.push_back(process->Done().OnSet([process, exits, exited_at]() mutable {
     auto outcome = process->Wait();
+    *exited_at = base::Clock::now();
     exits.TryPush(outcome ? std::nullopt : std::optional<base::Error>(outcome.error()));
   }));
 
@@ -64,7 +74,6 @@ base::Result<> waitForExit(const std::shared_ptr<browser::Process>& process, Upd
     return stop(std::nullopt);
   }
 
-  const auto window_end = base::Clock::now() + times.handoff;
   bool window_open = true;
   for (;;) {
     std::optional<std::size_t> which;
@@ -88,7 +97,7 @@ base::Result<> waitForExit(const std::shared_ptr<browser::Process>& process, Upd
         return stop(serviceExitError(*service_results.TryPop()));
       case kExit: {
         auto outcome = *exits.TryPop();
-        if (outcome || !window_open) return exited(std::move(outcome));
+        if (outcome || *exited_at >= window_end) return exited(std::move(outcome));
         // A clean exit this early: a browser already running on the control window's
         // profile took the window over. Only the services or a request end the run now,
         // and there is no process of ours left to stop.

@@ -147,6 +147,29 @@ TEST(WaitForExit, TheUserClosingTheWindowAfterTheHandOffWindowEndsTheRunNormally
   bridge.service->shutdown();
 }
 
+TEST(WaitForExit, AnExitSeenOnlyAfterTheHandOffWindowIsNoHandOff) {
+  // The close lands before the wait looks, so the exit is ready when the window's time is
+  // already up: the wait must judge it by when it happened, not by which wait took it.
+  FakeChrome chrome;
+  Service local("launcher Local API"), bridge("launcher frontend bridge");
+  auto window = chrome.StartReady("run");
+  ASSERT_TRUE(window->Close());
+  window->Done().Wait();
+  base::Signal shutdown, handed_off;
+  WaitTimes times = kNoWindow;
+  // A wrong hand-off would wait for a request for ever; this one ends it and is reported.
+  times.onHandOff = [&] {
+    handed_off.Set();
+    shutdown.Set();
+  };
+  EXPECT_EQ(Text(waitForExit(window, newUpdateRequests(), shutdown,
+                             {local.service, bridge.service}, times)),
+            "");
+  EXPECT_FALSE(handed_off.IsSet());
+  local.service->shutdown();
+  bridge.service->shutdown();
+}
+
 TEST(WaitForExit, AfterAHandOffOnlyTheServicesOrARequestEndTheRun) {
   FakeChrome chrome;
   for (const char* ending : {"shutdown", "update", "service end", "service failure"}) {
