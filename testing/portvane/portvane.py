@@ -41,6 +41,9 @@ import urllib.request
 import urllib.error
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+sys.path.insert(1, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "proxyproto"))
+from proxyproto import read_socks_target, recv_exact, socks_reply, splice  # noqa: E402
+
 JOURNAL = "journal.jsonl"
 KNOBS = "standin.json"
 SERVICES = ["HandlerService", "StatsService", "RoutingService"]
@@ -212,16 +215,6 @@ def check_rules(body):
 # ---- traffic ----------------------------------------------------------------------
 
 
-def recv_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            raise ConnectionError("connection closed")
-        data += chunk
-    return data
-
-
 def host_port(host, p):
     return f"[{host}]:{p}" if ":" in host else f"{host}:{p}"
 
@@ -268,31 +261,6 @@ def socks_connect(sock, host, p, user):
     atyp = head[3]
     n = {1: 4, 4: 16}.get(atyp) or recv_exact(sock, 1)[0]
     recv_exact(sock, n + 2)
-
-
-def pump(src, dst):
-    try:
-        while True:
-            data = src.recv(65536)
-            if not data:
-                break
-            dst.sendall(data)
-    except OSError:
-        pass
-    finally:
-        try:
-            dst.shutdown(socket.SHUT_WR)
-        except OSError:
-            pass
-
-
-def splice(a, b):
-    t = threading.Thread(target=pump, args=(a, b), daemon=True)
-    t.start()
-    pump(b, a)
-    t.join()
-    a.close()
-    b.close()
 
 
 class Daemon:
@@ -438,15 +406,9 @@ class Daemon:
                 raise ConnectionError("no acceptable method")
             conn.sendall(b"\x05\x00")
             ver, cmd, _, atyp = recv_exact(conn, 4)
-            if atyp == 1:
-                host = socket.inet_ntop(socket.AF_INET, recv_exact(conn, 4))
-            elif atyp == 4:
-                host = socket.inet_ntop(socket.AF_INET6, recv_exact(conn, 16))
-            else:
-                host = recv_exact(conn, recv_exact(conn, 1)[0]).decode("idna")
-            p = int.from_bytes(recv_exact(conn, 2), "big")
+            host, p = read_socks_target(conn, atyp)
             if cmd != 1:
-                conn.sendall(b"\x05\x07\x00\x01" + bytes(6))
+                conn.sendall(socks_reply(0x07))
                 raise ConnectionError("only CONNECT is served")
             out = self.route(tag)
             try:
@@ -454,9 +416,9 @@ class Daemon:
                     raise ConnectionError("no routing rule")
                 remote = self.dial(out, host, p)
             except Exception:
-                conn.sendall(b"\x05\x05\x00\x01" + bytes(6))
+                conn.sendall(socks_reply(0x05))
                 raise
-            conn.sendall(b"\x05\x00\x00\x01" + bytes(6))
+            conn.sendall(socks_reply(0x00))
             conn.settimeout(None)
             splice(conn, remote)
         except Exception:

@@ -29,15 +29,8 @@ import ssl
 import sys
 import threading
 
-
-def recv_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            raise ConnectionError("connection closed")
-        data += chunk
-    return data
+sys.path.insert(1, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "proxyproto"))
+from proxyproto import read_socks_target, recv_exact, socks_reply, splice  # noqa: E402
 
 
 def read_head(sock):
@@ -47,31 +40,6 @@ def read_head(sock):
         if len(head) > 65536:
             raise ConnectionError("head too long")
     return head.decode("latin-1")
-
-
-def pump(src, dst):
-    try:
-        while True:
-            data = src.recv(65536)
-            if not data:
-                break
-            dst.sendall(data)
-    except OSError:
-        pass
-    finally:
-        try:
-            dst.shutdown(socket.SHUT_WR)
-        except OSError:
-            pass
-
-
-def splice(a, b):
-    t = threading.Thread(target=pump, args=(a, b), daemon=True)
-    t.start()
-    pump(b, a)
-    t.join()
-    a.close()
-    b.close()
 
 
 class Server:
@@ -158,22 +126,16 @@ class Server:
                 return
             conn.sendall(b"\x01\x00")
         _, cmd, _, atyp = recv_exact(conn, 4)
-        if atyp == 1:
-            host = socket.inet_ntop(socket.AF_INET, recv_exact(conn, 4))
-        elif atyp == 4:
-            host = socket.inet_ntop(socket.AF_INET6, recv_exact(conn, 16))
-        else:
-            host = recv_exact(conn, recv_exact(conn, 1)[0]).decode("idna")
-        port = int.from_bytes(recv_exact(conn, 2), "big")
+        host, port = read_socks_target(conn, atyp)
         entry = {"target": f"{host}:{port}", "user": user}
         try:
             remote = socket.create_connection((host, port), timeout=10)
             remote.settimeout(None)
         except OSError as e:
-            conn.sendall(b"\x05\x05\x00\x01" + bytes(6))
+            conn.sendall(socks_reply(0x05))
             self.journal(dict(entry, outcome="refused", error=str(e)))
             return
-        conn.sendall(b"\x05\x00\x00\x01" + bytes(6))
+        conn.sendall(socks_reply(0x00))
         self.journal(dict(entry, outcome="connected"))
         splice(conn, remote)
 

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "launcher/internal/portvane/portvane.hpp"
+#include "launcher/internal/portvane/testkit_test.hpp"
 
 namespace lumrik::portvane::testkit {
 
@@ -26,30 +27,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-inline std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 inline std::vector<json> ReadJournal(const fs::path& path) {
   std::vector<json> out;
   std::ifstream in(path);
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) out.push_back(json::parse(line));
   return out;
-}
-
-// Polls a condition that another process brings about, within a generous limit.
-template <class F>
-bool Eventually(F done, std::chrono::milliseconds limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 // A helper of testing/upstreamproxy running as a child; it prints its port first.

@@ -12,30 +12,16 @@
 #include <sstream>
 #include <thread>
 
+#include "launcher/internal/portvane/testkit_test.hpp"
+
 namespace lumrik::portvane {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Polls a condition that another process brings about, within a generous limit.
-template <class F>
-bool Eventually(F done, std::chrono::milliseconds limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testkit::Eventually;
+using testkit::ReadFile;
 
 #ifndef _WIN32
 bool Gone(int pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
