@@ -123,8 +123,10 @@ bool Timer::Cancel() {
 }
 
 Context Context::Background() {
-  static const std::shared_ptr<Node> root = std::make_shared<Node>();
-  return Context(root);
+  // Leaked on purpose: detached background tasks may still hold children of the root
+  // while static destructors run at exit.
+  static const std::shared_ptr<Node>* root = new std::shared_ptr<Node>(std::make_shared<Node>());
+  return Context(*root);
 }
 
 const Signal& Context::Done() const { return node_->done; }

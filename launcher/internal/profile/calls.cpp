@@ -243,22 +243,25 @@ void ReportOpenResultAsync(std::string id, bool success, ReportFunc report,
                            ReportOpenResultOptions options) {
   std::thread([id = std::move(id), success, report = std::move(report),
                options = std::move(options)]() mutable {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), options.Timeout);
-    auto result = report(ctx, id, success);
-    if (!result) {
-      const base::Error& err = result.error();
-      const Error* e = ErrorOf(err);
-      const bool timeout = ctx.Err() && ctx.Err()->Is(base::ErrDeadlineExceeded);
-      const char* type = err.As<Error>() && !err.Cause() ? "profile.Error" : "base.Error";
-      std::string line = fmt::format(
-          "environment open result report failed environment_id={} success={} status={} code={} "
-          "error_type={} "
-          "timeout={}",
-          base::text::Quote(id), success, e ? e->Status : 0, e ? e->Code : 0, type, timeout);
-      if (options.Log) {
-        options.Log(line);
-      } else {
-        base::Log(line);
+    // The report's context ends before Done is raised, so a waiter sees all of it finished.
+    {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), options.Timeout);
+      auto result = report(ctx, id, success);
+      if (!result) {
+        const base::Error& err = result.error();
+        const Error* e = ErrorOf(err);
+        const bool timeout = ctx.Err() && ctx.Err()->Is(base::ErrDeadlineExceeded);
+        const char* type = err.As<Error>() && !err.Cause() ? "profile.Error" : "base.Error";
+        std::string line = fmt::format(
+            "environment open result report failed environment_id={} success={} status={} code={} "
+            "error_type={} "
+            "timeout={}",
+            base::text::Quote(id), success, e ? e->Status : 0, e ? e->Code : 0, type, timeout);
+        if (options.Log) {
+          options.Log(line);
+        } else {
+          base::Log(line);
+        }
       }
     }
     if (options.Done) options.Done->Set();
