@@ -60,3 +60,26 @@ function(lumrik_add_subdirectories dir)
     endif()
   endforeach()
 endfunction()
+
+# lumrik_python_program(TARGET target SCRIPT file.py OUTPUT name [MODULE] [DEPENDS targets...])
+# Copies a Python stand-in into bin/ as `name` (executable unless MODULE), built with ALL.
+function(lumrik_python_program)
+  cmake_parse_arguments(ARG "MODULE" "TARGET;SCRIPT;OUTPUT" "DEPENDS" ${ARGN})
+  set(src ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SCRIPT})
+  set(out ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${ARG_OUTPUT})
+  set(mode_command)
+  if(NOT ARG_MODULE)
+    set(mode_command COMMAND chmod 0755 ${out})
+  endif()
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}
+    COMMAND ${CMAKE_COMMAND} -E copy ${src} ${out}
+    ${mode_command}
+    DEPENDS ${src}
+    COMMENT "stand-in ${ARG_OUTPUT}")
+  add_custom_target(${ARG_TARGET} ALL DEPENDS ${out})
+  if(ARG_DEPENDS)
+    add_dependencies(${ARG_TARGET} ${ARG_DEPENDS})
+  endif()
+endfunction()
