@@ -344,7 +344,18 @@ TEST_F(RelayTest, ATunnelWhoseSetUpSpansASettingsChangeIsClosedWithoutAnAnswer) 
   close(fd);  // the system proxy answers 200 to a set-up that began before the cut
   EXPECT_EQ(held.ReadAll(&eof), "");
   EXPECT_TRUE(eof);
-  EXPECT_EQ(holding.Journal().front()["outcome"], "200");
+  // Both set-ups reached the system proxy and got its 200, the held one only after the
+  // cut. The stand-in journals each session from its own thread, in completion order, and
+  // a session cut short adds an "error" line of its own, so count the answers rather than
+  // reading the first line.
+  auto answered = [&] {
+    int n = 0;
+    for (const auto& entry : holding.Journal())
+      if (entry.value("outcome", "") == "200") ++n;
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return answered() >= 2; }));
+  EXPECT_EQ(answered(), 2);
 }
 
 }  // namespace
