@@ -84,7 +84,8 @@ class Client {
   }
   ~Client() { close(fd_); }
   bool connected() const { return connected_; }
-  void Send(std::string_view s) { (void)!write(fd_, s.data(), s.size()); }
+  // A relay that already closed must fail the test, not end it with SIGPIPE.
+  void Send(std::string_view s) { (void)!send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
   void ShutdownWrite() { shutdown(fd_, SHUT_WR); }
   // Reads until `until` has arrived or the peer ends; gives what arrived.
   std::string ReadUntil(std::string_view until) {
@@ -153,11 +154,20 @@ class GatewayTest : public ::testing::Test {
     fs::remove_all(root_);
   }
 
+  // The API port is chosen free and bound by the child later; under a parallel test run
+  // another process can take it in between, and the readiness probe then reaches that
+  // process instead. The stand-in journals its failed bind; such a start is redone on a
+  // clean journal so that the test sees one child, as it would on a quiet machine.
   Service& StartService() {
-    svc_ = NewService(opts_);
-    auto started = svc_->Start(Deadline(10s));
-    EXPECT_TRUE(started) << started.error().Text();
-    return *svc_;
+    for (int attempt = 1;; ++attempt) {
+      svc_ = NewService(opts_);
+      auto started = svc_->Start(Deadline(10s));
+      EXPECT_TRUE(started) << started.error().Text();
+      if (!started || !apiPortWasTaken() || attempt == 3) return *svc_;
+      (void)svc_->Stop(Deadline(3s));
+      svc_.reset();  // joins the supervision: no child of this service is left to journal
+      fs::remove(root_ / "base" / "journal.jsonl");
+    }
   }
 
   // Written beside and renamed over, as a settings change appears to the watch.
@@ -167,6 +177,19 @@ class GatewayTest : public ::testing::Test {
     fs::path tmp = root_ / "appdata" / "settings.tmp";
     std::ofstream(tmp) << doc.dump();
     fs::rename(tmp, root_ / "appdata" / "Internet Settings.json");
+  }
+
+  // Waits for the outcome of the first child's API bind (a restart may already follow it).
+  bool apiPortWasTaken() const {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      for (const auto& j : ReadJournal(root_ / "base" / "journal.jsonl")) {
+        if (j["mode"] == "ready") return false;
+        if (j["mode"] == "exit") return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
   }
 
   void Knobs(const json& k) { std::ofstream(root_ / "base" / "standin.json") << k.dump(); }

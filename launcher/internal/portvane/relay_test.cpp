@@ -105,7 +105,7 @@ class RelayTest : public GatewayTest {
 static constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 
 TEST_F(RelayTest, CredentialsAndDestinationAreChecked) {
-  Open();
+  ASSERT_NO_FATAL_FAILURE(Open());
   const auto& relay = channel_.systemProxy;
   struct Case {
     std::string name, request;
@@ -144,7 +144,7 @@ TEST_F(RelayTest, CredentialsAndDestinationAreChecked) {
 }
 
 TEST_F(RelayTest, EveryTunnelFollowsTheSystemProxyOfTheMoment) {
-  Open();
+  ASSERT_NO_FATAL_FAILURE(Open());
   Helper system({"http", "--user", "sys", "--pass", "pw"}, root_ / "system.jsonl");
   Helper socks({"socks5", "--user", "s", "--pass", "p"}, root_ / "socks.jsonl");
   Helper refusing({"http", "--status", "407"}, root_ / "refusing.jsonl");
@@ -199,7 +199,7 @@ TEST_F(RelayTest, EveryTunnelFollowsTheSystemProxyOfTheMoment) {
 }
 
 TEST_F(RelayTest, BytesAroundTheHandshakesAndHalfClose) {
-  Open();
+  ASSERT_NO_FATAL_FAILURE(Open());
   Helper greeting({"http", "--greet", "from-proxy|"}, root_ / "greeting.jsonl");
   SystemProxy(fmt::format("127.0.0.1:{}", greeting.port()));
   {
@@ -245,7 +245,7 @@ TEST_F(RelayTest, HTTPSSystemProxyIsVerifiedForItsName) {
              "2"};
   base::RunOutput made;
   ASSERT_TRUE(base::Run(Deadline(30s), po, made) && made.status.Success()) << made.err;
-  Open();
+  ASSERT_NO_FATAL_FAILURE(Open());
   Helper tls({"http", "--user", "u", "--pass", "p", "--tls", cert.string(), key.string()},
              root_ / "tls.jsonl");
 
@@ -280,7 +280,7 @@ TEST_F(RelayTest, HTTPSSystemProxyIsVerifiedForItsName) {
 }
 
 TEST_F(RelayTest, SettingsChangesRemovalAndStopCutTunnels) {
-  Open(/*watch=*/true);
+  ASSERT_NO_FATAL_FAILURE(Open(/*watch=*/true));
   auto second = svc_->CreateChannel(Deadline(10s), Upstream("127.0.0.1", echo_->port()));
   ASSERT_TRUE(second);
   auto secondRelay = svc_->Channel(second->ChannelID)->systemProxy;
@@ -329,7 +329,7 @@ TEST_F(RelayTest, ATunnelWhoseSetUpSpansASettingsChangeIsClosedWithoutAnAnswer) 
   ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
   Helper holding({"http", "--hold-first", gate.string()}, root_ / "holding.jsonl");
   SystemProxy(fmt::format("127.0.0.1:{}", holding.port()));  // before the watch starts
-  Open(/*watch=*/true);
+  ASSERT_NO_FATAL_FAILURE(Open(/*watch=*/true));
 
   Client held(channel_.systemProxy.Port);
   held.Send(Connect(Target(), Auth()));
