@@ -27,14 +27,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-inline std::vector<json> ReadJournal(const fs::path& path) {
-  std::vector<json> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(json::parse(line));
-  return out;
-}
-
 // A helper of testing/upstreamproxy running as a child; it prints its port first.
 class Helper {
  public:
@@ -154,19 +146,18 @@ class GatewayTest : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  // The API port is chosen free and bound by the child later; under a parallel test run
-  // another process can take it in between, and the readiness probe then reaches that
-  // process instead. The stand-in journals its failed bind; such a start is redone on a
-  // clean journal so that the test sees one child, as it would on a quiet machine.
+  // A start whose API port another process took is redone on a clean journal, so that
+  // the test sees one child, as it would on a quiet machine.
   Service& StartService() {
+    const fs::path journal = root_ / "base" / "journal.jsonl";
     for (int attempt = 1;; ++attempt) {
       svc_ = NewService(opts_);
       auto started = svc_->Start(Deadline(10s));
       EXPECT_TRUE(started) << started.error().Text();
-      if (!started || !apiPortWasTaken() || attempt == 3) return *svc_;
+      if (!started || attempt == 3 || !APIPortWasTaken(journal, 0)) return *svc_;
       (void)svc_->Stop(Deadline(3s));
       svc_.reset();  // joins the supervision: no child of this service is left to journal
-      fs::remove(root_ / "base" / "journal.jsonl");
+      fs::remove(journal);
     }
   }
 
@@ -177,19 +168,6 @@ class GatewayTest : public ::testing::Test {
     fs::path tmp = root_ / "appdata" / "settings.tmp";
     std::ofstream(tmp) << doc.dump();
     fs::rename(tmp, root_ / "appdata" / "Internet Settings.json");
-  }
-
-  // Waits for the outcome of the first child's API bind (a restart may already follow it).
-  bool apiPortWasTaken() const {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until) {
-      for (const auto& j : ReadJournal(root_ / "base" / "journal.jsonl")) {
-        if (j["mode"] == "ready") return false;
-        if (j["mode"] == "exit") return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
   }
 
   void Knobs(const json& k) { std::ofstream(root_ / "base" / "standin.json") << k.dump(); }

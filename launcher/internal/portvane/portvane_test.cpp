@@ -20,8 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testkit::APIPortWasTaken;
 using testkit::Eventually;
 using testkit::ReadFile;
+using testkit::ReadJournal;
+using testkit::TruncateJournal;
 
 #ifndef _WIN32
 bool Gone(int pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
@@ -68,14 +71,26 @@ class PortvaneTest : public ::testing::Test {
 
   void Knobs(const json& k) { std::ofstream(root_ / "base" / "standin.json") << k.dump(); }
 
+  fs::path JournalPath() const { return root_ / "base" / "journal.jsonl"; }
   std::vector<json> Journal(const std::string& mode = "") const {
     std::vector<json> out;
-    std::ifstream in(root_ / "base" / "journal.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      auto j = json::parse(line);
+    for (auto& j : ReadJournal(JournalPath()))
       if (mode.empty() || j["mode"] == mode) out.push_back(j);
-    }
     return out;
+  }
+
+  // A start meant to succeed. One whose API port another process took is redone, its
+  // children gone and their journal lines dropped, so the test sees what a quiet machine
+  // gives.
+  base::Result<> StartChild(Service& svc) {
+    for (int attempt = 1;; ++attempt) {
+      const std::size_t from = Journal().size();
+      auto r = svc.Start(Deadline(10s, keep_));
+      if (!r || attempt == 3 || !APIPortWasTaken(JournalPath(), from)) return r;
+      (void)svc.Stop(Deadline(3s, keep_));
+      Eventually([] { return PortvaneChildren() == 0; });
+      TruncateJournal(JournalPath(), from);
+    }
   }
 
   static base::Context Deadline(std::chrono::milliseconds d, base::Canceler& keep) {
@@ -172,7 +187,7 @@ TEST(NewIDTest, ThirtyTwoLowerHexDigits) {
 #ifndef _WIN32
 TEST_F(PortvaneTest, StartWritesServerConfigAndStopEndsTheChild) {
   Service svc(opts_);
-  ASSERT_TRUE(svc.Start(Deadline(10s, keep_)));
+  ASSERT_TRUE(StartChild(svc));
   auto runs = Journal("run");
   ASSERT_EQ(runs.size(), 1u);
   const std::string config = (fs::path(opts_.ConfigDir) / "server.json").string();
@@ -226,9 +241,9 @@ TEST_F(PortvaneTest, StartWritesServerConfigAndStopEndsTheChild) {
 
   // Start right after Stop, before the killed child's exit was seen, launches anew
   // rather than reporting the dead child as started.
-  ASSERT_TRUE(svc.Start(Deadline(10s, keep_)));
+  ASSERT_TRUE(StartChild(svc));
   ASSERT_TRUE(svc.Stop(Deadline(3s, keep_)));
-  ASSERT_TRUE(svc.Start(Deadline(10s, keep_)));
+  ASSERT_TRUE(StartChild(svc));
   EXPECT_EQ(Journal("run").size(), 3u);
   auto answered = svc.runGatewayAPI(Deadline(10s, keep_), "rmi", {}, {"x"});
   ASSERT_FALSE(answered);
@@ -264,7 +279,7 @@ TEST_F(PortvaneTest, ReadinessWithinTheCallersLimits) {
     opts_.StartupTimeout = c.startupTimeout;
     Service svc(opts_);
     auto started = base::Clock::now();
-    auto r = svc.Start(Deadline(c.deadline, keep_));
+    auto r = c.errorPrefix.empty() ? StartChild(svc) : svc.Start(Deadline(c.deadline, keep_));
     if (c.errorPrefix.empty()) {
       EXPECT_TRUE(r) << r.error().Text();
       EXPECT_EQ(Journal("ready").size(), 1u);
@@ -338,7 +353,7 @@ TEST_F(PortvaneTest, UnexpectedExitIsFollowedByANewChildOnANewAddress) {
     fs::create_directories(root_ / "base");
     Knobs(c.knobs);
     Service svc(opts_);
-    ASSERT_TRUE(svc.Start(Deadline(10s, keep_)));
+    ASSERT_TRUE(StartChild(svc));
     auto first = Journal("run").at(0);
     if (c.killIt) {
       ASSERT_EQ(kill(first["pid"].get<int>(), SIGKILL), 0);
@@ -364,7 +379,7 @@ TEST_F(PortvaneTest, UnexpectedExitIsFollowedByANewChildOnANewAddress) {
 
 TEST_F(PortvaneTest, CommandRunnerArgumentsBodiesAndFailures) {
   Service svc(opts_);
-  ASSERT_TRUE(svc.Start(Deadline(10s, keep_)));
+  ASSERT_TRUE(StartChild(svc));
   const std::string api = Journal("run").at(0)["api"];
 
   Body inbound = {{"inbounds",
@@ -452,7 +467,7 @@ TEST_F(PortvaneTest, AnswersWithoutAUsablePort) {
                      {"settings", {{"auth", "noauth"}, {"ip", "127.0.0.1"}, {"udp", false}}},
                      {"tag", "x"}}}}};
   Service svc(opts_);
-  ASSERT_TRUE(svc.Start(Deadline(10s, keep_)));
+  ASSERT_TRUE(StartChild(svc));
   int n = 0;
   for (const char* mode : {"zero", "missing"}) {
     SCOPED_TRACE(mode);
@@ -475,7 +490,7 @@ TEST_F(PortvaneTest, WatchRunsFromStartUntilStop) {
     ended.Set();
   };
   Service svc(opts_);
-  ASSERT_TRUE(svc.Start(Deadline(10s, keep_)));
+  ASSERT_TRUE(svc.Start(Deadline(10s, keep_)));  // needs no API: a taken port changes nothing
   ASSERT_TRUE(watching.WaitFor(10s));
   ASSERT_TRUE(svc.Restart(Deadline(10s, keep_)));
   EXPECT_FALSE(ended.IsSet());
