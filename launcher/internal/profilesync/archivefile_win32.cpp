@@ -11,13 +11,13 @@
 
 #include "base/win32_text.hpp"
 #include "launcher/internal/profilesync/archivefile.hpp"
+#include "launcher/internal/profilesync/win32_support.hpp"
 
 namespace lumrik::profilesync {
 namespace {
 
 base::Error winError(std::string_view op, const std::string& path, DWORD code) {
-  return base::Error(fmt::format("{} {}: {}", op, path, base::win32::SystemMessage(code)))
-      .WithDetail(SystemError{static_cast<int>(code)});
+  return win32::SystemFailure(op, path, code);
 }
 
 HANDLE handleOf(const SyncFile& file) {

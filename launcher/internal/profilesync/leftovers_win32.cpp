@@ -10,44 +10,23 @@
 
 #include "base/win32_text.hpp"
 #include "launcher/internal/profilesync/leftovers.hpp"
+#include "launcher/internal/profilesync/win32_support.hpp"
 
 namespace lumrik::profilesync {
 namespace {
 
-struct handleCloser {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  ~handleCloser() {
-    if (h != INVALID_HANDLE_VALUE && h != nullptr) ::CloseHandle(h);
-  }
-};
+using win32::HandleCloser;
+using win32::ProcessUserSID;
 
 base::Error winError(std::string_view op, const std::string& path, DWORD code) {
-  return base::Error(fmt::format("{} {}: {}", op, path, base::win32::SystemMessage(code)))
-      .WithDetail(SystemError{static_cast<int>(code)});
-}
-
-// The process user's SID, copied out of the token.
-base::Result<std::vector<unsigned char>> processUserSID() {
-  handleCloser token;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token.h))
-    return base::Fail(winError("open process token", "", ::GetLastError()));
-  DWORD size = 0;
-  ::GetTokenInformation(token.h, TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> buffer(size);
-  if (!::GetTokenInformation(token.h, TokenUser, buffer.data(), size, &size))
-    return base::Fail(winError("query process user", "", ::GetLastError()));
-  PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-  const DWORD length = ::GetLengthSid(sid);
-  std::vector<unsigned char> out(length);
-  ::CopySid(length, out.data(), sid);
-  return out;
+  return win32::SystemFailure(op, path, code);
 }
 
 }  // namespace
 
 base::Result<bool> browserHoldsUserDataDir(const std::string& userDataDir) {
   const std::string lock = (std::filesystem::path(userDataDir) / "lockfile").string();
-  handleCloser file;
+  HandleCloser file;
   file.h = ::CreateFileW(base::win32::Widen(lock).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                          FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file.h != INVALID_HANDLE_VALUE) return false;  // a lock nobody holds
@@ -73,7 +52,7 @@ base::Result<bool> fileProtectedForProcessUser(const std::string& path) {
   if (status != ERROR_SUCCESS) return base::Fail(winError("read access list of", path, status));
   std::unique_ptr<void, decltype(&::LocalFree)> freeDescriptor(descriptor, &::LocalFree);
 
-  auto user = LUMRIK_TRY(processUserSID());
+  auto user = LUMRIK_TRY(ProcessUserSID());
   SID_IDENTIFIER_AUTHORITY ntAuthority = SECURITY_NT_AUTHORITY;
   PSID system = nullptr;
   if (!::AllocateAndInitializeSid(&ntAuthority, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0,

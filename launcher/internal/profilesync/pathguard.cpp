@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/text.hpp"
+#include "base/winpath.hpp"
+
 namespace lumrik::profilesync {
 
 const base::Error errCacheSyncReparsePoint =
@@ -99,6 +102,17 @@ base::Result<OpenedStateFile> openProfileSyncStateFile(std::string_view path,
   if (!info.Regular() || info.size <= 0 || info.size > maximumSize)
     return base::Fail(base::Error("state file is not a supported regular file"));
   return OpenedStateFile{std::move(opened), info};
+}
+
+std::string normalizeFinalWindowsPath(std::string_view path) {
+  constexpr std::string_view unc = "\\\\?\\UNC\\", extended = "\\\\?\\";
+  auto startsFolded = [&](std::string_view prefix) {
+    return path.size() >= prefix.size() &&
+           base::text::EqualFoldASCII(path.substr(0, prefix.size()), prefix);
+  };
+  if (startsFolded(unc)) return base::winpath::Clean("\\\\" + std::string(path.substr(unc.size())));
+  if (startsFolded(extended)) return base::winpath::Clean(path.substr(extended.size()));
+  return base::winpath::Clean(path);
 }
 
 }  // namespace lumrik::profilesync

@@ -139,5 +139,8 @@ bool samePathText(std::string_view a, std::string_view b);
 base::Result<std::string> finalWindowsHandlePath(const SyncFile& file);
 // The long, canonical form of a path (no short names), cleaned.
 base::Result<std::string> canonicalWindowsPath(std::string_view path);
+// A final path without its extended-length prefix ("\\?\UNC\" becomes "\\"), cleaned by
+// the Windows path rules.
+std::string normalizeFinalWindowsPath(std::string_view path);
 
 }  // namespace lumrik::profilesync

@@ -50,6 +50,20 @@ TEST(PathGuard, RefusesLinksOnEveryComponentAndFileAncestors) {
   EXPECT_TRUE(refused.error().Is(errCacheSyncReparsePoint));
 }
 
+TEST(PathGuard, FinalWindowsPathsLoseTheirExtendedPrefix) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {R"(\\?\C:\Users\A\Profile)", R"(C:\Users\A\Profile)"},
+      {R"(\\?\unc\server\share\dir\)", R"(\\server\share\dir)"},
+      {R"(\\?\UNC\server\share\a\..\b)", R"(\\server\share\b)"},
+      {R"(C:\a\\.\b\)", R"(C:\a\b)"},
+      {R"(\\server\share\x)", R"(\\server\share\x)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalizeFinalWindowsPath(c.in), c.want) << c.in;
+}
+
 TEST(ProtectedFile, AppliesOwnerOnlyModeAndChecksIdentity) {
   TempDir t;
   auto file = createTemporaryFile(t.path().string(), "state.", ".tmp");
