@@ -7,6 +7,12 @@ function(lumrik_apply_options target)
   target_compile_options(${target} PRIVATE ${LUMRIK_WARNINGS})
   # Boost.Asio 1.74 misses <utility> under C++23; base/asio.hpp includes it first.
   target_compile_definitions(${target} PRIVATE BOOST_ASIO_NO_DEPRECATED BOOST_ALLOW_DEPRECATED_HEADERS)
+  if(WIN32)
+    # Wide-character Win32 calls, Windows 10 interfaces, and windows.h without winsock.h
+    # (Boost.Asio brings winsock2.h, which must not meet its predecessor).
+    target_compile_definitions(${target} PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
+      _WIN32_WINNT=0x0A00)
+  endif()
   if(LUMRIK_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)

@@ -15,4 +15,5 @@ ctest --test-dir build/test-channel -j"$jobs" --output-on-failure
 
 cmake --preset dev
 cmake --build --preset dev -j"$jobs"
+./scripts/check-win32.sh build/dev
 ctest --preset dev -j"$jobs"
