@@ -30,10 +30,9 @@ base::Result<SyncFile> createNewFile(const std::string& path);
 // The entry's modification time in seconds since 1970, taken without following it.
 std::optional<std::int64_t> modificationTime(const std::string& path);
 
-// A second C runtime descriptor of an open file (libzip's reader takes one over), and
-// closing one that was not handed over.
+// A second C runtime descriptor of an open file (libzip's reader takes one over); one that
+// was not handed over is closed with closeDescriptor.
 base::Result<int> duplicateDescriptor(const SyncFile& file);
-void closeDescriptor(int fd);
 
 // libzip's reader over an open file; the file stays the caller's.
 base::Result<zip_t*> openZipReader(const SyncFile& file, int flags);

@@ -68,6 +68,4 @@ base::Result<int> duplicateDescriptor(const SyncFile& file) {
   return fd;
 }
 
-void closeDescriptor(int fd) { ::close(fd); }
-
 }  // namespace lumrik::profilesync

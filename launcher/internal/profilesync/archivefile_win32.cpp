@@ -94,6 +94,4 @@ base::Result<int> duplicateDescriptor(const SyncFile& file) {
   return fd;
 }
 
-void closeDescriptor(int fd) { ::_close(fd); }
-
 }  // namespace lumrik::profilesync

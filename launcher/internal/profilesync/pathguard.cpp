@@ -27,6 +27,24 @@ base::Error fsError(std::string_view op, const std::string& path, const std::err
 
 }  // namespace
 
+SyncFile::SyncFile(SyncFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+}
+
+SyncFile& SyncFile::operator=(SyncFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) closeDescriptor(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+SyncFile::~SyncFile() {
+  if (fd_ >= 0) closeDescriptor(fd_);
+}
+
 base::Result<> renamePath(const std::string& from, const std::string& to) {
   std::error_code ec;
   std::filesystem::rename(from, to, ec);

@@ -165,23 +165,7 @@ base::Result<std::string> absolutePath(std::string_view path) {
 
 bool samePathText(std::string_view a, std::string_view b) { return base::winpath::EqualFold(a, b); }
 
-SyncFile::SyncFile(SyncFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
-  other.fd_ = -1;
-}
-
-SyncFile& SyncFile::operator=(SyncFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::_close(fd_);
-    fd_ = other.fd_;
-    path_ = std::move(other.path_);
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-SyncFile::~SyncFile() {
-  if (fd_ >= 0) ::_close(fd_);
-}
+void closeDescriptor(int fd) { ::_close(fd); }
 
 base::Result<> SyncFile::Write(std::string_view data) {
   std::size_t done = 0;
