@@ -2,9 +2,12 @@
 
 #include <cJSON.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <unordered_set>
+#include <vector>
 
 namespace lumrik::native {
 
@@ -241,6 +244,62 @@ struct Printed {
   ~Printed() { cJSON_free(text); }
 };
 
+// A decimal number as sign, significant digits and power of ten: two texts denote the
+// same number exactly when these agree (every zero is one number).
+struct ExactDecimal {
+  bool negative = false;
+  std::string digits;
+  long exponent = 0;
+  bool operator==(const ExactDecimal&) const = default;
+};
+
+ExactDecimal ReadExactDecimal(std::string_view text) {
+  ExactDecimal out;
+  std::size_t i = 0;
+  if (i < text.size() && text[i] == '-') {
+    out.negative = true;
+    ++i;
+  }
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) out.digits += text[i];
+  if (i < text.size() && text[i] == '.') {
+    for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      out.digits += text[i];
+      --out.exponent;
+    }
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool minus = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    long power = 0;
+    // Beyond this the literal could not have been finite; the cap only keeps the sum sane.
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+      power = std::min(power * 10 + (text[i] - '0'), 100000L);
+    out.exponent += minus ? -power : power;
+  }
+  const std::size_t first = out.digits.find_first_not_of('0');
+  if (first == std::string::npos) return ExactDecimal{};
+  out.digits.erase(0, first);
+  while (out.digits.back() == '0') {
+    out.digits.pop_back();
+    ++out.exponent;
+  }
+  return out;
+}
+
+// Numbers whose literal says more than the printer would write from the value (digits
+// beyond a double's precision): saving them from the value would change the record.
+void CollectUnprintableLiterals(cJSON* value, std::vector<cJSON*>& out) {
+  for (; value != nullptr; value = value->next) {
+    if (const char* literal = NumberLiteral(value)) {
+      Printed printed{cJSON_PrintUnformatted(value)};
+      if (printed.text == nullptr || ReadExactDecimal(printed.text) != ReadExactDecimal(literal))
+        out.push_back(value);
+    }
+    CollectUnprintableLiterals(value->child, out);
+  }
+}
+
 }  // namespace
 
 cJSON* ParseStrictJson(Call& call, std::string_view text) {
@@ -423,7 +482,17 @@ void JsonTrees::Quote(Call& call, WView text) {
 std::optional<std::string> JsonTrees::SaveText(Call& call, WView tree) {
   JsonTreeSlot* slot = Find(call, tree, false);
   if (slot == nullptr) return std::nullopt;
+  // Numbers are written from their values, except those whose literal a double cannot
+  // hold: for the printing alone, they become raw text that is their literal.
+  std::vector<cJSON*> literal;
+  if (slot->root != nullptr) CollectUnprintableLiterals(slot->root, literal);
+  std::vector<int> types;
+  for (cJSON* number : literal) {
+    types.push_back(number->type);
+    number->type = cJSON_Raw | (number->type & ~0xFF);
+  }
   Printed printed{slot->root != nullptr ? cJSON_Print(slot->root) : nullptr};
+  for (std::size_t i = 0; i < literal.size(); ++i) literal[i]->type = types[i];
   if (printed.text == nullptr) {
     call.Fail(u"Serialize JSON failed");
     return std::nullopt;

@@ -76,7 +76,7 @@ TEST_F(JsonTreesTest, NestingLimit) {
   EXPECT_EQ(Set(u"t", u"", nested(65)), kInvalid);
 }
 
-TEST_F(JsonTreesTest, NumbersKeepTheirLiteralsAndPrintFromTheirValues) {
+TEST_F(JsonTreesTest, NumbersKeepTheirLiteralsAndPrintFromTheirValuesWithoutRounding) {
   ASSERT_EQ(Set(u"t", u"", u"{\"size\":10,\"ratio\":2.50,\"big\":1e3,\"neg\":-0.0e+1}"), "");
   EXPECT_EQ(Get(u"t", u"/size"), (std::vector<std::string>{"", "10", "integer"}));
   EXPECT_EQ(Get(u"t", u"/ratio"), (std::vector<std::string>{"", "2.50", "number"}));
@@ -85,6 +85,17 @@ TEST_F(JsonTreesTest, NumbersKeepTheirLiteralsAndPrintFromTheirValues) {
   EXPECT_EQ(Saved(u"t"),
             "{\r\n\t\"size\":\t10,\r\n\t\"ratio\":\t2.5,\r\n\t\"big\":\t1000,\r\n\t\"neg\":\t-"
             "0\r\n}\r\n");
+  // A literal with more digits than a double holds is saved as written, never rounded;
+  // one whose value prints as the same number is saved from the value.
+  ASSERT_EQ(
+      Set(u"w", u"",
+          u"[12345678901234567891,3.14159265358979323846,0.1,1E-3,120e-1,-0,9007199254740993]"),
+      "");
+  EXPECT_EQ(Saved(u"w"),
+            "[12345678901234567891, 3.14159265358979323846, 0.1, 0.001, 12, -0, "
+            "9007199254740993]\r\n");
+  EXPECT_EQ(Saved(u"w"), Saved(u"w"));  // the tree itself is unchanged by saving
+  EXPECT_EQ(Get(u"w", u"/0"), (std::vector<std::string>{"", "12345678901234567891", "integer"}));
   // A copy keeps the literal; a number a command made has none.
   ASSERT_EQ(Run([&](Call& c) { trees_.Copy(c, u"u", u"", u"t", u"/ratio"); })[0], "");
   EXPECT_EQ(Get(u"u", u""), (std::vector<std::string>{"", "2.50", "number"}));
