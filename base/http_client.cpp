@@ -1,6 +1,5 @@
 #include "base/http_client.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/ipaddr.hpp"
 #include "base/text.hpp"
 
 namespace lumrik::base::http {
@@ -88,30 +88,20 @@ std::string BareHost(std::string host) {
 bool IsLoopbackHost(const std::string& raw) {
   std::string host = ToLower(BareHost(raw));
   if (host == "localhost") return true;
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, host.c_str(), buf) == 1) return buf[0] == 127;
-  if (inet_pton(AF_INET6, host.c_str(), buf) == 1) {
-    static const unsigned char loop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return std::equal(buf, buf + 16, loop6);
-  }
-  return false;
+  auto ip = ipaddr::ParseIP(host);
+  return ip && ip->IsLoopback();
 }
 
 // IPv4 or IPv6 literal into 16 bytes (IPv4 mapped), for NO_PROXY address rules.
 std::optional<std::array<unsigned char, 16>> ParseIP(const std::string& s, bool* v4 = nullptr) {
+  auto ip = ipaddr::ParseIP(s);
+  if (!ip) return std::nullopt;
+  if (v4) *v4 = ip->v4;
+  if (!ip->v4) return ip->bytes;
   std::array<unsigned char, 16> out{};
-  unsigned char b4[4];
-  if (inet_pton(AF_INET, s.c_str(), b4) == 1) {
-    out[10] = out[11] = 0xff;
-    std::copy(b4, b4 + 4, out.begin() + 12);
-    if (v4) *v4 = true;
-    return out;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), out.data()) == 1) {
-    if (v4) *v4 = false;
-    return out;
-  }
-  return std::nullopt;
+  out[10] = out[11] = 0xff;
+  std::copy(ip->bytes.begin(), ip->bytes.begin() + 4, out.begin() + 12);
+  return out;
 }
 
 bool InCIDR(const std::array<unsigned char, 16>& ip, const std::string& cidr) {

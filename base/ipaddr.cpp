@@ -95,6 +95,13 @@ std::optional<IPAddress> IPAddress::Unmap() const {
   return out;
 }
 
+bool IPAddress::IsLoopback() const {
+  if (auto four = Unmap()) return four->bytes[0] == 127;
+  for (int i = 0; i < 15; ++i)
+    if (bytes[i] != 0) return false;
+  return bytes[15] == 1;
+}
+
 std::optional<IPAddress> ParseIPv4(std::string_view text) {
   IPAddress addr;
   if (!ParseV4(text, addr.bytes.data())) return std::nullopt;

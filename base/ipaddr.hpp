@@ -18,6 +18,8 @@ struct IPAddress {
   bool IsV4Mapped() const;
   // The IPv4 address itself, or the one an IPv6 address maps; else nullopt.
   std::optional<IPAddress> Unmap() const;
+  // 127.0.0.0/8 (mapped into IPv6 too) or ::1.
+  bool IsLoopback() const;
 
   friend bool operator==(const IPAddress&, const IPAddress&) = default;
 };

@@ -106,5 +106,13 @@ TEST(IPAddressTest, UnmapsOnlyMappedAddresses) {
     EXPECT_FALSE(ParseIP(in)->Unmap().has_value()) << in;
 }
 
+TEST(IPAddressTest, Loopback) {
+  for (const char* in : {"127.0.0.1", "127.255.0.9", "::1", "::ffff:127.0.0.2", "0:0::1"})
+    EXPECT_TRUE(ParseIP(in)->IsLoopback()) << in;
+  for (const char* in :
+       {"128.0.0.1", "0.0.0.0", "::", "::2", "::127.0.0.1", "1::1", "::ffff:10.0.0.1"})
+    EXPECT_FALSE(ParseIP(in)->IsLoopback()) << in;
+}
+
 }  // namespace
 }  // namespace lumrik::base::ipaddr

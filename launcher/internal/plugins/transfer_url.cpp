@@ -1,7 +1,6 @@
 #include "launcher/internal/plugins/transfer_url.hpp"
 
-#include <arpa/inet.h>
-
+#include "base/ipaddr.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 
@@ -10,17 +9,8 @@ namespace lumrik::plugins {
 namespace {
 
 bool IsLoopbackLiteral(const std::string& host) {
-  unsigned char b[16];
-  if (inet_pton(AF_INET, host.c_str(), b) == 1) return b[0] == 127;
-  if (inet_pton(AF_INET6, host.c_str(), b) == 1) {
-    bool zero10 = true;
-    for (int i = 0; i < 10; ++i) zero10 &= b[i] == 0;
-    if (zero10 && b[10] == 0xff && b[11] == 0xff) return b[12] == 127;  // IPv4-mapped
-    for (int i = 0; i < 15; ++i)
-      if (b[i] != 0) return false;
-    return b[15] == 1;
-  }
-  return false;
+  auto ip = base::ipaddr::ParseIP(host);
+  return ip && ip->IsLoopback();
 }
 
 }  // namespace
