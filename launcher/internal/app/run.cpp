@@ -257,6 +257,14 @@ base::Result<std::unique_ptr<portvane::Service>> startPortvane(const runtimepath
   opts.BaseDir = paths.GatewayWorkingDir.string();
   opts.ConfigDir = paths.GatewayConfigDir.string();
   opts.LogDir = logs;
+  // Browsers keep the port they were given; a channel that could not get it back after a
+  // Portvane restart leaves them without their proxy, which the log must say.
+  opts.ChannelPortChanged = [](const std::string& id, std::uint32_t from, std::uint32_t to) {
+    base::Logf(
+        "proxy channel {} moved from port {} to {} after a Portvane restart; browsers "
+        "opened with it must be restarted",
+        Quote(id), from, to);
+  };
   auto service = portvane::NewService(std::move(opts));
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
   if (auto started = service->Start(ctx); !started)
