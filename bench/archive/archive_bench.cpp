@@ -4,7 +4,7 @@
 //
 //   archive_bench [--size-mib N] [--large-files N] [--dir PATH] [--keep]
 //
-// The default size (256 MiB) gives a quick run; --size-mib 1024 is the 1 GiB profile.
+// The default is the 1 GiB profile; a smaller --size-mib gives a quick run.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -112,7 +112,7 @@ double runTool(const std::vector<std::string>& args, const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::uint64_t sizeMiB = 256;
+  std::uint64_t sizeMiB = 1024;
   int largeFiles = 4;
   fs::path dir;
   bool keep = false;
