@@ -263,9 +263,10 @@ base::Result<Session> prepareSteps(const Manager& m, prepareRun& run, perflog::T
     return session;
   }
   // A local copy whose last upload never completed still holds the user's latest data;
-  // the cloud's copy wins, but what it replaces is kept beside the profile.
+  // the cloud's copy wins, but what it replaces is kept beside the profile. Without a
+  // usable state nothing proves the local data was uploaded, so it is kept as well.
   keptLocalCopy kept;
-  if (local.version == localSyncStateVersion && local.dirty)
+  if (local.version != localSyncStateVersion || local.dirty)
     kept = LUMRIK_TRY_WRAP(keptLocalCopy::SetAside(dir, m.currentTime()),
                            "keep replaced local profile data");
   if (auto installed = installProfileSnapshot(dir, staged->staging, staged->manifest, true);

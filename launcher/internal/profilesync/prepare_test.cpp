@@ -253,6 +253,25 @@ TEST(Synchronizer, PrepareScenariosThenFinalize) {
                           std::string(kEnvironment) + "\" path=\"" + kept.string() + "\""));
            },
        .uploadedCookie = "\"value\":\"cloud\""},
+      {.name = "local data without a sync state replaced by the cloud's, kept as well",
+       .arrange =
+           [](SyncWorld& w) {
+             localProfile(w, cloudCookies("unrecorded"), "work of unknown state");
+             w.Seed(kCachePath, archiveOf(kCloudFiles), "\"cache-v1\"");
+             w.Seed(kCookiePath, cloudCookies(), "\"cookie-v1\"");
+           },
+       .verify =
+           [](SyncWorld& w, const Session&) {
+             EXPECT_EQ(readFile(w.Dir() + "/Default/Local Storage/leveldb/000003.log"),
+                       "cloud local storage");
+             const fs::path keptRoot =
+                 fs::path(w.BrowserEnvs()) / keptProfileDataDirectory / kEnvironment;
+             auto sets = namesIn(keptRoot);
+             ASSERT_EQ(sets.size(), 1u);
+             EXPECT_EQ(readFile(keptRoot / sets[0] / "Default/Local Storage/leveldb/000003.log"),
+                       "work of unknown state");
+           },
+       .uploadedCookie = "\"value\":\"cloud\""},
       {.name = "cloud has no snapshot yet",
        .verify =
            [](SyncWorld& w, const Session&) {
