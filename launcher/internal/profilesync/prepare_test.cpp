@@ -75,6 +75,15 @@ void localProfile(SyncWorld& w, const std::string& cookies,
 
 std::string importedCookies(const std::string& dir) { return readFile(cookieImportPath(dir)); }
 
+// The environment's one kept set, or an empty path (and a failure) when there is not
+// exactly one.
+fs::path onlyKeptSet(SyncWorld& w) {
+  const fs::path root = fs::path(w.BrowserEnvs()) / keptProfileDataDirectory / kEnvironment;
+  auto sets = namesIn(root);
+  EXPECT_EQ(sets.size(), 1u) << root;
+  return sets.size() == 1 ? root / sets[0] : fs::path();
+}
+
 struct Scenario {
   std::string name;
   std::function<void(SyncWorld&)> arrange;
@@ -237,12 +246,9 @@ TEST(Synchronizer, PrepareScenariosThenFinalize) {
            [](SyncWorld& w, const Session&) {
              EXPECT_EQ(readFile(w.Dir() + "/Default/Local Storage/leveldb/000003.log"),
                        "cloud local storage");
-             const fs::path keptRoot =
-                 fs::path(w.BrowserEnvs()) / keptProfileDataDirectory / kEnvironment;
-             auto sets = namesIn(keptRoot);
-             ASSERT_EQ(sets.size(), 1u);
-             const fs::path kept = keptRoot / sets[0];
-             EXPECT_NE(sets[0].find("replaced-local-copy"), std::string::npos);
+             const fs::path kept = onlyKeptSet(w);
+             ASSERT_FALSE(kept.empty());
+             EXPECT_NE(kept.filename().string().find("replaced-local-copy"), std::string::npos);
              EXPECT_EQ(readFile(kept / "Default/Local Storage/leveldb/000003.log"),
                        "unsynced work");
              EXPECT_EQ(readFile(kept / "Default/Sessions/Session_1"), "tabs");
@@ -264,11 +270,9 @@ TEST(Synchronizer, PrepareScenariosThenFinalize) {
            [](SyncWorld& w, const Session&) {
              EXPECT_EQ(readFile(w.Dir() + "/Default/Local Storage/leveldb/000003.log"),
                        "cloud local storage");
-             const fs::path keptRoot =
-                 fs::path(w.BrowserEnvs()) / keptProfileDataDirectory / kEnvironment;
-             auto sets = namesIn(keptRoot);
-             ASSERT_EQ(sets.size(), 1u);
-             EXPECT_EQ(readFile(keptRoot / sets[0] / "Default/Local Storage/leveldb/000003.log"),
+             const fs::path kept = onlyKeptSet(w);
+             ASSERT_FALSE(kept.empty());
+             EXPECT_EQ(readFile(kept / "Default/Local Storage/leveldb/000003.log"),
                        "work of unknown state");
            },
        .uploadedCookie = "\"value\":\"cloud\""},
@@ -312,12 +316,9 @@ TEST(Synchronizer, PrepareScenariosThenFinalize) {
              EXPECT_EQ(namesIn(w.Dir() + "/Default/Network"),
                        std::vector<std::string>{"Lumrik Cookies Sync"});
              EXPECT_NE(importedCookies(w.Dir()).find("\"cookies\":[]"), std::string::npos);
-             const fs::path keptRoot =
-                 fs::path(w.BrowserEnvs()) / keptProfileDataDirectory / kEnvironment;
-             auto sets = namesIn(keptRoot);
-             ASSERT_EQ(sets.size(), 1u);
-             EXPECT_EQ(readFile(keptRoot / sets[0] / "Lumrik Cookies Sync.rejected.import-failed"),
-                       "refused");
+             const fs::path kept = onlyKeptSet(w);
+             ASSERT_FALSE(kept.empty());
+             EXPECT_EQ(readFile(kept / "Lumrik Cookies Sync.rejected.import-failed"), "refused");
            },
        .uploadedCookie = "[]"},
       {.name = "leftover import while a browser holds the profile",
