@@ -1,5 +1,6 @@
-// The few URL rules proxy selection needs: scheme, host field and host name. Kept here
-// until the foundation's URL parser can take its place.
+// The few URL rules proxy selection needs: scheme, host field and host name. The
+// foundation's URL parser would serve too, but its errors carry their own 'parse "…":'
+// prefix, which would repeat inside "parse Windows system proxy %q: …".
 #pragma once
 
 #include <string>
