@@ -5,6 +5,7 @@
 
 #include "base/sha256.hpp"
 #include "base/text.hpp"
+#include "base/winpath.hpp"
 #include "launcher/internal/plugins/transfer_url.hpp"
 
 namespace lumrik::plugins {
@@ -131,28 +132,9 @@ bool CleanElements(std::string_view rest, char sep) {
 }
 
 bool IsAbsoluteCleanWindows(std::string_view p) {
-  if (p.find('/') != std::string_view::npos) return false;  // cleaning turns "/" into "\"
-  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (p.size() >= 2 && letter(p[0]) && p[1] == ':') {
-    auto rest = p.substr(2);
-    if (rest.empty() || rest[0] != '\\') return false;  // "C:x" is relative to the drive
-    return CleanElements(rest.substr(1), '\\');
-  }
-  if (p.starts_with("\\\\")) {
-    // UNC: \\server\share, then the path. Device forms (\\?\, \\.\) are not package files.
-    auto rest = p.substr(2);
-    auto s1 = rest.find('\\');
-    if (s1 == 0 || s1 == std::string_view::npos) return false;
-    auto server = rest.substr(0, s1);
-    if (server == "?" || server == ".") return false;
-    auto after = rest.substr(s1 + 1);
-    auto s2 = after.find('\\');
-    auto share = after.substr(0, s2);
-    if (share.empty()) return false;
-    if (s2 == std::string_view::npos) return true;
-    return CleanElements(after.substr(s2 + 1), '\\');
-  }
-  return false;
+  // Device forms (\\?\, \\.\) are not package files.
+  if (p.starts_with("\\\\?\\") || p.starts_with("\\\\.\\")) return false;
+  return base::winpath::IsAbs(p) && base::winpath::Clean(p) == p;
 }
 
 bool IsAbsoluteCleanPosix(std::string_view p) {

@@ -202,6 +202,9 @@ TEST(PluginManifest, PackagePathsFollowThePlatformRule) {
       {"C:\\Users\\..\\a.crx", PathStyle::kWindows, false},
       {"C:\\Users\\", PathStyle::kWindows, false},
       {"\\\\?\\C:\\a.crx", PathStyle::kWindows, false},
+      {"\\\\.\\pipe\\a.crx", PathStyle::kWindows, false},
+      {"\\\\server\\share", PathStyle::kWindows, true},
+      {"\\\\server\\share\\..\\a.crx", PathStyle::kWindows, false},
       {"/cache/a.crx", PathStyle::kWindows, false},
   };
   for (const auto& c : cases) {
