@@ -1,5 +1,9 @@
+#include <dirent.h>
 #include <execinfo.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +21,7 @@ constexpr std::size_t kSignalCount = sizeof(kFatalSignals) / sizeof(kFatalSignal
 
 std::atomic<int> g_crash_fd{-1};
 struct sigaction g_previous[kSignalCount];
+struct sigaction g_previous_dump;
 std::mutex g_mu;
 bool g_enabled = false;
 void* g_alt_stack = nullptr;
@@ -34,20 +39,95 @@ void WriteAll(int fd, const char* s, std::size_t n) {
 void WriteStr(int fd, const char* s) { WriteAll(fd, s, std::strlen(s)); }
 
 // Only async-signal-safe calls from here on: the process is already broken.
-void WriteReport(int fd, int sig, const siginfo_t* info, void* const* frames, int depth) {
+
+// Decimal text of v in buf, which must hold 24 characters.
+const char* Decimal(char* buf, long v) {
+  char* p = buf + 23;
+  *p = '\0';
+  const bool neg = v < 0;
+  unsigned long u = neg ? static_cast<unsigned long>(-v) : static_cast<unsigned long>(v);
+  do {
+    *--p = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u);
+  if (neg) *--p = '-';
+  return p;
+}
+
+long ThreadID() { return ::syscall(SYS_gettid); }
+
+// Every other task writes its own stack when asked with this signal; the faulting task
+// asks them one at a time, so the stacks do not interleave.
+int DumpSignal() { return SIGRTMIN + 6; }
+std::atomic<long> g_dump_target{0};
+std::atomic<long> g_dump_done{0};
+std::atomic<bool> g_reporting{false};
+
+void WriteTaskStack(int fd, long tid, void* const* frames, int depth) {
   char num[24];
-  auto decimal = [&num](long v) {
-    char* p = num + sizeof(num) - 1;
-    *p = '\0';
-    const bool neg = v < 0;
-    unsigned long u = neg ? static_cast<unsigned long>(-v) : static_cast<unsigned long>(v);
-    do {
-      *--p = static_cast<char>('0' + u % 10);
-      u /= 10;
-    } while (u);
-    if (neg) *--p = '-';
-    return p;
-  };
+  WriteStr(fd, "stack of task ");
+  WriteStr(fd, Decimal(num, tid));
+  WriteStr(fd, ":\n");
+  if (frames)
+    backtrace_symbols_fd(frames, depth, fd);
+  else
+    WriteStr(fd, "(no answer)\n");
+}
+
+void OnDumpSignal(int, siginfo_t*, void*) {
+  const int saved = errno;
+  const long self = ThreadID();
+  if (g_dump_target.load() == self) {
+    void* frames[64];
+    const int depth = backtrace(frames, 64);
+    const int fd = g_crash_fd.load();
+    if (fd >= 0) WriteTaskStack(fd, self, frames, depth);
+    WriteTaskStack(STDERR_FILENO, self, frames, depth);
+    g_dump_done.store(self);
+  }
+  errno = saved;
+}
+
+// Asks each other task of the process for its stack, waiting a short while for each.
+void DumpOtherTasks() {
+  const int dir = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  const long self = ThreadID();
+  const pid_t pid = ::getpid();
+  alignas(8) char buf[4096];
+  while (true) {
+    const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buf + at);
+      at += entry->d_reclen;
+      long tid = 0;
+      for (const char* c = entry->d_name; *c >= '0' && *c <= '9'; ++c) tid = tid * 10 + (*c - '0');
+      if (tid == 0 || tid == self) continue;
+      g_dump_target.store(tid);
+      if (::syscall(SYS_tgkill, pid, tid, DumpSignal()) != 0) continue;
+      bool answered = false;
+      for (int waited = 0; waited < 500 && !answered; ++waited) {
+        const timespec pause{0, 1000000};
+        ::nanosleep(&pause, nullptr);
+        answered = g_dump_done.load() == tid;
+      }
+      if (!answered) {
+        // A task that blocks the signal or is stuck in the kernel.
+        g_dump_target.store(0);
+        const int fd = g_crash_fd.load();
+        if (fd >= 0) WriteTaskStack(fd, tid, nullptr, 0);
+        WriteTaskStack(STDERR_FILENO, tid, nullptr, 0);
+      }
+    }
+  }
+  g_dump_target.store(0);
+  ::close(dir);
+}
+
+void WriteReport(int fd, int sig, const siginfo_t* info, void* const* frames, int depth) {
+  char buf[24];
+  auto decimal = [&buf](long v) { return Decimal(buf, v); };
   WriteStr(fd, "fatal error: signal ");
   WriteStr(fd, decimal(sig));
   const char* name = sigabbrev_np(sig);
@@ -68,8 +148,12 @@ void OnFatalSignal(int sig, siginfo_t* info, void* context) {
   void* frames[64];
   const int depth = backtrace(frames, 64);
   const int fd = g_crash_fd.load();
-  if (fd >= 0) WriteReport(fd, sig, info, frames, depth);
-  WriteReport(STDERR_FILENO, sig, info, frames, depth);
+  // A second task faulting during the report leaves the report to the first.
+  if (!g_reporting.exchange(true)) {
+    if (fd >= 0) WriteReport(fd, sig, info, frames, depth);
+    WriteReport(STDERR_FILENO, sig, info, frames, depth);
+    DumpOtherTasks();
+  }
   // Hand the signal to whoever handled it before (the default action, or a sanitizer).
   for (std::size_t i = 0; i < kSignalCount; ++i) {
     if (kFatalSignals[i] != sig) continue;
@@ -121,6 +205,16 @@ base::Result<> EnableCrashOutput(int fd) {
       return base::Failf("sigaction: {}", std::strerror(err));
     }
   }
+  struct sigaction dump {};
+  dump.sa_sigaction = OnDumpSignal;
+  sigemptyset(&dump.sa_mask);
+  dump.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+  if (::sigaction(DumpSignal(), &dump, &g_previous_dump) != 0) {
+    const int err = errno;
+    for (std::size_t i = 0; i < kSignalCount; ++i)
+      ::sigaction(kFatalSignals[i], &g_previous[i], nullptr);
+    return base::Failf("sigaction: {}", std::strerror(err));
+  }
   g_crash_fd.store(fd);
   g_enabled = true;
   return base::Ok();
@@ -136,6 +230,8 @@ base::Result<> DisableCrashOutput() {
     if (::sigaction(kFatalSignals[i], &g_previous[i], nullptr) != 0 && !err)
       err = base::Errorf("sigaction: {}", std::strerror(errno));
   }
+  if (::sigaction(DumpSignal(), &g_previous_dump, nullptr) != 0 && !err)
+    err = base::Errorf("sigaction: {}", std::strerror(errno));
   return base::FromOptional(std::move(err));
 }
 

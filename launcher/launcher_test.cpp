@@ -7,9 +7,10 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
-#include "launcher/internal/buildinfo/buildinfo.hpp"
 #include "base/scratch_dir_test.hpp"
+#include "launcher/internal/buildinfo/buildinfo.hpp"
 
 namespace lumrik::launcher {
 namespace {
@@ -177,6 +178,10 @@ TEST(LauncherTest, FatalFaultIsReportedInTheLog) {
   if (child == 0) {
     auto session = startLauncherLoggingFor(tmp.Install().string(), tmp.AppData().string(), now);
     if (!session) ::_exit(3);
+    // Two more tasks, parked, whose stacks the report must show too.
+    for (int i = 0; i < 2; ++i) std::thread([] { ::pause(); }).detach();
+    while (std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()) < 3)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     base::Log("about to fail");
     std::abort();
   }
@@ -190,6 +195,12 @@ TEST(LauncherTest, FatalFaultIsReportedInTheLog) {
   EXPECT_NE(text.find("about to fail\n"), std::string::npos) << text;
   EXPECT_NE(text.find("fatal error: signal 6 (SIGABRT)"), std::string::npos) << text;
   EXPECT_NE(text.find("stack of the faulting task:"), std::string::npos) << text;
+  std::size_t others = 0;
+  for (auto at = text.find("stack of task "); at != std::string::npos;
+       at = text.find("stack of task ", at + 1))
+    ++others;
+  EXPECT_EQ(others, 2u) << text;
+  EXPECT_EQ(text.find("(no answer)"), std::string::npos) << text;
 }
 
 }  // namespace
