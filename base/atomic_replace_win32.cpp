@@ -4,31 +4,11 @@
 #include <system_error>
 
 #include "base/atomic_replace.hpp"
+#include "base/win32_text.hpp"
 
 namespace lumrik::base::atomic_replace_detail {
 
 namespace {
-
-std::string Narrow(const wchar_t* text, int length) {
-  int size = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-  if (size > 0) ::WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
-  return out;
-}
-
-// The system's message for a Windows error, without its line end.
-std::string WindowsText(DWORD err) {
-  wchar_t* buffer = nullptr;
-  DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, err, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text =
-      n ? Narrow(buffer, static_cast<int>(n)) : "Winapi error #" + std::to_string(err);
-  if (buffer) ::LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-    text.pop_back();
-  return text;
-}
 
 std::error_code Code(DWORD err) {
   // Callers recognise a taken name by the portable condition.
@@ -37,10 +17,10 @@ std::error_code Code(DWORD err) {
   return std::error_code(static_cast<int>(err), std::system_category());
 }
 
-Error WindowsError(DWORD err) { return Error(WindowsText(err)).WithDetail(Code(err)); }
+Error WindowsError(DWORD err) { return Error(win32::SystemMessage(err)).WithDetail(Code(err)); }
 
 Error PathError(std::string_view op, const std::string& path, DWORD err) {
-  return Error(fmt::format("{} {}: {}", op, path, WindowsText(err))).WithDetail(Code(err));
+  return Error(fmt::format("{} {}: {}", op, path, win32::SystemMessage(err))).WithDetail(Code(err));
 }
 
 // UTF-8 to UTF-16; a NUL inside the path is refused as the conversion's own error.
