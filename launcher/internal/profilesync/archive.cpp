@@ -666,7 +666,7 @@ base::Result<zip_t*> openZipReader(const SyncFile& file, int flags) {
   int code = 0;
   zip_t* za = zip_fdopen(fd, flags, &code);
   if (!za) {
-    closeDescriptor(fd);
+    (void)closeDescriptor(fd, file.Path());
     zip_error_t e;
     zip_error_init_with_code(&e, code);
     std::string text = zipErrorText(&e);

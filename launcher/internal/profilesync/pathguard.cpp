@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #include "base/text.hpp"
@@ -33,7 +34,7 @@ SyncFile::SyncFile(SyncFile&& other) noexcept : fd_(other.fd_), path_(std::move(
 
 SyncFile& SyncFile::operator=(SyncFile&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) closeDescriptor(fd_);
+    if (fd_ >= 0) (void)closeDescriptor(fd_, path_);
     fd_ = other.fd_;
     path_ = std::move(other.path_);
     other.fd_ = -1;
@@ -42,7 +43,12 @@ SyncFile& SyncFile::operator=(SyncFile&& other) noexcept {
 }
 
 SyncFile::~SyncFile() {
-  if (fd_ >= 0) closeDescriptor(fd_);
+  if (fd_ >= 0) (void)closeDescriptor(fd_, path_);
+}
+
+base::Result<> SyncFile::Close() {
+  if (fd_ < 0) return {};
+  return closeDescriptor(std::exchange(fd_, -1), path_);
 }
 
 base::Result<> renamePath(const std::string& from, const std::string& to) {

@@ -43,8 +43,9 @@ struct FileInfo {
 // The entry's own information; nullopt when it does not exist.
 base::Result<std::optional<FileInfo>> inspectEntry(const std::string& path);
 
-// Closes a C runtime descriptor (a POSIX descriptor, or one over a Win32 handle).
-void closeDescriptor(int fd);
+// Closes a C runtime descriptor (a POSIX descriptor, or one over a Win32 handle); path
+// names it in the error.
+base::Result<> closeDescriptor(int fd, const std::string& path);
 
 // An open file that synchronisation created or reads; closed on destruction.
 class SyncFile {

@@ -82,7 +82,10 @@ base::Result<std::string> absolutePath(std::string_view path) {
 
 bool samePathText(std::string_view a, std::string_view b) { return a == b; }
 
-void closeDescriptor(int fd) { ::close(fd); }
+base::Result<> closeDescriptor(int fd, const std::string& path) {
+  if (::close(fd) != 0) return base::Fail(sysError("close", path, errno));
+  return {};
+}
 
 base::Result<> SyncFile::Write(std::string_view data) {
   std::size_t done = 0;
@@ -119,14 +122,6 @@ base::Result<FileInfo> SyncFile::Info() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return base::Fail(sysError("stat", path_, errno));
   return fromStat(st);
-}
-
-base::Result<> SyncFile::Close() {
-  if (fd_ < 0) return {};
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return base::Fail(sysError("close", path_, errno));
-  return {};
 }
 
 base::Result<SyncFile> createTemporaryFile(const std::string& dir, std::string_view prefix,

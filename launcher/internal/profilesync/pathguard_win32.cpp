@@ -165,7 +165,10 @@ base::Result<std::string> absolutePath(std::string_view path) {
 
 bool samePathText(std::string_view a, std::string_view b) { return base::winpath::EqualFold(a, b); }
 
-void closeDescriptor(int fd) { ::_close(fd); }
+base::Result<> closeDescriptor(int fd, const std::string& path) {
+  if (::_close(fd) != 0) return base::Fail(SystemFailure("close", path, ERROR_INVALID_HANDLE));
+  return {};
+}
 
 base::Result<> SyncFile::Write(std::string_view data) {
   std::size_t done = 0;
@@ -204,14 +207,6 @@ base::Result<> SyncFile::Flush() {
 }
 
 base::Result<FileInfo> SyncFile::Info() const { return infoOf(handleOf(*this), path_); }
-
-base::Result<> SyncFile::Close() {
-  if (fd_ < 0) return {};
-  int fd = fd_;
-  fd_ = -1;
-  if (::_close(fd) != 0) return base::Fail(SystemFailure("close", path_, ERROR_INVALID_HANDLE));
-  return {};
-}
 
 base::Result<SyncFile> createTemporaryFile(const std::string& dir, std::string_view prefix,
                                            std::string_view suffix) {
