@@ -73,6 +73,12 @@ void localProfile(SyncWorld& w, const std::string& cookies,
   ASSERT_EQ(w.RunBrowser(), 0);
 }
 
+// The cloud's copy that committedState records: cache "cache-v1" and cookies "cookie-v1".
+void seedCloudCopy(SyncWorld& w) {
+  w.Seed(kCachePath, archiveOf(kCloudFiles), "\"cache-v1\"");
+  w.Seed(kCookiePath, cloudCookies(), "\"cookie-v1\"");
+}
+
 std::string importedCookies(const std::string& dir) { return readFile(cookieImportPath(dir)); }
 
 // The environment's one kept set, or an empty path (and a failure) when there is not
@@ -179,8 +185,7 @@ TEST(Synchronizer, PrepareScenariosThenFinalize) {
              localProfile(w, cloudCookies("local"));
              ASSERT_TRUE(writeLocalSyncState(w.Dir(),
                                              committedState(w, *localProfileFingerprint(w.Dir()))));
-             w.Seed(kCachePath, archiveOf(kCloudFiles), "\"cache-v1\"");
-             w.Seed(kCookiePath, cloudCookies(), "\"cookie-v1\"");
+             seedCloudCopy(w);
            },
        .verify =
            [](SyncWorld& w, const Session&) {
@@ -239,8 +244,7 @@ TEST(Synchronizer, PrepareScenariosThenFinalize) {
              auto dirty = committedState(w, "");
              dirty.dirty = true;
              ASSERT_TRUE(writeLocalSyncState(w.Dir(), dirty));
-             w.Seed(kCachePath, archiveOf(kCloudFiles), "\"cache-v1\"");
-             w.Seed(kCookiePath, cloudCookies(), "\"cookie-v1\"");
+             seedCloudCopy(w);
            },
        .verify =
            [](SyncWorld& w, const Session&) {
@@ -263,8 +267,7 @@ TEST(Synchronizer, PrepareScenariosThenFinalize) {
        .arrange =
            [](SyncWorld& w) {
              localProfile(w, cloudCookies("unrecorded"), "work of unknown state");
-             w.Seed(kCachePath, archiveOf(kCloudFiles), "\"cache-v1\"");
-             w.Seed(kCookiePath, cloudCookies(), "\"cookie-v1\"");
+             seedCloudCopy(w);
            },
        .verify =
            [](SyncWorld& w, const Session&) {
