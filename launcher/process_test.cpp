@@ -334,7 +334,9 @@ TEST(LauncherProcessTest, ShutdownWithoutLauncherAndInterrupt) {
 TEST(LauncherProcessTest, AWholeRunServesBothServicesUntilShutdown) {
   Sandbox box;
   box.WriteValidConfig();
+  ::setenv("LUMRIK_COOKIE_VALUE_KEY", "8f3a51c2d47e9b0614fa2c7d3e5b9a01", 1);
   Child launcher = box.Start({});
+  ::unsetenv("LUMRIK_COOKIE_VALUE_KEY");
   ASSERT_TRUE(box.WaitForLog("frontend bridge listening address=")) << box.log();
   const std::string log = box.log();
   std::smatch local, bridge;
@@ -367,7 +369,11 @@ TEST(LauncherProcessTest, AWholeRunServesBothServicesUntilShutdown) {
   std::ifstream prefs(box.userRoot() / "MainBrowser" / "UserData" / "Default" / "Preferences");
   std::string text((std::istreambuf_iterator<char>(prefs)), {});
   EXPECT_EQ(text, "{\n  \"credentials_enable_service\": false\n}\n");
-  EXPECT_TRUE(fs::exists(box.userRoot() / "MainBrowser" / ".fake-chrome-launches.jsonl"));
+  // The cookie value key stayed in the launcher: the control window did not inherit it.
+  const std::string launches =
+      ReadFile(box.userRoot() / "MainBrowser" / ".fake-chrome-launches.jsonl");
+  EXPECT_NE(launches.find("\"env\":{"), std::string::npos) << launches;
+  EXPECT_EQ(launches.find("LUMRIK_COOKIE_VALUE_KEY"), std::string::npos) << launches;
 }
 
 TEST(LauncherProcessTest, MissingLocalAppData) {

@@ -203,10 +203,42 @@ base::Result<CookieValueKey> CookieValueKey::FromHex(std::string_view hex) {
   return key;
 }
 
+namespace {
+
+void removeEnvironmentVariable(const std::string& name) {
+#ifdef _WIN32
+  ::_putenv_s(name.c_str(), "");  // also leaves the environment block that children get
+#else
+  ::unsetenv(name.c_str());
+#endif
+}
+
+base::Result<std::optional<CookieValueKey>> takeCookieValueKeySetting() {
+  const std::string name(CookieValueKeySetting);
+  const char* value = std::getenv(name.c_str());
+  if (!value) return std::optional<CookieValueKey>();
+  std::string hex(value);
+  removeEnvironmentVariable(name);
+  std::optional<CookieValueKey> key;
+  std::optional<base::Error> malformed;
+  if (!hex.empty()) {
+    auto parsed = CookieValueKey::FromHex(hex);
+    if (parsed)
+      key = *parsed;
+    else
+      malformed = parsed.error();
+  }
+  OPENSSL_cleanse(hex.data(), hex.size());
+  if (malformed) return base::Fail(*malformed);
+  return key;
+}
+
+}  // namespace
+
 base::Result<std::optional<CookieValueKey>> LoadCookieValueKey() {
-  const char* value = std::getenv(std::string(CookieValueKeySetting).c_str());
-  if (!value || !*value) return std::optional<CookieValueKey>();
-  return std::optional<CookieValueKey>(LUMRIK_TRY(CookieValueKey::FromHex(value)));
+  // Taken out of the environment on the first call, so no child process inherits the key.
+  static const base::Result<std::optional<CookieValueKey>> taken = takeCookieValueKeySetting();
+  return taken;
 }
 
 std::optional<std::string> removePKCS7Padding(std::string_view data, std::size_t blockSize) {

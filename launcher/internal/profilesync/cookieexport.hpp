@@ -36,8 +36,10 @@ class CookieValueKey {
   std::array<unsigned char, 16> bytes_{};
 };
 
-// Reads the key from the process environment at start; nullopt when the setting is
-// absent, an error (without the value) when it is malformed.
+// The key of the setting as the process started with it: the first call, which the
+// launcher makes at start, reads it and removes it from the environment; every call gives
+// that outcome. nullopt when the setting is absent or empty, an error (without the value)
+// when it is malformed.
 base::Result<std::optional<CookieValueKey>> LoadCookieValueKey();
 
 using Clock = std::chrono::system_clock;

@@ -385,6 +385,20 @@ TEST(CookieExport, DatabaseLevelOutcomes) {
   EXPECT_EQ(testing::namesIn(odd / "Network"), namesBefore);
 }
 
+TEST(CookieExport, KeySettingIsTakenOutOfTheEnvironmentOnce) {
+  ::setenv(std::string(CookieValueKeySetting).c_str(), std::string(kTestKeyHex).c_str(), 1);
+  auto first = LoadCookieValueKey();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->Bytes(), testKey().Bytes());
+  // No child started from now on inherits it, and a later change has no effect.
+  EXPECT_EQ(std::getenv(std::string(CookieValueKeySetting).c_str()), nullptr);
+  ::setenv(std::string(CookieValueKeySetting).c_str(), "00000000000000000000000000000000", 1);
+  auto again = LoadCookieValueKey();
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->Bytes(), testKey().Bytes());
+  ::unsetenv(std::string(CookieValueKeySetting).c_str());
+}
+
 TEST(CookieExport, ValueProtectionPrimitives) {
   struct Pad {
     std::string in;
