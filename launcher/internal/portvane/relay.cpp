@@ -179,7 +179,7 @@ base::Result<std::optional<ProxyInfo>> resolveSystemProxy(const SystemProxyLooku
 RelayRuntime::RelayRuntime(unsigned ioThreads) : lookups_(2) {
   if (ioThreads == 0) ioThreads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
   for (unsigned i = 0; i < ioThreads; ++i) {
-    ios_.push_back(std::make_unique<asio::io_context>(1));
+    ios_.push_back(std::make_unique<RelayIO>(1));
     work_.push_back(asio::make_work_guard(*ios_.back()));
   }
   for (auto& io : ios_) threads_.emplace_back([&io = *io] { io.run(); });
@@ -190,6 +190,9 @@ RelayRuntime::~RelayRuntime() {
   for (auto& io : ios_) io->stop();
   for (auto& t : threads_) t.join();
   lookups_.join();
+  // Work still queued holds sessions, a session holds its relay, and the relay's listener
+  // lives on another context: every queue goes before any context does.
+  for (auto& io : ios_) io->shutdown();
 }
 
 // ---- sessions --------------------------------------------------------------------

@@ -26,6 +26,13 @@ using SystemProxyLookup = std::function<systemproxy::ProxyResult(const systempro
 // The threads that carry every relay of a service: a few I/O threads, each with an I/O
 // context of its own that its tunnels stay on (so a tunnel needs no lock), and a small
 // pool for the proxy lookups, which may block (automatic configuration on Windows).
+// An io_context whose queued work can be destroyed ahead of the context itself.
+class RelayIO : public boost::asio::io_context {
+ public:
+  using boost::asio::io_context::io_context;
+  using boost::asio::io_context::shutdown;
+};
+
 class RelayRuntime {
  public:
   explicit RelayRuntime(unsigned ioThreads = 0);
@@ -42,7 +49,7 @@ class RelayRuntime {
 
  private:
   using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
-  std::vector<std::unique_ptr<boost::asio::io_context>> ios_;
+  std::vector<std::unique_ptr<RelayIO>> ios_;
   std::vector<Guard> work_;
   std::atomic<std::size_t> next_{0};
   boost::asio::thread_pool lookups_;
