@@ -34,15 +34,16 @@ def socks_reply(code):
     return bytes([5, code, 0, 1]) + bytes(6)
 
 
-def pump(src, dst):
+def pump(src, dst, failed=None):
     try:
         while True:
             data = src.recv(65536)
             if not data:
                 break
             dst.sendall(data)
-    except OSError:
-        pass
+    except OSError as e:
+        if failed:
+            failed(e)
     finally:
         try:
             dst.shutdown(socket.SHUT_WR)
@@ -50,10 +51,11 @@ def pump(src, dst):
             pass
 
 
-def splice(a, b):
-    t = threading.Thread(target=pump, args=(a, b), daemon=True)
+def splice(a, b, failed=None):
+    """Copies both ways with half-close; failed(error) hears of a direction that broke."""
+    t = threading.Thread(target=pump, args=(a, b, failed), daemon=True)
     t.start()
-    pump(b, a)
+    pump(b, a, failed)
     t.join()
     a.close()
     b.close()

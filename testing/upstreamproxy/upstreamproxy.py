@@ -104,7 +104,8 @@ class Server:
             return
         self.journal(dict(entry, outcome="200"))
         conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n" + self.args.greet.encode())
-        splice(conn, remote)
+        splice(conn, remote, failed=lambda e: self.journal(
+            {"outcome": "tunnel-error", "target": target, "error": str(e)}))
 
     def socks5(self, conn):
         ver, n = recv_exact(conn, 2)
@@ -169,7 +170,8 @@ class Server:
         try:
             conn.settimeout(30)
             if self.tls:
-                conn = self.tls.wrap_socket(conn, server_side=True)
+                # Strict, as TLS wants: an end without the close notice is an error.
+                conn = self.tls.wrap_socket(conn, server_side=True, suppress_ragged_eofs=False)
             getattr(self, self.args.mode)(conn)
         except Exception as e:  # one broken client ends only its own session
             self.journal({"outcome": "error", "error": str(e)})

@@ -1,5 +1,6 @@
 #include "launcher/internal/portvane/relay.hpp"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -271,6 +272,7 @@ class SystemProxyRelay::Session : public std::enable_shared_from_this<Session> {
   template <class From, class To>
   static awaitable<void> pump(std::shared_ptr<Session> self, From& from, To& to, bool toUpstream);
   awaitable<void> tunnel();
+  awaitable<void> sendCloseNotify();
 
   std::shared_ptr<SystemProxyRelay> relay_;
   tcp::socket client_;
@@ -436,12 +438,39 @@ awaitable<void> SystemProxyRelay::Session::pump(std::shared_ptr<Session> self, F
       if (wec) break;
     }
   }
-  // The end of this direction reaches the other side as a half-close.
+  // The end of this direction reaches the other side as a half-close: over TLS, the
+  // proxy must see the close notice first, or it takes the end for a cut connection.
   boost::system::error_code ignored;
-  if (toUpstream)
+  if (toUpstream) {
+    if (self->tls_) co_await self->sendCloseNotify();
     self->upstream_.shutdown(tcp::socket::shutdown_send, ignored);
-  else
+  } else {
     self->client_.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+}
+
+// Sends only the TLS close notice. The stream's own shutdown would then wait for the
+// proxy's notice, reading and dropping the records that the other direction still has to
+// deliver; so the notice is made into a memory buffer of its own and written here.
+awaitable<void> SystemProxyRelay::Session::sendCloseNotify() {
+  SSL* ssl = tls_->native_handle();
+  BIO* out = SSL_get_wbio(ssl);
+  // Records not yet on the socket would be overtaken by the notice.
+  if (BIO_ctrl_wpending(out) != 0) co_return;
+  BIO* notice = BIO_new(BIO_s_mem());
+  if (!notice) co_return;
+  BIO_up_ref(out);
+  SSL_set0_wbio(ssl, notice);
+  (void)SSL_shutdown(ssl);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(notice, &data);
+  std::string bytes(data && n > 0 ? std::string(data, static_cast<std::size_t>(n)) : "");
+  SSL_set0_wbio(ssl, out);  // frees the memory buffer
+  ERR_clear_error();
+  boost::system::error_code ec;
+  if (!bytes.empty())
+    co_await asio::async_write(upstream_, asio::buffer(bytes),
+                               asio::redirect_error(use_awaitable, ec));
 }
 
 awaitable<void> SystemProxyRelay::Session::tunnel() {

@@ -274,6 +274,13 @@ TEST_F(RelayTest, HTTPSSystemProxyIsVerifiedForItsName) {
       client.Send("over tls");
       EXPECT_EQ(client.ReadUntil("over tls"), "over tls");
       EXPECT_EQ(tls.Journal().back()["target"], Target());
+      // The client's half-close reaches the proxy as TLS's own, and the answer still comes.
+      client.Send("last words");
+      client.ShutdownWrite();
+      bool eof = false;
+      EXPECT_EQ(client.ReadAll(&eof), "last words");
+      EXPECT_TRUE(eof);
+      for (const auto& entry : tls.Journal()) EXPECT_NE(entry["outcome"], "tunnel-error") << entry;
     }
   }
   unsetenv("SSL_CERT_FILE");
