@@ -356,24 +356,35 @@ TEST_F(ChannelTrafficTest, RestartBringsTheChannelBackOnItsPort) {
     moved.push_back(id);
   };
   Service& svc = StartService();
-  auto ch =
-      svc.CreateChannel(Deadline(10s), Upstream("socks", upstream.port(), "up", "pw", "env-1"));
-  ASSERT_TRUE(ch);
-  ASSERT_EQ(Curl(ch->Port, echo.port()).out, "echo:hello");
-  auto before = *svc.Channel("env-1");
+  // Another process may take the port while no Portvane holds it; the move that follows is
+  // tested on its own below, so such a round is done again (the creation replaces it).
+  for (int attempt = 0;; ++attempt) {
+    SCOPED_TRACE(attempt);
+    moved.clear();
+    auto ch =
+        svc.CreateChannel(Deadline(10s), Upstream("socks", upstream.port(), "up", "pw", "env-1"));
+    ASSERT_TRUE(ch);
+    ASSERT_EQ(Curl(ch->Port, echo.port()).out, "echo:hello");
+    auto before = *svc.Channel("env-1");
+    const std::size_t from = Journal("api").size();
 
-  KillAndRestore([] {}, "env-1");
-  auto after = svc.Channel("env-1");
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->InPort, ch->Port);
-  EXPECT_EQ(after->ID, before.ID);                                      // the same tags
-  EXPECT_NE(after->systemProxy.Password, before.systemProxy.Password);  // a new relay
-  auto adi = Journal("api");
-  std::erase_if(adi, [](const json& j) { return j["command"] != "adi"; });
-  ASSERT_EQ(adi.size(), 2u);
-  EXPECT_EQ(Body(adi[1])["inbounds"][0]["port"], ch->Port);
-  EXPECT_EQ(Curl(ch->Port, echo.port(), "again").out, "echo:again");
-  EXPECT_TRUE(moved.empty());
+    KillAndRestore([] {}, "env-1");
+    if (!moved.empty() && attempt < 2) continue;
+    auto after = svc.Channel("env-1");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->InPort, ch->Port);
+    EXPECT_EQ(after->ID, before.ID);                                      // the same tags
+    EXPECT_NE(after->systemProxy.Password, before.systemProxy.Password);  // a new relay
+    auto api = Journal("api");
+    std::vector<json> adi;
+    for (std::size_t i = from; i < api.size(); ++i)
+      if (api[i]["command"] == "adi") adi.push_back(api[i]);
+    ASSERT_EQ(adi.size(), 1u);
+    EXPECT_EQ(Body(adi[0])["inbounds"][0]["port"], ch->Port);
+    EXPECT_EQ(Curl(ch->Port, echo.port(), "again").out, "echo:again");
+    EXPECT_TRUE(moved.empty());
+    break;
+  }
 }
 
 TEST_F(ChannelTrafficTest, RestartMovesAChannelOnlyWhenItsPortIsTakenAndDropsPendingRemovals) {

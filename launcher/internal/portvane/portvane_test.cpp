@@ -360,7 +360,13 @@ TEST_F(PortvaneTest, UnexpectedExitIsFollowedByANewChildOnANewAddress) {
     }
 
     ASSERT_TRUE(Eventually([&] { return Journal("ready").size() == 2; }));
-    auto second = Journal("run").at(1);
+    // The child that answered after the exit: a child whose port another process took
+    // may have come and gone in between.
+    const json answered = Journal("ready").at(1)["api"];
+    json second;
+    for (const auto& run : Journal("run"))
+      if (run["api"] == answered) second = run;
+    ASSERT_FALSE(second.is_null());
     EXPECT_NE(second["pid"], first["pid"]);
     EXPECT_NE(second["api"], first["api"]);
     EXPECT_EQ(second["argv"], first["argv"]);
