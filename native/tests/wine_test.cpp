@@ -401,6 +401,9 @@ TEST(WineFiles, CopyMoveAndRemove) {
   EXPECT_TRUE(r[16][1].starts_with("Replace file failed (Windows ")) << r[16][1];
   EXPECT_EQ(ReadFile(u / "dest" / "target.txt"), "moved");
   EXPECT_EQ(ReadFile(u / "dest" / "from-readonly.txt"), "read-only source");
+  // The copy is read-only like its source, as the system's own copy makes it.
+  EXPECT_EQ(fs::status(u / "dest" / "from-readonly.txt").permissions() & fs::perms::owner_write,
+            fs::perms::none);
   EXPECT_FALSE(fs::exists(u / "move-me.txt"));
   EXPECT_TRUE(fs::exists(u / "readonly.txt"));
   EXPECT_EQ(CountGuards(u / "dest"), 0u);

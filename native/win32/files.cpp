@@ -198,7 +198,9 @@ void CopyFileAtomically(Call& call, const WString& source, const WString& destin
     return;
   }
   bool ok = true;
-  // A read-only source gives a read-only copy, which could be neither flushed nor removed.
+  // A read-only source gives a read-only copy, which cannot be opened to flush it: the
+  // attribute is lifted for the flush and put back before the copy takes its place.
+  const DWORD copied = GetFileAttributesW(W(temporary));
   if (!ClearReadOnly(temporary)) {
     call.FailWindows(u"Flush copied file failed", GetLastError());
     ok = false;
@@ -210,6 +212,11 @@ void CopyFileAtomically(Call& call, const WString& source, const WString& destin
       call.FailWindows(u"Flush copied file failed", GetLastError());
       ok = false;
     }
+  }
+  if (ok && copied != INVALID_FILE_ATTRIBUTES && (copied & FILE_ATTRIBUTE_READONLY) != 0 &&
+      !SetFileAttributesW(W(temporary), copied)) {
+    call.FailWindows(u"Flush copied file failed", GetLastError());
+    ok = false;
   }
   if (ok && !MoveFileExW(W(temporary), W(destination),
                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
