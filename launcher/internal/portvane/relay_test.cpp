@@ -68,6 +68,11 @@ TEST(LoopGuardTest, LoopbackAtAGatewayPort) {
 // driven by hand with the relay's own credentials.
 class RelayTest : public GatewayTest {
  protected:
+  void TearDown() override {
+    svc_.reset();
+    echo_.reset();  // it journals into the test's directory for as long as it runs
+    GatewayTest::TearDown();
+  }
   void Open(bool watch = false) {
     if (!watch) opts_.SystemProxy = systemproxy::ForRequest;  // no watch: settings change freely
     echo_.emplace(std::vector<std::string>{"echo"}, Helpers());
