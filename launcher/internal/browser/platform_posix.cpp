@@ -15,6 +15,8 @@ std::vector<std::string> currentEnvironment() {
   return out;
 }
 
+base::Result<> requestClose(base::Process& child) { return child.Terminate(); }
+
 std::optional<base::Error> exitOutcome(const std::optional<base::ExitStatus>& status, bool forced) {
   if (!status) return base::Error("chromium exit status unavailable");
   std::uint32_t code = static_cast<std::uint32_t>(status->code);

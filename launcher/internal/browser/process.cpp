@@ -50,7 +50,7 @@ base::Result<> Process::CloseContext(const base::Context& ctx) {
   auto [close_ctx, cancel] = base::WithTimeout(ctx, close_timeout_);
   if (done.IsSet()) return base::Ok();
   if (auto err = close_ctx.Err()) return base::Fail(*err);
-  if (auto requested = child_->Terminate(); !requested) {
+  if (auto requested = platform::requestClose(*child_); !requested) {
     if (done.IsSet() || requested.error().Is(base::ErrProcessDone)) return base::Ok();
     return requested;
   }
