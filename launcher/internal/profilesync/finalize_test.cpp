@@ -111,7 +111,12 @@ TEST(Finalize, FailuresKeepTheDirtyStateAndAbandonTheSession) {
         c.otherDir.empty() ? session.UserDataDir() : w.BrowserEnvs() + "/" + c.otherDir;
     auto done = w.manager->Finalize(base::Context::Background(), session, dir);
     ASSERT_FALSE(done);
-    EXPECT_TRUE(done.error().Text().starts_with(c.error)) << done.error().Text();
+    // A cache upload that the cookie's failure cut joins its own error in front of it.
+    const std::string text = done.error().Text();
+    EXPECT_TRUE(text.starts_with(c.error) ||
+                (c.cacheUploadsMayBeCut && text.starts_with("upload Cache snapshot: ") &&
+                 text.find("\n" + c.error) != std::string::npos))
+        << text;
     std::size_t cacheUploads = w.Count(kPutCache);
     if (c.cacheUploadsMayBeCut) {
       EXPECT_LE(cacheUploads, c.calls[1]);
