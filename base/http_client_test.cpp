@@ -246,12 +246,19 @@ TEST(HttpClient, ProxyVariablesAreHonouredExceptForLoopback) {
     return it->second;
   };
   Client client(o);
+  // What reached the stand-in as a proxy: absolute targets only, since under a parallel run
+  // another test's stray request to a port it thinks free may land here too.
+  auto proxied = [&proxy] {
+    std::vector<std::string> targets;
+    for (const auto& r : proxy->Requests())
+      if (r.target.starts_with("http://")) targets.push_back(r.target);
+    return targets;
+  };
 
   auto via = client.Do(Context::Background(), {.url = "http://cloud.example.test/via"});
   ASSERT_TRUE(via) << via.error().Text();
   EXPECT_EQ(via->body, "proxied");
-  ASSERT_EQ(proxy->Requests().size(), 1u);
-  EXPECT_EQ(proxy->Requests()[0].target, "http://cloud.example.test/via");
+  EXPECT_EQ(proxied(), std::vector<std::string>{"http://cloud.example.test/via"});
 
   ASSERT_TRUE(client.Do(Context::Background(), {.url = target->BaseURL() + "/direct"}));
   EXPECT_EQ(target->Requests().size(), 1u);
@@ -259,14 +266,15 @@ TEST(HttpClient, ProxyVariablesAreHonouredExceptForLoopback) {
   // A proxy given to the client serves every request, loopback included.
   Client fixed(ClientOptions{.proxy = proxy->BaseURL()});
   ASSERT_TRUE(fixed.Do(Context::Background(), {.url = target->BaseURL() + "/via"}));
-  ASSERT_EQ(proxy->Requests().size(), 2u);
-  EXPECT_EQ(proxy->Requests()[1].target, target->BaseURL() + "/via");
+  const std::vector<std::string> both = {"http://cloud.example.test/via",
+                                         target->BaseURL() + "/via"};
+  EXPECT_EQ(proxied(), both);
   EXPECT_EQ(target->Requests().size(), 1u);
 
   // NO_PROXY sends it direct, where the name does not resolve: the proxy sees nothing.
   auto [bounded, cancel_bounded] = WithTimeout(Context::Background(), std::chrono::seconds(20));
   EXPECT_FALSE(client.Do(bounded, {.url = "http://api.internal.test/x"}));
-  EXPECT_EQ(proxy->Requests().size(), 2u);
+  EXPECT_EQ(proxied(), both);
 }
 
 TEST(HttpClient, StreamedBodiesBothWays) {
