@@ -1,7 +1,11 @@
 #include "launcher/internal/profilesync/pathguard.hpp"
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
 
+#include <array>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <utility>
 #include <vector>
@@ -49,6 +53,19 @@ SyncFile::~SyncFile() {
 base::Result<> SyncFile::Close() {
   if (fd_ < 0) return {};
   return closeDescriptor(std::exchange(fd_, -1), path_);
+}
+
+std::string temporaryFileName(std::string_view prefix, std::string_view suffix) {
+  std::array<unsigned char, 8> bytes{};
+  if (RAND_bytes(bytes.data(), bytes.size()) != 1) {
+    // The name only has to be unlikely to exist; exclusive creation catches a clash.
+    auto t =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::memcpy(bytes.data(), &t, sizeof t);
+  }
+  std::string out(prefix);
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out.append(suffix);
 }
 
 base::Result<> renamePath(const std::string& from, const std::string& to) {

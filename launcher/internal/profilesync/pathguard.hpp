@@ -75,6 +75,9 @@ class SyncFile {
   std::string path_;
 };
 
+// "<prefix><random><suffix>": 16 hexadecimal digits, from the system's random source.
+std::string temporaryFileName(std::string_view prefix, std::string_view suffix);
+
 // A new file "<prefix><random><suffix>" in dir, created exclusively.
 base::Result<SyncFile> createTemporaryFile(const std::string& dir, std::string_view prefix,
                                            std::string_view suffix);

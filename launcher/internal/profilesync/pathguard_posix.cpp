@@ -3,14 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -39,19 +37,6 @@ FileInfo fromStat(const struct stat& st) {
   info.index = static_cast<std::uint64_t>(st.st_ino);
   info.size = static_cast<std::int64_t>(st.st_size);
   return info;
-}
-
-std::string randomPart() {
-  std::array<unsigned char, 8> bytes{};
-  if (RAND_bytes(bytes.data(), bytes.size()) != 1) {
-    // The name only has to be unlikely to exist; exclusive creation catches a clash.
-    auto t =
-        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    std::memcpy(bytes.data(), &t, sizeof t);
-  }
-  std::string out;
-  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-  return out;
 }
 
 }  // namespace
@@ -128,7 +113,7 @@ base::Result<SyncFile> createTemporaryFile(const std::string& dir, std::string_v
                                            std::string_view suffix) {
   for (int attempt = 0;; ++attempt) {
     std::string path =
-        (std::filesystem::path(dir) / fmt::format("{}{}{}", prefix, randomPart(), suffix)).string();
+        (std::filesystem::path(dir) / temporaryFileName(prefix, suffix)).string();
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return SyncFile(fd, path);
     if (errno != EEXIST || attempt >= 100) return base::Fail(sysError("open", path, errno));

@@ -7,12 +7,9 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <io.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
-#include <chrono>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -89,19 +86,6 @@ base::Result<SyncFile> adopt(HANDLE h, const std::string& path, int flags) {
     return base::Fail(SystemFailure("open", path, ERROR_TOO_MANY_OPEN_FILES));
   }
   return SyncFile(fd, path);
-}
-
-std::string randomPart() {
-  std::array<unsigned char, 8> bytes{};
-  if (RAND_bytes(bytes.data(), bytes.size()) != 1) {
-    // The name only has to be unlikely to exist; exclusive creation catches a clash.
-    auto t =
-        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    std::memcpy(bytes.data(), &t, sizeof t);
-  }
-  std::string out;
-  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-  return out;
 }
 
 // The system's answer for a call that reports the length it needs: 512 units first,
@@ -212,7 +196,7 @@ base::Result<SyncFile> createTemporaryFile(const std::string& dir, std::string_v
                                            std::string_view suffix) {
   for (int attempt = 0;; ++attempt) {
     std::string path =
-        base::winpath::Join({dir, fmt::format("{}{}{}", prefix, randomPart(), suffix)});
+        base::winpath::Join({dir, temporaryFileName(prefix, suffix)});
     // Reading the file's information back is part of protecting it.
     HANDLE h = ::CreateFileW(base::win32::Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                              FILE_SHARE_READ, nullptr, CREATE_NEW,
