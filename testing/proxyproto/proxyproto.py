@@ -4,7 +4,9 @@ Copied into bin/ beside both programs; run from the source tree they find it in
 testing/proxyproto/.
 """
 
+import select
 import socket
+import ssl
 import threading
 
 
@@ -51,8 +53,62 @@ def pump(src, dst, failed=None):
             pass
 
 
+def half_close(sock):
+    # The socket's own shutdown: on a TLS socket it would also drop TLS for the other way.
+    try:
+        socket.socket.shutdown(sock, socket.SHUT_WR)
+    except OSError:
+        pass
+
+
+def splice_on_one_thread(a, b, failed=None):
+    """splice for TLS sockets: OpenSSL must not read and write one connection from two
+    threads at once, so both directions run here, between selects."""
+    peers = {a: b, b: a}
+    reading = {a, b}
+    for s in (a, b):
+        s.setblocking(False)
+
+    def end(src, error=None):
+        if error is not None and failed:
+            failed(error)
+        reading.discard(src)
+        half_close(peers[src])
+
+    while reading:
+        ready, _, _ = select.select(list(reading), [], [])
+        for src in ready:
+            while src in reading:
+                try:
+                    data = src.recv(65536)
+                except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
+                    break
+                except OSError as e:
+                    end(src, e)
+                    break
+                if not data:
+                    end(src)
+                    break
+                dst = peers[src]
+                try:
+                    dst.setblocking(True)
+                    dst.sendall(data)
+                    dst.setblocking(False)
+                except OSError as e:
+                    end(src, e)
+                    break
+                # Decrypted bytes already read from the socket do not wake select.
+                if not (isinstance(src, ssl.SSLSocket) and src.pending()):
+                    break
+    a.close()
+    b.close()
+
+
 def splice(a, b, failed=None):
     """Copies both ways with half-close; failed(error) hears of a direction that broke."""
+    if isinstance(a, ssl.SSLSocket) or isinstance(b, ssl.SSLSocket):
+        splice_on_one_thread(a, b, failed)
+        return
     t = threading.Thread(target=pump, args=(a, b, failed), daemon=True)
     t.start()
     pump(b, a, failed)
