@@ -260,8 +260,8 @@ base::Result<std::string> decryptLumrikCookieValue(std::string_view hostKey,
   for (char c : iv)
     if (!ivCharacter(c)) return base::Fail(base::Error("encrypted value has an invalid IV"));
   // Only the exact Base64 the browser writes: no line breaks, no set bits after the end.
-  auto ciphertext = base::base64::Decode(protectedValue.substr(16),
-                                         {.strict = true, .skip_line_breaks = false});
+  auto ciphertext =
+      base::base64::Decode(protectedValue.substr(16), {.strict = true, .skip_line_breaks = false});
   if (!ciphertext || ciphertext->empty() || ciphertext->size() % 16 != 0)
     return base::Fail(base::Error("encrypted value has an invalid payload"));
 

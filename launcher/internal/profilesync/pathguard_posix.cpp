@@ -112,8 +112,7 @@ base::Result<FileInfo> SyncFile::Info() const {
 base::Result<SyncFile> createTemporaryFile(const std::string& dir, std::string_view prefix,
                                            std::string_view suffix) {
   for (int attempt = 0;; ++attempt) {
-    std::string path =
-        (std::filesystem::path(dir) / temporaryFileName(prefix, suffix)).string();
+    std::string path = (std::filesystem::path(dir) / temporaryFileName(prefix, suffix)).string();
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return SyncFile(fd, path);
     if (errno != EEXIST || attempt >= 100) return base::Fail(sysError("open", path, errno));

@@ -195,8 +195,7 @@ base::Result<FileInfo> SyncFile::Info() const { return infoOf(handleOf(*this), p
 base::Result<SyncFile> createTemporaryFile(const std::string& dir, std::string_view prefix,
                                            std::string_view suffix) {
   for (int attempt = 0;; ++attempt) {
-    std::string path =
-        base::winpath::Join({dir, temporaryFileName(prefix, suffix)});
+    std::string path = base::winpath::Join({dir, temporaryFileName(prefix, suffix)});
     // Reading the file's information back is part of protecting it.
     HANDLE h = ::CreateFileW(base::win32::Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                              FILE_SHARE_READ, nullptr, CREATE_NEW,

@@ -90,6 +90,12 @@ fs::path onlyKeptSet(SyncWorld& w) {
   return sets.size() == 1 ? root / sets[0] : fs::path();
 }
 
+// The cloud's copy installed, and the one kept set of the local data it replaced.
+fs::path keptBesideTheCloudCopy(SyncWorld& w) {
+  EXPECT_EQ(readFile(w.Dir() + "/Default/Local Storage/leveldb/000003.log"), "cloud local storage");
+  return onlyKeptSet(w);
+}
+
 struct Scenario {
   std::string name;
   std::function<void(SyncWorld&)> arrange;
@@ -248,9 +254,7 @@ TEST(Synchronizer, PrepareScenariosThenFinalize) {
            },
        .verify =
            [](SyncWorld& w, const Session&) {
-             EXPECT_EQ(readFile(w.Dir() + "/Default/Local Storage/leveldb/000003.log"),
-                       "cloud local storage");
-             const fs::path kept = onlyKeptSet(w);
+             const fs::path kept = keptBesideTheCloudCopy(w);
              ASSERT_FALSE(kept.empty());
              EXPECT_NE(kept.filename().string().find("replaced-local-copy"), std::string::npos);
              EXPECT_EQ(readFile(kept / "Default/Local Storage/leveldb/000003.log"),
@@ -271,9 +275,7 @@ TEST(Synchronizer, PrepareScenariosThenFinalize) {
            },
        .verify =
            [](SyncWorld& w, const Session&) {
-             EXPECT_EQ(readFile(w.Dir() + "/Default/Local Storage/leveldb/000003.log"),
-                       "cloud local storage");
-             const fs::path kept = onlyKeptSet(w);
+             const fs::path kept = keptBesideTheCloudCopy(w);
              ASSERT_FALSE(kept.empty());
              EXPECT_EQ(readFile(kept / "Default/Local Storage/leveldb/000003.log"),
                        "work of unknown state");
