@@ -23,9 +23,6 @@ namespace lumrik::portvane {
 
 using SystemProxyLookup = std::function<systemproxy::ProxyResult(const systemproxy::Request&)>;
 
-// The threads that carry every relay of a service: a few I/O threads, each with an I/O
-// context of its own that its tunnels stay on (so a tunnel needs no lock), and a small
-// pool for the proxy lookups, which may block (automatic configuration on Windows).
 // An io_context whose queued work can be destroyed ahead of the context itself.
 class RelayIO : public boost::asio::io_context {
  public:
@@ -33,6 +30,9 @@ class RelayIO : public boost::asio::io_context {
   using boost::asio::io_context::shutdown;
 };
 
+// The threads that carry every relay of a service: a few I/O threads, each with an I/O
+// context of its own that its tunnels stay on (so a tunnel needs no lock), and a small
+// pool for the proxy lookups, which may block (automatic configuration on Windows).
 class RelayRuntime {
  public:
   explicit RelayRuntime(unsigned ioThreads = 0);
