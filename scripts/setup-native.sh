@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the installer plug-in needs: the i686 cross compiler, Wine with its
-# 32-bit half, NSIS for the real-client test, and the cJSON source package, which is
+# 32-bit half, NSIS for the real-client tests, Xvfb (with xauth for xvfb-run) for the
+# installer that shows its pages, and the cJSON source package, which is
 # compiled with the cross compiler and never copied into the repository.
 # Quick when everything is present already.
 set -euo pipefail
@@ -11,7 +12,7 @@ cache="${LUMRIK_NATIVE_CACHE:-$here/../build/native-deps}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
 
-packages=(mingw-w64 wine wine32:i386 nsis dpkg-dev)
+packages=(mingw-w64 wine wine32:i386 nsis xvfb xauth dpkg-dev)
 
 installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'

@@ -25,7 +25,7 @@ void PushText(StackElement** top, int capacity, WView text, const StackAllocator
   auto* element =
       static_cast<StackElement*>(allocator.allocate_zeroed(sizeof(StackElement) + 2 * chars));
   if (element == nullptr) return;
-  const std::size_t n = text.size() < chars - 1 ? text.size() : chars - 1;
+  const std::size_t n = CutLength(text, chars - 1);
   std::memcpy(element->text, text.data(), n * sizeof(char16_t));
   element->text[n] = 0;
   element->next = *top;
@@ -50,7 +50,11 @@ Call::Call(int capacity, StackElement** top, const StackAllocator& allocator)
 WString Call::Pop() {
   if (top_ == nullptr || *top_ == nullptr) return {};
   StackElement* element = *top_;
-  WString text(element->text, TextLength(element->text, MaxText()));
+  // The element holds at least capacity units, so the one after the cut can be read.
+  const std::size_t max = MaxText();
+  std::size_t n = TextLength(element->text, max);
+  if (n == max) n = CutLength(WView(element->text, n + 1), max);
+  WString text(element->text, n);
   *top_ = element->next;
   allocator_.release(element);
   return text;
@@ -60,7 +64,7 @@ void Call::Push(WView text) { PushText(top_, capacity_, text, allocator_); }
 
 void Call::Fail(WView message) {
   if (!error_.empty()) return;
-  error_.assign(message.substr(0, kErrorSlotCharacters - 1));
+  error_.assign(message.substr(0, CutLength(message, kErrorSlotCharacters - 1)));
   // A message that is itself empty must still count as a failure.
   if (error_.empty()) error_ = u"Error";
 }

@@ -33,6 +33,39 @@ bool HasEscapedNul(std::string_view text) {
   return false;
 }
 
+// JSON allows only blank, tab, line feed and carriage return between tokens and no raw
+// control character inside a string; cJSON takes any byte up to 0x20 for white space and
+// control characters in strings as they are.
+bool HasStrayControlCharacter(std::string_view text) {
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (in_string) {
+      if (c < 0x20) return true;
+      if (c == '\\') {
+        ++i;
+        if (i < text.size() && static_cast<unsigned char>(text[i]) < 0x20) return true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c < 0x20 && c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Levels of containers: 0 for a scalar. A tree loads back while its root has at most 64.
+std::size_t Nesting(const cJSON* value) {
+  if (!cJSON_IsArray(value) && !cJSON_IsObject(value)) return 0;
+  std::size_t deepest = 0;
+  for (const cJSON* child = value->child; child != nullptr; child = child->next)
+    deepest = std::max(deepest, Nesting(child));
+  return deepest + 1;
+}
+
 bool OnlyWhiteSpace(std::string_view text) {
   for (char c : text) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
@@ -141,6 +174,7 @@ struct Resolved {
   cJSON* value = nullptr;   // the addressed value (not placing)
   cJSON* parent = nullptr;  // placing: the parent of the last token
   std::string last;         // placing: the last token
+  std::size_t tokens = 0;   // the addressed value's depth below the root
   bool syntax_error = false;
 };
 
@@ -181,6 +215,7 @@ Resolved ResolvePointer(Call& call, cJSON* root, WView pointer, bool placing) {
       return r;
     }
   }
+  r.tokens = tokens.size();
   const std::size_t steps = placing ? tokens.size() - 1 : tokens.size();
   cJSON* current = root;
   for (std::size_t k = 0; k < steps && current != nullptr; ++k) {
@@ -210,6 +245,11 @@ bool Place(Call& call, JsonTreeSlot* slot, WView pointer, cJSON* value) {
     return false;
   }
   if (pointer.empty()) {
+    if (Nesting(value) > kMaxDepth) {
+      call.Fail(kInvalidJson);
+      cJSON_Delete(value);
+      return false;
+    }
     ClearName(value);
     cJSON_Delete(slot->root);
     slot->root = value;
@@ -220,6 +260,9 @@ bool Place(Call& call, JsonTreeSlot* slot, WView pointer, cJSON* value) {
   if (r.syntax_error) {
   } else if (r.parent == nullptr) {
     call.Fail(u"Missing JSON parent");
+  } else if (r.tokens + Nesting(value) > kMaxDepth) {
+    // What is placed must load back: the same limit as parsing.
+    call.Fail(kInvalidJson);
   } else if (cJSON_IsObject(r.parent)) {
     if (cJSON_GetObjectItemCaseSensitive(r.parent, r.last.c_str()) != nullptr) {
       placed = cJSON_ReplaceItemInObjectCaseSensitive(r.parent, r.last.c_str(), value) != 0;
@@ -305,6 +348,10 @@ void CollectUnprintableLiterals(cJSON* value, std::vector<cJSON*>& out) {
 cJSON* ParseStrictJson(Call& call, std::string_view text) {
   if (HasEscapedNul(text)) {
     call.Fail(u"NUL in JSON string");
+    return nullptr;
+  }
+  if (HasStrayControlCharacter(text)) {
+    call.Fail(kInvalidJson);
     return nullptr;
   }
   const char* end = nullptr;

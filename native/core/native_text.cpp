@@ -260,9 +260,31 @@ bool StartsWithFold(WView text, WView prefix, FoldFn fold) {
   return text.size() >= prefix.size() && EqualFold(text.substr(0, prefix.size()), prefix, fold);
 }
 
+std::size_t CutLength(WView text, std::size_t limit) {
+  if (text.size() <= limit) return text.size();
+  const bool parts_pair = limit > 0 && text[limit - 1] >= 0xD800 && text[limit - 1] <= 0xDBFF &&
+                          text[limit] >= 0xDC00 && text[limit] <= 0xDFFF;
+  return parts_pair ? limit - 1 : limit;
+}
+
+bool IsReservedDeviceName(WView element) {
+  WView base = element.substr(0, element.find(u'.'));
+  while (!base.empty() && base.back() == u' ') base.remove_suffix(1);
+  WString upper;
+  for (char16_t c : base) upper.push_back((c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c);
+  if (upper == u"CON" || upper == u"PRN" || upper == u"AUX" || upper == u"NUL" ||
+      upper == u"CONIN$" || upper == u"CONOUT$")
+    return true;
+  if (upper.size() != 4 || !(upper.starts_with(u"COM") || upper.starts_with(u"LPT"))) return false;
+  const char16_t digit = upper[3];
+  return (digit >= u'1' && digit <= u'9') || digit == u'\u00B9' || digit == u'\u00B2' ||
+         digit == u'\u00B3';
+}
+
 bool PlainPathText(WView path) {
   if (path.size() < 4 || path.size() > 999) return false;
-  if (path[1] != u':' || path[2] != u'\\') return false;
+  const bool letter = (path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z');
+  if (!letter || path[1] != u':' || path[2] != u'\\') return false;
   if (path.substr(2).find_first_of(u":/") != WView::npos) return false;
   if (path.find(u"\\..") != WView::npos || path.find(u"\\.\\") != WView::npos) return false;
   // Every element after the drive must be a name that Windows keeps as written.
@@ -271,18 +293,46 @@ bool PlainPathText(WView path) {
     std::size_t end = path.find(u'\\', start);
     if (end == WView::npos) end = path.size();
     const WView element = path.substr(start, end - start);
-    if (element.empty() || element.back() == u'.' || element.back() == u' ') return false;
+    if (element.empty() || element.back() == u'.' || element.back() == u' ' ||
+        IsReservedDeviceName(element))
+      return false;
     start = end + 1;
   }
   return true;
 }
 
-std::vector<std::size_t> LevelEnds(WView path) {
+std::vector<std::size_t> LevelEnds(WView path, std::size_t root_length) {
   std::vector<std::size_t> ends;
-  for (std::size_t i = 3; i <= path.size(); ++i) {
+  for (std::size_t i = root_length; i <= path.size(); ++i) {
     if (i == path.size() || path[i] == u'\\') ends.push_back(i);
   }
   return ends;
+}
+
+std::size_t VolumeRootLength(WView full_path) {
+  std::size_t at = 0;
+  bool unc = false;
+  if (full_path.starts_with(u"\\\\?\\UNC\\")) {
+    at = 8, unc = true;
+  } else if (full_path.starts_with(u"\\\\?\\")) {
+    at = 4;
+  } else if (full_path.starts_with(u"\\\\.\\")) {
+    return 0;  // the device namespace
+  } else if (full_path.starts_with(u"\\\\")) {
+    at = 2, unc = true;
+  }
+  if (!unc) {
+    const WView rest = full_path.substr(at);
+    const bool drive =
+        rest.size() >= 3 && rest[1] == u':' && rest[2] == u'\\' &&
+        ((rest[0] >= u'A' && rest[0] <= u'Z') || (rest[0] >= u'a' && rest[0] <= u'z'));
+    return drive ? at + 3 : 0;
+  }
+  const std::size_t server_end = full_path.find(u'\\', at);
+  if (server_end == WView::npos || server_end == at) return 0;
+  const std::size_t share_end = full_path.find(u'\\', server_end + 1);
+  if (share_end == WView::npos || share_end == server_end + 1) return 0;
+  return share_end + 1;
 }
 
 bool IsUnderRoot(WView path, WView root, FoldFn fold) {
@@ -306,15 +356,7 @@ WString CheckRelativeComponentPath(WView path) {
       return (last && start > 0) ? u"Trailing component separator" : u"Noncanonical component path";
     }
     if (component.back() == u' ' || component.back() == u'.') return u"Noncanonical component path";
-    const WView base = component.substr(0, component.find(u'.'));
-    WString upper;
-    for (char16_t c : base)
-      upper.push_back((c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c);
-    if (upper == u"CON" || upper == u"PRN" || upper == u"AUX" || upper == u"NUL" ||
-        (upper.size() == 4 && (upper.starts_with(u"COM") || upper.starts_with(u"LPT")) &&
-         upper[3] >= u'1' && upper[3] <= u'9')) {
-      return u"Reserved component path";
-    }
+    if (IsReservedDeviceName(component)) return u"Reserved component path";
     for (char16_t c : component) {
       if (c < 0x20 || c == 0x7F) return u"Control character in component path";
     }

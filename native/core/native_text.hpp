@@ -53,15 +53,28 @@ char16_t FoldAscii(char16_t c);
 bool EqualFold(WView a, WView b, FoldFn fold = FoldAscii);
 bool StartsWithFold(WView text, WView prefix, FoldFn fold = FoldAscii);
 
-// First step of the plain path rule: an absolute drive-letter path of 4 to 999 characters
-// without "/", a second ":", ".." or "." elements, empty elements, or elements ending in a
-// dot or a blank (forms that Windows rewrites behind the later checks' back).
+// The length at which a text is cut to at most limit UTF-16 units: one less where the cut
+// would part a surrogate pair, so that no lone high surrogate is left behind.
+std::size_t CutLength(WView text, std::size_t limit);
+
+// First step of the plain path rule: an absolute path on a lettered drive, of 4 to 999
+// characters, without "/", a second ":", ".." or "." elements, empty elements, elements
+// ending in a dot or a blank, or device names (forms that Windows rewrites or sends to a
+// device behind the later checks' back).
 bool PlainPathText(WView path);
+// An element that Windows opens as a device whatever the directory: CON, PRN, AUX, NUL,
+// COM1-9, LPT1-9 (also with a superscript digit), CONIN$ and CONOUT$, in any letter case,
+// alone or before an extension or trailing blanks.
+bool IsReservedDeviceName(WView element);
 inline constexpr char16_t kExpectedPlainPath[] = u"Expected absolute plain local path";
 
 // The lengths of the prefixes that the path's levels end at: every "\" from the fourth
-// character on, and the end of the path.
-std::vector<std::size_t> LevelEnds(WView path);
+// character on (or from the end of a longer volume root), and the end of the path.
+std::vector<std::size_t> LevelEnds(WView path, std::size_t root_length = 3);
+
+// The volume part of a full path, "C:\" or "\\server\share\" (with or without the "\\?\"
+// prefix); 0 for every other form.
+std::size_t VolumeRootLength(WView full_path);
 
 // True when path equals root or lies below it (the next character is "\").
 bool IsUnderRoot(WView path, WView root, FoldFn fold = FoldAscii);

@@ -33,6 +33,31 @@ TEST_F(FrameTest, TextsAreCutToCapacity) {
   EXPECT_EQ(texts[0], WString(1023, u'y'));
 }
 
+// A cut never parts a surrogate pair: it comes before the pair.
+TEST_F(FrameTest, CutsKeepSurrogatePairsWhole) {
+  const WString face = u"\U0001F600";
+  struct Case {
+    WString text;
+    std::size_t kept;
+  };
+  const Case cases[] = {
+      {WString(1022, u'x') + face, 1022},      // the pair would straddle the cut
+      {WString(1021, u'x') + face, 1023},      // fits exactly
+      {WString(1023, u'x') + face, 1023},      // the cut falls before the pair anyway
+      {WString(1022, u'x') + face + u"y", 1022},
+  };
+  for (const Case& c : cases) {
+    PushText(&top_, 1024, c.text, allocator_);
+    PushText(&top_, 4096, c.text, allocator_);
+    Call call(1024, &top_, allocator_);
+    EXPECT_EQ(call.Pop(), c.text.substr(0, c.kept));
+    EXPECT_EQ(DrainStack(&top_, allocator_), (std::vector<WString>{c.text.substr(0, c.kept)}));
+  }
+  Call call(1024, &top_, allocator_);
+  call.Fail(WString(510, u'e') + face);
+  EXPECT_EQ(call.Error(), WString(510, u'e'));
+}
+
 TEST_F(FrameTest, ResultsThenFirstErrorLast) {
   Call call(1024, &top_, allocator_);
   call.Push(u"type");

@@ -63,6 +63,15 @@ TEST_F(JsonTreesTest, StrictParsing) {
       {u"[\"a\\u0000b\"]", "NUL in JSON string"},
       {u"{\"a\\u0000\":1}", "NUL in JSON string"},
       {u"[\"\\ud800\"]", kInvalid},
+      // Only blank, tab, line feed and carriage return separate tokens; strings hold no raw
+      // control characters (escaped ones are fine).
+      {u"[1,\v2]", kInvalid},
+      {u"\f[1]", kInvalid},
+      {u"[1]\x1f", kInvalid},
+      {u"[\"a\tb\"]", kInvalid},
+      {u"{\"a\nb\":1}", kInvalid},
+      {u"[\"a\\\tb\"]", kInvalid},
+      {u"[\"a\\tb\\u001f\"]", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(Set(u"t", u"", c.text), c.error) << Narrow(c.text);
 }
@@ -74,6 +83,18 @@ TEST_F(JsonTreesTest, NestingLimit) {
   };
   EXPECT_EQ(Set(u"t", u"", nested(64)), "");
   EXPECT_EQ(Set(u"t", u"", nested(65)), kInvalid);
+  // Placing keeps to the same limit, so that every saved tree loads back.
+  ASSERT_EQ(Set(u"deep", u"", nested(64)), "");
+  ASSERT_EQ(Set(u"d", u"", u"{\"a\":{}}"), "");
+  EXPECT_EQ(Set(u"d", u"/a/x", nested(62)), "");
+  EXPECT_EQ(Set(u"d", u"/a/y", nested(63)), kInvalid);
+  EXPECT_EQ(Run([&](Call& c) { trees_.Copy(c, u"d", u"/b", u"deep", u""); })[0], kInvalid);
+  EXPECT_EQ(Run([&](Call& c) { trees_.Copy(c, u"d", u"/b", u"deep", u"/0"); })[0], "");
+  EXPECT_EQ(Run([&](Call& c) { trees_.Copy(c, u"d", u"/a/x/-", u"deep", u"/0"); })[0], kInvalid);
+  EXPECT_EQ(Run([&](Call& c) { trees_.Copy(c, u"d", u"", u"deep", u""); })[0], "");
+  const std::string saved = Saved(u"d");
+  Run([&](Call& c) { trees_.LoadContent(c, trees_.Find(c, u"back", true), saved); });
+  EXPECT_EQ(Saved(u"back"), saved);
 }
 
 TEST_F(JsonTreesTest, NumbersKeepTheirLiteralsAndPrintFromTheirValuesWithoutRounding) {
