@@ -88,6 +88,14 @@ std::optional<Digest> HashPlainFile(Call& call, const WString& path) {
   return digest;
 }
 
+// Hash and Verify: the directories on the way stay pinned while the file is read.
+std::optional<Digest> HashFileByPath(Call& call, const WString& path) {
+  const PinScope pins;
+  const auto full = PinFileDirectories(call, path);
+  if (!full) return std::nullopt;
+  return HashPlainFile(call, *full);
+}
+
 bool IsDotEntry(const wchar_t* name) {
   return (name[0] == L'.' && name[1] == 0) || (name[0] == L'.' && name[1] == L'.' && name[2] == 0);
 }
@@ -151,7 +159,14 @@ bool InventoryDirectory(Call& call, const WString& root, const WString& relative
       if (!InventoryDirectory(call, root, entry, inventory, depth + 1)) return false;
       continue;
     }
-    const auto digest = HashPlainFile(call, root + u"\\" + entry);
+    // A name that Windows rewrites ("x." opens "x") or sends to a device would be hashed
+    // as another file: refused, as the removals refuse it.
+    const WString file = root + u"\\" + entry;
+    if (!PlainPathText(file)) {
+      call.Fail(kExpectedPlainPath);
+      return false;
+    }
+    const auto digest = HashPlainFile(call, file);
     if (!digest) return false;
     inventory.total += digest->size;
     if (inventory.total > kHashLimit ||
@@ -192,6 +207,9 @@ void CopyFileAtomically(Call& call, const WString& source, const WString& destin
     return;
   }
   const WString temporary = TemporaryCopyPath(directory, *guid);
+  // The source's attributes, not the temporary copy's: the system may see more on the
+  // temporary name (Wine reports dot files hidden), and those would stay on the copy.
+  const DWORD source_attributes = GetFileAttributesW(W(source));
   if (!CopyFileW(W(source), W(temporary), TRUE)) {
     call.FailWindows(u"Copy file failed", GetLastError());
     DeleteFileW(W(temporary));
@@ -200,7 +218,6 @@ void CopyFileAtomically(Call& call, const WString& source, const WString& destin
   bool ok = true;
   // A read-only source gives a read-only copy, which cannot be opened to flush it: the
   // attribute is lifted for the flush and put back before the copy takes its place.
-  const DWORD copied = GetFileAttributesW(W(temporary));
   if (!ClearReadOnly(temporary)) {
     call.FailWindows(u"Flush copied file failed", GetLastError());
     ok = false;
@@ -213,8 +230,12 @@ void CopyFileAtomically(Call& call, const WString& source, const WString& destin
       ok = false;
     }
   }
-  if (ok && copied != INVALID_FILE_ATTRIBUTES && (copied & FILE_ATTRIBUTE_READONLY) != 0 &&
-      !SetFileAttributesW(W(temporary), copied)) {
+  constexpr DWORD kSettable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                              FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                              FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  if (ok && source_attributes != INVALID_FILE_ATTRIBUTES &&
+      (source_attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+      !SetFileAttributesW(W(temporary), source_attributes & kSettable)) {
     call.FailWindows(u"Flush copied file failed", GetLastError());
     ok = false;
   }
@@ -284,6 +305,23 @@ bool RemovePath(Call& call, const WString& path, bool recursive) {
 WString ParentOf(const WString& path) {
   const std::size_t last = path.rfind(u'\\');
   return last == WString::npos ? WString() : path.substr(0, last);
+}
+
+// Pins the directories above a plain path (none above an entry of the volume root).
+bool PinParentChain(Call& call, const WString& path, const std::vector<WString>& writable) {
+  const WString parent = ParentOf(path);
+  return parent.size() <= 2 || PinPathAncestors(call, parent, writable);
+}
+
+// The removal runs below pinned directories: what the checks saw of the path's levels
+// stays what the deletes reach.
+void RemoveWithinPinnedParents(Call& call, const WString& path, bool recursive) {
+  if (!PlainPathText(path)) {
+    call.Fail(kExpectedPlainPath);
+    return;
+  }
+  const PinScope pins;
+  if (PinParentChain(call, path, {})) RemovePath(call, path, recursive);
 }
 
 bool RemoveOwnedPath(Call& call, const WString& path) {
@@ -371,7 +409,7 @@ using namespace lumrik::native;
 
 LUMRIK_COMMAND(Hash) {
   RunCommand(capacity, top, extra, [](Call& call) {
-    const auto digest = HashPlainFile(call, call.Pop());
+    const auto digest = HashFileByPath(call, call.Pop());
     State().trees.SetNative(call, DigestObject(digest));
   });
 }
@@ -379,7 +417,7 @@ LUMRIK_COMMAND(Hash) {
 LUMRIK_COMMAND(Verify) {
   RunCommand(capacity, top, extra, [](Call& call) {
     const WString path = call.Pop(), expected_digest = call.Pop(), expected_size = call.Pop();
-    const auto digest = HashPlainFile(call, path);
+    const auto digest = HashFileByPath(call, path);
     const auto expected = call.ToUtf8(expected_digest);
     const std::int64_t size = ReadLenientInt64(expected_size);
     if (digest && expected && (digest->sha256 != *expected || digest->size != size)) {
@@ -422,7 +460,12 @@ LUMRIK_COMMAND(NativeMoveFile) {
   RunCommand(capacity, top, extra, [](Call& call) {
     const WString source = call.Pop(), destination = call.Pop();
     if (!CheckLocalPath(call, source, false) || !CheckLocalPath(call, destination, true)) return;
-    if (!MoveFileExW(W(source), W(destination),
+    // Both paths' directories stay pinned until the move is done. The move opens the
+    // destination's directory for writing, so that one is pinned writable on both chains.
+    const PinScope pins;
+    const std::vector<WString> writable{ParentOf(destination)};
+    if (PinParentChain(call, source, writable) && PinParentChain(call, destination, writable) &&
+        !MoveFileExW(W(source), W(destination),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       call.FailWindows(u"Atomic move failed", GetLastError());
     }
@@ -430,11 +473,11 @@ LUMRIK_COMMAND(NativeMoveFile) {
 }
 
 LUMRIK_COMMAND(RemoveFile) {
-  RunCommand(capacity, top, extra, [](Call& call) { RemovePath(call, call.Pop(), false); });
+  RunCommand(capacity, top, extra, [](Call& call) { RemoveWithinPinnedParents(call, call.Pop(), false); });
 }
 
 LUMRIK_COMMAND(RemoveTree) {
-  RunCommand(capacity, top, extra, [](Call& call) { RemovePath(call, call.Pop(), true); });
+  RunCommand(capacity, top, extra, [](Call& call) { RemoveWithinPinnedParents(call, call.Pop(), true); });
 }
 
 LUMRIK_COMMAND(RemoveOwnedTree) {

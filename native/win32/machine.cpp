@@ -129,12 +129,57 @@ cJSON* InstallationUser(Call& call) {
   return object;
 }
 
-bool RunsFrom(const WString& image, const WString& directory) {
-  return !directory.empty() && image.size() > directory.size() &&
-         StartsWithFold(image, directory, FoldWindows) && image[directory.size()] == u'\\';
+WString WithoutTrailingSeparators(WString path) {
+  while (!path.empty() && path.back() == u'\\') path.pop_back();
+  return path;
 }
 
-void CheckClientProcesses(Call& call, const WString& first, const WString& second) {
+std::optional<WString> FullPath(const WString& path) {
+  const DWORD needed = GetFullPathNameW(W(path), 0, nullptr, nullptr);
+  if (needed == 0) return std::nullopt;
+  std::vector<wchar_t> buffer(needed);
+  const DWORD n = GetFullPathNameW(W(path), needed, buffer.data(), nullptr);
+  if (n == 0 || n >= needed) return std::nullopt;
+  return FromW(buffer.data(), n);
+}
+
+// The entry's final path, as the volume stores it (long names, links resolved).
+std::optional<WString> FinalPath(const WString& path, bool directory) {
+  Handle h(CreateFileW(W(path), FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, directory ? FILE_FLAG_BACKUP_SEMANTICS : 0, nullptr));
+  if (!h.Valid()) return std::nullopt;
+  return FinalPathOf(h.Get());
+}
+
+// The spellings that a path is compared by: as the system makes it full ("/" becomes "\",
+// dots resolved) and as its final path; without trailing separators. One directory can be
+// written in many ways (short names, a trailing "\", "/"), and an installer that missed a
+// running client would replace files that are in use.
+std::vector<WString> Spellings(const WString& path, bool directory) {
+  std::vector<WString> out;
+  if (path.empty()) return out;
+  out.push_back(WithoutTrailingSeparators(path));
+  if (const auto full = FullPath(path)) out.push_back(WithoutTrailingSeparators(*full));
+  if (const auto final_path = FinalPath(path, directory))
+    out.push_back(WithoutTrailingSeparators(*final_path));
+  return out;
+}
+
+bool RunsFrom(const std::vector<WString>& image, const std::vector<WString>& directory) {
+  for (const WString& i : image) {
+    for (const WString& d : directory) {
+      if (!d.empty() && i.size() > d.size() && StartsWithFold(i, d, FoldWindows) &&
+          i[d.size()] == u'\\')
+        return true;
+    }
+  }
+  return false;
+}
+
+void CheckClientProcesses(Call& call, const WString& first_text, const WString& second_text) {
+  const std::vector<WString> first = Spellings(first_text, true);
+  const std::vector<WString> second = Spellings(second_text, true);
   Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot.Valid()) {
     call.FailWindows(u"Enumerate processes failed", GetLastError());
@@ -153,7 +198,7 @@ void CheckClientProcesses(Call& call, const WString& first, const WString& secon
     }
     DWORD size = static_cast<DWORD>(image.size());
     if (QueryFullProcessImageNameW(process.Get(), 0, image.data(), &size)) {
-      const WString path = FromW(image.data(), size);
+      const std::vector<WString> path = Spellings(FromW(image.data(), size), false);
       if (RunsFrom(path, first) || RunsFrom(path, second))
         call.Fail(u"Client or browser processes are still running");
     } else if (const DWORD error = GetLastError(); error != ERROR_INVALID_PARAMETER) {

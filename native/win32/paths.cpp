@@ -78,10 +78,11 @@ bool GuardWritableDirectory(Call& call, const WString& path) {
   return PushPin(call, guard.Release()) && PushPin(call, second.Release());
 }
 
-// Pins one existing level: writable at the path itself and under a mutable root.
-bool PinLevel(Call& call, const WString& level, WView whole) {
-  if (EqualFold(level, whole, FoldWindows) || IsUnderMutableRoot(level))
-    return GuardWritableDirectory(call, level);
+// Pins one existing level: writable where named and under a mutable root.
+bool PinLevel(Call& call, const WString& level, const std::vector<WString>& writable) {
+  bool named = false;
+  for (const WString& w : writable) named = named || EqualFold(level, w, FoldWindows);
+  if (named || IsUnderMutableRoot(level)) return GuardWritableDirectory(call, level);
   if (!CheckLocalPath(call, level, false)) return false;
   HANDLE h = PinDirectoryHandle(call, level);
   return h != INVALID_HANDLE_VALUE && PushPin(call, h);
@@ -203,6 +204,8 @@ void ReleasePinsTo(std::size_t depth) {
 
 void ReleaseAllPins() { ReleasePinsTo(0); }
 
+PinScope::PinScope() : depth_(State().pins.size()) {}
+
 std::optional<WString> NewGuidText() {
   GUID guid{};
   if (FAILED(CoCreateGuid(&guid))) return std::nullopt;
@@ -212,13 +215,63 @@ std::optional<WString> NewGuidText() {
 }
 
 bool PinPathAncestors(Call& call, const WString& path) {
+  return PinPathAncestors(call, path, {path});
+}
+
+bool PinPathAncestors(Call& call, const WString& path, const std::vector<WString>& writable) {
   if (!CheckLocalPath(call, path, true)) return false;
   for (std::size_t end : LevelEnds(path)) {
     const WString level = path.substr(0, end);
     if (!IsDirectoryAttributes(GetFileAttributesW(W(level)))) continue;
-    if (!PinLevel(call, level, path)) return false;
+    if (!PinLevel(call, level, writable)) return false;
   }
   return true;
+}
+
+std::optional<WString> PinFileDirectories(Call& call, const WString& path) {
+  const DWORD needed = GetFullPathNameW(W(path), 0, nullptr, nullptr);
+  if (needed == 0) return path;
+  std::vector<wchar_t> buffer(needed);
+  const DWORD n = GetFullPathNameW(W(path), needed, buffer.data(), nullptr);
+  if (n == 0 || n >= needed) return path;
+  const WString full = FromW(buffer.data(), n);
+  const std::size_t root = VolumeRootLength(full);
+  if (root == 0) {
+    call.Fail(kExpectedPlainPath);
+    return std::nullopt;
+  }
+  // Each level is opened and checked by its handle before the next is looked at, so the path
+  // that was checked is the one that the command then opens.
+  for (std::size_t end : LevelEnds(full, root)) {
+    if (end == full.size()) break;
+    const WString level = full.substr(0, end);
+    const DWORD attributes = GetFileAttributesW(W(level));
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      const DWORD error = GetLastError();
+      if (IsMissing(error)) break;  // nothing below exists; the command's open says so
+      call.FailWindows(u"Inspect path failed", error);
+      return std::nullopt;
+    }
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      call.Fail(u"Reparse points are not allowed");
+      return std::nullopt;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) break;
+    HANDLE h = PinDirectoryHandle(call, level);
+    if (h == INVALID_HANDLE_VALUE || !PushPin(call, h)) return std::nullopt;
+  }
+  return full;
+}
+
+std::optional<WString> FinalPathOf(HANDLE handle) {
+  std::vector<wchar_t> buffer(32768);
+  const DWORD n = GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                            FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (n == 0 || n >= buffer.size()) return std::nullopt;
+  const WString path = FromW(buffer.data(), n);
+  if (path.starts_with(u"\\\\?\\UNC\\")) return u"\\\\" + path.substr(8);
+  if (path.starts_with(u"\\\\?\\")) return path.substr(4);
+  return path;
 }
 
 std::optional<WString> ResolveCanonicalPath(Call& call, const WString& path) {
@@ -252,8 +305,10 @@ LUMRIK_COMMAND(PinPath) {
       call.Fail(u"Too many mutable roots");
       return;
     }
-    // A root never holds more than its field does; the chain refuses such a path anyway.
-    roots.push_back(path.substr(0, kMaxRootCharacters));
+    // Checked before it is recorded: a root such as "C:" would make every later pin on the
+    // drive writable, with a guard file in each of its levels.
+    if (!CheckLocalPath(call, path, true)) return;
+    roots.push_back(path);
     PinPathAncestors(call, path);
   });
 }
@@ -270,7 +325,7 @@ LUMRIK_COMMAND(MakeDirectory) {
           call.FailWindows(u"Create directory failed", GetLastError());
           break;
         }
-        if (!PinLevel(call, level, path)) break;
+        if (!PinLevel(call, level, {path})) break;
       }
     }
     ReleasePinsTo(depth);

@@ -75,8 +75,17 @@ LUMRIK_COMMAND(JsonLoad) {
     const WString tree = call.Pop(), path = call.Pop();
     JsonTreeSlot* slot = State().trees.Find(call, tree, true);
     if (slot == nullptr) return;
-    Handle file(CreateFileW(W(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    const PinScope pins;
+    const auto full = PinFileDirectories(call, path);
+    if (!full) return;
+    Handle file(CreateFileW(W(*full), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (file.Valid() && GetFileInformationByHandle(file.Get(), &info) &&
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      call.Fail(u"Reparse points are not allowed");
+      return;
+    }
     LARGE_INTEGER size{};
     if (!file.Valid() || !GetFileSizeEx(file.Get(), &size) || size.QuadPart < 1 ||
         size.QuadPart > static_cast<LONGLONG>(kMaxJsonLoadBytes)) {
@@ -125,7 +134,10 @@ LUMRIK_COMMAND(JsonSave) {
     const WString tree = call.Pop(), path = call.Pop();
     const auto text = State().trees.SaveText(call, tree);
     if (!text) return;
-    Handle file(CreateFileW(W(path), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    const PinScope pins;
+    const auto full = PinFileDirectories(call, path);
+    if (!full) return;
+    Handle file(CreateFileW(W(*full), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file.Valid()) {
       call.FailWindows(u"Write JSON failed", GetLastError());

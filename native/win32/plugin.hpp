@@ -83,7 +83,6 @@ HMODULE Module();
 StackAllocator GlobalAllocator();
 
 inline constexpr std::size_t kMaxMutableRoots = 32;
-inline constexpr std::size_t kMaxRootCharacters = 1023;
 inline constexpr std::size_t kMaxPins = 4096;
 
 inline bool IsMissing(DWORD error) {
@@ -101,7 +100,29 @@ bool CheckLocalPath(Call& call, WView path, bool missing_allowed);
 HANDLE PinDirectoryHandle(Call& call, const WString& path);
 bool PushPin(Call& call, HANDLE handle);
 void ReleasePinsTo(std::size_t depth);
+// Takes the pin stack back to the depth it had when the scope began.
+class PinScope {
+ public:
+  PinScope();
+  PinScope(const PinScope&) = delete;
+  PinScope& operator=(const PinScope&) = delete;
+  ~PinScope() { ReleasePinsTo(depth_); }
+
+ private:
+  std::size_t depth_;
+};
+// The pin chain: every existing directory level of a plain path pinned, writable at the
+// levels named (the path itself by default) and under a mutable root, read-only elsewhere.
 bool PinPathAncestors(Call& call, const WString& path);
+bool PinPathAncestors(Call& call, const WString& path, const std::vector<WString>& writable);
+// For the commands that take any path the system takes: the full path, with every directory
+// on the way to its last component checked for reparse points and pinned read-only on the
+// stack (the caller releases them); the last component is the command's to judge. A path
+// the system cannot make full is given back as it is, for the command's open to refuse.
+std::optional<WString> PinFileDirectories(Call& call, const WString& path);
+// The path the handle's entry has on its volume, without the "\\?\" prefix ("\\?\UNC\"
+// becomes "\\"); nullopt when the system cannot tell.
+std::optional<WString> FinalPathOf(HANDLE handle);
 std::optional<WString> ResolveCanonicalPath(Call& call, const WString& path);
 std::optional<WString> NewGuidText();
 void ReleaseAllPins();
