@@ -111,6 +111,104 @@ TEST(WineJson, SaveAndLoadFiles) {
   EXPECT_FALSE(fs::exists(dir.unix_path / "none.json"));
 }
 
+// A pair cut at the capacity would leave a lone high surrogate, which no later conversion
+// takes: the cut comes before the pair, on the way in and on the way out.
+TEST(WineFrame, CutsKeepSurrogatePairsWhole) {
+  const std::string face = "\xF0\x9F\x98\x80";  // U+1F600, two UTF-16 units
+  HostScript s;
+  s.Raw({"capacity", "2048"})
+      .Call("JsonSet", {"t", "", "[\"" + std::string(1022, 'v') + face + "\"]"})
+      .Raw({"capacity", "1024"})
+      .Call("JsonGet", {"t", "/0"})
+      .Call("JsonQuote", {std::string(1022, 'q') + face});
+  const auto r = RunCalls(s, 3);
+  EXPECT_EQ(r[0], (Line{"JsonSet", ""}));
+  EXPECT_EQ(r[1], (Line{"JsonGet", "JSON value exceeds NSIS string capacity",
+                        std::string(1022, 'v'), "string"}));
+  // The argument arrives as 1022 characters; quoted, it is cut again.
+  EXPECT_EQ(r[2], (Line{"JsonQuote", "Quoted value too long", "\"" + std::string(1022, 'q')}));
+}
+
+TEST(WineJson, LoadRefusesWhiteSpaceAndStringCharactersThatJsonForbids) {
+  const auto dir = FreshDirectory("json-strict");
+  constexpr char kInvalid[] = "Invalid JSON, duplicate key, number or nesting";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"{\"a\":\v1}", kInvalid},       {"\f{\"a\":1}", kInvalid},
+      {"{\"a\":1}\x1f", kInvalid},     {"{\"a\":\"x\ty\"}", kInvalid},
+      {"{\"a\":\"x\ny\"}", kInvalid},  {"{\"a\nb\":1}", kInvalid},
+      {" {\"a\":\"x\\ty\"}\r\n", ""},
+  };
+  HostScript s;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string name = "f" + std::to_string(i) + ".json";
+    WriteFile(dir.unix_path / name, files[i].first);
+    s.Call("JsonLoad", {"doc", dir.windows_path + "\\" + name});
+  }
+  const auto r = RunCalls(s, files.size());
+  for (std::size_t i = 0; i < files.size(); ++i)
+    EXPECT_EQ(r[i], (Line{"JsonLoad", files[i].second})) << files[i].first;
+}
+
+// Whatever placing builds must load back: 64 levels of containers, no more.
+TEST(WineJson, PlacedTreesStayWithinTheLoadDepth) {
+  const auto dir = FreshDirectory("json-depth");
+  const auto nested = [](int depth) {
+    return std::string(static_cast<std::size_t>(depth), '[') +
+           std::string(static_cast<std::size_t>(depth), ']');
+  };
+  HostScript s;
+  s.Call("JsonSet", {"rec", "", "{\"a\":{}}"})
+      .Call("JsonSet", {"rec", "/b", nested(64)})
+      .Call("JsonSet", {"rec", "/a/c", nested(63)})
+      .Call("JsonSet", {"rec", "/b", nested(63)})
+      .Call("JsonSave", {"rec", dir.windows_path + "\\rec.json"})
+      .Call("JsonLoad", {"back", dir.windows_path + "\\rec.json"})
+      .Call("JsonCount", {"back", ""});
+  const auto r = RunCalls(s, 7);
+  EXPECT_EQ(r[1], (Line{"JsonSet", "Invalid JSON, duplicate key, number or nesting"}));
+  EXPECT_EQ(r[2], (Line{"JsonSet", "Invalid JSON, duplicate key, number or nesting"}));
+  EXPECT_EQ(r[3], (Line{"JsonSet", ""}));
+  EXPECT_EQ(r[4], (Line{"JsonSave", ""}));
+  EXPECT_EQ(r[5], (Line{"JsonLoad", ""}));
+  EXPECT_EQ(r[6], (Line{"JsonCount", "", "2"}));
+}
+
+// Records and hashes are not led through a directory link to its target, at any level.
+TEST(WineJson, RecordsAndHashesRefuseDirectoryLinks) {
+  const auto dir = FreshDirectory("json-links");
+  const std::string w = dir.windows_path;
+  fs::create_directories(dir.unix_path / "real" / "sub");
+  fs::create_symlink("real", dir.unix_path / "link");
+  WriteFile(dir.unix_path / "real" / "record.json", "{\"a\":1}");
+  WriteFile(dir.unix_path / "real" / "sub" / "abc.txt", "abc");
+  const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  constexpr char kReparse[] = "Reparse points are not allowed";
+  HostScript s;
+  s.Call("JsonSet", {"rec", "", "{\"b\":2}"})
+      .Call("JsonSave", {"rec", w + "\\link\\out.json"})
+      .Call("JsonSave", {"rec", w + "\\link\\sub\\out.json"})
+      .Call("JsonLoad", {"doc", w + "\\link\\record.json"})
+      .Call("Hash", {w + "\\link\\sub\\abc.txt"})
+      .Call("JsonCount", {"native", ""})
+      .Call("Verify", {w + "\\link\\sub\\abc.txt", abc, "3"})
+      // The same files by their real directories, also written with "/" and "..".
+      .Call("JsonSave", {"rec", "C:/lumrik-tests/json-links/real/out.json"})
+      .Call("JsonLoad", {"doc", w + "\\real\\sub\\..\\record.json"})
+      .Call("Verify", {w + "\\real\\sub\\abc.txt", abc, "3"});
+  const auto r = RunCalls(s, 10);
+  EXPECT_EQ(r[1], (Line{"JsonSave", kReparse}));
+  EXPECT_EQ(r[2], (Line{"JsonSave", kReparse}));
+  EXPECT_EQ(r[3], (Line{"JsonLoad", kReparse}));
+  EXPECT_EQ(r[4], (Line{"Hash", kReparse}));
+  EXPECT_EQ(r[5], (Line{"JsonCount", "", "0"}));
+  EXPECT_EQ(r[6], (Line{"Verify", kReparse}));
+  EXPECT_EQ(r[7], (Line{"JsonSave", ""}));
+  EXPECT_EQ(r[8], (Line{"JsonLoad", ""}));
+  EXPECT_EQ(r[9], (Line{"Verify", ""}));
+  EXPECT_EQ(ReadFile(dir.unix_path / "real" / "out.json"), "{\r\n\t\"b\":\t2\r\n}\r\n");
+  EXPECT_FALSE(fs::exists(dir.unix_path / "real" / "sub" / "out.json"));
+}
+
 TEST(WinePaths, PlainPathRule) {
   const auto dir = FreshDirectory("plain-paths");
   const std::string w = dir.windows_path;
@@ -137,6 +235,14 @@ TEST(WinePaths, PlainPathRule) {
       {w + "\\real \\sub", kPlain},
       {w + "\\link", "Reparse points are not allowed"},
       {w + "\\link\\sub\\x", "Reparse points are not allowed"},
+      // Device names, which Windows opens as devices in any directory, and a drive that is
+      // not a letter.
+      {w + "\\NUL", kPlain},
+      {w + "\\real\\con\\x", kPlain},
+      {w + "\\real\\COM1.txt", kPlain},
+      {w + "\\CONIN$", kPlain},
+      {"1:\\lumrik-tests", kPlain},
+      {w + "\\real\\com10.txt", ""},
   };
   HostScript s;
   for (const Case& c : cases) s.Call("CheckPath", {c.path});
@@ -189,6 +295,29 @@ TEST(WinePaths, PinsMutableRootsAndDirectories) {
   EXPECT_EQ(r[40], (Line{"MakeDirectory", "Invalid directory handle"}));
   EXPECT_FALSE(fs::exists(dir.unix_path / "pinned" / "inner"));
   EXPECT_EQ(CountGuards(dir.unix_path / "pinned"), 0u);
+}
+
+// A refused root is not recorded: "C:" would make every later pin on the drive writable,
+// with a guard file in each of its levels until Close.
+TEST(WinePaths, RefusedMutableRootsAreNotRecorded) {
+  const auto dir = FreshDirectory("bad-roots");
+  const std::string w = dir.windows_path;
+  fs::create_directories(dir.unix_path / "a" / "b");
+  HostScript s;
+  s.Call("PinPath", {"C:"})
+      .Call("PinPath", {"C:\\"})
+      .Call("PinPath", {w + "\\a\\"})
+      .Call("PinPath", {w + "\\a\\b"})
+      .Raw({"guards", w})
+      .Raw({"guards", w + "\\a"})
+      .Raw({"guards", w + "\\a\\b"})
+      .Call("Close");
+  const auto r = RunCalls(s, 8);
+  for (int i : {0, 1, 2}) EXPECT_EQ(r[i], (Line{"PinPath", kPlain})) << i;
+  EXPECT_EQ(r[3], (Line{"PinPath", ""}));
+  EXPECT_EQ(r[4], (Line{"guards", "0"}));
+  EXPECT_EQ(r[5], (Line{"guards", "0"}));
+  EXPECT_EQ(r[6], (Line{"guards", "1"}));
 }
 
 TEST(WinePaths, ProtectedDirectoriesCanonicalPathsAndCommonData) {
@@ -301,6 +430,30 @@ TEST(WineFiles, HashVerifyAndInventory) {
       << saved;
 }
 
+// Windows opens "x." as "x" and "nul" as its device: such entries would be hashed as
+// something else, so the inventory refuses them as the removals do.
+TEST(WineFiles, InventoryRefusesNamesThatWindowsRewrites) {
+  const auto dir = FreshDirectory("inventory-names");
+  for (const char* name : {"dots", "device", "plain"}) {
+    fs::create_directories(dir.unix_path / name);
+    WriteFile(dir.unix_path / name / "x", "abc");
+  }
+  WriteFile(dir.unix_path / "dots" / "x.", "other");
+  WriteFile(dir.unix_path / "device" / "nul", "data");
+  fs::create_directories(dir.unix_path / "plain" / "x.d");
+  WriteFile(dir.unix_path / "plain" / "x.d" / "y.txt", "");
+  HostScript s;
+  s.Call("Inventory", {dir.windows_path + "\\dots"})
+      .Call("Inventory", {dir.windows_path + "\\device"})
+      .Call("Inventory", {dir.windows_path + "\\plain"})
+      .Call("JsonCount", {"native", ""});
+  const auto r = RunCalls(s, 4);
+  EXPECT_EQ(r[0], (Line{"Inventory", kPlain}));
+  EXPECT_EQ(r[1], (Line{"Inventory", kPlain}));
+  EXPECT_EQ(r[2], (Line{"Inventory", ""}));
+  EXPECT_EQ(r[3], (Line{"JsonCount", "", "2"}));
+}
+
 TEST(WineFiles, HashLimitIsTwoGibibytes) {
   const auto dir = FreshDirectory("hash-limit");
   // Sparse files: nothing is written to disk.
@@ -379,8 +532,9 @@ TEST(WineFiles, CopyMoveAndRemove) {
       .Call("RemoveOwnedTree", {w + "\\not-there"})
       .Call("RemoveTree", {w + "\\tree"})
       .Call("RemoveTree", {w + "\\tree"})
-      .Call("CopyFile", {w + "\\readonly.txt", w + "\\dest\\a-directory"});
-  const auto r = RunCalls(s, 17);
+      .Call("CopyFile", {w + "\\readonly.txt", w + "\\dest\\a-directory"})
+      .Raw({"attributes", w + "\\dest\\from-readonly.txt"});
+  const auto r = RunCalls(s, 18);
   EXPECT_EQ(r[0], (Line{"CopyFile", ""}));
   EXPECT_EQ(r[1], (Line{"CopyFile", ""}));
   EXPECT_EQ(r[2], (Line{"CopyFile", "Inspect path failed (Windows 2)"}));
@@ -401,9 +555,14 @@ TEST(WineFiles, CopyMoveAndRemove) {
   EXPECT_TRUE(r[16][1].starts_with("Replace file failed (Windows ")) << r[16][1];
   EXPECT_EQ(ReadFile(u / "dest" / "target.txt"), "moved");
   EXPECT_EQ(ReadFile(u / "dest" / "from-readonly.txt"), "read-only source");
-  // The copy is read-only like its source, as the system's own copy makes it.
+  // The copy is read-only like its source, as the system's own copy makes it, and not hidden
+  // like the temporary ".lumrik-copy-" name it came through.
   EXPECT_EQ(fs::status(u / "dest" / "from-readonly.txt").permissions() & fs::perms::owner_write,
             fs::perms::none);
+  ASSERT_EQ(r[17].size(), 2u);
+  const unsigned long attributes = std::stoul(r[17][1], nullptr, 16);
+  EXPECT_EQ(attributes & 0x1, 0x1u) << r[17][1];  // FILE_ATTRIBUTE_READONLY
+  EXPECT_EQ(attributes & 0x2, 0x0u) << r[17][1];  // FILE_ATTRIBUTE_HIDDEN
   EXPECT_FALSE(fs::exists(u / "move-me.txt"));
   EXPECT_TRUE(fs::exists(u / "readonly.txt"));
   EXPECT_EQ(CountGuards(u / "dest"), 0u);
@@ -611,6 +770,41 @@ TEST(WineMachine, CheckProcessesLooksAtTheImageDirectory) {
   EXPECT_EQ(r[5], (Line{"CheckProcesses", "Client or browser processes are still running"}));
   EXPECT_EQ(r[6], (Line{"CheckProcesses", ""}));
   EXPECT_EQ(r[7], (Line{"CheckProcesses", ""}));
+}
+
+// A client runs from the directory however the installer writes it: the comparison is of
+// final paths, so letter case, a trailing "\", "/" separators, ".." and a directory link all
+// lead to the same directory.
+TEST(WineMachine, CheckProcessesKnowsEverySpellingOfTheDirectory) {
+  const auto dir = FreshDirectory("process-spellings");
+  const std::string w = dir.windows_path;
+  fs::create_directories(dir.unix_path / "Long Client Dir" / "Chrome-bin");
+  fs::create_directories(dir.unix_path / "Long Client Dir-Test");
+  fs::create_symlink("Long Client Dir", dir.unix_path / "alias");
+  constexpr char kRunning[] = "Client or browser processes are still running";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {w + "\\Long Client Dir", kRunning},
+      {w + "\\Long Client Dir\\", kRunning},
+      {"C:/lumrik-tests/process-spellings/Long Client Dir", kRunning},
+      {"C:/lumrik-tests/process-spellings/Long Client Dir/", kRunning},
+      {w + "\\LONG CLIENT DIR\\Chrome-bin\\..", kRunning},
+      {w + "\\alias", kRunning},
+      {"C:\\", kRunning},
+      {w + "\\Long Client Dir-Test", ""},
+      {w + "\\Long Client", ""},
+      {w + "\\Long Client Dir\\Chrome", ""},
+      {"", ""},
+  };
+  HostScript s;
+  s.Raw({"copyself", w + "\\Long Client Dir\\Chrome-bin\\chrome.exe"})
+      .Raw({"event", "lumrik-test-spellings"})
+      .Raw({"spawn", w + "\\Long Client Dir\\Chrome-bin\\chrome.exe", "lumrik-test-spellings"});
+  for (const auto& c : cases) s.Call("CheckProcesses", {w + "\\Other", c.first});
+  s.Raw({"release", "lumrik-test-spellings"});
+  const auto r = RunCalls(s, cases.size() + 2);
+  EXPECT_EQ(r[1], (Line{"spawn", "ok"}));
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(r[i + 2], (Line{"CheckProcesses", cases[i].second})) << cases[i].first;
 }
 
 // Every command given nothing pushes its own refusal and leaves the disk alone.

@@ -11,6 +11,9 @@
 //   child SCRIPT                run another host on SCRIPT and wait for it
 //   registered                  how often the library asked to stay loaded
 //   mutex NAME                  whether a mutex of that name exists
+//   guards DIR                  how many guard files DIR holds now
+//   attributes PATH             the entry's attributes, in hexadecimal
+//   shortname PATH              the entry's short (8.3) spelling, or "none"
 //
 // Field escapes: \t \n \r \\ and \uXXXX (one UTF-16 unit).
 #include <windows.h>
@@ -302,6 +305,30 @@ int wmain(int argc, wchar_t** argv) {
       HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, Wide(arg).c_str());
       Write(std::string("mutex\t") + (mutex != nullptr ? "open" : "missing") + "\n");
       if (mutex != nullptr) CloseHandle(mutex);
+    } else if (op == "guards") {
+      WIN32_FIND_DATAW data{};
+      int n = 0;
+      HANDLE find =
+          FindFirstFileW((Wide(arg) + L"\\.lumrik-directory-guard-*").c_str(), &data);
+      if (find != INVALID_HANDLE_VALUE) {
+        do {
+          ++n;
+        } while (FindNextFileW(find, &data));
+        FindClose(find);
+      }
+      Write("guards\t" + std::to_string(n) + "\n");
+    } else if (op == "attributes") {
+      char buffer[16];
+      wsprintfA(buffer, "%lx", GetFileAttributesW(Wide(arg).c_str()));
+      Write(std::string("attributes\t") + buffer + "\n");
+    } else if (op == "shortname") {
+      wchar_t buffer[MAX_PATH];
+      const DWORD n = GetShortPathNameW(Wide(arg).c_str(), buffer, MAX_PATH);
+      const std::wstring shortname(buffer, n > 0 && n < MAX_PATH ? n : 0);
+      Write("shortname\t" +
+            (shortname.empty() ? std::string("none")
+                               : lumrik::native::Narrow(WString(shortname.begin(), shortname.end()))) +
+            "\n");
     } else if (op == "registered") {
       Write("registered\t" + std::to_string(g_registered) + "\n");
     } else {
