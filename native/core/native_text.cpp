@@ -271,7 +271,8 @@ bool IsReservedDeviceName(WView element) {
   WView base = element.substr(0, element.find(u'.'));
   while (!base.empty() && base.back() == u' ') base.remove_suffix(1);
   WString upper;
-  for (char16_t c : base) upper.push_back((c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c);
+  for (char16_t c : base)
+    upper.push_back((c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c);
   if (upper == u"CON" || upper == u"PRN" || upper == u"AUX" || upper == u"NUL" ||
       upper == u"CONIN$" || upper == u"CONOUT$")
     return true;

@@ -41,9 +41,9 @@ TEST_F(FrameTest, CutsKeepSurrogatePairsWhole) {
     std::size_t kept;
   };
   const Case cases[] = {
-      {WString(1022, u'x') + face, 1022},      // the pair would straddle the cut
-      {WString(1021, u'x') + face, 1023},      // fits exactly
-      {WString(1023, u'x') + face, 1023},      // the cut falls before the pair anyway
+      {WString(1022, u'x') + face, 1022},  // the pair would straddle the cut
+      {WString(1021, u'x') + face, 1023},  // fits exactly
+      {WString(1023, u'x') + face, 1023},  // the cut falls before the pair anyway
       {WString(1022, u'x') + face + u"y", 1022},
   };
   for (const Case& c : cases) {

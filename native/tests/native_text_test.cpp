@@ -64,9 +64,9 @@ TEST(NativeText, IdentifiersAndTime) {
 }
 
 TEST(NativeText, PlainPathRule) {
-  for (const char16_t* good : {u"C:\\a", u"C:\\Program Files\\Lumrik", u"c:\\a\\b.txt",
-                               u"C:\\a\\.hidden", u"C:\\a b\\c", u"C:\\a\\com10.txt",
-                               u"C:\\console", u"C:\\nul-x\\aux2", u"z:\\LPT0"}) {
+  for (const char16_t* good :
+       {u"C:\\a", u"C:\\Program Files\\Lumrik", u"c:\\a\\b.txt", u"C:\\a\\.hidden", u"C:\\a b\\c",
+        u"C:\\a\\com10.txt", u"C:\\console", u"C:\\nul-x\\aux2", u"z:\\LPT0"}) {
     EXPECT_TRUE(PlainPathText(good)) << Narrow(good);
   }
   const WString long_path = u"C:\\" + WString(996, u'a');
@@ -111,11 +111,18 @@ TEST(NativeText, LevelsRootsAndAncestors) {
   EXPECT_EQ(LevelEnds(u"C:\\a\\bc\\d"), (std::vector<std::size_t>{4, 7, 9}));
   EXPECT_EQ(LevelEnds(u"\\\\s\\sh\\a\\b", 7), (std::vector<std::size_t>{8, 10}));
   const std::pair<const char16_t*, std::size_t> roots[] = {
-      {u"C:\\a", 3},           {u"\\\\?\\C:\\a", 7},       {u"\\\\srv\\share\\a", 12},
-      {u"\\\\?\\UNC\\srv\\share\\a", 18}, {u"\\\\.\\pipe\\x", 0},     {u"\\\\srv\\\\a", 0},
-      {u"\\\\srv\\share", 0},   {u"1:\\a", 0},             {u"a\\b", 0},
+      {u"C:\\a", 3},
+      {u"\\\\?\\C:\\a", 7},
+      {u"\\\\srv\\share\\a", 12},
+      {u"\\\\?\\UNC\\srv\\share\\a", 18},
+      {u"\\\\.\\pipe\\x", 0},
+      {u"\\\\srv\\\\a", 0},
+      {u"\\\\srv\\share", 0},
+      {u"1:\\a", 0},
+      {u"a\\b", 0},
   };
-  for (const auto& [path, length] : roots) EXPECT_EQ(VolumeRootLength(path), length) << Narrow(path);
+  for (const auto& [path, length] : roots)
+    EXPECT_EQ(VolumeRootLength(path), length) << Narrow(path);
   EXPECT_TRUE(IsUnderRoot(u"C:\\Apps\\Lumrik", u"c:\\apps\\lumrik"));
   EXPECT_TRUE(IsUnderRoot(u"C:\\Apps\\Lumrik\\x", u"C:\\Apps\\Lumrik"));
   EXPECT_FALSE(IsUnderRoot(u"C:\\Apps\\Lumrik-Test", u"C:\\Apps\\Lumrik"));

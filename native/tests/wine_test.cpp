@@ -133,9 +133,8 @@ TEST(WineJson, LoadRefusesWhiteSpaceAndStringCharactersThatJsonForbids) {
   const auto dir = FreshDirectory("json-strict");
   constexpr char kInvalid[] = "Invalid JSON, duplicate key, number or nesting";
   const std::vector<std::pair<std::string, std::string>> files = {
-      {"{\"a\":\v1}", kInvalid},       {"\f{\"a\":1}", kInvalid},
-      {"{\"a\":1}\x1f", kInvalid},     {"{\"a\":\"x\ty\"}", kInvalid},
-      {"{\"a\":\"x\ny\"}", kInvalid},  {"{\"a\nb\":1}", kInvalid},
+      {"{\"a\":\v1}", kInvalid},      {"\f{\"a\":1}", kInvalid},      {"{\"a\":1}\x1f", kInvalid},
+      {"{\"a\":\"x\ty\"}", kInvalid}, {"{\"a\":\"x\ny\"}", kInvalid}, {"{\"a\nb\":1}", kInvalid},
       {" {\"a\":\"x\\ty\"}\r\n", ""},
   };
   HostScript s;
@@ -880,22 +879,37 @@ namespace {
 
 // The real client: a Unicode installer built with makensis loads the DLL, takes the lock
 // in its init callback and works with it in a section, and writes what the calls pushed.
-TEST(NsisClient, SilentInstallerCallsThePlugin) {
-  const auto dir = FreshDirectory("nsis");
+// Silent, the installer runs its sections on the main thread; with an instfiles page they
+// run on its worker thread, as in the installers users run. The section also asks a second
+// process whether the installation is locked, before and after Close.
+struct NsisRun {
+  std::string result;
+  std::string init_thread;
+  std::string section_thread;
+};
+
+NsisRun RunNsisClient(const std::string& name, bool with_pages) {
+  const auto dir = FreshDirectory(name);
   fs::create_directories(dir.unix_path / "Install");
   const std::string install = dir.windows_path + "\\Install";
-  const std::string result = dir.windows_path + "\\result.txt";
-  const std::string script = R"(Unicode true
-Name "LumrikNativeClient"
-OutFile ")" + (dir.unix_path / "client.exe").string() +
-                             R"("
-RequestExecutionLevel user
-SilentInstall silent
-!addplugindir /x86-unicode ")" +
-                             fs::path(LUMRIK_NATIVE_DLL).parent_path().string() +
-                             R"("
+  HostScript probe;
+  probe.Call("Lock", {"install", install}).Call("Close");
+  WriteFile(dir.unix_path / "probe.txt", probe.Text());
+  const std::string probe_command = "\"" + ZPath(LUMRIK_NATIVE_HOST) + "\" \"" +
+                                    ZPath(dir.unix_path / "probe.txt") + "\" \"" +
+                                    ZPath(LUMRIK_NATIVE_DLL) + "\"";
+  const std::string mode = with_pages
+                               ? "Page instfiles\nAutoCloseWindow true\nShowInstDetails nevershow\n"
+                               : "SilentInstall silent\n";
+  const std::string script = "Unicode true\nName \"LumrikNativeClient\"\nOutFile \"" +
+                             (dir.unix_path / "client.exe").string() +
+                             "\"\nRequestExecutionLevel user\n" + mode +
+                             "!addplugindir /x86-unicode \"" +
+                             fs::path(LUMRIK_NATIVE_DLL).parent_path().string() + "\"\n" + R"(
 Var Init
 Function .onInit
+  System::Call "kernel32::GetCurrentThreadId() i .r0"
+  StrCpy $R9 $0
   LumrikNative::Lock "install" ")" +
                              install + R"("
   Pop $0
@@ -904,6 +918,8 @@ Function .onInit
   StrCpy $Init "lock=[$0] set=[$1]"
 FunctionEnd
 Section
+  System::Call "kernel32::GetCurrentThreadId() i .r0"
+  StrCpy $R8 $0
   LumrikNative::Lock "install" ")" +
                              install + R"("
   Pop $2
@@ -911,28 +927,91 @@ Section
   Pop $3
   Pop $4
   Pop $5
+  nsExec::ExecToStack ')" + probe_command +
+                             R"('
+  Pop $R0
+  Pop $R1
   LumrikNative::Close
   Pop $6
+  nsExec::ExecToStack ')" + probe_command +
+                             R"('
+  Pop $R0
+  Pop $R2
   LumrikNative::Lock "install" ")" +
                              install + R"("
   Pop $7
   LumrikNative::Close
   Pop $8
-  FileOpen $9 ")" + result + R"(" w
+  FileOpen $9 ")" + dir.windows_path +
+                             R"(\result.txt" w
   FileWrite $9 "$Init again=[$2] get=[$3|$4|$5] close=[$6] relock=[$7] close=[$8]"
+  FileClose $9
+  FileOpen $9 ")" + dir.windows_path +
+                             R"(\probes.txt" w
+  FileWrite $9 "$R1|$R2"
+  FileClose $9
+  FileOpen $9 ")" + dir.windows_path +
+                             R"(\threads.txt" w
+  FileWrite $9 "$R9 $R8"
   FileClose $9
 SectionEnd
 )";
   WriteFile(dir.unix_path / "client.nsi", script);
   std::string output;
-  ASSERT_EQ(RunProgram({LUMRIK_MAKENSIS, "-V2", (dir.unix_path / "client.nsi").string()}, &output),
+  EXPECT_EQ(RunProgram({LUMRIK_MAKENSIS, "-V2", (dir.unix_path / "client.nsi").string()}, &output),
             0)
       << output;
-  ASSERT_EQ(RunProgram({LUMRIK_WINE, (dir.unix_path / "client.exe").string(), "/S"}, &output), 0)
-      << output;
-  EXPECT_EQ(ReadFile(dir.unix_path / "result.txt"),
-            "lock=[] set=[] again=[Maintenance lock already held] get=[|12|integer] close=[] "
-            "relock=[] close=[]");
+  std::vector<std::string> run;
+  if (with_pages) {
+    // A display of its own, and a bound: the installer closes itself when its sections end.
+    // The Wine server that the other tests share has no display, so the installer gets a
+    // desktop of its own, drawn by an explorer that has one.
+    run = {"/usr/bin/timeout",
+           "--kill-after=10",
+           "180",
+           LUMRIK_XVFB_RUN,
+           "--auto-servernum",
+           "--server-args=-screen 0 1024x768x24",
+           LUMRIK_WINE,
+           "explorer",
+           "/desktop=LumrikNativeClient,1024x768",
+           (dir.unix_path / "client.exe").string()};
+  } else {
+    run = {LUMRIK_WINE, (dir.unix_path / "client.exe").string(), "/S"};
+  }
+  EXPECT_EQ(RunProgram(run, &output), 0) << output;
+  NsisRun out;
+  out.result = ReadFile(dir.unix_path / "result.txt");
+  const std::string threads = ReadFile(dir.unix_path / "threads.txt");
+  const std::size_t blank = threads.find(' ');
+  if (blank != std::string::npos) {
+    out.init_thread = threads.substr(0, blank);
+    out.section_thread = threads.substr(blank + 1);
+  }
+  const std::string probes = ReadFile(dir.unix_path / "probes.txt");
+  // Before Close the other process finds the installation locked, after it free.
+  EXPECT_NE(probes.find("Another installation, update or uninstall is active"), std::string::npos)
+      << probes;
+  EXPECT_NE(probes.find("|Lock\t\nClose\t\n"), std::string::npos) << probes;
+  return out;
+}
+
+constexpr char kNsisResult[] =
+    "lock=[] set=[] again=[Maintenance lock already held] get=[|12|integer] close=[] "
+    "relock=[] close=[]";
+
+TEST(NsisClient, SilentInstallerCallsThePlugin) {
+  const NsisRun run = RunNsisClient("nsis", false);
+  EXPECT_EQ(run.result, kNsisResult);
+  EXPECT_EQ(run.init_thread, run.section_thread);
+}
+
+TEST(NsisClient, InstallerWithPagesCallsThePluginFromItsWorkerThread) {
+  if (std::string(LUMRIK_XVFB_RUN).empty()) GTEST_SKIP() << "xvfb-run not found";
+  const NsisRun run = RunNsisClient("nsis-pages", true);
+  EXPECT_EQ(run.result, kNsisResult);
+  EXPECT_FALSE(run.section_thread.empty());
+  EXPECT_NE(run.init_thread, run.section_thread);
 }
 
 }  // namespace

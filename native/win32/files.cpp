@@ -473,11 +473,13 @@ LUMRIK_COMMAND(NativeMoveFile) {
 }
 
 LUMRIK_COMMAND(RemoveFile) {
-  RunCommand(capacity, top, extra, [](Call& call) { RemoveWithinPinnedParents(call, call.Pop(), false); });
+  RunCommand(capacity, top, extra,
+             [](Call& call) { RemoveWithinPinnedParents(call, call.Pop(), false); });
 }
 
 LUMRIK_COMMAND(RemoveTree) {
-  RunCommand(capacity, top, extra, [](Call& call) { RemoveWithinPinnedParents(call, call.Pop(), true); });
+  RunCommand(capacity, top, extra,
+             [](Call& call) { RemoveWithinPinnedParents(call, call.Pop(), true); });
 }
 
 LUMRIK_COMMAND(RemoveOwnedTree) {

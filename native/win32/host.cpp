@@ -308,8 +308,7 @@ int wmain(int argc, wchar_t** argv) {
     } else if (op == "guards") {
       WIN32_FIND_DATAW data{};
       int n = 0;
-      HANDLE find =
-          FindFirstFileW((Wide(arg) + L"\\.lumrik-directory-guard-*").c_str(), &data);
+      HANDLE find = FindFirstFileW((Wide(arg) + L"\\.lumrik-directory-guard-*").c_str(), &data);
       if (find != INVALID_HANDLE_VALUE) {
         do {
           ++n;
@@ -326,8 +325,9 @@ int wmain(int argc, wchar_t** argv) {
       const DWORD n = GetShortPathNameW(Wide(arg).c_str(), buffer, MAX_PATH);
       const std::wstring shortname(buffer, n > 0 && n < MAX_PATH ? n : 0);
       Write("shortname\t" +
-            (shortname.empty() ? std::string("none")
-                               : lumrik::native::Narrow(WString(shortname.begin(), shortname.end()))) +
+            (shortname.empty()
+                 ? std::string("none")
+                 : lumrik::native::Narrow(WString(shortname.begin(), shortname.end()))) +
             "\n");
     } else if (op == "registered") {
       Write("registered\t" + std::to_string(g_registered) + "\n");

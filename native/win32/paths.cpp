@@ -265,8 +265,9 @@ std::optional<WString> PinFileDirectories(Call& call, const WString& path) {
 
 std::optional<WString> FinalPathOf(HANDLE handle) {
   std::vector<wchar_t> buffer(32768);
-  const DWORD n = GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                            FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  const DWORD n =
+      GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
   if (n == 0 || n >= buffer.size()) return std::nullopt;
   const WString path = FromW(buffer.data(), n);
   if (path.starts_with(u"\\\\?\\UNC\\")) return u"\\\\" + path.substr(8);
