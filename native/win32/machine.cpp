@@ -134,15 +134,6 @@ WString WithoutTrailingSeparators(WString path) {
   return path;
 }
 
-std::optional<WString> FullPath(const WString& path) {
-  const DWORD needed = GetFullPathNameW(W(path), 0, nullptr, nullptr);
-  if (needed == 0) return std::nullopt;
-  std::vector<wchar_t> buffer(needed);
-  const DWORD n = GetFullPathNameW(W(path), needed, buffer.data(), nullptr);
-  if (n == 0 || n >= needed) return std::nullopt;
-  return FromW(buffer.data(), n);
-}
-
 // The entry's final path, as the volume stores it (long names, links resolved).
 std::optional<WString> FinalPath(const WString& path, bool directory) {
   Handle h(CreateFileW(W(path), FILE_READ_ATTRIBUTES,
@@ -160,7 +151,7 @@ std::vector<WString> Spellings(const WString& path, bool directory) {
   std::vector<WString> out;
   if (path.empty()) return out;
   out.push_back(WithoutTrailingSeparators(path));
-  if (const auto full = FullPath(path)) out.push_back(WithoutTrailingSeparators(*full));
+  if (const auto full = FullPathOf(path)) out.push_back(WithoutTrailingSeparators(*full));
   if (const auto final_path = FinalPath(path, directory))
     out.push_back(WithoutTrailingSeparators(*final_path));
   return out;

@@ -228,13 +228,19 @@ bool PinPathAncestors(Call& call, const WString& path, const std::vector<WString
   return true;
 }
 
-std::optional<WString> PinFileDirectories(Call& call, const WString& path) {
+std::optional<WString> FullPathOf(const WString& path) {
   const DWORD needed = GetFullPathNameW(W(path), 0, nullptr, nullptr);
-  if (needed == 0) return path;
+  if (needed == 0) return std::nullopt;
   std::vector<wchar_t> buffer(needed);
   const DWORD n = GetFullPathNameW(W(path), needed, buffer.data(), nullptr);
-  if (n == 0 || n >= needed) return path;
-  const WString full = FromW(buffer.data(), n);
+  if (n == 0 || n >= needed) return std::nullopt;
+  return FromW(buffer.data(), n);
+}
+
+std::optional<WString> PinFileDirectories(Call& call, const WString& path) {
+  const auto made_full = FullPathOf(path);
+  if (!made_full) return path;
+  const WString& full = *made_full;
   const std::size_t root = VolumeRootLength(full);
   if (root == 0) {
     call.Fail(kExpectedPlainPath);

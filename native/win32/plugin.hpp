@@ -120,6 +120,9 @@ bool PinPathAncestors(Call& call, const WString& path, const std::vector<WString
 // stack (the caller releases them); the last component is the command's to judge. A path
 // the system cannot make full is given back as it is, for the command's open to refuse.
 std::optional<WString> PinFileDirectories(Call& call, const WString& path);
+// The path as the system makes it full: relative to the current directory, "/" turned
+// into "\\", "." and ".." resolved, trailing dots and blanks dropped.
+std::optional<WString> FullPathOf(const WString& path);
 // The path the handle's entry has on its volume, without the "\\?\" prefix ("\\?\UNC\"
 // becomes "\\"); nullopt when the system cannot tell.
 std::optional<WString> FinalPathOf(HANDLE handle);
