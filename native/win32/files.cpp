@@ -190,6 +190,17 @@ bool InventoryDirectory(Call& call, const WString& root, const WString& relative
   return true;
 }
 
+WString ParentOf(const WString& path) {
+  const std::size_t last = path.rfind(u'\\');
+  return last == WString::npos ? WString() : path.substr(0, last);
+}
+
+// Pins the directories above a plain path (none above an entry of the volume root).
+bool PinParentChain(Call& call, const WString& path, const std::vector<WString>& writable) {
+  const WString parent = ParentOf(path);
+  return parent.size() <= 2 || PinPathAncestors(call, parent, writable);
+}
+
 bool ClearReadOnly(const WString& path) {
   const DWORD attributes = GetFileAttributesW(W(path));
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0)
@@ -200,7 +211,9 @@ bool ClearReadOnly(const WString& path) {
 void CopyFileAtomically(Call& call, const WString& source, const WString& destination) {
   if (!CheckLocalPath(call, source, false) || !CheckLocalPath(call, destination, true)) return;
   const WString directory = destination.substr(0, destination.rfind(u'\\'));
-  if (!PinPathAncestors(call, directory)) return;
+  // The source's directories stay pinned too, so that the file copied is the one checked;
+  // one of them may be the destination's, which the final move writes into.
+  if (!PinPathAncestors(call, directory) || !PinParentChain(call, source, {directory})) return;
   const auto guid = NewGuidText();
   if (!guid) {
     call.Fail(u"Copy file failed");
@@ -300,17 +313,6 @@ bool RemovePath(Call& call, const WString& path, bool recursive) {
     return false;
   }
   return true;
-}
-
-WString ParentOf(const WString& path) {
-  const std::size_t last = path.rfind(u'\\');
-  return last == WString::npos ? WString() : path.substr(0, last);
-}
-
-// Pins the directories above a plain path (none above an entry of the volume root).
-bool PinParentChain(Call& call, const WString& path, const std::vector<WString>& writable) {
-  const WString parent = ParentOf(path);
-  return parent.size() <= 2 || PinPathAncestors(call, parent, writable);
 }
 
 // The removal runs below pinned directories: what the checks saw of the path's levels
