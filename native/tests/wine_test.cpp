@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -628,11 +629,9 @@ TEST(WineMachine, MaintenanceLock) {
   EXPECT_EQ(r[15], (Line{"Close", ""}));
 }
 
-TEST(WineMachine, MaintenanceMutexName) {
-  const auto dir = FreshDirectory("lock-name");
-  fs::create_directories(dir.unix_path / "Install");
-  // The digest of the scope, a zero byte and the lower-cased canonical path.
-  const std::string input = std::string("install") + '\0' + "c:\\lumrik-tests\\lock-name\\install";
+// The digest of the scope, a zero byte and the lower-cased canonical path.
+std::string MaintenanceMutexName(const std::string& scope, const std::string& lowered_path) {
+  const std::string input = scope + '\0' + lowered_path;
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
   std::string name = "Global\\Lumrik.Maintenance.";
@@ -641,6 +640,13 @@ TEST(WineMachine, MaintenanceMutexName) {
     name += kHex[b >> 4];
     name += kHex[b & 15];
   }
+  return name;
+}
+
+TEST(WineMachine, MaintenanceMutexName) {
+  const auto dir = FreshDirectory("lock-name");
+  fs::create_directories(dir.unix_path / "Install");
+  const std::string name = MaintenanceMutexName("install", "c:\\lumrik-tests\\lock-name\\install");
   HostScript s;
   s.Call("Lock", {"install", "C:\\LUMRIK-TESTS\\lock-name\\INSTALL"})
       .Raw({"mutex", name})
@@ -881,7 +887,8 @@ namespace {
 // in its init callback and works with it in a section, and writes what the calls pushed.
 // Silent, the installer runs its sections on the main thread; with an instfiles page they
 // run on its worker thread, as in the installers users run. The section also asks a second
-// process whether the installation is locked, before and after Close.
+// process whether the installation is locked, before and after Close, and a third, which
+// holds the mutex open meanwhile, whether Close released it.
 struct NsisRun {
   std::string result;
   std::string init_thread;
@@ -895,9 +902,24 @@ NsisRun RunNsisClient(const std::string& name, bool with_pages) {
   HostScript probe;
   probe.Call("Lock", {"install", install}).Call("Close");
   WriteFile(dir.unix_path / "probe.txt", probe.Text());
-  const std::string probe_command = "\"" + ZPath(LUMRIK_NATIVE_HOST) + "\" \"" +
-                                    ZPath(dir.unix_path / "probe.txt") + "\" \"" +
-                                    ZPath(LUMRIK_NATIVE_DLL) + "\"";
+  const auto host_command = [&](const std::string& script_name) {
+    return "\"" + ZPath(LUMRIK_NATIVE_HOST) + "\" \"" + ZPath(dir.unix_path / script_name) +
+           "\" \"" + ZPath(LUMRIK_NATIVE_DLL) + "\"";
+  };
+  const std::string probe_command = host_command("probe.txt");
+  // A process that holds a handle of the lock's mutex across Close, so that the mutex lives
+  // on: Close must really release it, from whichever thread the section runs on.
+  std::string lowered = install;
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string events = "lumrik-" + name;
+  HostScript holder;
+  holder.Raw({"output", dir.windows_path + "\\holder-out.txt"})
+      .Raw({"holdmutex", MaintenanceMutexName("install", lowered)})
+      .Raw({"setevent", events + "-ready"})
+      .Raw({"waitevent", events + "-closed"})
+      .Raw({"takemutex"})
+      .Raw({"setevent", events + "-done"});
+  WriteFile(dir.unix_path / "holder.txt", holder.Text());
   const std::string mode = with_pages
                                ? "Page instfiles\nAutoCloseWindow true\nShowInstDetails nevershow\n"
                                : "SilentInstall silent\n";
@@ -927,12 +949,23 @@ Section
   Pop $3
   Pop $4
   Pop $5
+  System::Call 'kernel32::CreateEventW(p 0, i 1, i 0, w ")" +
+                             events + R"(-ready") p .R3'
+  System::Call 'kernel32::CreateEventW(p 0, i 1, i 0, w ")" +
+                             events + R"(-closed") p .R4'
+  System::Call 'kernel32::CreateEventW(p 0, i 1, i 0, w ")" +
+                             events + R"(-done") p .R5'
+  Exec ')" + host_command("holder.txt") +
+                             R"('
+  System::Call 'kernel32::WaitForSingleObject(p R3, i 60000) i .R6'
   nsExec::ExecToStack ')" + probe_command +
                              R"('
   Pop $R0
   Pop $R1
   LumrikNative::Close
   Pop $6
+  System::Call 'kernel32::SetEvent(p R4)'
+  System::Call 'kernel32::WaitForSingleObject(p R5, i 60000) i .R7'
   nsExec::ExecToStack ')" + probe_command +
                              R"('
   Pop $R0
@@ -993,6 +1026,8 @@ SectionEnd
   EXPECT_NE(probes.find("Another installation, update or uninstall is active"), std::string::npos)
       << probes;
   EXPECT_NE(probes.find("|Lock\t\nClose\t\n"), std::string::npos) << probes;
+  EXPECT_EQ(ReadFile(dir.unix_path / "holder-out.txt"),
+            "holdmutex\topen\nsetevent\tok\nwaitevent\tset\ntakemutex\ttaken\nsetevent\tok\n");
   return out;
 }
 

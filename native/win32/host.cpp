@@ -14,6 +14,10 @@
 //   guards DIR                  how many guard files DIR holds now
 //   attributes PATH             the entry's attributes, in hexadecimal
 //   shortname PATH              the entry's short (8.3) spelling, or "none"
+//   output PATH                 write what follows to PATH instead of standard output
+//   holdmutex NAME              open the mutex and keep the handle
+//   takemutex                   take the held mutex without waiting: taken, abandoned or busy
+//   setevent NAME / waitevent NAME   set, or wait up to a minute for, a named event
 //
 // Field escapes: \t \n \r \\ and \uXXXX (one UTF-16 unit).
 #include <windows.h>
@@ -57,11 +61,14 @@ HMODULE g_library = nullptr;
 std::vector<HANDLE> g_events;
 std::vector<std::wstring> g_event_names;
 std::vector<HANDLE> g_children;
+HANDLE g_held_mutex = nullptr;
+
+HANDLE g_output = nullptr;
 
 void Write(const std::string& text) {
   DWORD written = 0;
-  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written,
-            nullptr);
+  WriteFile(g_output != nullptr ? g_output : GetStdHandle(STD_OUTPUT_HANDLE), text.data(),
+            static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
 std::string Escape(const WString& text) {
@@ -329,6 +336,31 @@ int wmain(int argc, wchar_t** argv) {
                  ? std::string("none")
                  : lumrik::native::Narrow(WString(shortname.begin(), shortname.end()))) +
             "\n");
+    } else if (op == "output") {
+      g_output = CreateFileW(Wide(arg).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                             CREATE_ALWAYS, 0, nullptr);
+    } else if (op == "holdmutex") {
+      g_held_mutex = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, Wide(arg).c_str());
+      Write(std::string("holdmutex\t") + (g_held_mutex != nullptr ? "open" : "missing") + "\n");
+    } else if (op == "takemutex") {
+      const DWORD wait =
+          g_held_mutex != nullptr ? WaitForSingleObject(g_held_mutex, 0) : WAIT_FAILED;
+      if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) ReleaseMutex(g_held_mutex);
+      Write(std::string("takemutex\t") +
+            (wait == WAIT_OBJECT_0    ? "taken"
+             : wait == WAIT_ABANDONED ? "abandoned"
+                                      : "busy") +
+            "\n");
+    } else if (op == "setevent" || op == "waitevent") {
+      HANDLE event = CreateEventW(nullptr, TRUE, FALSE, Wide(arg).c_str());
+      if (op == "setevent") {
+        SetEvent(event);
+        Write("setevent\tok\n");
+      } else {
+        Write(std::string("waitevent\t") +
+              (WaitForSingleObject(event, 60000) == WAIT_OBJECT_0 ? "set" : "timeout") + "\n");
+      }
+      CloseHandle(event);
     } else if (op == "registered") {
       Write("registered\t" + std::to_string(g_registered) + "\n");
     } else {
