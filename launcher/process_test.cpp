@@ -17,11 +17,11 @@
 #include <regex>
 #include <sstream>
 
+#include "base/loopback_test.hpp"
+#include "base/scratch_dir_test.hpp"
 #include "launcher/internal/buildinfo/buildinfo.hpp"
 #include "launcher/launcher.hpp"
 #include "lumrik/build_values.hpp"
-#include "base/loopback_test.hpp"
-#include "base/scratch_dir_test.hpp"
 
 extern char** environ;
 
@@ -334,9 +334,7 @@ TEST(LauncherProcessTest, ShutdownWithoutLauncherAndInterrupt) {
 TEST(LauncherProcessTest, AWholeRunServesBothServicesUntilShutdown) {
   Sandbox box;
   box.WriteValidConfig();
-  ::setenv("LUMRIK_COOKIE_VALUE_KEY", "8f3a51c2d47e9b0614fa2c7d3e5b9a01", 1);
   Child launcher = box.Start({});
-  ::unsetenv("LUMRIK_COOKIE_VALUE_KEY");
   ASSERT_TRUE(box.WaitForLog("frontend bridge listening address=")) << box.log();
   const std::string log = box.log();
   std::smatch local, bridge;
@@ -369,11 +367,11 @@ TEST(LauncherProcessTest, AWholeRunServesBothServicesUntilShutdown) {
   std::ifstream prefs(box.userRoot() / "MainBrowser" / "UserData" / "Default" / "Preferences");
   std::string text((std::istreambuf_iterator<char>(prefs)), {});
   EXPECT_EQ(text, "{\n  \"credentials_enable_service\": false\n}\n");
-  // The cookie value key stayed in the launcher: the control window did not inherit it.
-  const std::string launches =
-      ReadFile(box.userRoot() / "MainBrowser" / ".fake-chrome-launches.jsonl");
-  EXPECT_NE(launches.find("\"env\":{"), std::string::npos) << launches;
-  EXPECT_EQ(launches.find("LUMRIK_COOKIE_VALUE_KEY"), std::string::npos) << launches;
+  // Only a build without the cookie value key says so, once.
+  const auto unavailable = after.find(
+      " cookie synchronization is unavailable: this launcher was built without the cookie value "
+      "key (build setting LUMRIK_COOKIE_VALUE_KEY)\n");
+  EXPECT_EQ(unavailable == std::string::npos, build_values::kCookieValueKeySet) << after;
 }
 
 TEST(LauncherProcessTest, MissingLocalAppData) {

@@ -12,7 +12,8 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 build=build/run
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMRIK_CHANNEL=test \
-  -DLUMRIK_BUILD_TESTS=OFF -DLUMRIK_BUILD_BENCH=OFF -DLUMRIK_BUILD_NATIVE=OFF >/dev/null
+  -DLUMRIK_BUILD_TESTS=OFF -DLUMRIK_BUILD_BENCH=OFF -DLUMRIK_BUILD_NATIVE=OFF \
+  -DLUMRIK_COOKIE_VALUE_KEY="$(./scripts/test-cookie-value-key.sh)" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target Launcher fake_chrome portvane_standin
 
 root="$PWD/build/run-root"

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "lumrik/build_values.hpp"
+
 namespace cookiebrowser {
 
 inline constexpr const char* kSchema = R"sql(
@@ -49,6 +51,18 @@ inline Key KeyFromHex(std::string_view hex) {
   Key key{};
   for (std::size_t i = 0; i < 16; ++i)
     key[i] = static_cast<unsigned char>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
+  return key;
+}
+
+// The key the build was configured with (LUMRIK_COOKIE_VALUE_KEY), as the launcher of the
+// same build holds it.
+inline Key BuiltInKey() {
+  if (!lumrik::build_values::kCookieValueKeySet)
+    throw std::runtime_error("this build has no cookie value key (LUMRIK_COOKIE_VALUE_KEY)");
+  Key key{};
+  for (std::size_t i = 0; i < key.size(); ++i)
+    key[i] = lumrik::build_values::kCookieValueKeyMasked[i] ^
+             lumrik::build_values::kCookieValueKeyMask[i];
   return key;
 }
 

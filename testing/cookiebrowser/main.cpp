@@ -1,7 +1,8 @@
 // Stand-in for the cookie import of the product's Chromium build. At "start" it takes the
 // import file "Lumrik Cookies Sync" of Default/Network over (renaming it to ".processing"),
 // replaces its cookie database with the listed cookies, protecting every value with the
-// key in LUMRIK_COOKIE_VALUE_KEY, and removes the progress name. A document it cannot
+// cookie value key of this build (LUMRIK_COOKIE_VALUE_KEY, the one the launcher built
+// beside it has), and removes the progress name. A document it cannot
 // import is left as ".rejected.<reason>".
 //
 //   cookie-browser --user-data-dir=DIR [--reject] [--hold]
@@ -141,9 +142,7 @@ int main(int argc, char** argv) {
 
   std::string reason;
   try {
-    const char* hex = std::getenv("LUMRIK_COOKIE_VALUE_KEY");
-    if (!hex) throw std::runtime_error("LUMRIK_COOKIE_VALUE_KEY is not set");
-    auto key = cookiebrowser::KeyFromHex(hex);
+    auto key = cookiebrowser::BuiltInKey();
     std::ifstream in(processing, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();

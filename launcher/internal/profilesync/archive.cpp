@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/remove_tree.hpp"
 #include "base/text.hpp"
 #include "launcher/internal/atomicfile/atomicfile.hpp"
 #include "launcher/internal/profilesync/archivefile.hpp"
@@ -183,6 +184,12 @@ std::string parentDirectory(const std::string& path) {
   fs::path p = fs::path(path).lexically_normal();
   if (!p.has_filename() && p.has_parent_path()) p = p.parent_path();
   return p.parent_path().string();
+}
+
+std::string environmentSiblingPrefix(std::string_view prefix, const std::string& userDataDir) {
+  fs::path p = fs::path(userDataDir).lexically_normal();
+  if (!p.has_filename() && p.has_parent_path()) p = p.parent_path();
+  return std::string(prefix) + p.filename().string() + "-";
 }
 
 base::Result<std::string> createSiblingDirectory(const std::string& parent,
@@ -893,9 +900,7 @@ base::Result<> extractArchive(zip_t* za, const archiveManifest& manifest,
 struct stagingCleanup {
   std::string path;
   ~stagingCleanup() {
-    if (path.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path, ec);
+    if (!path.empty()) (void)base::RemoveTree(path);
   }
 };
 
@@ -924,7 +929,8 @@ base::Result<stagedArchive> stageArchive(const std::string& userDataDir,
   auto manifest = LUMRIK_TRY(readArchiveManifest(archive.za));
 
   const std::string parent = parentDirectory(userDataDir);
-  auto staging = createSiblingDirectory(parent, cacheRestorePrefix);
+  auto staging =
+      createSiblingDirectory(parent, environmentSiblingPrefix(cacheRestorePrefix, userDataDir));
   if (!staging)
     return base::Fail(base::Wrap(staging.error(), "create cache restore staging directory"));
   stagingCleanup cleanup{*staging};

@@ -49,6 +49,10 @@ inline constexpr std::string_view archiveManifestName = "manifest.json";
 inline constexpr std::string_view archiveEntryRoot = "profiles/Default/";
 inline constexpr std::string_view cacheRestorePrefix = ".lumrik-cache-restore-";
 inline constexpr std::string_view cacheBackupPrefix = ".lumrik-cache-backup-";
+// Inside a backup directory: "committed" once the install is complete, and
+// "<backup>.absent" for a target that did not exist when the install reached it.
+inline constexpr std::string_view installCommittedMarker = "committed";
+inline constexpr std::string_view installAbsentSuffix = ".absent";
 
 struct archiveManifestFile {
   std::string path;  // entry name
@@ -88,8 +92,19 @@ base::Result<stagedArchive> stageArchive(const std::string& userDataDir,
 base::Result<> installProfileSnapshot(const std::string& userDataDir, const std::string& staging,
                                       const archiveManifest& manifest, bool includeCookie);
 
+// What an install that a crash interrupted left in backupDir: when it had not committed,
+// everything it installed is removed and every moved folder and file put back; then the
+// backup directory goes. Gives whether anything was put back.
+base::Result<bool> recoverInterruptedInstall(const std::string& userDataDir,
+                                             const std::string& backupDir);
+
 // The directory that holds path (a trailing separator ignored).
 std::string parentDirectory(const std::string& path);
+
+// The prefix of what an operation on userDataDir's environment makes beside it: prefix,
+// the environment's folder name and "-", so that what a crash leaves behind is found by
+// the next operation of that environment and of no other.
+std::string environmentSiblingPrefix(std::string_view prefix, const std::string& userDataDir);
 
 // A new empty directory "<prefix><random>" in parent (for the install without a cloud archive).
 base::Result<std::string> createSiblingDirectory(const std::string& parent,

@@ -1,12 +1,16 @@
 // Installing a staged snapshot: every replaced folder and file is first moved into a
 // backup directory beside the profile, so that a failure part-way can move it all back.
-// Every step is a rename within the one volume.
+// Every step is a rename within the one volume. The backup directory is also the install's
+// journal for a crash: a target that did not exist gets an ".absent" marker before
+// anything is installed, and "committed" is written before the backups are discarded, so
+// the next operation can tell what to put back.
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
+#include "base/remove_tree.hpp"
 #include "launcher/internal/profilesync/archive.hpp"
 #include "launcher/internal/profilesync/cookieimport.hpp"
 #include "launcher/internal/profilesync/pathguard.hpp"
@@ -15,6 +19,18 @@ namespace lumrik::profilesync {
 namespace {
 
 namespace fs = std::filesystem;
+
+// An empty file at path, made under a temporary name and moved into place.
+base::Result<> writeMarker(const std::string& path) {
+  const fs::path p(path);
+  auto file = LUMRIK_TRY(
+      createTemporaryFile(p.parent_path().string(), p.filename().string() + ".", ".tmp"));
+  TemporaryName removeTemporary(file);
+  LUMRIK_TRY(file.Flush());
+  const std::string temporary = file.Path();
+  LUMRIK_TRY(file.Close());
+  return renamePath(temporary, path);
+}
 
 struct archiveInstallChange {
   std::string target;
@@ -33,11 +49,12 @@ class archiveInstallTransaction {
     LUMRIK_TRY(rejectPathReparsePoints(target));
     LUMRIK_TRY(rejectPathReparsePoints(backupParent));
     auto info = LUMRIK_TRY(inspectEntry(target));
+    LUMRIK_TRY(createDirectories(backupParent, 0700));
     if (!info) {
+      LUMRIK_TRY(writeMarker(backup + std::string(installAbsentSuffix)));
       changes_.push_back({target, backup, false, false});
       return changes_.size() - 1;
     }
-    LUMRIK_TRY(createDirectories(backupParent, 0700));
     LUMRIK_TRY(renamePath(target, backup));
     changes_.push_back({target, backup, true, false});
     return changes_.size() - 1;
@@ -51,7 +68,7 @@ class archiveInstallTransaction {
     std::vector<std::optional<base::Error>> failures;
     for (auto it = changes_.rbegin(); it != changes_.rend(); ++it) {
       if (it->installed) {
-        if (auto r = removeTree(it->target); !r) {
+        if (auto r = base::RemoveTree(it->target); !r) {
           failures.push_back(base::WrapF(r.error(), "remove installed path {}", it->target));
           continue;  // the backup stays in the backup directory
         }
@@ -74,13 +91,25 @@ class archiveInstallTransaction {
   base::Error Abort(base::Error stepFailure) {
     auto undo = rollback();
     if (!undo) {
-      (void)removeTree(backupDir_);
+      (void)base::RemoveTree(backupDir_);
       return stepFailure;
     }
     return *base::Error::Join({std::move(stepFailure), std::move(*undo)});
   }
 
-  void Commit() { (void)removeTree(backupDir_); }
+  // The marker goes first and the backup directory's own removal last, so a crash part-way
+  // still shows the install as committed.
+  void Commit() {
+    if (auto marked = writeMarker((fs::path(backupDir_) / installCommittedMarker).string());
+        marked) {
+      auto names = listDirectoryNames(backupDir_);
+      for (const auto& name :
+           names ? names->value_or(std::vector<std::string>{}) : std::vector<std::string>{})
+        if (name != installCommittedMarker)
+          (void)base::RemoveTree((fs::path(backupDir_) / name).string());
+    }
+    (void)base::RemoveTree(backupDir_);
+  }
 
  private:
   std::string backupDir_;
@@ -98,7 +127,8 @@ base::Result<> installProfileSnapshot(const std::string& userDataDir, const std:
     return base::Fail(base::Wrap(r.error(), "create browser profile directory"));
   LUMRIK_TRY(validateArchiveRestoreTargets(userDataDir));
 
-  auto backupDir = createSiblingDirectory(parentDirectory(userDataDir), cacheBackupPrefix);
+  auto backupDir = createSiblingDirectory(parentDirectory(userDataDir),
+                                          environmentSiblingPrefix(cacheBackupPrefix, userDataDir));
   if (!backupDir) return base::Fail(base::Wrap(backupDir.error(), "create cache backup directory"));
   archiveInstallTransaction tx(*backupDir);
   const fs::path backupComponents = fs::path(*backupDir) / "components";
@@ -134,6 +164,42 @@ base::Result<> installProfileSnapshot(const std::string& userDataDir, const std:
   }
   tx.Commit();
   return {};
+}
+
+base::Result<bool> recoverInterruptedInstall(const std::string& userDataDir,
+                                             const std::string& backupDir) {
+  LUMRIK_TRY(rejectPathReparsePoints(backupDir));
+  if (LUMRIK_TRY(inspectEntry((fs::path(backupDir) / installCommittedMarker).string()))) {
+    LUMRIK_TRY(base::RemoveTree(backupDir));
+    return false;
+  }
+  LUMRIK_TRY(validateArchiveRestoreTargets(userDataDir));
+  // The install's changes in the order it made them (components, then the import file),
+  // undone from the last.
+  const fs::path profile = fs::path(userDataDir) / "Default";
+  std::vector<std::pair<std::string, std::string>> changes;
+  for (const auto& component : storageComponents)
+    changes.emplace_back((profile / component.Directory).string(),
+                         (fs::path(backupDir) / "components" / component.Directory).string());
+  changes.emplace_back(cookieImportPath(userDataDir),
+                       (fs::path(backupDir) / "cookie-import").string());
+  bool restored = false;
+  for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
+    const auto& [target, backup] = *it;
+    LUMRIK_TRY(rejectPathReparsePoints(backup));
+    auto backedUp = LUMRIK_TRY(inspectEntry(backup));
+    auto absent = LUMRIK_TRY(inspectEntry(backup + std::string(installAbsentSuffix)));
+    if (!backedUp && !absent) continue;  // the install never reached this target
+    // Whatever stands at the target now was installed in place of the backup.
+    LUMRIK_TRY(rejectPathReparsePoints(target));
+    LUMRIK_TRY_WRAP(base::RemoveTree(target), "remove installed path " + target);
+    if (!backedUp) continue;
+    LUMRIK_TRY(createDirectories(fs::path(target).parent_path().string(), 0700));
+    LUMRIK_TRY_WRAP(renamePath(backup, target), "restore " + target);
+    restored = true;
+  }
+  LUMRIK_TRY(base::RemoveTree(backupDir));
+  return restored;
 }
 
 }  // namespace lumrik::profilesync

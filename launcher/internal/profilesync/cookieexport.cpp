@@ -7,16 +7,18 @@
 #include <sqlite3.h>
 
 #include <charconv>
-#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "base/base64.hpp"
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "launcher/internal/profilesync/cookieimport.hpp"
 #include "launcher/internal/profilesync/pathguard.hpp"
+#include "lumrik/build_values.hpp"
 
 namespace lumrik::profilesync {
 namespace {
@@ -143,8 +145,30 @@ constexpr std::string_view kCookieQuery =
     "ORDER BY host_key COLLATE BINARY, top_frame_site_key COLLATE BINARY, has_cross_site_ancestor, "
     "name COLLATE BINARY, path COLLATE BINARY, source_scheme, source_port";
 
-base::Result<std::string> readDatabase(Database& db, std::int64_t nowMicros,
-                                       const CookieValueKey& key) {
+// The identity under which the cookie document tells records apart, taken from the
+// record's normalised form; nullopt for a record that does not normalise, which the
+// document's own normalisation then reports. No time limit applies here: the query has
+// already left out what expired, and an expiring duplicate still counts as one.
+std::optional<std::string> documentIdentity(const cookiedoc::Cookie& cookie) {
+  std::string one = "[";
+  cookiedoc::AppendCookieJSON(one, cookie, true);
+  one += ']';
+  auto normalised = cookiedoc::NormalizeForWrite(one, Clock::time_point::min());
+  if (!normalised) return std::nullopt;
+  auto parsed = base::json::Parse(*normalised);
+  if (!parsed || !parsed->is_array() || parsed->size() != 1) return std::nullopt;
+  const auto& r = (*parsed)[0];
+  const bool partitioned = r.contains("partitionKey");
+  const base::json::Json partition = partitioned ? r["partitionKey"] : base::json::Json::object();
+  return base::json::Json::array({r.value("storeId", ""), r.value("domain", ""), partitioned,
+                                  partition.value("topLevelSite", ""),
+                                  partition.value("hasCrossSiteAncestor", false),
+                                  r.value("name", ""), r.value("path", "")})
+      .dump();
+}
+
+base::Result<cookieExport> readDatabase(Database& db, std::int64_t nowMicros,
+                                        const CookieValueKey& key) {
   {
     auto stmt = db.Prepare("SELECT value FROM meta WHERE key = 'version'");
     if (!stmt) return base::Fail(base::Wrap(stmt.error(), "export cookies: read database version"));
@@ -164,7 +188,10 @@ base::Result<std::string> readDatabase(Database& db, std::int64_t nowMicros,
   if (sqlite3_bind_int64(stmt->get(), 1, nowMicros) != SQLITE_OK)
     return base::Fail(base::Wrap(sqliteError(db.Handle()), "export cookies: query database"));
 
-  std::string out = "[";
+  cookieExport exported{.databaseFound = true};
+  std::string& out = exported.document;
+  out = "[";
+  std::set<std::string> identities;
   for (int rowNumber = 1;; ++rowNumber) {
     int rc = sqlite3_step(stmt->get());
     if (rc == SQLITE_DONE) break;
@@ -177,11 +204,16 @@ base::Result<std::string> readDatabase(Database& db, std::int64_t nowMicros,
     auto cookie = parseExportedCookie(*row, key);
     if (!cookie)
       return base::Fail(base::WrapF(cookie.error(), "export cookies: cookie row {}", rowNumber));
+    if (auto identity = documentIdentity(*cookie);
+        identity && !identities.insert(*identity).second) {
+      ++exported.droppedDuplicates;
+      continue;
+    }
     if (out.size() > 1) out += ',';
     cookiedoc::AppendCookieJSON(out, *cookie, true);
   }
   out += ']';
-  return out;
+  return exported;
 }
 
 }  // namespace
@@ -203,42 +235,27 @@ base::Result<CookieValueKey> CookieValueKey::FromHex(std::string_view hex) {
   return key;
 }
 
-namespace {
-
-void removeEnvironmentVariable(const std::string& name) {
-#ifdef _WIN32
-  ::_putenv_s(name.c_str(), "");  // also leaves the environment block that children get
-#else
-  ::unsetenv(name.c_str());
-#endif
-}
-
-base::Result<std::optional<CookieValueKey>> takeCookieValueKeySetting() {
-  const std::string name(CookieValueKeySetting);
-  const char* value = std::getenv(name.c_str());
-  if (!value) return std::optional<CookieValueKey>();
-  std::string hex(value);
-  removeEnvironmentVariable(name);
-  std::optional<CookieValueKey> key;
-  std::optional<base::Error> malformed;
-  if (!hex.empty()) {
-    auto parsed = CookieValueKey::FromHex(hex);
-    if (parsed)
-      key = *parsed;
-    else
-      malformed = parsed.error();
-  }
-  OPENSSL_cleanse(hex.data(), hex.size());
-  if (malformed) return base::Fail(*malformed);
+CookieValueKey CookieValueKey::FromBytes(const std::array<unsigned char, 16>& bytes) {
+  CookieValueKey key;
+  key.bytes_ = bytes;
   return key;
 }
 
-}  // namespace
+std::optional<CookieValueKey> BuiltInCookieValueKey() {
+  if (!build_values::kCookieValueKeySet) return std::nullopt;
+  std::array<unsigned char, 16> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = build_values::kCookieValueKeyMasked[i] ^ build_values::kCookieValueKeyMask[i];
+  auto key = CookieValueKey::FromBytes(bytes);
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  return key;
+}
 
-base::Result<std::optional<CookieValueKey>> LoadCookieValueKey() {
-  // Taken out of the environment on the first call, so no child process inherits the key.
-  static const base::Result<std::optional<CookieValueKey>> taken = takeCookieValueKeySetting();
-  return taken;
+base::Error cookieSyncUnavailable() {
+  return base::Errorf(
+      "cookie synchronization is unavailable: this launcher was built without the cookie value "
+      "key (build setting {})",
+      CookieValueKeySetting);
 }
 
 std::optional<std::string> removePKCS7Padding(std::string_view data, std::size_t blockSize) {
@@ -389,15 +406,18 @@ base::Result<cookiedoc::Cookie> parseExportedCookie(const cookieDatabaseRow& row
   return c;
 }
 
-base::Result<std::string> ExportCookies(std::string_view profileDirText, Clock::time_point now,
+base::Result<std::string> ExportCookies(std::string_view profileDir, Clock::time_point now,
                                         const std::optional<CookieValueKey>& key) {
+  auto exported = LUMRIK_TRY(exportCookieDatabase(profileDir, now, key));
+  return std::move(exported.document);
+}
+
+base::Result<cookieExport> exportCookieDatabase(std::string_view profileDirText,
+                                                Clock::time_point now,
+                                                const std::optional<CookieValueKey>& key) {
   if (profileDirText.empty())
     return base::Fail(base::Error("export cookies: profile directory is empty"));
-  if (!key)
-    return base::Fail(
-        base::Errorf("export cookies: the cookie value key is not configured: set {} to its 32 "
-                     "hexadecimal digits",
-                     CookieValueKeySetting));
+  if (!key) return base::Fail(base::Wrap(cookieSyncUnavailable(), "export cookies"));
   const std::string profileDir(profileDirText);
   LUMRIK_TRY_WRAP(rejectPathReparsePoints(profileDir),
                   "export cookies: validate profile directory");
@@ -408,7 +428,7 @@ base::Result<std::string> ExportCookies(std::string_view profileDirText, Clock::
   const std::string dbPath = (fs::path(networkDir) / "Cookies").string();
   LUMRIK_TRY_WRAP(rejectPathReparsePoints(dbPath), "export cookies: validate database path");
   auto info = LUMRIK_TRY_WRAP(inspectEntry(dbPath), "export cookies: inspect database");
-  if (!info) return std::string("[]");
+  if (!info) return cookieExport{.document = "[]"};
   if (!info->Regular())
     return base::Fail(base::Error("export cookies: database is not a regular file"));
   auto nowMicros = timeToChromiumMicros(now);

@@ -18,14 +18,15 @@ inline constexpr std::int64_t cookieDatabaseVersion = 24;
 inline constexpr std::int64_t chromiumEpochOffsetMicros = 11644473600000000;
 inline constexpr std::size_t lumrikCookieHashPrefixBytes = 32;
 
-// The setting that holds the cookie value key: 32 hexadecimal digits (16 bytes), the key
-// with which the product's Chromium build protects the cookie values it stores.
+// The build setting that holds the cookie value key: 32 hexadecimal digits (16 bytes), the
+// key with which the product's Chromium build protects the cookie values it stores.
 inline constexpr std::string_view CookieValueKeySetting = "LUMRIK_COOKIE_VALUE_KEY";
 
 // The AES-128 key; never formatted or logged, wiped when destroyed.
 class CookieValueKey {
  public:
   static base::Result<CookieValueKey> FromHex(std::string_view hex);
+  static CookieValueKey FromBytes(const std::array<unsigned char, 16>& bytes);
   CookieValueKey(const CookieValueKey&) = default;
   CookieValueKey& operator=(const CookieValueKey&) = default;
   ~CookieValueKey();
@@ -36,11 +37,11 @@ class CookieValueKey {
   std::array<unsigned char, 16> bytes_{};
 };
 
-// The key of the setting as the process started with it: the first call, which the
-// launcher makes at start, reads it and removes it from the environment; every call gives
-// that outcome. nullopt when the setting is absent or empty, an error (without the value)
-// when it is malformed.
-base::Result<std::optional<CookieValueKey>> LoadCookieValueKey();
+// The key this build was made with, unmasked afresh on every call; nullopt for a build
+// without one, which cannot synchronise cookies.
+std::optional<CookieValueKey> BuiltInCookieValueKey();
+// "cookie synchronization is unavailable: ..." naming the missing build setting.
+base::Error cookieSyncUnavailable();
 
 using Clock = std::chrono::system_clock;
 
@@ -48,6 +49,18 @@ using Clock = std::chrono::system_clock;
 // when there is no database. Nothing on disk changes.
 base::Result<std::string> ExportCookies(std::string_view profileDir, Clock::time_point now,
                                         const std::optional<CookieValueKey>& key);
+
+// The export with what synchronisation needs to judge it: whether the database existed,
+// and how many rows were left out because the cookie document cannot tell them apart
+// from an earlier row (rows that differ only in source scheme or port, which the
+// browser's table allows); the first row in export order of each identity stays.
+struct cookieExport {
+  std::string document;
+  bool databaseFound = false;
+  std::size_t droppedDuplicates = 0;
+};
+base::Result<cookieExport> exportCookieDatabase(std::string_view profileDir, Clock::time_point now,
+                                                const std::optional<CookieValueKey>& key);
 
 // One row of the cookie query, in query order.
 struct cookieDatabaseRow {

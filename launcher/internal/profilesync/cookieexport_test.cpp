@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
+#include <nlohmann/json.hpp>
 #include <variant>
 
 #include "launcher/internal/cookiedoc/cookiedoc.hpp"
@@ -15,15 +16,23 @@ namespace lumrik::profilesync {
 namespace {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTestKeyHex = "8f3a51c2d47e9b0614fa2c7d3e5b9a01";
 const Clock::time_point kNow = Clock::time_point(1767225600s);
 const std::int64_t kNowMicros = 1767225600LL * 1000000 + chromiumEpochOffsetMicros;
 
-CookieValueKey testKey() { return *CookieValueKey::FromHex(kTestKeyHex); }
-cookiebrowser::Key browserKey() { return cookiebrowser::KeyFromHex(kTestKeyHex); }
+// The build's key, which the browser stand-in of the same build protects values with too.
+CookieValueKey testKey() {
+  auto key = BuiltInCookieValueKey();
+  if (!key)
+    throw std::runtime_error(
+        "this test build has no LUMRIK_COOKIE_VALUE_KEY: configure it with the dev preset or "
+        "scripts/test.sh");
+  return *key;
+}
+cookiebrowser::Key browserKey() { return testKey().Bytes(); }
 
 std::string protect(std::string_view host, std::string_view value) {
   return cookiebrowser::Protect(browserKey(), "0123456789abcDEF", host, value);
@@ -166,8 +175,8 @@ TEST(CookieExport, BrowserRoundTripOfAnImport) {
       R"(])";
   auto published = PublishCookieImport(t.path().string(), doc, kNow);
   ASSERT_TRUE(published) << published.error().Text();
-  const std::string env = "LUMRIK_COOKIE_VALUE_KEY=" + std::string(kTestKeyHex);
-  ASSERT_EQ(testing::runProgram("cookie-browser", {"--user-data-dir=" + t.path().string()}, {env}),
+  const std::vector<std::string> env;
+  ASSERT_EQ(testing::runProgram("cookie-browser", {"--user-data-dir=" + t.path().string()}, env),
             0);
   EXPECT_EQ(*inspectCookieImportState(t / "Default/Network"),
             cookieImportState::cookieImportConsumed);
@@ -182,14 +191,14 @@ TEST(CookieExport, BrowserRoundTripOfAnImport) {
   // An import the browser still owes, or refused, stops the export before the database.
   ASSERT_TRUE(PublishCookieImport(t.path().string(), "[]", kNow));
   ASSERT_EQ(testing::runProgram("cookie-browser",
-                                {"--user-data-dir=" + t.path().string(), "--hold"}, {env}),
+                                {"--user-data-dir=" + t.path().string(), "--hold"}, env),
             0);
   EXPECT_EQ(exportOrError(t.path() / "Default"),
             "ERR export cookies: browser did not finish importing restored cookies");
   fs::remove(t.path() / "Default/Network/Lumrik Cookies Sync.processing");
   ASSERT_TRUE(PublishCookieImport(t.path().string(), "[]", kNow));
   ASSERT_EQ(testing::runProgram("cookie-browser",
-                                {"--user-data-dir=" + t.path().string(), "--reject"}, {env}),
+                                {"--user-data-dir=" + t.path().string(), "--reject"}, env),
             0);
   EXPECT_EQ(exportOrError(t.path() / "Default"),
             "ERR export cookies: browser rejected restored cookies");
@@ -338,6 +347,77 @@ TEST(CookieExport, QueryFiltersAndOrdersInTheDatabase) {
   EXPECT_EQ(names, (std::vector<std::string>{"upper", "Session", "session", "site", "late", "n"}));
 }
 
+// Rows that the browser's table tells apart but the cookie document does not: the first in
+// export order stays, the others are counted, and the document passes the upload's rules.
+TEST(CookieExport, RowsTheDocumentCannotTellApart) {
+  struct Cookie {
+    std::string host, name, path, value, site;
+    std::int64_t scheme, port;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Cookie> rows;         // in insertion order
+    std::vector<std::string> values;  // exported, in export order
+    std::size_t dropped;
+  };
+  const std::vector<Case> cases = {
+      {"source scheme and port differ",
+       {{"shop.test", "sid", "/", "https", "", 2, 443},
+        {"shop.test", "sid", "/", "http", "", 1, 80}},
+       {"http"},
+       1},
+      {"source port alone differs",
+       {{"shop.test", "sid", "/", "alt", "", 2, 8443},
+        {"shop.test", "sid", "/", "main", "", 2, 443}},
+       {"main"},
+       1},
+      {"three of one identity",
+       {{"shop.test", "sid", "/", "c", "", 2, 8443},
+        {"shop.test", "sid", "/", "b", "", 2, 443},
+        {"shop.test", "sid", "/", "a", "", 1, 80}},
+       {"a"},
+       2},
+      {"host keys equal once normalised, not next to each other",
+       {{"shop.test", "sid", "/", "lower", "", 2, 443},
+        {"Shop.test", "sid", "/", "upper", "", 2, 443},
+        {"other.test", "x", "/", "between", "", 2, 443}},
+       {"upper", "between"},
+       1},
+      {"distinct identities all stay",
+       {{"shop.test", "sid", "/a", "path a", "", 2, 443},
+        {"shop.test", "sid", "/b", "path b", "", 2, 443},
+        {"shop.test", "sid", "/a", "partitioned", "https://top.test", 2, 443}},
+       {"path a", "path b", "partitioned"},
+       0},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    {
+      CookieDatabase db(t.path() / "Default");
+      for (const auto& cookie : c.rows) {
+        Row r;
+        r.host_key = cookie.host;
+        r.name = cookie.name;
+        r.path = cookie.path;
+        r.encrypted_value = protect(cookie.host, cookie.value);
+        r.top_frame_site_key = cookie.site;
+        r.source_scheme = cookie.scheme;
+        r.source_port = cookie.port;
+        db.insert(r);
+      }
+    }
+    auto exported = exportCookieDatabase((t.path() / "Default").string(), kNow, testKey());
+    ASSERT_TRUE(exported) << c.name << ": " << exported.error().Text();
+    EXPECT_TRUE(exported->databaseFound) << c.name;
+    EXPECT_EQ(exported->droppedDuplicates, c.dropped) << c.name;
+    std::vector<std::string> values;
+    for (const auto& record : json::parse(exported->document)) values.push_back(record["value"]);
+    EXPECT_EQ(values, c.values) << c.name;
+    auto normalized = cookiedoc::NormalizeForWrite(exported->document, kNow);
+    EXPECT_TRUE(normalized) << c.name << ": " << normalized.error().Text();
+  }
+}
+
 TEST(CookieExport, DatabaseLevelOutcomes) {
   TempDir t;
   const fs::path profile = t.path() / "Default";
@@ -345,9 +425,8 @@ TEST(CookieExport, DatabaseLevelOutcomes) {
   EXPECT_EQ(exportOrError(profile), "[]");  // no database yet
   EXPECT_EQ(exportOrError(""), "ERR export cookies: profile directory is empty");
   EXPECT_EQ(exportOrError(profile, std::nullopt),
-            "ERR export cookies: the cookie value key is not configured: set "
-            "LUMRIK_COOKIE_VALUE_KEY to its 32 "
-            "hexadecimal digits");
+            "ERR export cookies: cookie synchronization is unavailable: this launcher was built "
+            "without the cookie value key (build setting LUMRIK_COOKIE_VALUE_KEY)");
 
   fs::create_directories(profile / "Network/Cookies");
   EXPECT_EQ(exportOrError(profile), "ERR export cookies: database is not a regular file");
@@ -383,20 +462,6 @@ TEST(CookieExport, DatabaseLevelOutcomes) {
   EXPECT_NE(exportOrError(odd).find("\"name\":\"sid\""), std::string::npos);
   EXPECT_EQ(testing::readFile(odd / "Network/Cookies"), before);
   EXPECT_EQ(testing::namesIn(odd / "Network"), namesBefore);
-}
-
-TEST(CookieExport, KeySettingIsTakenOutOfTheEnvironmentOnce) {
-  ::setenv(std::string(CookieValueKeySetting).c_str(), std::string(kTestKeyHex).c_str(), 1);
-  auto first = LoadCookieValueKey();
-  ASSERT_TRUE(first && *first);
-  EXPECT_EQ((*first)->Bytes(), testKey().Bytes());
-  // No child started from now on inherits it, and a later change has no effect.
-  EXPECT_EQ(std::getenv(std::string(CookieValueKeySetting).c_str()), nullptr);
-  ::setenv(std::string(CookieValueKeySetting).c_str(), "00000000000000000000000000000000", 1);
-  auto again = LoadCookieValueKey();
-  ASSERT_TRUE(again && *again);
-  EXPECT_EQ((*again)->Bytes(), testKey().Bytes());
-  ::unsetenv(std::string(CookieValueKeySetting).c_str());
 }
 
 TEST(CookieExport, ValueProtectionPrimitives) {

@@ -61,7 +61,8 @@ base::Result<> validateCookieImportTemporary(const std::string& path) {
 }
 
 base::Result<FileInfo> publishCookieImport(const std::string& userDataDir,
-                                           std::string_view document, Clock::time_point now) {
+                                           std::string_view document, Clock::time_point now,
+                                           bool* holdsCookies) {
   auto import = cookiedoc::MarshalImport(document, now);
   if (!import) return base::Fail(base::Wrap(import.error(), "prepare Cookie import"));
   const std::string dir = networkDirOf(userDataDir);
@@ -86,6 +87,7 @@ base::Result<FileInfo> publishCookieImport(const std::string& userDataDir,
   LUMRIK_TRY(validateCookieImportTemporary(temporary));
   LUMRIK_TRY(validateCookieImportTarget(target));
   LUMRIK_TRY_WRAP(atomicfile::Replace(temporary, target), "publish Cookie import file");
+  if (holdsCookies) *holdsCookies = !import->ends_with(R"("cookies":[]})");
   return *info;
 }
 

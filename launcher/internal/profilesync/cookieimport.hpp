@@ -14,6 +14,8 @@ namespace lumrik::profilesync {
 
 inline constexpr std::string_view cookieImportFileName = "Lumrik Cookies Sync";
 inline constexpr std::size_t maximumSessionPreferencesSize = 16777216;
+// The temporary preferences file of a session restore, in "Default": "<prefix>*".
+inline constexpr std::string_view sessionPreferencesPrefix = ".lumrik-session-preferences-";
 
 enum class cookieImportState {
   cookieImportConsumed = 0,   // no progress name: consumed, or never published
@@ -27,9 +29,11 @@ using Clock = std::chrono::system_clock;
 std::string cookieImportPath(const std::string& userDataDir);
 
 // Writes the import document for `document` atomically and returns the published
-// identity, which still names the file after the move.
+// identity, which still names the file after the move. holdsCookies, when given, tells
+// whether the import lists any cookie.
 base::Result<FileInfo> publishCookieImport(const std::string& userDataDir,
-                                           std::string_view document, Clock::time_point now);
+                                           std::string_view document, Clock::time_point now,
+                                           bool* holdsCookies = nullptr);
 base::Result<> PublishCookieImport(const std::string& userDataDir, std::string_view document,
                                    Clock::time_point now);
 

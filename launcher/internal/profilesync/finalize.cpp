@@ -6,11 +6,13 @@
 
 #include <filesystem>
 
+#include "base/remove_tree.hpp"
 #include "base/text.hpp"
 #include "launcher/internal/atomicfile/atomicfile.hpp"
 #include "launcher/internal/cookiedoc/cookiedoc.hpp"
 #include "launcher/internal/perflog/perflog.hpp"
 #include "launcher/internal/profilesync/archive.hpp"
+#include "launcher/internal/profilesync/leftovers.hpp"
 #include "launcher/internal/profilesync/manager.hpp"
 #include "launcher/internal/profilesync/pathguard.hpp"
 #include "launcher/internal/profilesync/prepare.hpp"
@@ -91,9 +93,14 @@ base::Result<> finalizeSteps(const Manager& m, perflog::Trace& trace, const base
   const std::string cachePath = (fs::path(uploadDir) / "cache.zip").string();
 
   trace.Stage(stage::kExportCookies);
-  auto document =
-      LUMRIK_TRY_WRAP(exportProfileCookies(dir, m.currentTime()), "export Cookie snapshot");
-  LUMRIK_TRY(writeCookieSnapshot(cookiePath, document, m.currentTime()));
+  auto exported = LUMRIK_TRY_WRAP(exportProfileCookies(m, session.environmentID, dir),
+                                  "export Cookie snapshot");
+  // "[]" from a database that is gone would replace the cloud's cookies with none.
+  if (!exported.databaseFound && session.cookiesRestored)
+    return base::Fail(base::Error(
+        "export Cookie snapshot: the browser's cookie database is missing after a run that was "
+        "given the environment's cookies; nothing is uploaded, so the cloud keeps its cookies"));
+  LUMRIK_TRY(writeCookieSnapshot(cookiePath, exported.document, m.currentTime()));
 
   trace.Stage(stage::kCreateArchive);
   LUMRIK_TRY_WRAP(CreateArchive(dir, cachePath), "create Cache snapshot");
@@ -135,7 +142,13 @@ base::Result<> Manager::Finalize(const base::Context& ctx, const Session& sessio
   if (auto guarded = rejectPathReparsePoints(dir); !guarded)
     return refuse(base::Wrap(guarded.error(), "validate profile sync session user data dir"));
 
-  auto uploadDir = createSiblingDirectory(parentDirectory(dir), uploadDirectoryPrefix);
+  // Leftovers of a crashed run are cleared on the way; they never stop an upload.
+  if (auto swept = sweepCrashLeftovers(dir, session.environmentID, leftoverSweep::filesOnly);
+      !swept)
+    logf("profile synchronization cleanup failed environment_id={} error={}",
+         q(session.environmentID), q(swept.error().Text()));
+  auto uploadDir = createSiblingDirectory(parentDirectory(dir),
+                                          environmentSiblingPrefix(uploadDirectoryPrefix, dir));
   if (!uploadDir) {
     base::Error err = base::Wrap(uploadDir.error(), "create upload temporary directory");
     trace.FinishStage(err);
@@ -148,7 +161,7 @@ base::Result<> Manager::Finalize(const base::Context& ctx, const Session& sessio
   trace.FinishStage(failure);
   perflog::Trace cleanup =
       perflog::Start(session.environmentID, perflog::op::kProfileUploadCleanup);
-  auto removed = removeTree(*uploadDir);
+  auto removed = base::RemoveTree(*uploadDir);
   cleanup.End(removed);
   if (!removed)
     logf("profile synchronization cleanup failed environment_id={} error={}",

@@ -7,11 +7,15 @@
 #include <filesystem>
 
 #include "base/json.hpp"
+#include "base/remove_tree.hpp"
 #include "base/text.hpp"
 #include "launcher/internal/atomicfile/atomicfile.hpp"
 #include "launcher/internal/profilesync/archive.hpp"
+#include "launcher/internal/profilesync/finalize.hpp"
+#include "launcher/internal/profilesync/manager.hpp"
 #include "launcher/internal/profilesync/pathguard.hpp"
 #include "launcher/internal/profilesync/synclog.hpp"
+#include "launcher/internal/profilesync/syncstate.hpp"
 
 namespace lumrik::profilesync {
 namespace {
@@ -24,18 +28,45 @@ constexpr std::size_t copyChunk = 1 << 16;
 
 std::string lower(std::string_view s) { return base::text::ToLowerASCII(s); }
 
-// The kept sets of one environment, oldest first (their names begin with the UTC time).
-base::Result<> pruneKeptSets(const std::string& environmentDir) {
+bool digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int number(std::string_view s) {
+  int v = 0;
+  for (char c : s) v = v * 10 + (c - '0');
+  return v;
+}
+
+// "YYYYMMDDTHHMMSS.ffffffZ" in UTC, so that neither a time zone nor a change of daylight
+// saving time reorders the sets.
+std::string keptTimeText(Clock::time_point now) {
+  using namespace std::chrono;
+  const auto micros = floor<microseconds>(now);
+  const auto day = floor<days>(micros);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{micros - day};
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}.{:06}Z", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
+                     hms.subseconds().count());
+}
+
+// Keeps the newest sets of one kind, the new one whatever its time says.
+base::Result<> pruneKeptSets(const std::string& environmentDir, std::string_view what,
+                             const std::string& newSet) {
   auto names = LUMRIK_TRY(listDirectoryNames(environmentDir));
   if (!names) return {};
-  std::vector<std::string> sets;
+  std::vector<std::pair<Clock::time_point, std::string>> sets;
   for (const auto& name : *names) {
+    auto created = keptSetTime(name, what);
+    if (!created || name == newSet) continue;
     auto info = LUMRIK_TRY(inspectEntry((fs::path(environmentDir) / name).string()));
-    if (info && info->kind == EntryKind::Directory) sets.push_back(name);
+    if (info && info->kind == EntryKind::Directory) sets.emplace_back(*created, name);
   }
   std::sort(sets.begin(), sets.end());
-  for (std::size_t i = 0; i + keptProfileDataLimit < sets.size(); ++i)
-    LUMRIK_TRY(removeTree((fs::path(environmentDir) / sets[i]).string()));
+  for (std::size_t i = 0; i + keptProfileDataLimit < sets.size() + 1; ++i)
+    LUMRIK_TRY(base::RemoveTree((fs::path(environmentDir) / sets[i].second).string()));
   return {};
 }
 
@@ -88,13 +119,41 @@ base::Result<std::string> createKeptFolder(const std::string& userDataDir, std::
   LUMRIK_TRY(rejectPathReparsePoints(environmentDir));
   LUMRIK_TRY(createDirectories(environmentDir, 0700));
   LUMRIK_TRY(rejectPathReparsePoints(environmentDir));
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
   auto folder = LUMRIK_TRY(
-      createSiblingDirectory(environmentDir, fmt::format("{:%Y%m%dT%H%M%SZ}-{}-", seconds, what)));
-  if (auto pruned = pruneKeptSets(environmentDir); !pruned)
+      createSiblingDirectory(environmentDir, fmt::format("{}-{}-", keptTimeText(now), what)));
+  if (auto pruned = pruneKeptSets(environmentDir, what, fs::path(folder).filename().string());
+      !pruned)
     logf("profile synchronization could not prune kept data path={} error={}",
          base::text::Quote(environmentDir), base::text::Quote(pruned.error().Text()));
   return folder;
+}
+
+std::optional<Clock::time_point> keptSetTime(std::string_view name, std::string_view what) {
+  // The time, then "-<what>-" and the 16 digits of the random part.
+  const std::string tail = "-" + std::string(what) + "-";
+  const auto at = name.find(tail);
+  if (at == std::string_view::npos ||
+      !temporaryNameOf(name.substr(at + 1), std::string(what) + "-", ""))
+    return std::nullopt;
+  std::string_view t = name.substr(0, at);
+  // Older sets have whole seconds: "YYYYMMDDTHHMMSSZ".
+  if (t.size() < 16 || t[8] != 'T' || t.back() != 'Z' || !digits(t.substr(0, 8)) ||
+      !digits(t.substr(9, 6)))
+    return std::nullopt;
+  std::chrono::microseconds fraction{0};
+  const std::string_view rest = t.substr(15, t.size() - 16);
+  if (!rest.empty()) {
+    if (rest.size() != 7 || rest[0] != '.' || !digits(rest.substr(1))) return std::nullopt;
+    fraction = std::chrono::microseconds(number(rest.substr(1)));
+  }
+  using namespace std::chrono;
+  const year_month_day ymd{year(number(t.substr(0, 4))),
+                           month(static_cast<unsigned>(number(t.substr(4, 2)))),
+                           day(static_cast<unsigned>(number(t.substr(6, 2))))};
+  const int h = number(t.substr(9, 2)), m = number(t.substr(11, 2)), s = number(t.substr(13, 2));
+  if (!ymd.ok() || h > 23 || m > 59 || s > 60) return std::nullopt;
+  return time_point_cast<Clock::duration>(sys_days(ymd) + hours(h) + minutes(m) + seconds(s) +
+                                          fraction);
 }
 
 base::Result<keptLocalCopy> keptLocalCopy::SetAside(const std::string& userDataDir,
@@ -115,7 +174,7 @@ base::Result<keptLocalCopy> keptLocalCopy::SetAside(const std::string& userDataD
   keptLocalCopy kept;
   if (components.empty() && databaseFiles.empty()) return kept;
 
-  kept.folder_ = LUMRIK_TRY(createKeptFolder(userDataDir, "replaced-local-copy", now));
+  kept.folder_ = LUMRIK_TRY(createKeptFolder(userDataDir, keptReplacedLocalCopy, now));
   auto undo = [&](base::Error failure) -> base::Error {
     if (auto restored = kept.Restore(); !restored)
       return *base::Join(std::move(failure), restored.error());
@@ -157,7 +216,7 @@ base::Result<> keptLocalCopy::Restore() {
   moved_.clear();
   if (auto joined = base::Error::Join(std::move(failures)))
     return base::Fail(base::Wrap(*joined, "restore replaced local profile data"));
-  LUMRIK_TRY(removeTree(folder_));
+  LUMRIK_TRY(base::RemoveTree(folder_));
   folder_.clear();
   return {};
 }
@@ -186,7 +245,7 @@ base::Result<cookieImportState> settleLeftoverCookieImport(const std::string& us
       auto info = LUMRIK_TRY(inspectEntry(path));
       if (!info || !info->Regular()) continue;
       if (keptFolder.empty())
-        keptFolder = LUMRIK_TRY(createKeptFolder(userDataDir, "refused-cookie-import", now));
+        keptFolder = LUMRIK_TRY(createKeptFolder(userDataDir, keptRefusedCookieImport, now));
       const std::string kept = (fs::path(keptFolder) / name).string();
       LUMRIK_TRY(renamePath(path, kept));
       logf("profile synchronization kept a refused Cookie import environment_id={} path={}",
@@ -194,6 +253,93 @@ base::Result<cookieImportState> settleLeftoverCookieImport(const std::string& us
     }
   }
   return inspectCookieImportState(network);
+}
+
+bool temporaryNameOf(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  constexpr std::size_t randomDigits = 16;
+  if (name.size() != prefix.size() + randomDigits + suffix.size() || !name.starts_with(prefix) ||
+      !name.ends_with(suffix))
+    return false;
+  const std::string_view random = name.substr(prefix.size(), randomDigits);
+  return std::all_of(random.begin(), random.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+namespace {
+
+// One kind of leftover: where it lies, how it is named and what it must be.
+struct leftoverKind {
+  std::string dir;
+  std::string prefix;
+  std::string_view suffix;
+  EntryKind kind;
+};
+
+// The entries of dir that have the kind's name and shape and belong to the process user.
+std::vector<std::string> leftoversOf(const leftoverKind& k) {
+  std::vector<std::string> out;
+  auto names = listDirectoryNames(k.dir);
+  if (!names || !*names) return out;
+  for (const auto& name : **names) {
+    if (!temporaryNameOf(name, k.prefix, k.suffix)) continue;
+    const std::string path = (fs::path(k.dir) / name).string();
+    if (!rejectPathReparsePoints(path)) continue;
+    auto info = inspectEntry(path);
+    if (!info || !*info || (*info)->kind != k.kind) continue;
+    auto owned = entryOwnedByProcessUser(path);
+    if (owned && *owned) out.push_back(path);
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<> sweepCrashLeftovers(const std::string& userDataDir, std::string_view environmentID,
+                                   leftoverSweep mode) {
+  const std::string parent = parentDirectory(userDataDir);
+  const std::string q = base::text::Quote(environmentID);
+  if (mode == leftoverSweep::recoverInstalls) {
+    const leftoverKind backups{parent, environmentSiblingPrefix(cacheBackupPrefix, userDataDir), "",
+                               EntryKind::Directory};
+    for (const auto& backup : leftoversOf(backups)) {
+      // A backup holds the profile's previous data: it is put back, never just deleted.
+      if (LUMRIK_TRY(browserHoldsUserDataDir(userDataDir)))
+        return base::Fail(base::Errorf(
+            "an interrupted profile install awaits recovery from {} while a browser holds the "
+            "profile",
+            backup));
+      const bool restored = LUMRIK_TRY_WRAP(recoverInterruptedInstall(userDataDir, backup),
+                                            "recover interrupted profile install " + backup);
+      if (restored)
+        logf(
+            "profile synchronization put back the local data of an interrupted install "
+            "environment_id={} backup={}",
+            q, base::text::Quote(backup));
+    }
+  }
+  const fs::path profile = fs::path(userDataDir) / "Default";
+  const std::vector<leftoverKind> kinds = {
+      {parent, environmentSiblingPrefix(cacheRestorePrefix, userDataDir), "", EntryKind::Directory},
+      {parent, environmentSiblingPrefix(uploadDirectoryPrefix, userDataDir), "",
+       EntryKind::Directory},
+      {parent, environmentSiblingPrefix(downloadFilePrefix, userDataDir), downloadFileSuffix,
+       EntryKind::Regular},
+      {userDataDir, std::string(localSyncStateFileName) + ".", ".tmp", EntryKind::Regular},
+      {(profile / "Network").string(), std::string(cookieImportFileName) + ".", ".tmp",
+       EntryKind::Regular},
+      {profile.string(), std::string(sessionPreferencesPrefix), "", EntryKind::Regular},
+  };
+  for (const auto& kind : kinds)
+    for (const auto& path : leftoversOf(kind)) {
+      if (auto removed = base::RemoveTree(path); !removed) {
+        logf("profile synchronization cleanup failed environment_id={} error={}", q,
+             base::text::Quote(removed.error().Text()));
+        continue;
+      }
+      logf("profile synchronization removed what an interrupted run left environment_id={} path={}",
+           q, base::text::Quote(path));
+    }
+  return {};
 }
 
 }  // namespace lumrik::profilesync

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,16 +17,22 @@
 
 namespace lumrik::profilesync {
 
-// "<BrowserEnvs>/.lumrik-profile-kept/<environment>/<UTC time>-<what>-<random>".
+// "<BrowserEnvs>/.lumrik-profile-kept/<environment>/<UTC time>-<what>-<random>", the time
+// as "YYYYMMDDTHHMMSS.ffffffZ".
 inline constexpr std::string_view keptProfileDataDirectory = ".lumrik-profile-kept";
-inline constexpr std::size_t keptProfileDataLimit = 3;  // sets per environment
+inline constexpr std::size_t keptProfileDataLimit = 3;  // sets of one kind per environment
+inline constexpr std::string_view keptReplacedLocalCopy = "replaced-local-copy";
+inline constexpr std::string_view keptRefusedCookieImport = "refused-cookie-import";
 // The import document of the largest cookie document, with room for its wrapper.
 inline constexpr std::int64_t maximumCookieImportFileSize = 16777216 + 65536;
 
 // A new folder for one set of kept data of userDataDir's environment; afterwards the
-// environment keeps at most keptProfileDataLimit sets (the oldest go).
+// environment keeps at most keptProfileDataLimit sets of that kind: the oldest by their
+// creation time go, never the new one and never a set of another kind.
 base::Result<std::string> createKeptFolder(const std::string& userDataDir, std::string_view what,
                                            Clock::time_point now);
+// The creation time that a kept set's name records; nullopt for a name of another shape.
+std::optional<Clock::time_point> keptSetTime(std::string_view name, std::string_view what);
 
 // The local storage components moved out of the profile (and the cookie database copied,
 // since the browser replaces its content when it imports the cloud's cookies) before the
@@ -52,10 +59,27 @@ base::Result<cookieImportState> settleLeftoverCookieImport(const std::string& us
                                                            std::string_view environmentID,
                                                            Clock::time_point now);
 
+// What a crashed run of userDataDir's environment left behind, cleared while no other
+// operation of the environment runs: partial downloads, staging and upload directories
+// (an upload's "cookie.json" holds cookies in the clear) beside it, and temporary files
+// inside it. With recoverInstalls an install that never committed is undone from its
+// backup directory first; a failure there is returned (the profile must not be
+// installed over), every other failure is only logged. Only entries with the launcher's
+// own names and shape that the process user owns are touched.
+enum class leftoverSweep { filesOnly, recoverInstalls };
+base::Result<> sweepCrashLeftovers(const std::string& userDataDir, std::string_view environmentID,
+                                   leftoverSweep mode);
+
+// Whether name is "<prefix><16 lower-case hexadecimal digits><suffix>", the shape of every
+// temporary name synchronisation makes.
+bool temporaryNameOf(std::string_view name, std::string_view prefix, std::string_view suffix);
+
 // Platform: whether a browser process holds the user data directory (its profile lock).
 base::Result<bool> browserHoldsUserDataDir(const std::string& userDataDir);
 // Platform: a plain file of the process user that nobody else may read or change (the
 // protected access every synchronisation file gets).
 base::Result<bool> fileProtectedForProcessUser(const std::string& path);
+// Platform: whether the entry (not followed when it is a link) belongs to the process user.
+base::Result<bool> entryOwnedByProcessUser(const std::string& path);
 
 }  // namespace lumrik::profilesync

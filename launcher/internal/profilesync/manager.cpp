@@ -87,6 +87,7 @@ std::unique_ptr<Manager> NewManager(std::shared_ptr<ControlAPI> control,
   m->busyDelays = {Duration(250),  Duration(500),  Duration(1000),
                    Duration(2000), Duration(4000), Duration(8000)};
   m->uploadDelays = {Duration(250), Duration(1000)};
+  m->cookieValueKey = BuiltInCookieValueKey;
   return m;
 }
 

@@ -17,6 +17,7 @@
 #include "base/http_client.hpp"
 #include "base/result.hpp"
 #include "launcher/internal/profile/profile.hpp"
+#include "launcher/internal/profilesync/cookieexport.hpp"
 #include "launcher/internal/profilesync/pathguard.hpp"
 #include "launcher/internal/profilesync/syncstate.hpp"
 
@@ -29,6 +30,10 @@ inline constexpr auto cacheSyncDownloadTimeout = std::chrono::seconds(840);
 inline constexpr int cacheSyncFinishRetries = 3;
 inline constexpr int cacheSyncUploadAttempts = 3;
 inline constexpr auto cacheSyncUploadTimeout = std::chrono::seconds(540);
+
+// A download in progress beside the user data directory: "<prefix><environment>-*<suffix>".
+inline constexpr std::string_view downloadFilePrefix = ".lumrik-profile-download-";
+inline constexpr std::string_view downloadFileSuffix = ".part";
 
 inline constexpr std::int64_t maximumCacheObjectSize = 5368709120;  // the archive's own limit
 inline constexpr std::int64_t maximumCookieObjectSize = 16777216;   // the cookie document's limit
@@ -73,6 +78,9 @@ struct Session {
   std::string userDataDir;
   std::optional<FileInfo> cookieImportInfo;
   std::string syncScope;
+  // The import handed the browser at least one cookie, so a run that ends without a
+  // cookie database has lost them rather than never had any.
+  bool cookiesRestored = false;
 
   const std::string& UserDataDir() const { return userDataDir; }
 };
@@ -149,6 +157,9 @@ class Manager : public Synchronizer {
   std::vector<Duration> finishDelays;
   std::vector<Duration> busyDelays;
   std::vector<Duration> uploadDelays;
+  // The cookie value key, made afresh for each use: the build's own unless a test says
+  // otherwise.
+  std::function<std::optional<CookieValueKey>()> cookieValueKey;
 
   std::chrono::system_clock::time_point currentTime() const {
     return now ? now() : std::chrono::system_clock::now();

@@ -75,13 +75,6 @@ base::Result<> renamePath(const std::string& from, const std::string& to) {
   return {};
 }
 
-base::Result<> removeTree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return base::Fail(fsError("remove", path, ec));
-  return {};
-}
-
 namespace {
 
 bool isBlank(std::string_view s) {

@@ -93,8 +93,6 @@ base::Result<> removeFile(const std::string& path);
 
 // Moves an entry to another name on the same volume.
 base::Result<> renamePath(const std::string& from, const std::string& to);
-// Removes an entry with everything below it; a missing one is no error.
-base::Result<> removeTree(const std::string& path);
 
 // Closes a temporary file and removes its name when the operation that made it ends, on
 // every path (after a successful move the name is gone and the removal does nothing).

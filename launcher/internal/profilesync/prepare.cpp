@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/remove_tree.hpp"
 #include "base/text.hpp"
 #include "launcher/internal/cookiedoc/cookiedoc.hpp"
 #include "launcher/internal/credential/credential.hpp"
@@ -112,10 +113,18 @@ bool recordsCloudSnapshot(const localSyncState& local, const Session& session) {
   return sameIdentity(local, session) && local.cache.exists && local.cookie.exists;
 }
 
-base::Result<std::string> exportProfileCookies(const std::string& userDataDir,
-                                               std::chrono::system_clock::time_point now) {
-  auto key = LUMRIK_TRY(LoadCookieValueKey());
-  return ExportCookies((fs::path(userDataDir) / "Default").string(), now, key);
+base::Result<cookieExport> exportProfileCookies(const Manager& m, std::string_view environmentID,
+                                                const std::string& userDataDir) {
+  const std::optional<CookieValueKey> key =
+      m.cookieValueKey ? m.cookieValueKey() : std::optional<CookieValueKey>();
+  auto exported = LUMRIK_TRY(
+      exportCookieDatabase((fs::path(userDataDir) / "Default").string(), m.currentTime(), key));
+  if (exported.droppedDuplicates > 0)
+    logf(
+        "profile synchronization dropped cookies that the cookie document cannot tell apart "
+        "environment_id={} dropped={}",
+        q(environmentID), exported.droppedDuplicates);
+  return exported;
 }
 
 base::Result<stagedSnapshot> stageCloudSnapshot(std::string_view environmentID,
@@ -145,12 +154,12 @@ base::Result<stagedSnapshot> stageCloudSnapshot(std::string_view environmentID,
     staged.staging = archive->staging;
     staged.manifest = std::move(archive->manifest);
   } else {
-    staged.staging =
-        LUMRIK_TRY(createSiblingDirectory(parentDirectory(userDataDir), cacheRestorePrefix));
+    staged.staging = LUMRIK_TRY(createSiblingDirectory(
+        parentDirectory(userDataDir), environmentSiblingPrefix(cacheRestorePrefix, userDataDir)));
   }
-  auto info = publishCookieImport(staged.staging, cookies, now);
+  auto info = publishCookieImport(staged.staging, cookies, now, &staged.holdsCookies);
   if (!info) {
-    (void)removeTree(staged.staging);
+    (void)base::RemoveTree(staged.staging);
     return base::Fail(info.error());
   }
   staged.importInfo = *info;
@@ -172,6 +181,10 @@ base::Result<Session> prepareSteps(const Manager& m, prepareRun& run, perflog::T
   run.session = cacheSyncSession(environmentID, userID, start, "");
   run.session.syncScope = m.control->CacheSyncScope().value_or("");
   Session& session = run.session;
+  // Without the key no cookie can be exported or checked: refuse before anything local
+  // moves, instead of replacing the local data with the cloud's on every later open.
+  if (session.enabled && !(m.cookieValueKey && m.cookieValueKey()))
+    return base::Fail(cookieSyncUnavailable());
 
   trace.Stage(stage::kLocalState);
   const std::string dir = LUMRIK_TRY(cacheSyncUserDataDir(userRoot, userID, environmentID));
@@ -180,6 +193,8 @@ base::Result<Session> prepareSteps(const Manager& m, prepareRun& run, perflog::T
   LUMRIK_TRY_WRAP(createDirectories(dir, 0755), "create user browser environment data dir");
   LUMRIK_TRY_WRAP(rejectPathReparsePoints(dir),
                   "validate created user browser environment data dir");
+  LUMRIK_TRY_WRAP(sweepCrashLeftovers(dir, environmentID, leftoverSweep::recoverInstalls),
+                  "clear what an interrupted synchronization left");
 
   // A leftover of an earlier run that provably is ours is dealt with instead of blocking
   // every later open; anything else still stops the open.
@@ -237,8 +252,9 @@ base::Result<Session> prepareSteps(const Manager& m, prepareRun& run, perflog::T
   std::optional<stagedSnapshot> staged;
   if (reuse) {
     trace.Stage(stage::kExportReusedCookies);
-    cookies = LUMRIK_TRY_WRAP(exportProfileCookies(dir, m.currentTime()),
-                              "prepare cached Cookie snapshot");
+    cookies = LUMRIK_TRY_WRAP(exportProfileCookies(m, environmentID, dir),
+                              "prepare cached Cookie snapshot")
+                  .document;
   } else {
     trace.Stage(stage::kDownloadAndStage);
     staged = LUMRIK_TRY_WRAP(stageCloudSnapshot(environmentID, dir, downloads, m.currentTime()),
@@ -259,7 +275,8 @@ base::Result<Session> prepareSteps(const Manager& m, prepareRun& run, perflog::T
 
   trace.Stage(stage::kInstallSnapshot);
   if (reuse) {
-    session.cookieImportInfo = LUMRIK_TRY(publishCookieImport(dir, cookies, m.currentTime()));
+    session.cookieImportInfo =
+        LUMRIK_TRY(publishCookieImport(dir, cookies, m.currentTime(), &session.cookiesRestored));
     return session;
   }
   // A local copy whose last upload never completed still holds the user's latest data;
@@ -280,6 +297,7 @@ base::Result<Session> prepareSteps(const Manager& m, prepareRun& run, perflog::T
     logf("profile synchronization kept replaced local data environment_id={} path={}",
          q(environmentID), q(kept.Folder()));
   session.cookieImportInfo = staged->importInfo;
+  session.cookiesRestored = staged->holdsCookies;
   return session;
 }
 
@@ -295,7 +313,7 @@ base::Result<Session> Manager::Prepare(const base::Context& ctx, const std::stri
   if (!run.staging.empty()) {
     trace.FinishStage(failure);
     perflog::Trace cleanup = perflog::Start(environmentID, perflog::op::kProfilePrepareCleanup);
-    cleanup.End(removeTree(run.staging));
+    cleanup.End(base::RemoveTree(run.staging));
   }
   if (run.downloads) run.downloads->cleanup();
   if (!failure) {

@@ -9,6 +9,7 @@
 #include "base/result.hpp"
 #include "launcher/internal/profile/profile.hpp"
 #include "launcher/internal/profilesync/archive.hpp"
+#include "launcher/internal/profilesync/cookieexport.hpp"
 #include "launcher/internal/profilesync/manager.hpp"
 #include "launcher/internal/profilesync/syncstate.hpp"
 
@@ -38,7 +39,8 @@ bool recordsCloudSnapshot(const localSyncState& local, const Session& session);
 struct stagedSnapshot {
   std::string staging;  // ".lumrik-cache-restore-*" beside the user data directory
   archiveManifest manifest;
-  FileInfo importInfo;  // the cookie import file published inside the staging directory
+  FileInfo importInfo;        // the cookie import file published inside the staging directory
+  bool holdsCookies = false;  // that import lists at least one cookie
 };
 // The downloaded snapshot (or, without one, an empty staging with the import file "[]").
 base::Result<stagedSnapshot> stageCloudSnapshot(std::string_view environmentID,
@@ -46,8 +48,9 @@ base::Result<stagedSnapshot> stageCloudSnapshot(std::string_view environmentID,
                                                 const cloudSnapshot& downloads,
                                                 std::chrono::system_clock::time_point now);
 
-// The browser's cookies of userDataDir's profile, exported with the configured value key.
-base::Result<std::string> exportProfileCookies(const std::string& userDataDir,
-                                               std::chrono::system_clock::time_point now);
+// The browser's cookies of userDataDir's profile, exported with the manager's value key;
+// rows the cookie document cannot tell apart are dropped, and their number logged.
+base::Result<cookieExport> exportProfileCookies(const Manager& m, std::string_view environmentID,
+                                                const std::string& userDataDir);
 
 }  // namespace lumrik::profilesync

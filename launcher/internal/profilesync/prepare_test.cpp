@@ -485,21 +485,61 @@ TEST(Synchronizer, PrepareRefusesBeforeAnyCloudCall) {
   EXPECT_EQ(w.Count(kCancel), 1u);
 }
 
-// Each kept set is a new folder; the oldest go once more than the limit exist.
-TEST(Synchronizer, KeptSetsAreBounded) {
+// Kept sets are named by their creation time in UTC whatever the time zone, pruned by that
+// time per kind, and the set just made always stays, even when the clock went back.
+TEST(Synchronizer, KeptSetsAreBoundedPerKindByTheirUTCTime) {
+  const char* zone = std::getenv("TZ");
+  const std::string previousZone = zone ? zone : "";
+  ::setenv("TZ", "America/New_York", 1);
+  ::tzset();
   TempDir t;
   const std::string dir = t / "u/BrowserEnvs/env";
   fs::create_directories(dir);
-  std::vector<std::string> made;
-  for (int i = 0; i < 5; ++i) {
-    auto folder =
-        createKeptFolder(dir, "test", Clock::time_point(std::chrono::seconds(1767225600 + i)));
-    ASSERT_TRUE(folder) << folder.error().Text();
-    made.push_back(fs::path(*folder).filename().string());
-  }
-  auto left = namesIn(t / "u/BrowserEnvs/.lumrik-profile-kept/env");
-  EXPECT_EQ(left, (std::vector<std::string>{made[2], made[3], made[4]}));
-  EXPECT_TRUE(made[0].starts_with("20260101T000000Z-test-"));
+  const auto at = [](std::int64_t micros) {
+    return Clock::time_point(std::chrono::microseconds(1767225600000000LL + micros));
+  };
+  auto make = [&](std::string_view what, std::int64_t micros) {
+    auto folder = createKeptFolder(dir, what, at(micros));
+    EXPECT_TRUE(folder) << folder.error().Text();
+    return folder ? fs::path(*folder).filename().string() : std::string();
+  };
+  // Out of order, and two within one second: only the times decide.
+  const std::string b = make(keptReplacedLocalCopy, 2000000);
+  const std::string a = make(keptReplacedLocalCopy, 1000000);
+  const std::string refused = make(keptRefusedCookieImport, 0);
+  const std::string c = make(keptReplacedLocalCopy, 2500000);
+  const std::string d = make(keptReplacedLocalCopy, 3000000);
+  EXPECT_TRUE(a.starts_with("20260101T000001.000000Z-replaced-local-copy-")) << a;
+  EXPECT_TRUE(c.starts_with("20260101T000002.500000Z-replaced-local-copy-")) << c;
+  EXPECT_EQ(keptSetTime(c, keptReplacedLocalCopy), at(2500000));
+  EXPECT_EQ(
+      keptSetTime("20260101T000002Z-replaced-local-copy-0123456789abcdef", keptReplacedLocalCopy),
+      at(2000000))
+      << "a set of an older launcher, in whole seconds";
+  EXPECT_EQ(keptSetTime(c, keptRefusedCookieImport), std::nullopt);
+
+  const fs::path kept = t / "u/BrowserEnvs/.lumrik-profile-kept/env";
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(namesIn(kept), sorted({b, refused, c, d})) << "the oldest replaced copy went alone";
+  // A clock set back: the new set stays, the oldest of the others go.
+  const std::string early = make(keptReplacedLocalCopy, -3600000000LL);
+  EXPECT_EQ(namesIn(kept), sorted({refused, c, d, early}));
+  // Refused imports never push out replaced data, however many there are.
+  for (int i = 0; i < 4; ++i) make(keptRefusedCookieImport, 10000000 + i);
+  std::size_t replaced = 0;
+  for (const auto& name : namesIn(kept))
+    replaced += keptSetTime(name, keptReplacedLocalCopy) ? 1 : 0;
+  EXPECT_EQ(replaced, 3u);
+  EXPECT_EQ(namesIn(kept).size(), 6u);
+
+  if (zone)
+    ::setenv("TZ", previousZone.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ base::Result<> createEmptyPreferences(const std::string& profileDir,
                                       const std::string& preferences) {
   LUMRIK_TRY_WRAP(createDirectories(profileDir, 0700), "create session restore profile");
   LUMRIK_TRY(rejectPathReparsePoints(profileDir));
-  auto file = LUMRIK_TRY_WRAP(createTemporaryFile(profileDir, ".lumrik-session-preferences-", ""),
+  auto file = LUMRIK_TRY_WRAP(createTemporaryFile(profileDir, sessionPreferencesPrefix, ""),
                               "create session restore preferences");
   TemporaryName removeTemporary(file);
   LUMRIK_TRY(protectProfileSyncFile(file));

@@ -26,7 +26,6 @@ using nlohmann::json;
 
 inline constexpr const char* kEnvironment = "0f8fad5b-d9cb-469f-a165-70867728950e";
 inline constexpr const char* kUser = "user-7";
-inline constexpr const char* kKeyHex = "8f3a51c2d47e9b0614fa2c7d3e5b9a01";
 inline constexpr const char* kRoutes = "/api/v1/profiles/cacheSync/";
 inline constexpr const char* kCachePath = "/storage/cache.zip";
 inline constexpr const char* kCookiePath = "/storage/cookie.json";
@@ -48,7 +47,6 @@ inline json refusal(std::int64_t code, const std::string& message) {
 class SyncWorld {
  public:
   SyncWorld() {
-    ::setenv("LUMRIK_COOKIE_VALUE_KEY", kKeyHex, 1);
     cloud_ = standin::StartForTest();
     if (!cloud_) throw std::runtime_error("cloud stand-in did not start");
     start = enabledStart();
@@ -170,7 +168,7 @@ class SyncWorld {
   // The browser run: the stand-in takes the import over (and fills the cookie database).
   int RunBrowser(std::vector<std::string> extra = {}) const {
     extra.insert(extra.begin(), "--user-data-dir=" + Dir());
-    return runProgram("cookie-browser", extra, {std::string("LUMRIK_COOKIE_VALUE_KEY=") + kKeyHex});
+    return runProgram("cookie-browser", extra, {});
   }
 
   static std::string base64(const std::string& bytes) {

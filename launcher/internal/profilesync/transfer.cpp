@@ -176,11 +176,12 @@ namespace {
 class downloadBody {
  public:
   downloadBody(perflog::Trace& trace, std::string_view objectName, std::int64_t maximumSize,
-               std::string dir, bool conditional)
+               const std::string& userDataDir, bool conditional)
       : trace_(trace),
         object_(objectName),
         maximum_(maximumSize),
-        dir_(std::move(dir)),
+        dir_(parentDirectory(userDataDir)),
+        prefix_(environmentSiblingPrefix(downloadFilePrefix, userDataDir)),
         conditional_(conditional) {}
   downloadBody(const downloadBody&) = delete;
   downloadBody& operator=(const downloadBody&) = delete;
@@ -209,7 +210,7 @@ class downloadBody {
     etag_ = std::string(trimSpace(headerValue(headers, "ETag").value_or("")));
     if (!conditionalHeader(etag_)) return Refuse("invalid ETag");
     trace_.Stage(perflog::stage::kPrepareDownloadFile);
-    auto file = createTemporaryFile(dir_, ".lumrik-profile-download-", ".part");
+    auto file = createTemporaryFile(dir_, prefix_, downloadFileSuffix);
     if (!file) return Refuse(base::Wrap(file.error(), "create temporary file"));
     file_ = std::move(*file);
     tempPath_ = file_.Path();
@@ -258,6 +259,7 @@ class downloadBody {
   std::string object_;
   std::int64_t maximum_;
   std::string dir_;
+  std::string prefix_;
   bool conditional_;
 };
 
@@ -299,7 +301,7 @@ base::Result<objectDownload> Manager::download(
   logf("performance transfer_trace={} object={} maximum_bytes={}", trace.ID(), objectName,
        maximumSize);
 
-  downloadBody body(trace, objectName, maximumSize, parentDirectory(userDataDir), conditional);
+  downloadBody body(trace, objectName, maximumSize, userDataDir, conditional);
   request.body_accept = [&body](int status, const std::vector<http::Header>& headers) {
     return body.Head(status, headers);
   };
