@@ -17,11 +17,11 @@
 #include <regex>
 #include <sstream>
 
-#include "base/loopback_test.hpp"
-#include "base/scratch_dir_test.hpp"
 #include "launcher/internal/buildinfo/buildinfo.hpp"
 #include "launcher/launcher.hpp"
 #include "lumrik/build_values.hpp"
+#include "base/loopback_test.hpp"
+#include "base/scratch_dir_test.hpp"
 
 extern char** environ;
 

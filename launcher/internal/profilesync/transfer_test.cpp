@@ -678,12 +678,13 @@ TEST_F(UploadTest, GivesUpAfterThreeAttemptsOrAFailedStart) {
                                 {"count", 9},
                                 {"response", xmlError(503, "SlowDown")}}});
     if (heldCache)
-      faults.push_back(
-          {{"method", "PUT"},
-           {"path", "/storage/cache.zip"},
-           {"count", 9},
-           {"response",
-            {{"status", 200}, {"delay_ms", 600000}, {"headers", {{"ETag", "\"late\""}}}}}});
+      faults.push_back({{"method", "PUT"},
+                        {"path", "/storage/cache.zip"},
+                        {"count", 9},
+                        {"response",
+                         {{"status", 200},
+                          {"delay_ms", 600000},
+                          {"headers", {{"ETag", "\"late\""}}}}}});
     s->SetScript(Script({
         Route("POST", "/api/v1/profiles/cacheSync/upload/start", {uploadStart(*s, kSecret)}),
         storageRoute(json::object(), {{"faults", faults}}),
