@@ -57,6 +57,17 @@ TEST(Finalize, FailuresKeepTheDirtyStateAndAbandonTheSession) {
            [](SyncWorld& w) { writeFile(w.Dir() + "/Default/Network/Cookies", "not a database"); },
        .error = "export Cookie snapshot: ",
        .calls = {0, 0, 0, 0, 1}},
+      {.name = "cookie database gone after a run that was given the cloud's cookies",
+       .arrange =
+           [](SyncWorld& w) {
+             w.Seed(kCachePath, archiveOf({{"Default/Sessions/Session_1", "tabs"}}), "\"c1\"");
+             w.Seed(kCookiePath, cloudCookies(), "\"k1\"");
+           },
+       .spoil = [](SyncWorld& w) { fs::remove(w.Dir() + "/Default/Network/Cookies"); },
+       .error = "export Cookie snapshot: the browser's cookie database is missing after a run "
+                "that was given the environment's cookies; nothing is uploaded, so the cloud "
+                "keeps its cookies",
+       .calls = {0, 0, 0, 0, 1}},
       {.name = "cloud refuses the commit",
        .arrange = [](SyncWorld& w) { w.commitAnswer = refusal(30022, "upload session expired"); },
        .error = "finish profile sync upload: environment service returned error code 30022",
@@ -136,6 +147,22 @@ TEST(Finalize, FailuresKeepTheDirtyStateAndAbandonTheSession) {
     EXPECT_TRUE(w.Logged("profile synchronization failed environment_id=\"" +
                          std::string(kEnvironment) + "\" stage=upload error="));
   }
+}
+
+// An environment that never had cookies uploads "[]" whether or not its browser left a
+// cookie database.
+TEST(Finalize, NoCookiesAndNoDatabaseUploadsAnEmptyDocument) {
+  SyncWorld w;
+  Session session = prepared(w);
+  ASSERT_TRUE(session.enabled);
+  EXPECT_FALSE(session.cookiesRestored);
+  fs::remove(w.Dir() + "/Default/Network/Cookies");
+  auto done = w.manager->Finalize(base::Context::Background(), session, session.UserDataDir());
+  ASSERT_TRUE(done) << done.error().Text();
+  std::string uploaded;
+  for (const auto& r : w.Requests())
+    if (r.method == "PUT" && r.path == kCookiePath) uploaded = r.body;
+  EXPECT_EQ(uploaded, "[]");
 }
 
 TEST(Finalize, CancelOfAPreparedSessionWithdrawsItsImport) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 
 #include "launcher/internal/profilesync/cookieimport.hpp"
 #include "launcher/internal/profilesync/leftovers.hpp"
@@ -447,6 +448,74 @@ TEST(Synchronizer, PrepareScenariosThenFinalize) {
     }
     if (c.verify) c.verify(w, *prepared);
     verifyFinalize(w, *prepared, c);
+  }
+}
+
+// Every file below dir (links not followed) with its content, and every directory.
+std::map<std::string, std::string> treeOf(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string rel = fs::relative(it->path(), dir).string();
+    out[rel] = it->is_regular_file() ? readFile(it->path()) : std::string("<dir>");
+  }
+  return out;
+}
+
+// The cycle that lost data: open (Prepare, the browser run, the user's own change) and
+// close (Finalize), five times. Without the key every open is refused before anything
+// moves; with it the user's latest data survives every cycle.
+TEST(Synchronizer, FiveOpenAndCloseCycles) {
+  for (const bool withKey : {false, true}) {
+    SCOPED_TRACE(withKey ? "a build with the key" : "a build without the key");
+    SyncWorld w;
+    if (!withKey) w.manager->cookieValueKey = [] { return std::optional<CookieValueKey>(); };
+    localProfile(w, cloudCookies("mine"), "my data 0");
+    seedCloudCopy(w);
+    // Without the key the state is dirty, as every failed close used to leave it.
+    auto state = committedState(w, *localProfileFingerprint(w.Dir()));
+    state.dirty = !withKey;
+    ASSERT_TRUE(writeLocalSyncState(w.Dir(), state));
+    w.Publish();
+    const auto before = treeOf(w.BrowserEnvs());
+
+    for (int cycle = 1; cycle <= 5; ++cycle) {
+      SCOPED_TRACE("cycle " + std::to_string(cycle));
+      auto session = w.manager->Prepare(base::Context::Background(), kEnvironment, kUser,
+                                        w.root.path().string());
+      if (!withKey) {
+        ASSERT_FALSE(session);
+        EXPECT_EQ(session.error().Text(),
+                  "cookie synchronization is unavailable: this launcher was built without the "
+                  "cookie value key (build setting LUMRIK_COOKIE_VALUE_KEY)");
+        EXPECT_EQ(treeOf(w.BrowserEnvs()), before) << "nothing local moved";
+        continue;
+      }
+      ASSERT_TRUE(session) << session.error().Text();
+      ASSERT_EQ(w.RunBrowser(), 0);
+      EXPECT_EQ(readFile(w.Dir() + "/Default/Local Storage/leveldb/000003.log"),
+                "my data " + std::to_string(cycle - 1));
+      writeFile(w.Dir() + "/Default/Local Storage/leveldb/000003.log",
+                "my data " + std::to_string(cycle));
+      auto closed = w.manager->Finalize(base::Context::Background(), *session,
+                                        session->UserDataDir());
+      ASSERT_TRUE(closed) << closed.error().Text();
+    }
+    if (!withKey) {
+      EXPECT_EQ(w.Count(kGetCache), 0u) << "nothing downloaded";
+      EXPECT_EQ(w.Count(kCancel), 5u) << "each cloud session abandoned";
+      continue;
+    }
+    EXPECT_EQ(readFile(w.Dir() + "/Default/Local Storage/leveldb/000003.log"), "my data 5");
+    EXPECT_FALSE(stateOf(w.Dir()).dirty);
+    EXPECT_FALSE(fs::exists(w.BrowserEnvs() + "/" + std::string(keptProfileDataDirectory)));
+    EXPECT_EQ(namesIn(w.BrowserEnvs()), (std::vector<std::string>{kEnvironment}));
+    std::string lastCookies;
+    for (const auto& r : w.Requests())
+      if (r.method == "PUT" && r.path == kCookiePath) lastCookies = r.body;
+    EXPECT_NE(lastCookies.find("\"value\":\"mine\""), std::string::npos)
+        << "the user's cookies went up with the last upload";
   }
 }
 
