@@ -1,13 +1,16 @@
 #include "launcher/internal/plugins/cache.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "base/sha256.hpp"
 #include "base/text.hpp"
+#include "launcher/internal/profilesync/leftovers.hpp"
 #include "launcher/internal/profilesync/pathguard.hpp"
 
 namespace lumrik::plugins {
@@ -63,6 +66,72 @@ base::Result<bool> verifyPackage(const base::Context& ctx, const std::string& pa
     read += static_cast<std::int64_t>(chunk->size());
   }
   return read == package.SizeBytes && hash.HexDigest() == package.SHA256;
+}
+
+namespace {
+
+constexpr std::string_view kDownloadPrefix = ".plugin-", kDownloadSuffix = ".tmp";
+
+// Downloads this process is writing. Creating a name and sweeping one both hold the
+// mutex, so a sweep never sees a download that is not yet registered.
+struct Downloads {
+  std::mutex mu;
+  std::set<std::string> paths;
+};
+Downloads& downloads() {
+  static Downloads* table = new Downloads;  // outlives every task that may still release
+  return *table;
+}
+
+bool atomicTemporaryOf(std::string_view name, std::string_view target) {
+  // "<target>.<decimal number>.tmp", the atomic writer's temporary name.
+  if (!name.starts_with(std::string(target) + ".") || !name.ends_with(".tmp")) return false;
+  const std::string_view number = name.substr(target.size() + 1, name.size() - target.size() - 5);
+  return !number.empty() &&
+         std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Removes dir/name when it is a plain file of the process user that nothing holds.
+void removeLeftover(const std::string& dir, const std::string& name) {
+  const std::string path = (fs::path(dir) / name).string();
+  if (!safePath(path)) return;
+  auto info = guard::inspectEntry(path);
+  if (!info || !*info || !(*info)->Regular()) return;
+  auto owned = guard::entryOwnedByProcessUser(path);
+  if (owned && *owned) (void)guard::removeFile(path);
+}
+
+}  // namespace
+
+base::Result<profilesync::SyncFile> DownloadName::Create(const std::string& dir,
+                                                         DownloadName& name) {
+  std::lock_guard lock(downloads().mu);
+  auto file = LUMRIK_TRY(guard::createTemporaryFile(dir, kDownloadPrefix, kDownloadSuffix));
+  name.path_ = file.Path();
+  downloads().paths.insert(name.path_);
+  return file;
+}
+
+DownloadName::~DownloadName() {
+  if (path_.empty()) return;
+  std::lock_guard lock(downloads().mu);
+  downloads().paths.erase(path_);
+}
+
+void SweepCacheLeftovers(const std::string& cache_root, std::string_view environment_id) {
+  const std::string packages = (fs::path(cache_root) / "packages").string();
+  if (auto names = guard::listDirectoryNames(packages); names && *names)
+    for (const auto& name : **names) {
+      if (!guard::temporaryNameOf(name, kDownloadPrefix, kDownloadSuffix)) continue;
+      std::lock_guard lock(downloads().mu);
+      if (!downloads().paths.contains((fs::path(packages) / name).string()))
+        removeLeftover(packages, name);
+    }
+  const std::string manifests =
+      (fs::path(cache_root) / "profiles" / std::string(environment_id)).string();
+  if (auto names = guard::listDirectoryNames(manifests); names && *names)
+    for (const auto& name : **names)
+      if (atomicTemporaryOf(name, "manifest.json")) removeLeftover(manifests, name);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include "base/context.hpp"
 #include "base/result.hpp"
 #include "launcher/internal/plugins/plugins.hpp"
+#include "launcher/internal/profilesync/pathguard.hpp"
 
 namespace lumrik::plugins {
 
@@ -20,6 +21,26 @@ base::Result<> safePath(std::string_view path);
 // never trusted by its name). Missing or different: false.
 base::Result<bool> verifyPackage(const base::Context& ctx, const std::string& path,
                                  const Package& package);
+
+// A new download file ".plugin-*.tmp" in dir, known to this process as in progress until
+// the returned name is released; a sweep never takes it.
+class DownloadName {
+ public:
+  static base::Result<profilesync::SyncFile> Create(const std::string& dir, DownloadName& name);
+  DownloadName() = default;
+  DownloadName(const DownloadName&) = delete;
+  DownloadName& operator=(const DownloadName&) = delete;
+  ~DownloadName();
+
+ private:
+  std::string path_;
+};
+
+// Clears what a crashed preparation left in the cache: download files in "packages" that
+// no preparation of this process is writing, and the temporary files of the environment's
+// manifest. Only plain files with those names that the process user owns are removed;
+// failures are left for the next sweep.
+void SweepCacheLeftovers(const std::string& cache_root, std::string_view environment_id);
 
 // One holder per package path in the whole process; the others wait, or give up with
 // the context's error when it ends first. Call the result to release.

@@ -119,6 +119,7 @@ base::Result<Manifest> Manager::Prepare(const base::Context& caller,
 
   const std::string cache_root = joinPath(std::string(account_root), {user_id, "PluginCache"});
   LUMRIK_TRY(safePath(cache_root));
+  SweepCacheLeftovers(cache_root, environment_id);
 
   std::optional<Manifest> manifest;
   for (int attempt = 0; attempt < 2 && !manifest; ++attempt) {
@@ -192,7 +193,8 @@ base::Result<std::string> Manager::ensurePackage(const base::Context& ctx,
   if (auto made = profilesync::createDirectories(dir, 0700); !made)
     return Failed("create plugin package cache failed", made.error());
   LUMRIK_TRY(safePath(path));
-  auto file = profilesync::createTemporaryFile(dir, ".plugin-", ".tmp");
+  DownloadName download_name;  // released after the file below is gone
+  auto file = DownloadName::Create(dir, download_name);
   if (!file) return Failed("create plugin download file failed", file.error());
   profilesync::TemporaryName temporary(*file);
 
@@ -201,18 +203,17 @@ base::Result<std::string> Manager::ensurePackage(const base::Context& ctx,
   base::http::Request request{
       .url = package.URL,
       .headers = {{"User-Agent", useragent::Launcher()}},
-      .body_sink =
-          [&](std::string_view chunk) -> base::Result<> {
-            chunk = chunk.substr(0, static_cast<std::size_t>(d.limit - d.copied));
-            d.hash.Update(chunk);
-            if (!d.file.Write(chunk)) {
-              d.write_failed = true;
-              return base::Fail(Error("write plugin download file failed"));
-            }
-            d.copied += static_cast<std::int64_t>(chunk.size());
-            if (d.copied >= d.limit) return base::Fail(Error("plugin package exceeds its size"));
-            return {};
-          },
+      .body_sink = [&](std::string_view chunk) -> base::Result<> {
+        chunk = chunk.substr(0, static_cast<std::size_t>(d.limit - d.copied));
+        d.hash.Update(chunk);
+        if (!d.file.Write(chunk)) {
+          d.write_failed = true;
+          return base::Fail(Error("write plugin download file failed"));
+        }
+        d.copied += static_cast<std::int64_t>(chunk.size());
+        if (d.copied >= d.limit) return base::Fail(Error("plugin package exceeds its size"));
+        return {};
+      },
       .body_accept =
           [&](int status, const std::vector<base::http::Header>& headers) {
             d.status = status;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -222,6 +223,38 @@ TEST(PluginManager, EmptySnapshotStillWritesTheManifest) {
       ReadFile(CacheRoot(root) / "profiles" / kEnv / "manifest.json"), nullptr, false);
   EXPECT_EQ(stored["plugins"], json::array());
   EXPECT_EQ(stored["request_id"], m->RequestID);
+}
+
+// What a crashed preparation left goes at the next preparation of the cache; a download
+// that this process is still writing, another environment's files and names of another
+// shape stay.
+TEST(PluginManager, PreparationSweepsCrashLeftovers) {
+  TempDir root;
+  auto s = StartForTest();
+  ASSERT_TRUE(s);
+  s->SetScript(
+      Script({Route("GET", kSnapshotRoute, {Data(SnapshotData(kEnv, {}, s->BaseURL(), "s"))})}));
+  const fs::path cache = CacheRoot(root), packages = cache / "packages";
+  const std::vector<fs::path> leftovers = {packages / ".plugin-0123456789abcdef.tmp",
+                                           cache / "profiles" / kEnv / "manifest.json.4711.tmp"};
+  const std::vector<fs::path> kept = {packages / ".plugin-notrandom.tmp",
+                                      packages / "0123456789abcdef.tmp",
+                                      cache / "profiles" / kEnv2 / "manifest.json.4711.tmp"};
+  for (const auto& p : leftovers) WriteFile(p, "partial");
+  for (const auto& p : kept) WriteFile(p, "partial");
+  std::optional<DownloadName> writing(std::in_place);
+  auto in_progress = DownloadName::Create(packages.string(), *writing);
+  ASSERT_TRUE(in_progress);
+
+  auto m = ManagerFor(*s)->Prepare(base::Context::Background(), kEnv, kUser, root.str());
+  ASSERT_TRUE(m) << m.error().Text();
+  for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(in_progress->Path())) << "still being written";
+
+  writing.reset();  // the process lost track of it, as after a crash
+  SweepCacheLeftovers(cache.string(), kEnv);
+  EXPECT_FALSE(fs::exists(in_progress->Path()));
 }
 
 // Each case: the package host's behaviour for plugin B (A is already cached and verified)

@@ -91,13 +91,13 @@ TEST(CrashLeftovers, TheNextPrepareClearsOrRestoresEachKind) {
              fs::exists(w.Dir() + "/Default/Network/Lumrik Cookies Sync." + kRandom + ".tmp"));
          EXPECT_FALSE(fs::exists(w.Dir() + "/Default/.lumrik-session-preferences-" + kRandom));
        }},
-      {"install that never committed: the user's data is put back first",
-       interruptedInstall,
+      {"install that never committed: the user's data is put back first", interruptedInstall,
        [](SyncWorld& w) {
          EXPECT_FALSE(fs::exists(backupDir(w)));
-         EXPECT_TRUE(w.Logged("profile synchronization put back the local data of an "
-                              "interrupted install environment_id=\"" +
-                              std::string(kEnvironment) + "\""));
+         EXPECT_TRUE(
+             w.Logged("profile synchronization put back the local data of an "
+                      "interrupted install environment_id=\"" +
+                      std::string(kEnvironment) + "\""));
          // Put back, it is local data of unknown state, so the cloud's copy that replaces
          // it keeps it beside the profile; what the cut-short install had added is gone.
          const fs::path kept = keptSet(w);
@@ -124,10 +124,10 @@ TEST(CrashLeftovers, TheNextPrepareClearsOrRestoresEachKind) {
                    "[]");
          writeFile(beside(w, cacheRestorePrefix), "a file where a directory belongs");
          writeFile(w.root.path() / "elsewhere/precious", "precious");
-         fs::create_directory_symlink(w.root.path() / "elsewhere", beside(w, uploadDirectoryPrefix));
+         fs::create_directory_symlink(w.root.path() / "elsewhere",
+                                      beside(w, uploadDirectoryPrefix));
          writeFile(beside(w, downloadFilePrefix, downloadFileSuffix), "someone else's");
-         ASSERT_EQ(::chown(beside(w, downloadFilePrefix, downloadFileSuffix).c_str(), 65534,
-                           65534),
+         ASSERT_EQ(::chown(beside(w, downloadFilePrefix, downloadFileSuffix).c_str(), 65534, 65534),
                    0);
        },
        [](SyncWorld& w) {
@@ -147,8 +147,8 @@ TEST(CrashLeftovers, TheNextPrepareClearsOrRestoresEachKind) {
     fs::create_directories(w.Dir());
     c.leave(w);
     w.Publish();
-    auto prepared =
-        w.manager->Prepare(base::Context::Background(), kEnvironment, kUser, w.root.path().string());
+    auto prepared = w.manager->Prepare(base::Context::Background(), kEnvironment, kUser,
+                                       w.root.path().string());
     ASSERT_TRUE(prepared) << prepared.error().Text();
     c.verify(w);
   }

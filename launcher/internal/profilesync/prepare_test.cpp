@@ -498,8 +498,8 @@ TEST(Synchronizer, FiveOpenAndCloseCycles) {
                 "my data " + std::to_string(cycle - 1));
       writeFile(w.Dir() + "/Default/Local Storage/leveldb/000003.log",
                 "my data " + std::to_string(cycle));
-      auto closed = w.manager->Finalize(base::Context::Background(), *session,
-                                        session->UserDataDir());
+      auto closed =
+          w.manager->Finalize(base::Context::Background(), *session, session->UserDataDir());
       ASSERT_TRUE(closed) << closed.error().Text();
     }
     if (!withKey) {
