@@ -203,17 +203,18 @@ base::Result<std::string> Manager::ensurePackage(const base::Context& ctx,
   base::http::Request request{
       .url = package.URL,
       .headers = {{"User-Agent", useragent::Launcher()}},
-      .body_sink = [&](std::string_view chunk) -> base::Result<> {
-        chunk = chunk.substr(0, static_cast<std::size_t>(d.limit - d.copied));
-        d.hash.Update(chunk);
-        if (!d.file.Write(chunk)) {
-          d.write_failed = true;
-          return base::Fail(Error("write plugin download file failed"));
-        }
-        d.copied += static_cast<std::int64_t>(chunk.size());
-        if (d.copied >= d.limit) return base::Fail(Error("plugin package exceeds its size"));
-        return {};
-      },
+      .body_sink =
+          [&](std::string_view chunk) -> base::Result<> {
+            chunk = chunk.substr(0, static_cast<std::size_t>(d.limit - d.copied));
+            d.hash.Update(chunk);
+            if (!d.file.Write(chunk)) {
+              d.write_failed = true;
+              return base::Fail(Error("write plugin download file failed"));
+            }
+            d.copied += static_cast<std::int64_t>(chunk.size());
+            if (d.copied >= d.limit) return base::Fail(Error("plugin package exceeds its size"));
+            return {};
+          },
       .body_accept =
           [&](int status, const std::vector<base::http::Header>& headers) {
             d.status = status;
