@@ -1,6 +1,7 @@
 #include "launcher/internal/profilesync/cookieexport.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
@@ -462,6 +463,46 @@ TEST(CookieExport, DatabaseLevelOutcomes) {
   EXPECT_NE(exportOrError(odd).find("\"name\":\"sid\""), std::string::npos);
   EXPECT_EQ(testing::readFile(odd / "Network/Cookies"), before);
   EXPECT_EQ(testing::namesIn(odd / "Network"), namesBefore);
+}
+
+// The configure step: a key that is not 32 hexadecimal digits stops it without echoing
+// the value; a good key reaches the generated header masked, never as its digits.
+TEST(CookieValueKeySetting, ConfigureStep) {
+  TempDir t;
+  testing::writeFile(t / "src/CMakeLists.txt",
+                     "cmake_minimum_required(VERSION 3.25)\nproject(KeyCheck NONE)\n"
+                     "include(" LUMRIK_SOURCE_DIR "/cmake/BuildValues.cmake)\n");
+  auto configure = [&](const std::string& key, const std::string& build) {
+    const std::string command = "cmake -S '" + (t / "src") + "' -B '" + (t / build) +
+                                "' -DLUMRIK_COOKIE_VALUE_KEY=" + key + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string out;
+    char buffer[4096];
+    while (pipe && std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    const int status = pipe ? ::pclose(pipe) : -1;
+    return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, out);
+  };
+  for (const std::string bad : {"8f3a51c2d47e9b0614fa2c7d3e5b9a0", "8f3a51c2d47e9b0614fa2c7d3e5b9a0g",
+                                "8f3a51c2d47e9b0614fa2c7d3e5b9a011"}) {
+    auto [rc, out] = configure(bad, "bad");
+    EXPECT_NE(rc, 0) << bad;
+    EXPECT_NE(out.find("LUMRIK_COOKIE_VALUE_KEY must be 32 hexadecimal digits"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find(bad), std::string::npos) << "the value is never printed";
+  }
+  const std::string key = "00112233445566778899aabbccddeeff";
+  auto [rc, out] = configure(key, "good");
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_EQ(out.find(key), std::string::npos);
+  const std::string header = testing::readFile(t / "good/generated/lumrik/build_values.hpp");
+  EXPECT_NE(header.find("kCookieValueKeySet = true"), std::string::npos) << header;
+  EXPECT_EQ(header.find(key), std::string::npos) << header;
+  EXPECT_EQ(header.find("0x00, 0x11, 0x22"), std::string::npos) << "masked, not in clear";
+  auto [emptyRc, emptyOut] = configure("", "none");
+  ASSERT_EQ(emptyRc, 0) << emptyOut;
+  EXPECT_NE(testing::readFile(t / "none/generated/lumrik/build_values.hpp")
+                .find("kCookieValueKeySet = false"),
+            std::string::npos);
 }
 
 TEST(CookieExport, ValueProtectionPrimitives) {
