@@ -251,12 +251,9 @@ std::optional<CookieValueKey> BuiltInCookieValueKey() {
   return key;
 }
 
-base::Error cookieSyncUnavailable() {
-  return base::Errorf(
-      "cookie synchronization is unavailable: this launcher was built without the cookie value "
-      "key (build setting {})",
-      CookieValueKeySetting);
-}
+const base::Error ErrCookieSyncUnavailable = base::Error::Named(
+    "cookie synchronization is unavailable: this launcher was built without the cookie value "
+    "key (build setting LUMRIK_COOKIE_VALUE_KEY)");
 
 std::optional<std::string> removePKCS7Padding(std::string_view data, std::size_t blockSize) {
   if (data.empty() || blockSize == 0 || data.size() % blockSize != 0) return std::nullopt;
@@ -417,7 +414,7 @@ base::Result<cookieExport> exportCookieDatabase(std::string_view profileDirText,
                                                 const std::optional<CookieValueKey>& key) {
   if (profileDirText.empty())
     return base::Fail(base::Error("export cookies: profile directory is empty"));
-  if (!key) return base::Fail(base::Wrap(cookieSyncUnavailable(), "export cookies"));
+  if (!key) return base::Fail(base::Wrap(ErrCookieSyncUnavailable, "export cookies"));
   const std::string profileDir(profileDirText);
   LUMRIK_TRY_WRAP(rejectPathReparsePoints(profileDir),
                   "export cookies: validate profile directory");

@@ -40,8 +40,9 @@ class CookieValueKey {
 // The key this build was made with, unmasked afresh on every call; nullopt for a build
 // without one, which cannot synchronise cookies.
 std::optional<CookieValueKey> BuiltInCookieValueKey();
-// "cookie synchronization is unavailable: ..." naming the missing build setting.
-base::Error cookieSyncUnavailable();
+// "cookie synchronization is unavailable: ...", naming the missing build setting: the
+// refusal of every synchronising open in a build without the key.
+extern const base::Error ErrCookieSyncUnavailable;
 
 using Clock = std::chrono::system_clock;
 

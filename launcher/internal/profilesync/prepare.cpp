@@ -184,7 +184,7 @@ base::Result<Session> prepareSteps(const Manager& m, prepareRun& run, perflog::T
   // Without the key no cookie can be exported or checked: refuse before anything local
   // moves, instead of replacing the local data with the cloud's on every later open.
   if (session.enabled && !(m.cookieValueKey && m.cookieValueKey()))
-    return base::Fail(cookieSyncUnavailable());
+    return base::Fail(ErrCookieSyncUnavailable);
 
   trace.Stage(stage::kLocalState);
   const std::string dir = LUMRIK_TRY(cacheSyncUserDataDir(userRoot, userID, environmentID));

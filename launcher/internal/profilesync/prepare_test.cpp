@@ -489,6 +489,7 @@ TEST(Synchronizer, FiveOpenAndCloseCycles) {
         EXPECT_EQ(session.error().Text(),
                   "cookie synchronization is unavailable: this launcher was built without the "
                   "cookie value key (build setting LUMRIK_COOKIE_VALUE_KEY)");
+        EXPECT_TRUE(session.error().Is(ErrCookieSyncUnavailable));
         EXPECT_EQ(treeOf(w.BrowserEnvs()), before) << "nothing local moved";
         continue;
       }
