@@ -54,7 +54,12 @@ std::string RecoveryHeadPath(const std::string& install_dir) {
   return paths::Join(paths::Join(install_dir, ".lumrik-update"), "recovery-head.json");
 }
 std::string RecoveryUpdaterPath(const std::string& install_dir) {
+#ifdef _WIN32
   return paths::Join(paths::Join(install_dir, ".lumrik-update"), "Updater.exe");
+#else
+  return paths::Join(paths::Join(install_dir, ".lumrik-update"),
+                     "Updater");  // POSIX names carry no ".exe"
+#endif
 }
 
 namespace {
