@@ -354,7 +354,7 @@ RunDeps defaultRunDeps() {
   d.runUpdateProbe = [](const runtimepaths::Paths&) -> base::Result<> {
     return base::Failf("browser update probe is not available in this build");
   };
-  d.install = minimalInstallationChecks();
+  d.install = installationChecks();
   d.newManager = newIdleUpdateManager;
   d.newServer = newMinimalBridge;
   d.newLocalAPIHandler = newMinimalLocalAPIHandler;

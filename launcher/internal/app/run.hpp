@@ -23,6 +23,10 @@
 #include "launcher/internal/browser/browser.hpp"
 #include "launcher/internal/portvane/portvane.hpp"
 
+namespace lumrik::installstate {
+struct Record;
+}
+
 namespace lumrik::app {
 
 // ---- the update manager ----------------------------------------------------------
@@ -107,6 +111,7 @@ struct InstallUser {
 };
 struct InstallRecord {
   std::string ReleaseVersion;
+  std::shared_ptr<const installstate::Record> Full;  // what ValidateRuntime checks
 };
 
 struct InstallationChecks {
@@ -126,9 +131,9 @@ struct InstallationChecks {
       ValidateRuntime;
 };
 
-// Until the installation records land: nothing to recover; a record on disk is refused
-// because this build cannot verify it.
-InstallationChecks minimalInstallationChecks();
+// The installation records and the runtime check of the install directory; nothing to
+// recover before the configuration yet.
+InstallationChecks installationChecks();
 
 // ---- the run -----------------------------------------------------------------------
 

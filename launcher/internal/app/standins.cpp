@@ -1,7 +1,6 @@
 // Minimal forms of the parts that later work supplies: the frontend bridge, the Local
-// API's handler, the update manager and the installation checks.
+// API's handler and the update manager.
 #include "base/json.hpp"
-#include "launcher/internal/app/controlwindow.hpp"
 #include "launcher/internal/app/run.hpp"
 #include "launcher/internal/buildinfo/buildinfo.hpp"
 #include "launcher/internal/runtimepaths/runtimepaths.hpp"
@@ -85,42 +84,6 @@ base::HttpHandler newMinimalLocalAPIHandler(LocalAPIHandlerOptions options) {
 
 std::unique_ptr<UpdateManager> newIdleUpdateManager(const UpdateOptions&) {
   return std::make_unique<IdleUpdateManager>();
-}
-
-InstallationChecks minimalInstallationChecks() {
-  InstallationChecks c;
-  c.RecoverBeforeConfig = [](const fs::path&, std::string_view) -> base::Result<bool> {
-    return false;
-  };
-  c.Product = [](std::string_view channel) -> base::Result<std::string> {
-    if (channel == "stable") return std::string("Lumrik");
-    if (channel == "test") return std::string("Lumrik-Test");
-    return base::Failf("unknown product build type");
-  };
-  c.CurrentUser = []() -> base::Result<InstallUser> {
-    const std::string sid = LUMRIK_TRY(platform::currentUserSID());
-    return InstallUser{sid, 0, runtimepaths::LocalAppData()};
-  };
-  c.ReadRecord = [](const fs::path& install_dir,
-                    std::string_view) -> base::Result<std::optional<InstallRecord>> {
-    const fs::path record = install_dir / ".lumrik-install" / "installation.json";
-    std::error_code ec;
-    if (!fs::exists(record, ec) && !ec) return std::optional<InstallRecord>();
-    // A record this build cannot verify is refused rather than trusted unchecked.
-    return base::Failf(
-        "read installation record {}: installation records are not supported by "
-        "this build",
-        record.string());
-  };
-  c.Same = [](const fs::path& a, const fs::path& b) {
-    std::error_code ea, eb;
-    const fs::path ca = fs::weakly_canonical(fs::absolute(a), ea);
-    const fs::path cb = fs::weakly_canonical(fs::absolute(b), eb);
-    return !ea && !eb && runtimepaths::SameOrChild(ca, cb) && runtimepaths::SameOrChild(cb, ca);
-  };
-  c.ValidateRuntime = [](const fs::path&, std::string_view, const InstallUser&,
-                         const InstallRecord&) -> base::Result<> { return base::Ok(); };
-  return c;
 }
 
 }  // namespace lumrik::app

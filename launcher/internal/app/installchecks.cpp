@@ -1,0 +1,34 @@
+#include "internal/installstate/installstate.hpp"
+#include "launcher/internal/app/run.hpp"
+
+namespace lumrik::app {
+
+namespace fs = std::filesystem;
+
+InstallationChecks installationChecks() {
+  InstallationChecks c;
+  c.RecoverBeforeConfig = [](const fs::path&, std::string_view) -> base::Result<bool> { return false; };
+  c.Product = [](std::string_view channel) { return installstate::Product(channel); };
+  c.CurrentUser = []() -> base::Result<InstallUser> {
+    const installstate::User user = LUMRIK_TRY(installstate::CurrentUser());
+    return InstallUser{user.SID, user.SessionID, fs::path(user.LocalAppData)};
+  };
+  c.ReadRecord = [](const fs::path& install_dir,
+                    std::string_view product) -> base::Result<std::optional<InstallRecord>> {
+    auto record = LUMRIK_TRY(installstate::ReadRecord(install_dir.string(), product));
+    if (!record) return std::optional<InstallRecord>();
+    const std::string version = record->ReleaseVersion;
+    return InstallRecord{version, std::make_shared<const installstate::Record>(std::move(*record))};
+  };
+  c.Same = [](const fs::path& a, const fs::path& b) { return installstate::Same(a.string(), b.string()); };
+  c.ValidateRuntime = [](const fs::path& install_dir, std::string_view product, const InstallUser& user,
+                         const InstallRecord& record) -> base::Result<> {
+    const installstate::User u{user.SID, user.SessionID, user.LocalAppData.string()};
+    std::optional<installstate::Record> full;
+    if (record.Full) full = *record.Full;
+    return installstate::ValidateRuntime(install_dir.string(), product, u, full);
+  };
+  return c;
+}
+
+}  // namespace lumrik::app
