@@ -55,17 +55,10 @@ struct Refusal {
   std::string text;
 };
 
-base::Result<std::string> fileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Failf("open {}: cannot read", path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // The release key of the installation this Updater serves, never one sent to it.
 base::Result<std::string> releaseKey(const std::string& install_dir) {
-  const std::string bytes = LUMRIK_TRY(fileBytes((fs::path(install_dir) / "config.json").string()));
+  const std::string bytes =
+      LUMRIK_TRY(detail::ReadAll((fs::path(install_dir) / "config.json").string()));
   InstallConfig cfg;
   LUMRIK_TRY(base::json::DecodeLenient(bytes, cfg));
   auto key = base::base64::Decode(base::text::TrimSpace(cfg.Update.ManifestPublicKey));

@@ -29,12 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace uw = updatewire;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using base::testsupport::ReadFile;
 
 // One Updater in bootstrap mode with pipes on its standard input and output.
 class Session {
@@ -122,7 +117,7 @@ class Bootstrap : public ::testing::Test {
     std::ofstream(install / "config.json") << R"({"update":{"manifest_public_key":")" +
                                                   base::base64::Encode(keys.public_key) + R"("}})";
     fs::copy_file(LUMRIK_BIN_DIR "/Updater", staging / "Updater");
-    updater_bytes = slurp(staging / "Updater");
+    updater_bytes = ReadFile(staging / "Updater");
 
     const std::string archive = (update / "downloads" / "Lumrik-Core-Update-2.0.0.zip").string();
     fs::create_directories(update / "downloads");
@@ -138,7 +133,7 @@ class Bootstrap : public ::testing::Test {
     zip_file_add(za, "payload/Portvane.exe",
                  zip_source_buffer(za, gateway.data(), gateway.size(), 0), 0);
     ASSERT_EQ(zip_close(za), 0);
-    archive_bytes = slurp(archive);
+    archive_bytes = ReadFile(archive);
 
     uw::Payload p;
     p.Schema = 2;
@@ -190,8 +185,8 @@ TEST_F(Bootstrap, PreparedDigestAuthorisesTheInstallation) {
   const uw::BootstrapReply approved = s.exchange(apply);
   EXPECT_EQ(approved.Status, "approved") << approved.Error;
   EXPECT_EQ(s.wait(), 0);
-  EXPECT_EQ(slurp(install / "Launcher"), "v2");
-  EXPECT_EQ(slurp(install / "Portvane"), "g2");
+  EXPECT_EQ(ReadFile(install / "Launcher"), "v2");
+  EXPECT_EQ(ReadFile(install / "Portvane"), "g2");
 }
 
 TEST_F(Bootstrap, ApplyWithAnotherDigestIsRefused) {
@@ -205,7 +200,7 @@ TEST_F(Bootstrap, ApplyWithAnotherDigestIsRefused) {
   EXPECT_EQ(refused.Status, "failed");
   EXPECT_EQ(refused.Code, "authorization");
   s.wait();
-  EXPECT_EQ(slurp(install / "Launcher"), "v1");
+  EXPECT_EQ(ReadFile(install / "Launcher"), "v1");
 }
 
 TEST_F(Bootstrap, TamperedPreparationsAreRefused) {

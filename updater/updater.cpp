@@ -117,13 +117,7 @@ base::Result<> writeAtomic(const std::string& path, std::string_view bytes, fs::
   return tmp.ReplaceInto(path);
 }
 
-base::Result<std::string> readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Failf("open {}: cannot read", path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using detail::ReadAll;
 
 constexpr fs::perms kProgram = fs::perms::owner_all | fs::perms::group_read |
                                fs::perms::group_exec | fs::perms::others_read |
@@ -133,7 +127,7 @@ constexpr fs::perms kData =
 
 base::Result<> copyFile(const std::string& from, const std::string& to, fs::perms perms) {
   LUMRIK_TRY(updatepayload::CheckPlainPath(from));
-  const std::string bytes = LUMRIK_TRY(readAll(from));
+  const std::string bytes = LUMRIK_TRY(ReadAll(from));
   return writeAtomic(to, bytes, perms);
 }
 
@@ -231,7 +225,7 @@ base::Result<std::string> recoverTransaction(const Layout& l) {
     return std::string("rolled_back");
   }
   Journal j;
-  const std::string bytes = LUMRIK_TRY(readAll(l.journal));
+  const std::string bytes = LUMRIK_TRY(ReadAll(l.journal));
   LUMRIK_TRY(updatewire::StrictJSON(bytes, j));
   const bool committed = j.Phase == "committed";
   // Last swapped first, so a directory is restored after what lies inside it.
@@ -259,7 +253,7 @@ struct Staged {
 base::Result<std::string> updatedRecord(const std::string& path, const Options& o,
                                         const std::optional<updatepayload::Manifest>& browser) {
   installstate::Record r;
-  const std::string bytes = LUMRIK_TRY(readAll(path));
+  const std::string bytes = LUMRIK_TRY(ReadAll(path));
   LUMRIK_TRY(base::json::DecodeLenient(bytes, r));
   r.ReleaseVersion = stripV(o.target_version);
   r.UpdatedAt = nowRFC3339();
@@ -269,7 +263,7 @@ base::Result<std::string> updatedRecord(const std::string& path, const Options& 
       const std::string src = (fs::path(o.staging_dir) / "payload" /
                                (c.ID == "launcher" ? "Launcher.exe" : "Portvane.exe"))
                                   .string();
-      const std::string data = LUMRIK_TRY(readAll(src));
+      const std::string data = LUMRIK_TRY(ReadAll(src));
       c.Size = static_cast<std::int64_t>(data.size());
       c.SHA256 = base::Sha256Hex(data);
       c.Version = stripV(o.target_version);
@@ -324,14 +318,14 @@ base::Result<> writeHead(const Options& o, const Layout& l, const std::string& t
   std::string product = fs::path(l.user_root).filename().string();
   if (exists(installstate::RecordPath(o.install_dir))) {
     installstate::Record r;
-    const std::string bytes = LUMRIK_TRY(readAll(installstate::RecordPath(o.install_dir)));
+    const std::string bytes = LUMRIK_TRY(ReadAll(installstate::RecordPath(o.install_dir)));
     if (base::json::DecodeLenient(bytes, r)) {
       installation_id = r.InstallationID;
       product = r.ProductID;
     }
   }
   if (!installstate::ValidID(installation_id)) installation_id = LUMRIK_TRY(installstate::NewID());
-  const std::string updater = LUMRIK_TRY(readAll(l.recovery_updater));
+  const std::string updater = LUMRIK_TRY(ReadAll(l.recovery_updater));
   head.InstallationID = installation_id;
   head.ProductID = product;
   head.UserSID = user.SID;
@@ -474,6 +468,14 @@ int install(const Options& o, const Layout& l) {
 }
 
 }  // namespace
+
+base::Result<std::string> detail::ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Failf("open {}: cannot read", path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 int Run(const std::vector<std::string>& args) {
   if (args.size() == 1 && args[0] == "--startup-handshake-probe") return 0;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace lumrik::updater {
 
@@ -24,6 +25,11 @@ int Run(const std::vector<std::string>& args);
 
 // The bootstrap session on standard input and output (protocol 1).
 int RunBootstrap(const std::vector<std::string>& args);
+
+namespace detail {
+// A whole file's bytes.
+base::Result<std::string> ReadAll(const std::string& path);
+}  // namespace detail
 
 // Limits the DLL search to the system directory (Windows); nothing on POSIX.
 void HardenLibrarySearch();

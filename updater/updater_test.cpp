@@ -24,12 +24,7 @@ namespace fs = std::filesystem;
 namespace ub = updatebootstrap;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using base::testsupport::ReadFile;
 void put(const fs::path& p, std::string_view data,
          fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
   fs::create_directories(p.parent_path());
@@ -130,7 +125,7 @@ class Install : public ::testing::Test {
     return started->process.WaitFor(60s);
   }
   static ub::Expected expectedOf(const std::string& exe) {
-    const std::string bytes = slurp(exe);
+    const std::string bytes = ReadFile(exe);
     return {static_cast<std::int64_t>(bytes.size()), base::Sha256Hex(bytes)};
   }
 
@@ -145,13 +140,13 @@ class Install : public ::testing::Test {
   }
 
   std::string version() {
-    const std::string launcher = slurp(install / "Launcher");
-    if (launcher == launcherScript("v2") && slurp(install / "Portvane") == "gateway-v2" &&
-        slurp(user_root / "Chrome-bin" / "chrome.exe") == "chrome-v2" &&
+    const std::string launcher = ReadFile(install / "Launcher");
+    if (launcher == launcherScript("v2") && ReadFile(install / "Portvane") == "gateway-v2" &&
+        ReadFile(user_root / "Chrome-bin" / "chrome.exe") == "chrome-v2" &&
         !fs::exists(user_root / "Chrome-bin" / "old.dll"))
       return "new";
-    if (launcher == launcherScript("v1") && slurp(install / "Portvane") == "gateway-v1" &&
-        slurp(user_root / "Chrome-bin" / "chrome.exe") == "chrome-v1" &&
+    if (launcher == launcherScript("v1") && ReadFile(install / "Portvane") == "gateway-v1" &&
+        ReadFile(user_root / "Chrome-bin" / "chrome.exe") == "chrome-v1" &&
         fs::exists(user_root / "Chrome-bin" / "old.dll"))
       return "old";
     return "mixed";
@@ -183,8 +178,8 @@ TEST_F(Install, UpdatesAndRestartsTheHealthyLauncher) {
   EXPECT_EQ(version(), "new");
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
   EXPECT_EQ(runtimeCheck(), "") << "the records follow the installed files";
-  EXPECT_EQ(slurp(log), "v2 health\n");
-  EXPECT_EQ(slurp(update / "result.json"), R"({"status":"success","version":"2.0.0"})");
+  EXPECT_EQ(ReadFile(log), "v2 health\n");
+  EXPECT_EQ(ReadFile(update / "result.json"), R"({"status":"success","version":"2.0.0"})");
   EXPECT_EQ(expectedOf((install / ".lumrik-update" / "Updater").string()).sha256,
             expectedOf((staging / "Updater").string()).sha256)
       << "the trusted recovery copy is the Updater that installed";
@@ -197,12 +192,12 @@ TEST_F(Install, RollsBackWhenTheNewLauncherIsNotHealthy) {
   EXPECT_EQ(version(), "old");
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
   EXPECT_EQ(runtimeCheck(), "");
-  const std::string result = slurp(update / "result.json");
+  const std::string result = ReadFile(update / "result.json");
   EXPECT_TRUE(result.starts_with(R"({"status":"rolled_back")")) << result;
   // The old launcher comes back once the Updater has ended.
-  for (int i = 0; i < 200 && slurp(log) != "v2 health\nv1 \n"; ++i)
+  for (int i = 0; i < 200 && ReadFile(log) != "v2 health\nv1 \n"; ++i)
     std::this_thread::sleep_for(25ms);
-  EXPECT_EQ(slurp(log), "v2 health\nv1 \n");
+  EXPECT_EQ(ReadFile(log), "v2 health\nv1 \n");
 }
 
 TEST_F(Install, RefusesAnIncompleteStagingBeforeTouchingAnything) {
