@@ -1,8 +1,10 @@
 // What the Updater needs of its platform.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -17,6 +19,20 @@ base::Result<std::string> SelfPath();
 base::Result<> RenameDurably(const std::string& from, const std::string& to);
 // Ends this process at once, as a crash would.
 [[noreturn]] void DieNow();
+// Held for a whole installation or recovery, so that two Updaters never work on one
+// installation at once; the system releases it when the process ends, however it ends.
+class InstallLock {
+ public:
+  static base::Result<InstallLock> Acquire(const std::string& path);
+  InstallLock(InstallLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+  InstallLock& operator=(InstallLock&&) = delete;
+  ~InstallLock();
+
+ private:
+  explicit InstallLock(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = -1;
+};
+
 // Standard input and output carry binary frames.
 void BinaryStandardStreams();
 

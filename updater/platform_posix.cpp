@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +45,20 @@ void DieNow() {
 }
 
 void BinaryStandardStreams() {}
+
+base::Result<InstallLock> InstallLock::Acquire(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Failf("open {}: {}", path, std::strerror(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return base::Failf("another Updater is working on this installation");
+  }
+  return InstallLock(fd);
+}
+
+InstallLock::~InstallLock() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
 
 }  // namespace platform
 }  // namespace lumrik::updater

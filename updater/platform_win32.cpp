@@ -38,6 +38,21 @@ void DieNow() {
   ExitProcess(9);
 }
 
+base::Result<InstallLock> InstallLock::Acquire(const std::string& path) {
+  HANDLE h = CreateFileW(base::win32::Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_SHARING_VIOLATION)
+      return base::Failf("another Updater is working on this installation");
+    return base::Failf("open {}: {}", path, base::win32::SystemMessage(GetLastError()));
+  }
+  return InstallLock(reinterpret_cast<std::intptr_t>(h));
+}
+
+InstallLock::~InstallLock() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
 void BinaryStandardStreams() {
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);

@@ -405,7 +405,6 @@ int install(const Options& o, const Layout& l) {
     return finish(o, l, {"failed", stripV(o.target_version), plan.error().Text()}, o.restart);
 
   std::error_code ec;
-  fs::create_directories(l.protected_dir, ec);
   fs::permissions(l.protected_dir, kProgram, ec);
   auto self = platform::SelfPath();
   if (!self) return fail(self.error());
@@ -495,6 +494,13 @@ int Run(const std::vector<std::string>& args) {
   const Layout l = layoutOf(o);
   std::optional<ub::ProcessIdentity> launcher;
   if (auto id = ub::Identify(o.wait_pid)) launcher = *id;
+  std::error_code ec;
+  fs::create_directories(l.protected_dir, ec);
+  auto lock = platform::InstallLock::Acquire((fs::path(l.protected_dir) / "updater.lock").string());
+  if (!lock) {
+    (void)approve(o, lock.error().Text());
+    return 1;
+  }
   const bool pending = exists(l.journal) || exists(l.head);
   if (!o.recover && !pending) {
     if (auto plan = planInstall(o, l); !plan) {

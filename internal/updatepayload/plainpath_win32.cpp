@@ -7,15 +7,14 @@
 namespace lumrik::updatepayload::detail {
 
 base::Result<Kind> LookupComponent(const std::string& path) {
+  // A volume root (drive or share) has no directory entry of its own; it is never a link.
+  if (base::winpath::Dir(path) == base::winpath::Clean(path)) return Kind::kPlain;
   const std::wstring wide = base::win32::Widen(path);
   WIN32_FIND_DATAW data;
   HANDLE find =
       FindFirstFileExW(wide.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
   if (find == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
-    // A volume root has no directory entry of its own; it is never a link.
-    if (base::winpath::Clean(path).size() <= 3 && base::winpath::VolumeNameLen(path) > 0)
-      return Kind::kPlain;
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return Kind::kMissing;
     return base::Failf("Lstat {}: {}", path, base::win32::SystemMessage(code));
   }
