@@ -125,10 +125,24 @@ constexpr fs::perms kProgram = fs::perms::owner_all | fs::perms::group_read |
 constexpr fs::perms kData =
     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
 
+// Streamed: browser libraries can be hundreds of megabytes.
 base::Result<> copyFile(const std::string& from, const std::string& to, fs::perms perms) {
   LUMRIK_TRY(updatepayload::CheckPlainPath(from));
-  const std::string bytes = LUMRIK_TRY(ReadAll(from));
-  return writeAtomic(to, bytes, perms);
+  std::ifstream in(from, std::ios::binary);
+  if (!in) return base::Failf("open {}: cannot read", from);
+  base::TempFile tmp = LUMRIK_TRY(base::TempFile::CreateBeside(to));
+  std::string buffer(1 << 20, '\0');
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    if (in.gcount() > 0)
+      LUMRIK_TRY(tmp.Write(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount()))));
+  }
+  if (in.bad()) return base::Failf("read {}: input/output error", from);
+  LUMRIK_TRY(tmp.Sync());
+  LUMRIK_TRY(tmp.Close());
+  std::error_code ec;
+  fs::permissions(tmp.Path(), perms, ec);
+  return tmp.ReplaceInto(to);
 }
 
 base::Result<> copyTree(const std::string& from, const std::string& to) {

@@ -119,6 +119,10 @@ class Install : public ::testing::Test {
     waiting->Kill();  // the launcher shuts down once its Updater approved
     (void)waiting->WaitFor(5s);
     if (!started) {
+      // Stopped right after approving: the start may see the end before the approval,
+      // which then does not count.
+      if (started.error().Text() == "updater bootstrap exited before startup approval: signal: killed")
+        return -9;
       ADD_FAILURE() << started.error().Text();
       return std::nullopt;
     }

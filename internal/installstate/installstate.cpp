@@ -79,9 +79,10 @@ base::Result<std::ifstream> openRegular(const std::string& path, std::size_t lim
   std::error_code ec;
   const auto st = fs::symlink_status(path, ec);
   if (ec) return base::Failf("open {}: {}", path, ec.message());
+  // Checked before opening: opening a pipe or device could block or have effects.
+  if (!fs::is_regular_file(st)) return base::Fail(base::Error(std::string(refusal)));
   std::ifstream in(path, std::ios::binary);
   if (!in) return base::Failf("open {}: cannot open file", path);
-  if (!fs::is_regular_file(st)) return base::Fail(base::Error(std::string(refusal)));
   const auto size = fs::file_size(path, ec);
   if (ec || (exact ? size != limit_or_size : size > limit_or_size))
     return base::Fail(base::Error(std::string(refusal)));
