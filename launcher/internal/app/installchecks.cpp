@@ -7,7 +7,9 @@ namespace fs = std::filesystem;
 
 InstallationChecks installationChecks() {
   InstallationChecks c;
-  c.RecoverBeforeConfig = [](const fs::path&, std::string_view) -> base::Result<bool> { return false; };
+  c.RecoverBeforeConfig = [](const fs::path&, std::string_view) -> base::Result<bool> {
+    return false;
+  };
   c.Product = [](std::string_view channel) { return installstate::Product(channel); };
   c.CurrentUser = []() -> base::Result<InstallUser> {
     const installstate::User user = LUMRIK_TRY(installstate::CurrentUser());
@@ -20,9 +22,11 @@ InstallationChecks installationChecks() {
     const std::string version = record->ReleaseVersion;
     return InstallRecord{version, std::make_shared<const installstate::Record>(std::move(*record))};
   };
-  c.Same = [](const fs::path& a, const fs::path& b) { return installstate::Same(a.string(), b.string()); };
-  c.ValidateRuntime = [](const fs::path& install_dir, std::string_view product, const InstallUser& user,
-                         const InstallRecord& record) -> base::Result<> {
+  c.Same = [](const fs::path& a, const fs::path& b) {
+    return installstate::Same(a.string(), b.string());
+  };
+  c.ValidateRuntime = [](const fs::path& install_dir, std::string_view product,
+                         const InstallUser& user, const InstallRecord& record) -> base::Result<> {
     const installstate::User u{user.SID, user.SessionID, user.LocalAppData.string()};
     std::optional<installstate::Record> full;
     if (record.Full) full = *record.Full;
