@@ -121,7 +121,8 @@ class Install : public ::testing::Test {
     if (!started) {
       // Stopped right after approving: the start may see the end before the approval,
       // which then does not count.
-      if (started.error().Text() == "updater bootstrap exited before startup approval: signal: killed")
+      if (started.error().Text() ==
+          "updater bootstrap exited before startup approval: signal: killed")
         return -9;
       ADD_FAILURE() << started.error().Text();
       return std::nullopt;
