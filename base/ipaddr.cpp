@@ -149,4 +149,10 @@ std::string FormatIP(const IPAddress& addr) {
   return out;
 }
 
+bool IsLoopbackHost(std::string_view host) {
+  if (text::EqualFoldASCII(host, "localhost")) return true;
+  const auto ip = ParseIP(host);
+  return ip && ip->IsLoopback();
+}
+
 }  // namespace lumrik::base::ipaddr

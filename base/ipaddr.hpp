@@ -38,4 +38,8 @@ std::optional<IPAddress> ParseIPv6(std::string_view text);
 // form ::ffff:a.b.c.d).
 std::string FormatIP(const IPAddress& addr);
 
+// The one loopback rule of the program: "localhost" in any letter case, or IP text (as
+// ParseIP reads it, without brackets or zone) of a loopback address, mapped ones included.
+bool IsLoopbackHost(std::string_view host);
+
 }  // namespace lumrik::base::ipaddr

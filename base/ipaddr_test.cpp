@@ -79,10 +79,8 @@ TEST(IPAddressTest, SingleFamilyParsersTakeOnlyTheirOwnText) {
     bool v4, v6;
   };
   const Case cases[] = {
-      {"192.0.2.1", true, false},
-      {"::ffff:192.0.2.1", false, true},
-      {"::1", false, true},
-      {"01.2.3.4", false, false},
+      {"192.0.2.1", true, false}, {"::ffff:192.0.2.1", false, true},
+      {"::1", false, true},       {"01.2.3.4", false, false},
       {"", false, false},
   };
   for (const Case& c : cases) {
@@ -112,6 +110,11 @@ TEST(IPAddressTest, Loopback) {
   for (const char* in :
        {"128.0.0.1", "0.0.0.0", "::", "::2", "::127.0.0.1", "1::1", "::ffff:10.0.0.1"})
     EXPECT_FALSE(ParseIP(in)->IsLoopback()) << in;
+
+  for (const char* in : {"localhost", "LocalHost", "127.0.0.1", "::ffff:127.0.0.1", "::1"})
+    EXPECT_TRUE(IsLoopbackHost(in)) << in;
+  for (const char* in : {"localhost.example", "[::1]", "::1%lo", "127.1", "", "10.0.0.1"})
+    EXPECT_FALSE(IsLoopbackHost(in)) << in;
 }
 
 }  // namespace

@@ -9,6 +9,11 @@ namespace lumrik::base {
 
 const Error ErrProcessDone = Error::Named("process already finished");
 
+int StartupShowCommand(const ProcessOptions& options) {
+  constexpr int kHide = 0, kShowNormal = 1;  // SW_HIDE, SW_SHOWNORMAL
+  return options.hidden_window ? kHide : kShowNormal;
+}
+
 std::string Describe(const ExitStatus& status) {
   if (status.signal == 0) return fmt::format("exit status {}", status.code);
 #ifdef _WIN32

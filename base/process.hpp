@@ -23,8 +23,11 @@ struct ProcessOptions {
   std::vector<std::string> args;  // arguments after the program name
   // "NAME=value" entries; nullopt inherits the current environment.
   std::optional<std::vector<std::string>> environment;
-  std::string working_dir;    // empty: the current directory
-  bool hidden_window = true;  // Windows only; there is no window to hide on POSIX
+  std::string working_dir;  // empty: the current directory
+  // Windows only (there is no window to hide on POSIX): the show command of the child's
+  // first window, SW_HIDE when set, else SW_SHOWNORMAL. Programs the user sees (the
+  // browser's windows) clear it; helpers without a window of their own keep it.
+  bool hidden_window = true;
   // The child is killed when this process ends, however it ends (a kill-on-close job
   // on Windows, a parent-death signal on POSIX).
   bool kill_on_parent_exit = false;
@@ -36,6 +39,9 @@ struct ExitStatus {
   int signal = 0;  // non-zero when a signal ended the child; code is then -1
   bool Success() const { return code == 0 && signal == 0; }
 };
+
+// The show command passed with STARTF_USESHOWWINDOW: SW_HIDE (0) or SW_SHOWNORMAL (1).
+int StartupShowCommand(const ProcessOptions& options);
 
 // "exit status 3" or "signal: killed", the cause texts for a failed child.
 std::string Describe(const ExitStatus& status);

@@ -51,6 +51,14 @@ class ProcessTest : public ::testing::Test {
   }
 };
 
+// Helpers start hidden unless asked; a program the user sees asks for a normal window.
+TEST(ProcessOptionsTest, ShowCommandFollowsTheHiddenFlag) {
+  ProcessOptions options;
+  EXPECT_EQ(StartupShowCommand(options), 0) << "SW_HIDE by default";
+  options.hidden_window = false;
+  EXPECT_EQ(StartupShowCommand(options), 1) << "SW_SHOWNORMAL";
+}
+
 TEST_F(ProcessTest, RunPassesArgvEnvironmentDirectoryAndCapturesOutput) {
   auto dir = std::filesystem::temp_directory_path() / ("proc-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);

@@ -210,11 +210,11 @@ Result<std::unique_ptr<Process>> Process::StartWithOutput(const ProcessOptions& 
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  if (o.hidden_window) {
-    si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
-    si.StartupInfo.wShowWindow = SW_HIDE;
-  }
+  // Always an explicit show command: without one the child inherits how the launcher was
+  // started, which a hidden start of the launcher would pass on to the browser.
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  si.StartupInfo.wShowWindow = static_cast<WORD>(StartupShowCommand(o));
+  static_assert(SW_HIDE == 0 && SW_SHOWNORMAL == 1);
   si.StartupInfo.hStdInput = null.h;
   si.StartupInfo.hStdOutput = out ? out : null.h;
   si.StartupInfo.hStdError = err ? err : null.h;

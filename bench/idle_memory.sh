@@ -24,6 +24,15 @@ trap cleanup EXIT
 
 mkdir -p "$work/install" "$work/appdata"
 cp "$launcher" "$work/install/Launcher"
+# The run starts Portvane (whose stand-in imports its helpers from beside itself) and the
+# control window: the stand-ins that scripts/run.sh builds.
+for standin in Portvane proxyproto.py chrome chrome.version; do
+  if [ ! -e "$build/bin/$standin" ]; then
+    echo "no $build/bin/$standin; build it first (scripts/run.sh builds build/run)" >&2
+    exit 1
+  fi
+done
+cp "$build/bin/Portvane" "$build/bin/proxyproto.py" "$work/install/"
 channel="$("$work/install/Launcher" --build-info | python3 -c 'import json,sys; print(json.load(sys.stdin)["channel"])')"
 if [ "$channel" = "test" ]; then
   product=Lumrik-Test
@@ -36,17 +45,21 @@ else
   config+='"manifest_public_key":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="}}'
 fi
 printf '%s\n' "$config" >"$work/install/config.json"
+mkdir -p "$work/appdata/$product/Chrome-bin"
+cp "$build/bin/chrome" "$build/bin/chrome.version" "$work/appdata/$product/Chrome-bin/"
 
 export LOCALAPPDATA="$work/appdata" XDG_SESSION_ID="bench-$$"
 "$work/install/Launcher" &
 pid=$!
 log_dir="$work/appdata/$product/Launcher/Logs"
-for _ in $(seq 1 200); do
-  if grep -qs "configuration loaded" "$log_dir"/*_launcher.log; then break; fi
+ready="main Chromium started"
+for _ in $(seq 1 400); do
+  if grep -qs "$ready" "$log_dir"/*_launcher.log || ! kill -0 "$pid" 2>/dev/null; then break; fi
   sleep 0.05
 done
-if ! grep -qs "configuration loaded" "$log_dir"/*_launcher.log; then
-  echo "launcher did not reach its wait" >&2
+if ! grep -qs "$ready" "$log_dir"/*_launcher.log; then
+  echo "launcher did not reach its wait; its log:" >&2
+  cat "$log_dir"/*_launcher.log >&2 || true
   exit 1
 fi
 sleep 0.5 # let start-up settle before reading the figure

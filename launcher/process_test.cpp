@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,11 +19,12 @@
 #include <regex>
 #include <sstream>
 
-#include "launcher/internal/buildinfo/buildinfo.hpp"
-#include "launcher/launcher.hpp"
-#include "lumrik/build_values.hpp"
 #include "base/loopback_test.hpp"
 #include "base/scratch_dir_test.hpp"
+#include "launcher/internal/buildinfo/buildinfo.hpp"
+#include "launcher/internal/shutdownsignal/shutdownsignal.hpp"
+#include "launcher/launcher.hpp"
+#include "lumrik/build_values.hpp"
 
 extern char** environ;
 
@@ -104,6 +107,7 @@ class Sandbox {
     return appdata() / buildinfo::ForChannel(buildinfo::Channel)->ProductID;
   }
   fs::path logDir() const { return userRoot() / "Launcher" / "Logs"; }
+  const std::string& session() const { return unique_; }
   fs::path logFile() const { return logDir() / logFileName(std::chrono::system_clock::now()); }
   std::string log() const { return ReadFile(logFile()); }
 
@@ -334,7 +338,12 @@ TEST(LauncherProcessTest, ShutdownWithoutLauncherAndInterrupt) {
 TEST(LauncherProcessTest, AWholeRunServesBothServicesUntilShutdown) {
   Sandbox box;
   box.WriteValidConfig();
+  // As the Updater relaunches an updated launcher: the launcher reads the variable, but no
+  // child inherits it (a relaunch by one of them would skip the installation checks).
+  const fs::path health_marker = box.userRoot() / "Update" / "health" / "marker";
+  ::setenv("LUMRIK_UPDATE_HEALTH_FILE", health_marker.c_str(), 1);
   Child launcher = box.Start({});
+  ::unsetenv("LUMRIK_UPDATE_HEALTH_FILE");
   ASSERT_TRUE(box.WaitForLog("frontend bridge listening address=")) << box.log();
   const std::string log = box.log();
   std::smatch local, bridge;
@@ -372,6 +381,12 @@ TEST(LauncherProcessTest, AWholeRunServesBothServicesUntilShutdown) {
       " cookie synchronization is unavailable: this launcher was built without the cookie value "
       "key (build setting LUMRIK_COOKIE_VALUE_KEY)\n");
   EXPECT_EQ(unavailable == std::string::npos, build_values::kCookieValueKeySet) << after;
+  const std::string launches =
+      ReadFile(box.userRoot() / "MainBrowser" / ".fake-chrome-launches.jsonl");
+  EXPECT_NE(launches.find("\"env\":{"), std::string::npos) << launches;
+  EXPECT_EQ(ReadFile(health_marker), std::string(build_values::kVersion) + "\n")
+      << "the variable was read";
+  EXPECT_EQ(launches.find("LUMRIK_UPDATE_"), std::string::npos) << launches;
 }
 
 TEST(LauncherProcessTest, MissingLocalAppData) {
@@ -381,6 +396,102 @@ TEST(LauncherProcessTest, MissingLocalAppData) {
   EXPECT_NE(e.err.find("open launcher log: LOCALAPPDATA is required\n"), std::string::npos)
       << e.err;
   EXPECT_TRUE(e.err.ends_with("resolve runtime paths: LOCALAPPDATA is required\n")) << e.err;
+}
+
+// A process that stands for the browser which took the control window over: it holds
+// the profile's singleton lock for as long as it runs.
+class ProfileHolder {
+ public:
+  explicit ProfileHolder(const fs::path& user_data_dir) {
+    char* argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("600"), nullptr};
+    EXPECT_EQ(::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, environ), 0);
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    fs::create_directories(user_data_dir);
+    fs::create_symlink(fmt::format("{}-{}", host, pid_), user_data_dir / "SingletonLock");
+  }
+  ~ProfileHolder() { End(); }
+  void End() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(LauncherProcessTest, AfterAHandOffTheRunEndsOnceNoBrowserHoldsTheProfile) {
+  Sandbox box;
+  box.WriteValidConfig();
+  ProfileHolder holder(box.userRoot() / "MainBrowser" / "UserData");
+  ::setenv("LUMRIK_FAKE_CHROME_MODE", "handover", 1);  // the control window hands over at once
+  Child first = box.Start({});
+  ::unsetenv("LUMRIK_FAKE_CHROME_MODE");
+  ASSERT_TRUE(box.WaitForLog(" main Chromium handed its window to a running browser\n"))
+      << box.log();
+  EXPECT_EQ(box.Run({}).code, 0) << "a second instance while the browser runs";
+  EXPECT_EQ(first.Wait(0s), std::nullopt) << "ended while a browser holds the profile";
+
+  holder.End();  // the user closes the browser that had the window
+  auto ended = first.Wait();
+  ASSERT_TRUE(ended) << "the run went on waiting with no window:\n" << box.log();
+  EXPECT_EQ(ended->code, 0) << ended->err;
+  const std::string log = box.log();
+  EXPECT_NE(log.find(" no browser holds the control window's profile any more\n"),
+            std::string::npos)
+      << log;
+
+  // The launcher opens again instead of leaving as a second instance.
+  Child again = box.Start({});
+  ASSERT_TRUE(box.WaitForLog(" main Chromium started\n", 2)) << box.log();
+  EXPECT_EQ(box.Run({"--shutdown"}).code, 0);
+  auto again_ended = again.Wait();
+  ASSERT_TRUE(again_ended);
+  EXPECT_EQ(again_ended->code, 0) << again_ended->err;
+}
+
+// Any local user can bind an abstract socket name. One who takes the launcher's instance
+// event first must not make the real user's launcher leave silently as a second instance.
+TEST(LauncherProcessTest, AnInstanceEventHeldByAnotherUserFailsClearly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Sandbox box;
+  box.WriteValidConfig();
+  const std::string abstract =
+      fmt::format("lumrik-event/{}/{}/{}", ::geteuid(), box.session(),
+                  shutdownsignal::DefaultInstanceEventName(
+                      buildinfo::ForChannel(buildinfo::Channel)->ProductID));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(abstract.size() + 1, sizeof(addr.sun_path));
+  std::memcpy(addr.sun_path + 1, abstract.data(), abstract.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstract.size());
+  constexpr uid_t kOther = 65534;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t squatter = ::fork();
+  ASSERT_GE(squatter, 0);
+  if (squatter == 0) {  // only async-signal-safe calls from here on
+    ::close(ready[0]);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::setresgid(kOther, kOther, kOther) != 0 || ::setresuid(kOther, kOther, kOther) != 0 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0 || ::listen(fd, 8) != 0)
+      ::_exit(1);
+    (void)!::write(ready[1], "r", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const bool bound = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  const Exit e = bound ? box.Run({}) : Exit{};
+  ::kill(squatter, SIGKILL);
+  ::waitpid(squatter, nullptr, 0);
+  ASSERT_TRUE(bound) << "the other user could not bind the name";
+  EXPECT_EQ(e.code, 1) << e.err;
+  EXPECT_NE(e.err.find("is held by another user (user ID 65534)"), std::string::npos) << e.err;
+  EXPECT_EQ(box.log().find("another Launcher instance is already running"), std::string::npos);
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 # (with the Portvane stand-in beside the launcher) and a per-user root (with the Chromium
 # stand-in as the browser runtime) under build/run-root, and runs the whole launcher in
 # the foreground, both loopback services answering, until Ctrl-C or `Launcher --shutdown`
-# from another terminal. Where Debian's chromium is installed and a display is present it
+# from another terminal. Where Debian's chromium is installed, a display is present and the
+# user is not root (Debian's chromium refuses to run as root without its sandbox), it
 # serves as the control window instead (LUMRIK_STANDIN_CHROME=1 keeps the stand-in).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -22,12 +23,33 @@ app_data="$root/LocalAppData"
 mkdir -p "$install_dir" "$app_data"
 cp -f "$build/bin/Launcher" "$install_dir/Launcher"
 cp -f "$build/bin/Portvane" "$install_dir/Portvane"
+# The stand-in imports its socket helpers from beside itself.
+cp -f "$build/bin/proxyproto.py" "$install_dir/proxyproto.py"
 chrome_bin="$app_data/Lumrik-Test/Chrome-bin"
 mkdir -p "$chrome_bin"
 rm -f "$chrome_bin/chrome" "$chrome_bin/chrome.version"
-system_chromium="$(command -v chromium || true)"
-if [ -n "$system_chromium" ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] &&
-  [ "${LUMRIK_STANDIN_CHROME:-0}" != "1" ]; then
+# Debian's "chromium" is a wrapper script that adds switches and replaces environment
+# variables; the browser binary itself gets the launcher's exact arguments and environment.
+system_chromium=""
+if command -v chromium >/dev/null; then
+  for candidate in /usr/lib/chromium/chromium "$(readlink -f "$(command -v chromium)")"; do
+    if [ -x "$candidate" ] && [ "$(head -c 4 "$candidate" | tr -d '\0')" = $'\x7fELF' ]; then
+      system_chromium="$candidate"
+      break
+    fi
+  done
+fi
+standin_reason=""
+if [ "${LUMRIK_STANDIN_CHROME:-0}" = "1" ]; then
+  standin_reason="LUMRIK_STANDIN_CHROME=1"
+elif [ -z "$system_chromium" ]; then
+  standin_reason="Debian's chromium is not installed"
+elif [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  standin_reason="no display"
+elif [ "$(id -u)" = 0 ]; then
+  standin_reason="running as root, where Debian's chromium refuses to start without its sandbox"
+fi
+if [ -z "$standin_reason" ]; then
   ln -s "$system_chromium" "$chrome_bin/chrome"
   # The launcher reads the browser's version from this file beside it.
   "$system_chromium" --version 2>/dev/null | grep -oE '[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+' \
@@ -36,7 +58,7 @@ if [ -n "$system_chromium" ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] &&
 else
   cp -f "$build/bin/chrome" "$chrome_bin/chrome"
   cp -f "$build/bin/chrome.version" "$chrome_bin/chrome.version"
-  control_window="the Chromium stand-in"
+  control_window="the Chromium stand-in ($standin_reason)"
 fi
 # A test-channel configuration; the launcher only reads it.
 cat >"$install_dir/config.json" <<'JSON'
@@ -59,17 +81,34 @@ Starting the test-channel launcher from $install_dir
 Per-user root: $app_data/Lumrik-Test
 Control window: $control_window
 Bridge:        http://127.0.0.1:18766/fe-bridge/health
-Local API:     the first free port of 127.0.0.1:49300-49399 (see the log), route /health
+Local API:     the first free port of 127.0.0.1:49300-49399, route /health (shown once serving)
 Log:           $log_dir/
 To stop it:    press Ctrl-C, or run in another terminal:
                ${session}LOCALAPPDATA=$app_data $install_dir/Launcher --shutdown
 EOF
+
+# Shows the Local API's address once both services serve (the bridge starts after it).
+log_file="$log_dir/$(date +%y%m%d)_launcher.log"
+seen_lines=0
+if [ -f "$log_file" ]; then seen_lines="$(wc -l <"$log_file")"; fi
+(
+  while sleep 0.2; do
+    new="$(tail -n +"$((seen_lines + 1))" "$log_file" 2>/dev/null || true)"
+    case "$new" in *"frontend bridge listening address="*) ;; *) continue ;; esac
+    address="$(printf '%s\n' "$new" | sed -n 's/.* Local API listening address=\([^ ]*\)$/\1/p' | head -n 1)"
+    echo "Local API:     http://$address/health (serving)"
+    exit 0
+  done
+) &
+watcher=$!
 
 # Ctrl-C reaches the launcher, which stops cleanly; the script then shows its log.
 trap : INT
 rc=0
 "$install_dir/Launcher" || rc=$?
 trap - INT
+kill "$watcher" 2>/dev/null || true
+wait "$watcher" 2>/dev/null || true
 echo
 echo "Launcher exited with code $rc. Last log lines:"
 tail -n 8 "$log_dir"/*_launcher.log 2>/dev/null || true

@@ -18,3 +18,29 @@ cmake --preset dev
 cmake --build --preset dev -j"$jobs"
 ./scripts/check-win32.sh build/dev
 ctest --preset dev -j"$jobs"
+
+# The README's main job, run exactly as written: it must serve its bridge and end with
+# exit 0 on `Launcher --shutdown`.
+run_log="$(mktemp)"
+./scripts/run.sh >"$run_log" 2>&1 &
+run_pid=$!
+bridge=http://127.0.0.1:18766/fe-bridge/health
+for _ in $(seq 1 1800); do # the run builds its release launcher first
+  if curl -fsS "$bridge" >/dev/null 2>&1 || ! kill -0 "$run_pid" 2>/dev/null; then break; fi
+  sleep 1
+done
+if ! curl -fsS "$bridge" >/dev/null 2>&1; then
+  echo "main job: the bridge does not answer at $bridge" >&2
+  cat "$run_log" >&2
+  kill "$run_pid" 2>/dev/null || true
+  exit 1
+fi
+LOCALAPPDATA="$PWD/build/run-root/LocalAppData" build/run-root/install/Launcher --shutdown
+run_rc=0
+wait "$run_pid" || run_rc=$?
+if [ "$run_rc" != 0 ]; then
+  echo "main job: ended with exit code $run_rc after --shutdown" >&2
+  cat "$run_log" >&2
+  exit 1
+fi
+echo "main job: served and stopped cleanly"

@@ -33,6 +33,8 @@ base::Result<> RequestShutdown() {
   return base::Ok();
 }
 
-base::Result<> Run() { return runWith(defaultRunDeps()); }
+UpdateSettings TakeUpdateSettings() { return platform::takeEnvironment(kUpdateSettingPrefix); }
+
+base::Result<> Run(const UpdateSettings& settings) { return runWith(defaultRunDeps(settings)); }
 
 }  // namespace lumrik::app

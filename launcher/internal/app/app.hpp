@@ -3,8 +3,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 #include "launcher/internal/runtimepaths/runtimepaths.hpp"
@@ -12,8 +14,16 @@
 
 namespace lumrik::app {
 
+// The LUMRIK_UPDATE_* variables (name to value) the launcher was started with. They steer
+// this process alone (a relaunch after an update, the update probe), so they are read once
+// and taken out of the environment, before any thread or child exists: a child that
+// inherited them (the browser, Portvane, the Updater's relaunch) would act on them.
+using UpdateSettings = std::map<std::string, std::string>;
+inline constexpr std::string_view kUpdateSettingPrefix = "LUMRIK_UPDATE_";
+UpdateSettings TakeUpdateSettings();
+
 // The whole life of an ordinary launcher process.
-base::Result<> Run();
+base::Result<> Run(const UpdateSettings& settings = {});
 
 // The --shutdown command: sets the running launcher's instance event; no running
 // launcher is no error.
@@ -29,6 +39,11 @@ base::Result<Instance> acquireLauncherInstance(const ListenOperation& listen);
 
 // The runtime paths for an install directory and the user's local application data.
 base::Result<runtimepaths::Paths> resolveRuntimePaths(const std::filesystem::path& install_dir);
+
+namespace platform {
+// Removes every variable whose name starts with prefix and gives them.
+std::map<std::string, std::string> takeEnvironment(std::string_view prefix);
+}  // namespace platform
 
 // Path of the running executable.
 base::Result<std::filesystem::path> ExecutablePath();

@@ -41,6 +41,10 @@ base::Result<> disableMainPasswordSaving(const std::filesystem::path& user_data_
 // "a.b.c.d" of the executable's file version.
 base::Result<std::string> chromiumFileVersion(const std::filesystem::path& executable);
 
+// Whether a running browser holds the user data directory, by Chromium's own singleton
+// lock. When that cannot be told, it counts as held.
+bool browserHoldsProfile(const std::filesystem::path& user_data_dir);
+
 std::vector<std::string> mainChromiumArgs(std::string_view app_url,
                                           const std::filesystem::path& user_data_dir,
                                           std::string_view version);

@@ -2,6 +2,7 @@
 // owner's bits as one inheritable entry of the owner, group and other bits as entries of
 // SIDs that are never the user's own), a grant as the owner's rwx bits, and the version
 // resource as a text file "<executable>.version" holding "a.b.c.d".
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,3 +108,24 @@ base::Result<std::optional<FixedFileVersion>> readFixedFileVersion(const fs::pat
 }
 
 }  // namespace lumrik::app::platform
+
+namespace lumrik::app {
+
+// Chromium's lock is the link "SingletonLock" to "<host name>-<process ID>". A missing
+// link or a process that is gone frees the profile; another host's lock cannot be judged.
+bool browserHoldsProfile(const std::filesystem::path& user_data_dir) {
+  std::error_code ec;
+  const std::string target = std::filesystem::read_symlink(user_data_dir / "SingletonLock", ec);
+  if (ec) return ec != std::errc::no_such_file_or_directory;
+  const auto dash = target.rfind('-');
+  if (dash == std::string::npos) return true;
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || target.substr(0, dash) != host) return true;
+  pid_t pid = 0;
+  const char* digits = target.data() + dash + 1;
+  const auto [end, err] = std::from_chars(digits, target.data() + target.size(), pid);
+  if (err != std::errc() || end != target.data() + target.size() || pid <= 0) return true;
+  return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+}  // namespace lumrik::app

@@ -144,3 +144,22 @@ base::Result<std::optional<FixedFileVersion>> readFixedFileVersion(const fs::pat
 }
 
 }  // namespace lumrik::app::platform
+
+namespace lumrik::app {
+
+// Chromium keeps "lockfile" open for writing and shares it for reading only while it runs:
+// an open for writing fails with a sharing violation exactly then.
+bool browserHoldsProfile(const std::filesystem::path& user_data_dir) {
+  const std::wstring path = (user_data_dir / "lockfile").wstring();
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(h);
+    return false;
+  }
+  const DWORD err = ::GetLastError();
+  return err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND;
+}
+
+}  // namespace lumrik::app

@@ -2,34 +2,18 @@
 
 #include <utility>
 
-#include "base/asio.hpp"
 #include "base/context.hpp"
+#include "base/ipaddr.hpp"
 #include "base/text.hpp"
 
 namespace lumrik::app {
 
 using base::text::Quote;
 
-namespace {
-
-// Go's net.ParseIP and IP.IsLoopback: 127.0.0.0/8, ::1, and 127/8 mapped into IPv6.
-bool IsLoopbackIPText(std::string_view host) {
-  if (host.find('%') != std::string_view::npos) return false;  // zones are no IP text
-  boost::system::error_code ec;
-  auto addr = boost::asio::ip::make_address(std::string(host), ec);
-  if (ec) return false;
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6()).is_loopback();
-  return addr.is_loopback();
-}
-
-}  // namespace
-
 base::Result<> validateLoopbackAddress(std::string_view address) {
   auto split = LUMRIK_TRY(base::SplitHostPort(address));
   const std::string_view host = base::text::TrimSpace(split.first);
-  if (base::text::EqualFoldASCII(host, "localhost")) return base::Ok();
-  if (IsLoopbackIPText(host)) return base::Ok();
+  if (base::ipaddr::IsLoopbackHost(host)) return base::Ok();
   return base::Failf("host must be localhost or a loopback IP address");
 }
 

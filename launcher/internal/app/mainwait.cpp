@@ -103,8 +103,20 @@ base::Result<> waitForExit(const std::shared_ptr<browser::Process>& process, Upd
         // and there is no process of ours left to stop.
         base::Log("main Chromium handed its window to a running browser");
         if (times.onHandOff) times.onHandOff();
-        const auto after = *base::WaitAny({&shutdown, &updates, &service_results});
-        if (after == 2) return base::FromOptional(serviceExitError(*service_results.TryPop()));
+        // The browser that took the window is not ours to wait for; once no browser holds
+        // the profile, the window is closed, and a launcher that went on waiting would make
+        // every later start a silent second instance.
+        const std::vector<const base::Selectable*> after_sources = {&shutdown, &updates,
+                                                                    &service_results};
+        std::optional<std::size_t> after;
+        while (!(after = times.profileHeld ? base::WaitAny(after_sources, times.handoffPoll)
+                                           : base::WaitAny(after_sources))) {
+          if (!times.profileHeld()) {
+            base::Log("no browser holds the control window's profile any more");
+            return base::Ok();
+          }
+        }
+        if (*after == 2) return base::FromOptional(serviceExitError(*service_results.TryPop()));
         updates.TryPop();
         return base::Ok();
       }

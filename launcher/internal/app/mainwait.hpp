@@ -31,6 +31,11 @@ struct WaitTimes {
   std::chrono::milliseconds handoff{3000};        // the hand-off window from the start
   std::chrono::milliseconds stopAllowance{3000};  // a stopped window's time to exit
   std::function<void()> onHandOff;                // called once a hand-off is recognised
+  // After a hand-off: whether a browser still holds the control window's profile. When
+  // none does, the wait ends as a closed window would; unset, only a request or the end of
+  // a service ends it. Asked every handoffPoll.
+  std::function<bool()> profileHeld;
+  std::chrono::milliseconds handoffPoll{1000};
 };
 
 std::optional<base::Error> serviceExitError(const httpServiceResult& result);

@@ -10,7 +10,21 @@
 
 #include "launcher/internal/app/app.hpp"
 
+extern char** environ;
+
 namespace lumrik::app {
+
+std::map<std::string, std::string> platform::takeEnvironment(std::string_view prefix) {
+  std::map<std::string, std::string> taken;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos || !entry.starts_with(prefix)) continue;
+    taken.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  for (const auto& [name, value] : taken) ::unsetenv(name.c_str());
+  return taken;
+}
 
 base::Result<std::filesystem::path> ExecutablePath() {
   std::string buf(4096, '\0');

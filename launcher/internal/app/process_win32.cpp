@@ -1,12 +1,37 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cwchar>
 #include <mutex>
 #include <thread>
 
+#include "base/text.hpp"
+#include "base/win32_text.hpp"
 #include "launcher/internal/app/app.hpp"
 
 namespace lumrik::app {
+
+std::map<std::string, std::string> platform::takeEnvironment(std::string_view prefix) {
+  std::map<std::string, std::string> taken;
+  wchar_t* block = ::GetEnvironmentStringsW();
+  if (!block) return taken;
+  for (const wchar_t* e = block; *e; e += std::wcslen(e) + 1) {
+    const std::string entry = base::win32::Narrow(e);
+    const auto eq = entry.find('=', 1);  // "=C:=C:\dir" entries start with "="
+    if (eq == std::string::npos || entry.size() < prefix.size() ||
+        !base::text::EqualFoldASCII(std::string_view(entry).substr(0, prefix.size()), prefix))
+      continue;
+    taken.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  ::FreeEnvironmentStringsW(block);
+  for (const auto& [name, value] : taken) {
+    // Both copies: the C runtime's and the block that children inherit.
+    (void)::_wputenv_s(base::win32::Widen(name).c_str(), L"");
+    ::SetEnvironmentVariableW(base::win32::Widen(name).c_str(), nullptr);
+  }
+  return taken;
+}
 
 base::Result<std::filesystem::path> ExecutablePath() {
   std::wstring buf(MAX_PATH, L'\0');

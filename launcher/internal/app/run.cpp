@@ -224,7 +224,10 @@ base::Result<> runWithInstance(RunDeps& d, const fs::path& executable,
   base::Signal shutdown;
   auto from_event = listener.Done().OnSet([shutdown]() mutable { shutdown.Set(); });
   auto from_console = d.interrupted.OnSet([shutdown]() mutable { shutdown.Set(); });
-  auto waited = waitForExit(*window, updates, shutdown, services, d.wait);
+  WaitTimes times = d.wait;
+  if (!times.profileHeld)
+    times.profileHeld = [dir = paths.MainBrowserUserDataDir] { return browserHoldsProfile(dir); };
+  auto waited = waitForExit(*window, updates, shutdown, services, times);
   if (waited)
     base::Log("runtime stopping normally");
   else
@@ -264,6 +267,10 @@ base::Result<std::unique_ptr<portvane::Service>> startPortvane(const runtimepath
         "proxy channel {} moved from port {} to {} after a Portvane restart; browsers "
         "opened with it must be restarted",
         Quote(id), from, to);
+  };
+  opts.Restarting = [](const std::string& cause, portvane::Duration delay) {
+    base::Logf("Portvane exited unexpectedly ({}); restarting it in {} ms", cause,
+               std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
   };
   auto service = portvane::NewService(std::move(opts));
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
@@ -340,10 +347,15 @@ base::Result<> runWith(RunDeps d) {
   return base::FromOptional(base::Error::Join({base::ErrorOf(result), teardown.Run()}));
 }
 
-RunDeps defaultRunDeps() {
+RunDeps defaultRunDeps(UpdateSettings settings) {
   RunDeps d;
   d.executablePath = ExecutablePath;
-  d.getenv = [](const char* name) -> std::optional<std::string> {
+  d.getenv = [settings = std::move(settings)](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name).starts_with(kUpdateSettingPrefix)) {
+      auto it = settings.find(name);
+      if (it == settings.end()) return std::nullopt;
+      return it->second;
+    }
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;
     return std::string(v);

@@ -163,8 +163,9 @@ struct RunDeps {
   std::function<void(std::string_view)> onCleanup;
 };
 
-// The product's own parts and stand-ins, with this process's environment.
-RunDeps defaultRunDeps();
+// The product's own parts and stand-ins, with this process's environment; the update
+// variables come from `settings` alone, as taken at the start.
+RunDeps defaultRunDeps(UpdateSettings settings = {});
 
 base::Result<> runWith(RunDeps deps);
 

@@ -7,6 +7,7 @@
 #include <io.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -102,14 +103,18 @@ base::Result<Config> LoadConfig(const std::filesystem::path& path, Config* parti
       cfg.IPDataAPIKey = std::string(trimmed);
   }
   const Config defaults;
-  auto keep_positive = [](std::int64_t& value, std::int64_t fallback) {
+  auto bound = [](std::int64_t& value, std::int64_t fallback, std::int64_t most) {
     if (value <= 0) value = fallback;
+    value = std::min(value, most);
   };
-  keep_positive(cfg.EnvironmentIPFingerprint.TimeoutMS,
-                defaults.EnvironmentIPFingerprint.TimeoutMS);
-  keep_positive(cfg.Update.CheckIntervalMinutes, defaults.Update.CheckIntervalMinutes);
-  keep_positive(cfg.Update.RequestTimeoutSeconds, defaults.Update.RequestTimeoutSeconds);
-  keep_positive(cfg.Update.MandatoryApplyDelaySeconds, defaults.Update.MandatoryApplyDelaySeconds);
+  bound(cfg.EnvironmentIPFingerprint.TimeoutMS, defaults.EnvironmentIPFingerprint.TimeoutMS,
+        kMaxTimeoutMS);
+  bound(cfg.Update.CheckIntervalMinutes, defaults.Update.CheckIntervalMinutes,
+        kMaxCheckIntervalMinutes);
+  bound(cfg.Update.RequestTimeoutSeconds, defaults.Update.RequestTimeoutSeconds,
+        kMaxRequestTimeoutSeconds);
+  bound(cfg.Update.MandatoryApplyDelaySeconds, defaults.Update.MandatoryApplyDelaySeconds,
+        kMaxMandatoryApplyDelaySeconds);
   return cfg;
 }
 

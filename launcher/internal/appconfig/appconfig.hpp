@@ -19,6 +19,13 @@ namespace lumrik::appconfig {
 // Not a real endpoint: a configuration must name its web application.
 inline constexpr std::string_view kDefaultAppURL = "https://placeholder.lumrik.invalid";
 
+// Upper bounds of the configured durations: far beyond any useful value, and small enough
+// that every conversion to a finer clock unit stays in range.
+inline constexpr std::int64_t kMaxTimeoutMS = 10 * 60 * 1000;
+inline constexpr std::int64_t kMaxCheckIntervalMinutes = 30 * 24 * 60;
+inline constexpr std::int64_t kMaxRequestTimeoutSeconds = 60 * 60;
+inline constexpr std::int64_t kMaxMandatoryApplyDelaySeconds = 24 * 60 * 60;
+
 struct IPFingerprintConfig {
   std::int64_t TimeoutMS = 5000;
 };

@@ -251,6 +251,43 @@ TEST_F(AppconfigTest, DecodingOverTheDefaults) {
   EXPECT_TRUE(replaced->BrowserEnvironmentArgs.empty()) << "a list replaces the defaults whole";
 }
 
+// Durations that would overflow a clock conversion (and abort a sanitised build) are held
+// at their bounds; absent or non-positive ones take the defaults.
+TEST_F(AppconfigTest, DurationsAreBounded) {
+  struct Case {
+    std::string_view doc;
+    std::int64_t timeout_ms, interval_minutes, request_seconds, apply_delay_seconds;
+  };
+  const Case cases[] = {
+      {R"({"environment_ip_fingerprint": {"timeout_ms": 9223372036854775807},
+           "update": {"check_interval_minutes": 9223372036854775807,
+                      "request_timeout_seconds": 9223372036854775807,
+                      "mandatory_apply_delay_seconds": 9223372036854775807}})",
+       kMaxTimeoutMS, kMaxCheckIntervalMinutes, kMaxRequestTimeoutSeconds,
+       kMaxMandatoryApplyDelaySeconds},
+      {R"({"environment_ip_fingerprint": {"timeout_ms": -9223372036854775808},
+           "update": {"check_interval_minutes": 0, "request_timeout_seconds": -1}})",
+       5000, 360, 30, 10},
+      {R"({"environment_ip_fingerprint": {"timeout_ms": 600000},
+           "update": {"check_interval_minutes": 43200, "request_timeout_seconds": 3600,
+                      "mandatory_apply_delay_seconds": 86400}})",
+       600000, 43200, 3600, 86400},
+  };
+  for (const auto& c : cases) {
+    auto cfg = Load(c.doc);
+    ASSERT_TRUE(cfg) << c.doc << ": " << cfg.error().Text();
+    EXPECT_EQ(cfg->EnvironmentIPFingerprint.TimeoutMS, c.timeout_ms) << c.doc;
+    EXPECT_EQ(cfg->Update.CheckIntervalMinutes, c.interval_minutes) << c.doc;
+    EXPECT_EQ(cfg->Update.RequestTimeoutSeconds, c.request_seconds) << c.doc;
+    EXPECT_EQ(cfg->Update.MandatoryApplyDelaySeconds, c.apply_delay_seconds) << c.doc;
+    // What the run makes of them must not overflow.
+    EXPECT_GT(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::minutes(cfg->Update.CheckIntervalMinutes))
+                  .count(),
+              0);
+  }
+}
+
 TEST_F(AppconfigTest, LoadRefusals) {
   struct Case {
     std::string_view doc;

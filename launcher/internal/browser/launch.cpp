@@ -53,6 +53,7 @@ base::Result<std::shared_ptr<Process>> Start(
   // changes, so concurrent launches cannot see each other's variables.
   options.environment = launchEnvironment(platform::currentEnvironment(), environment);
   options.working_dir = dir;
+  options.hidden_window = false;  // the browser's windows show normally
   auto child = LUMRIK_TRY(base::Process::Start(options));
   return wrapChild(std::move(child));
 }

@@ -115,15 +115,15 @@ Result<> TokenStore::Set(std::string_view token, std::string_view user_id) {
 Result<> TokenStore::Clear() {
   std::optional<Error> failure;
   if (!path_.empty()) {
-    if (auto invalidated = Persist("", ""); !invalidated) {
-      failure = base::Wrap(invalidated.error(), "invalidate token identity");
-    } else {
-      std::error_code ec;
-      std::filesystem::remove(path_, ec);
-      if (ec)
-        failure =
-            base::Wrap(base::FileOpError("remove", path_, ec), "remove invalidated token identity");
-    }
+    // Either step alone signs the user out for good: a file that is gone, or one that holds
+    // the empty record. Only when both fail would the old token come back at the next start.
+    auto invalidated = Persist("", "");
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+    if (!invalidated && ec)
+      failure = base::Error::Join(
+          {base::Wrap(invalidated.error(), "invalidate token identity"),
+           base::Wrap(base::FileOpError("remove", path_, ec), "remove token identity")});
   }
   {
     std::unique_lock lock(mu_);

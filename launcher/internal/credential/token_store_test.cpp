@@ -6,8 +6,8 @@
 #include <sstream>
 #include <vector>
 
-#include "launcher/internal/credential/credential.hpp"
 #include "base/scratch_dir_test.hpp"
+#include "launcher/internal/credential/credential.hpp"
 
 namespace lumrik::credential {
 namespace {
@@ -149,12 +149,14 @@ TEST(TokenStoreTest, FileFailuresKeepOrDropTheIdentityAsEachOperationPromises) {
               ::testing::StartsWith("persist token identity: replace state: "));
   ExpectSignedIn(*store, "first", "user_01");
 
+  // Neither the overwrite nor the deletion (of a directory that is not empty) works.
   auto cleared = store->Clear();
   ASSERT_FALSE(cleared);
   EXPECT_THAT(cleared.error().Text(),
               ::testing::StartsWith("invalidate token identity: replace state: "));
+  EXPECT_THAT(cleared.error().Text(), ::testing::HasSubstr("\nremove token identity: remove "));
   ExpectSignedOut(*store);
-  EXPECT_TRUE(fs::exists(fx.file / "kept")) << "no deletion after a failed invalidation";
+  EXPECT_TRUE(fs::exists(fx.file / "kept"));
 
   auto unprotected = NewTokenStore((fx.root.path / "plain_token").string(), nullptr);
   auto refused = unprotected->Set("tok", "user_01");
@@ -162,6 +164,18 @@ TEST(TokenStoreTest, FileFailuresKeepOrDropTheIdentityAsEachOperationPromises) {
   EXPECT_THAT(refused.error().Text(),
               ::testing::StartsWith("persist token identity: seal token identity: "));
   EXPECT_FALSE(fs::exists(fx.root.path / "plain_token")) << "never stored in the clear";
+}
+
+// A sign-out whose overwrite fails still deletes the file, so the next start is signed out.
+TEST(TokenStoreTest, ClearDeletesTheFileWhenTheOverwriteFails) {
+  TokenFixture fx;
+  fx.Put(R"({"token":"old","user_id":"user_01"})");       // the plain record, still read
+  auto store = NewTokenStore(fx.file.string(), nullptr);  // no sealing: every write fails
+  ExpectSignedIn(*store, "old", "user_01");
+  ASSERT_TRUE(store->Clear());
+  ExpectSignedOut(*store);
+  EXPECT_FALSE(fs::exists(fx.file));
+  ExpectSignedOut(*fx.Open());
 }
 
 TEST(TokenStoreTest, StoreWithoutPathLivesInMemoryOnly) {

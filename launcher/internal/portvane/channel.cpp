@@ -133,11 +133,12 @@ base::Result<ProxyChannel> Service::CreateChannel(const base::Context& ctx, cons
   cfg.Passphrase = info.Passphrase;
   cfg.IgnoreHostKey = info.IgnoreHostKey;
   cfg.TimeoutSeconds = info.TimeoutSeconds;
-  cfg.ID = newID();
-  if (cfg.ChannelID.empty()) cfg.ChannelID = newID();
+  cfg.ID = LUMRIK_TRY(newID());
+  if (cfg.ChannelID.empty()) cfg.ChannelID = LUMRIK_TRY(newID());
 
   if (cfg.Address.empty()) return base::Failf("proxy address is required");
   if (cfg.OutPort == 0) return base::Failf("proxy port is required");
+  if (cfg.OutPort > 65535) return base::Failf("proxy port must be between 1 and 65535");
   if (cfg.Protocol.empty()) return base::Failf("proxy protocol is required");
 
   bool exists;
@@ -162,8 +163,8 @@ base::Result<> Service::addChannel(const base::Context& ctx, GatewayConfig* cfg,
                                    std::uint32_t inPort, bool queueUndo, AddStep* failed) {
   *failed = AddStep::before;
   if (!cfg) return base::Failf("gateway config is nil");
-  if (cfg->ChannelID.empty()) cfg->ChannelID = newID();
-  if (cfg->ID.empty()) cfg->ID = newID();
+  if (cfg->ChannelID.empty()) cfg->ChannelID = LUMRIK_TRY(newID());
+  if (cfg->ID.empty()) cfg->ID = LUMRIK_TRY(newID());
 
   CloseRelayUnlessKept relayGuard;
   {
@@ -337,7 +338,12 @@ base::Result<> Service::restoreConnected(const base::Context& ctx) {
       if (added && cfg.InPort != oldPort && opts_.ChannelPortChanged)
         opts_.ChannelPortChanged(cfg.ChannelID, oldPort, cfg.InPort);
     }
-    if (!added) failures.push_back(added.error());
+    if (!added) {
+      // The relay it carried may still listen with valid credentials (a re-add that
+      // fails before replacing it): nothing holds the channel any more.
+      if (cfg.systemRelay) cfg.systemRelay->Close();
+      failures.push_back(added.error());
+    }
   }
   return base::FromOptional(base::Error::Join(std::move(failures)));
 }

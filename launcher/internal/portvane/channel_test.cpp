@@ -152,6 +152,7 @@ TEST_F(ChannelTest, RefusedInputReachesNothing) {
   const std::vector<Case> refusals = {
       {noAddress, "proxy address is required"},
       {Upstream("http", 0), "proxy port is required"},
+      {Upstream("http", 65536), "proxy port must be between 1 and 65535"},
       {Upstream(" ", 8080), "proxy protocol is required"},
       {Upstream("ftp", 8080), "unsupported proxy protocol: ftp"},
   };
@@ -416,6 +417,38 @@ TEST_F(ChannelTrafficTest, RestartMovesAChannelOnlyWhenItsPortIsTakenAndDropsPen
   EXPECT_EQ(Curl(after->InPort, echo.port()).out, "echo:hello");
   EXPECT_FALSE(svc.Channel("b"));
   EXPECT_TRUE(svc.RemoveChannel(Deadline(10s), "b"));
+}
+
+// A restore that fails before a channel's new relay replaces the old one (the service was
+// stopped meanwhile) must still close the old relay: it listens with valid credentials.
+TEST_F(ChannelTrafficTest, AFailedRestoreClosesTheRelaysItCarried) {
+  Helper upstream({"http"}, root_ / "up.jsonl");
+  Service& svc = StartService();
+  ASSERT_TRUE(svc.CreateChannel(Deadline(10s), Upstream("http", upstream.port(), "", "", "a")));
+  ASSERT_TRUE(svc.CreateChannel(Deadline(10s), Upstream("http", upstream.port(), "", "", "b")));
+  const std::uint32_t relayA = svc.Channel("a")->systemProxy.Port;
+  const std::uint32_t relayB = svc.Channel("b")->systemProxy.Port;
+  ASSERT_TRUE(Client(relayB).connected());
+
+  Knobs({{"hang", {"adi"}}});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Result<> restarted = base::Ok();
+  std::thread restart([&, ctx = ctx] { restarted = svc.Restart(ctx); });
+  // The re-add of "a" hangs; meanwhile the service stops, so "b" finds it not started.
+  const bool hung = Eventually([&] {
+    for (const auto& j : Journal("api"))
+      if (j.value("hang", false)) return true;
+    return false;
+  });
+  EXPECT_TRUE(svc.Stop(Deadline(3s)));
+  cancel();
+  restart.join();
+  ASSERT_TRUE(hung);
+  ASSERT_FALSE(restarted);
+  EXPECT_NE(restarted.error().Text().find("gateway service is not started"), std::string::npos)
+      << restarted.error().Text();
+  for (std::uint32_t port : {relayA, relayB})
+    EXPECT_TRUE(Eventually([&] { return !Client(port).connected(); })) << port;
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ base::Result<std::string> createCommandFile(const std::string& dir, std::string_
   std::string path;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    path = (std::filesystem::path(dir) / ("api-" + newID().substr(0, 12) + ".json")).string();
+    path = (std::filesystem::path(dir) / ("api-" + LUMRIK_TRY(newID()).substr(0, 12) + ".json"))
+               .string();
     fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return base::Fail(Sys("create gateway api config", errno));
   }

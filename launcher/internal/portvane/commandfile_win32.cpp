@@ -36,7 +36,7 @@ base::Result<std::string> createCommandFile(const std::string& dir, std::string_
   std::filesystem::path path;
   HANDLE file = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
-    path = std::filesystem::u8path(dir) / ("api-" + newID().substr(0, 12) + ".json");
+    path = std::filesystem::u8path(dir) / ("api-" + LUMRIK_TRY(newID()).substr(0, 12) + ".json");
     file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                        nullptr);
     if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS)

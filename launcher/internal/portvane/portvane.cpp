@@ -9,6 +9,7 @@
 
 #include "base/asio.hpp"
 #include "base/atomic_replace.hpp"
+#include "base/redact.hpp"
 #include "base/text.hpp"
 #include "launcher/internal/portvane/commandfile.hpp"
 
@@ -142,6 +143,10 @@ Options normalizeOptions(Options opts) {
   if (opts.ConfigDir.empty()) opts.ConfigDir = (fs::path(opts.BaseDir) / "Config").string();
   if (opts.LogDir.empty()) opts.LogDir = (fs::path(opts.BaseDir) / "Logs").string();
   if (opts.StartupTimeout <= Duration::zero()) opts.StartupTimeout = defaultStartupTimeout;
+  if (opts.RestartDelay <= Duration::zero()) opts.RestartDelay = defaultRestartDelay;
+  if (opts.MaxRestartDelay <= Duration::zero()) opts.MaxRestartDelay = defaultMaxRestartDelay;
+  opts.MaxRestartDelay = std::max(opts.MaxRestartDelay, opts.RestartDelay);
+  if (opts.StableRun <= Duration::zero()) opts.StableRun = defaultStableRun;
   if (!opts.SystemProxy) {
     opts.SystemProxy = systemproxy::ForRequest;
     if (!opts.WatchSystemProxy) opts.WatchSystemProxy = systemproxy::WatchChanges;
@@ -153,24 +158,28 @@ base::Result<std::uint32_t> parsePort(std::string_view output) {
   static const std::regex portPattern(R"re("port"\s*:\s*([0-9]+))re");
   std::match_results<std::string_view::const_iterator> m;
   if (!std::regex_search(output.begin(), output.end(), m, portPattern))
-    return base::Failf("gateway response does not contain port: {}", TrimSpace(output));
+    return base::Failf("gateway response does not contain port: {}", describeOutput(output));
   std::string digits = m[1].str();
   std::uint32_t port = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
   if (ec != std::errc() || end != digits.data() + digits.size())
     return base::Failf("strconv.ParseUint: parsing \"{}\": value out of range", digits);
   if (port == 0 || port > 65535)
-    return base::Failf("gateway response port {} is not usable: {}", port, TrimSpace(output));
+    return base::Failf("gateway response port {} is not usable: {}", port, describeOutput(output));
   return port;
 }
 
-std::string newID() {
+std::string describeOutput(std::string_view output) {
+  return base::redact::Truncate(base::redact::Sanitize(output), maxOutputRunes);
+}
+
+bool cryptoRandom(unsigned char* out, std::size_t n) {
+  return RAND_bytes(out, static_cast<int>(n)) == 1;
+}
+
+base::Result<std::string> newID(RandomSource source) {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
-    return std::to_string(ns.count());
-  }
+  if (!source(bytes, sizeof bytes)) return base::Failf("generate ID: random source failed");
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   for (unsigned char b : bytes) {
@@ -206,21 +215,35 @@ Service::~Service() {
     if (cfg.systemRelay) cfg.systemRelay->Close();
   channels.clear();
   while (true) {
-    std::thread task;
+    Task task;
     {
       std::lock_guard lock(tasksMu_);
       if (tasks_.empty()) break;
       task = std::move(tasks_.front());
       tasks_.pop_front();
     }
-    task.join();
+    task.thread.join();
   }
   relayRuntime_.reset();  // every relay closed: their threads end
 }
 
 void Service::spawnTask(std::function<void()> fn) {
   std::lock_guard lock(tasksMu_);
-  tasks_.emplace_back(std::move(fn));
+  // A finished task has only its exit left; joining it here frees its stack.
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (!it->done->load()) {
+      ++it;
+      continue;
+    }
+    it->thread.join();
+    it = tasks_.erase(it);
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(Task{std::thread([fn = std::move(fn), done] {
+                          fn();
+                          done->store(true);
+                        }),
+                        done});
 }
 
 base::Result<> Service::launchLocked(const base::Context&) {
@@ -240,7 +263,7 @@ base::Result<> Service::launchLocked(const base::Context&) {
   auto child = base::Process::Start(po);
   if (!child) return base::Fail(base::Wrap(child.error(), "start Portvane"));
   cmd_ = std::shared_ptr<base::Process>(std::move(*child));
-  spawnTask([this, c = cmd_] { waitProcess(c); });
+  spawnTask([this, c = cmd_, launched = base::Clock::now()] { waitProcess(c, launched); });
   return base::Ok();
 }
 
@@ -251,6 +274,12 @@ base::Result<> Service::waitAPILocked(const base::Context& ctx) {
     if (auto left = ctx.Remaining()) limit = std::min(limit, *left);
     auto tried = tryConnect(apiAddr_, limit);
     if (tried) return base::Ok();
+    // A child that ended will never answer: say how it ended rather than wait on.
+    if (auto status = cmd_ ? cmd_->Status() : std::nullopt)
+      return base::Fail(base::Error::WithCause(
+          fmt::format("connect Portvane api {}: Portvane exited during start ({})", apiAddr_,
+                      base::Describe(*status)),
+          tried.error()));
     if (base::Clock::now() > deadline)
       return base::Fail(base::Error::WithCause(
           fmt::format("connect Portvane api {}: {}", apiAddr_, tried.error().Text()),
@@ -268,14 +297,28 @@ base::Result<> Service::stopProcessLocked(const base::Context&) {
   return base::Ok();
 }
 
-void Service::waitProcess(std::shared_ptr<base::Process> child) {
+void Service::waitProcess(std::shared_ptr<base::Process> child, base::Clock::time_point launched) {
   child->Exited().Wait();
+  Duration delay = Duration::zero();
   {
     std::lock_guard lock(mu_);
     if (cmd_ != child) return;  // replaced by a restart
     cmd_.reset();
     if (stopping_) return;
+    // A child that keeps exiting soon after its launch must not be restarted in a tight
+    // loop: each quick exit in a row doubles the wait.
+    if (base::Clock::now() - launched >= opts_.StableRun) quickExits_ = 0;
+    if (quickExits_ > 0) {
+      delay = opts_.RestartDelay;
+      for (int i = 1; i < quickExits_ && delay < opts_.MaxRestartDelay; ++i) delay *= 2;
+      delay = std::min(delay, opts_.MaxRestartDelay);
+    }
+    ++quickExits_;
   }
+  const auto status = child->Status();
+  if (opts_.Restarting)
+    opts_.Restarting(status ? base::Describe(*status) : std::string("exited"), delay);
+  if (delay > Duration::zero() && !base::SleepFor(life_, delay)) return;
   auto [ctx, cancel] = base::WithTimeout(life_, kRestartTimeout);
   (void)Restart(ctx);
 }
@@ -289,6 +332,7 @@ base::Result<> Service::Start(const base::Context& ctx) {
     cmd_.reset();
   }
   stopping_ = false;
+  quickExits_ = 0;
   if (auto launched = launchLocked(ctx); !launched) {
     apiAddr_.clear();  // no child answers there
     return launched;
@@ -381,7 +425,8 @@ base::Result<std::string> Service::runGatewayAPI(const base::Context& ctx, std::
   if (ran && out.status.Success()) return out.out;
   base::Error cause = ran ? base::Error(base::Describe(out.status)) : ran.error();
   return base::Fail(base::Error::WithCause(
-      fmt::format("Portvane api {}: {}: {}", command, cause.Text(), TrimSpace(out.out)), cause));
+      fmt::format("Portvane api {}: {}: {}", command, cause.Text(), describeOutput(out.out)),
+      cause));
 }
 
 base::Result<std::string> Service::runGatewayAPIWithConfig(const base::Context& ctx,

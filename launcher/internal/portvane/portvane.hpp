@@ -2,6 +2,7 @@
 // supervised child, and drives it through its command-line API.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,6 +42,9 @@ inline constexpr const char* kExecutableName = "Portvane";
 #endif
 
 inline constexpr Duration defaultStartupTimeout = std::chrono::seconds(5);
+inline constexpr Duration defaultRestartDelay = std::chrono::milliseconds(500);
+inline constexpr Duration defaultMaxRestartDelay = std::chrono::seconds(30);
+inline constexpr Duration defaultStableRun = std::chrono::seconds(60);
 
 struct Options {
   std::string ExePath;    // the Portvane executable
@@ -53,6 +58,15 @@ struct Options {
   // now listens on another one (holders of its ProxyChannel still have the old port).
   std::function<void(const std::string& channelID, std::uint32_t oldPort, std::uint32_t newPort)>
       ChannelPortChanged;
+  // Told before each restart after an unexpected exit: what ended the child ("exit status
+  // 3") and how long the restart waits first.
+  std::function<void(const std::string& cause, Duration delay)> Restarting;
+  // Back-off of restarts: a child that exits within StableRun of its launch makes the next
+  // restart wait RestartDelay, doubled for each further quick exit up to MaxRestartDelay.
+  // The first restart after a stable run waits nothing.
+  Duration RestartDelay{};
+  Duration MaxRestartDelay{};
+  Duration StableRun{};
 };
 
 Options normalizeOptions(Options opts);
@@ -61,8 +75,18 @@ Options normalizeOptions(Options opts);
 // 65535 are refused: no channel can listen there.
 base::Result<std::uint32_t> parsePort(std::string_view output);
 
-// 32 lower-case hexadecimal digits from the cryptographic random source.
-std::string newID();
+// Fills out with n random bytes; false when the source fails.
+using RandomSource = bool (*)(unsigned char* out, std::size_t n);
+bool cryptoRandom(unsigned char* out, std::size_t n);
+
+// 32 lower-case hexadecimal digits from the cryptographic random source. A failing source
+// is an error: the IDs are the relays' credentials and must not be guessable.
+base::Result<std::string> newID(RandomSource source = cryptoRandom);
+
+// Portvane's captured output as it may appear in an error: trimmed, secrets redacted, and
+// at most maxOutputRunes characters.
+inline constexpr std::size_t maxOutputRunes = 1024;
+std::string describeOutput(std::string_view output);
 
 // A JSON body of a command; written with its members in name order.
 using Body = base::json::Json;
@@ -134,7 +158,7 @@ class Service {
   void startSystemProxyWatchLocked();
   void stopSystemProxyWatchLocked();
   void disconnectSystemProxyConnections();
-  void waitProcess(std::shared_ptr<base::Process> child);
+  void waitProcess(std::shared_ptr<base::Process> child, base::Clock::time_point launched);
   base::Result<> restoreConnected(const base::Context& ctx);
   void spawnTask(std::function<void()> fn);
 
@@ -154,8 +178,14 @@ class Service {
   // restart after an unexpected exit runs under `life_`, which the destructor ends.
   base::Context life_;
   base::Canceler endLife_;
+  // Finished tasks are joined when the next one starts, so restarts leave none behind.
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex tasksMu_;
-  std::list<std::thread> tasks_;
+  std::list<Task> tasks_;
+  int quickExits_ = 0;  // guarded by mu_: unexpected exits in a row, each within StableRun
 
   // The relays' threads; made with the first relay, under mu_. Destroyed first.
   std::unique_ptr<RelayRuntime> relayRuntime_;

@@ -5,10 +5,12 @@
 #include <unistd.h>
 #endif
 
+#include <condition_variable>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -176,11 +178,16 @@ TEST(ParsePortTest, Answers) {
   }
 }
 
-TEST(NewIDTest, ThirtyTwoLowerHexDigits) {
+TEST(NewIDTest, ThirtyTwoLowerHexDigitsOrAnError) {
   auto a = newID(), b = newID();
-  EXPECT_EQ(a.size(), 32u);
-  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(a, b);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(*a, *b);
+  // Relay credentials come from here: a failing source gives no guessable fallback.
+  auto failed = newID([](unsigned char*, std::size_t) { return false; });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "generate ID: random source failed");
 }
 
 // Against the stand-in, which runs on POSIX.
@@ -383,6 +390,83 @@ TEST_F(PortvaneTest, UnexpectedExitIsFollowedByANewChildOnANewAddress) {
   }
 }
 
+// A child that dies during its start is reported with how it ended, at once, rather than
+// as a refused connection once the start-up limit has passed.
+TEST_F(PortvaneTest, AChildThatExitsDuringStartIsReportedWithItsExitCode) {
+  opts_.ExePath = "/bin/false";
+  opts_.StartupTimeout = 60s;
+  Service svc(opts_);
+  const auto started = base::Clock::now();
+  auto r = svc.Start(Deadline(60s, keep_));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("connect Portvane api 127.0.0.1:")) << r.error().Text();
+  EXPECT_TRUE(r.error().Text().ends_with(": Portvane exited during start (exit status 1)"))
+      << r.error().Text();
+  EXPECT_LT(base::Clock::now() - started, 30s) << "waited for the start-up limit";
+}
+
+long StatusField(std::string_view field) {
+  std::istringstream in(ReadFile("/proc/self/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
+  return -1;
+}
+
+// A child that keeps exiting after readiness: every restart is reported with its cause and
+// waits longer, and the finished waiters are joined, so threads and address space stay flat.
+TEST_F(PortvaneTest, RepeatedExitsBackOffAndLeaveNothingBehind) {
+  constexpr int kExits = 100;
+  opts_.RestartDelay = 1ms;
+  opts_.MaxRestartDelay = 4ms;
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, Duration>> restarts;
+  } seen;
+  opts_.Restarting = [&seen](const std::string& cause, Duration delay) {
+    std::lock_guard lock(seen.mu);
+    seen.restarts.emplace_back(cause, delay);
+    seen.cv.notify_all();
+  };
+  Service svc(opts_);
+  ASSERT_TRUE(StartChild(svc));
+  const long threadsBefore = StatusField("Threads:");
+  const long vmBefore = StatusField("VmSize:");
+  // The running child stays (knobs are read at a start); the next ones exit at once, until
+  // the last.
+  Knobs({{"exit_after_ready_ms", 0}, {"exit_runs", kExits}});
+  ASSERT_EQ(kill(Journal("run").back()["pid"].get<int>(), SIGKILL), 0);
+  {
+    std::unique_lock lock(seen.mu);
+    ASSERT_TRUE(seen.cv.wait_for(lock, 240s, [&] { return seen.restarts.size() >= kExits; }))
+        << seen.restarts.size() << " restarts";
+  }
+  // The child after the last exit stays and answers.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto r = svc.runGatewayAPI(Deadline(10s, keep_), "rmi", {}, {"x"});
+        return !r && r.error().Text().find("inbound not found: x") != std::string::npos;
+      },
+      60s));
+  std::vector<std::pair<std::string, Duration>> restarts;
+  {
+    std::lock_guard lock(seen.mu);
+    restarts = seen.restarts;
+  }
+  ASSERT_EQ(restarts.size(), static_cast<std::size_t>(kExits));
+  EXPECT_EQ(restarts[0].first, "signal: killed");
+  for (std::size_t i = 1; i < restarts.size(); ++i) EXPECT_EQ(restarts[i].first, "exit status 3");
+  EXPECT_EQ(restarts[0].second, Duration::zero()) << "the first restart waits nothing";
+  EXPECT_EQ(restarts[1].second, Duration(1ms));
+  EXPECT_EQ(restarts[2].second, Duration(2ms));
+  EXPECT_EQ(restarts[3].second, Duration(4ms));
+  EXPECT_EQ(restarts.back().second, Duration(4ms));
+
+  EXPECT_LE(StatusField("Threads:"), threadsBefore + 1);
+  // An unjoined waiter keeps its whole stack (8 MiB) mapped.
+  EXPECT_LT(StatusField("VmSize:") - vmBefore, 256 * 1024) << "KiB";
+}
+
 TEST_F(PortvaneTest, CommandRunnerArgumentsBodiesAndFailures) {
   Service svc(opts_);
   ASSERT_TRUE(StartChild(svc));
@@ -443,6 +527,19 @@ TEST_F(PortvaneTest, CommandRunnerArgumentsBodiesAndFailures) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(),
             "Portvane api rmi: exit status 1: Portvane api rmi: inbound not found: nothing");
+
+  // Output that echoes an address with credentials is redacted, and a long one is cut.
+  auto secret = svc.runGatewayAPI(Deadline(10s, keep_), "rmi", {},
+                                  {"http://user:s3cret@up.example:8080/p?token=t0k"});
+  ASSERT_FALSE(secret);
+  EXPECT_EQ(secret.error().Text(),
+            "Portvane api rmi: exit status 1: Portvane api rmi: inbound not found: "
+            "http://up.example:8080/p");
+  auto longer = svc.runGatewayAPI(Deadline(10s, keep_), "rmi", {}, {std::string(3000, 'x')});
+  ASSERT_FALSE(longer);
+  const std::string prefix = "Portvane api rmi: exit status 1: ";
+  EXPECT_TRUE(longer.error().Text().ends_with("xxx\u2026")) << longer.error().Text().substr(0, 80);
+  EXPECT_EQ(longer.error().Text().size(), prefix.size() + maxOutputRunes + 3);
 
   // An injected failure of a body command still removes its file.
   Knobs({{"fail", {{"adi", 1}}}});

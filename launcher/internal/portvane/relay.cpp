@@ -8,6 +8,8 @@
 #include <charconv>
 
 #include "base/base64.hpp"
+#include "base/ipaddr.hpp"
+#include "base/listener_rule.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "launcher/internal/portvane/portvane.hpp"
@@ -39,13 +41,6 @@ std::string StripBrackets(std::string_view s) {
   while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
   return std::string(s);
-}
-
-bool IsLoopback(std::string_view host) {
-  if (EqualFoldASCII(host, "localhost")) return true;
-  boost::system::error_code ec;
-  auto addr = asio::ip::make_address(std::string(host), ec);
-  return !ec && addr.is_loopback();
 }
 
 struct RequestHead {
@@ -117,7 +112,7 @@ std::string basicCredentials(std::string_view user, std::string_view password) {
 
 bool isGatewayProxy(const std::optional<ProxyInfo>& upstream, std::uint32_t relayPort,
                     const std::function<bool(std::uint32_t)>& gatewayPort) {
-  if (!upstream || !IsLoopback(upstream->Address)) return false;
+  if (!upstream || !base::ipaddr::IsLoopbackHost(upstream->Address)) return false;
   return upstream->Port == relayPort || (gatewayPort && gatewayPort(upstream->Port));
 }
 
@@ -177,7 +172,65 @@ base::Result<std::optional<ProxyInfo>> resolveSystemProxy(const SystemProxyLooku
 
 // ---- runtime ---------------------------------------------------------------------
 
-RelayRuntime::RelayRuntime(unsigned ioThreads) : lookups_(2) {
+LookupPool::LookupPool(std::chrono::steady_clock::duration idle) : idle_(idle) {}
+
+void LookupPool::stop() {
+  std::list<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    threads.swap(threads_);
+    ended_.clear();
+  }
+  wake_.notify_all();
+  for (auto& t : threads) t.join();
+}
+
+void LookupPool::post(Job job) {
+  std::lock_guard lock(mu_);
+  joinEndedLocked();
+  jobs_.push_back(std::move(job));
+  // Every queued job has a waiting thread of its own, or gets a new one.
+  if (waiting_ >= jobs_.size()) {
+    wake_.notify_one();
+    return;
+  }
+  threads_.emplace_back([this] { work(); });
+}
+
+void LookupPool::joinEndedLocked() {
+  for (auto id : ended_) {
+    auto it = std::find_if(threads_.begin(), threads_.end(),
+                           [id](const std::thread& t) { return t.get_id() == id; });
+    if (it == threads_.end()) continue;
+    it->join();  // it holds no lock any more: it only has its return left
+    threads_.erase(it);
+  }
+  ended_.clear();
+}
+
+void LookupPool::work() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    ++waiting_;
+    const bool woken = wake_.wait_for(lock, idle_, [this] { return !jobs_.empty() || stopping_; });
+    --waiting_;
+    if (jobs_.empty()) {
+      if (stopping_) return;
+      if (woken) continue;
+      ended_.push_back(std::this_thread::get_id());
+      return;
+    }
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;  // what it holds goes before the lock is taken again
+    lock.lock();
+  }
+}
+
+RelayRuntime::RelayRuntime(unsigned ioThreads) {
   if (ioThreads == 0) ioThreads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
   for (unsigned i = 0; i < ioThreads; ++i) {
     ios_.push_back(std::make_unique<RelayIO>(1));
@@ -190,7 +243,7 @@ RelayRuntime::~RelayRuntime() {
   work_.clear();
   for (auto& io : ios_) io->stop();
   for (auto& t : threads_) t.join();
-  lookups_.join();
+  lookups_.stop();  // their answers are queued on the stopped contexts
   // Work still queued holds sessions, a session holds its relay, and the relay's listener
   // lives on another context: every queue goes before any context does.
   for (auto& io : ios_) io->shutdown();
@@ -537,7 +590,7 @@ awaitable<void> SystemProxyRelay::Session::run(std::shared_ptr<Session> self) {
   // twice, which would release the relay once too often.
   auto relay = relay_;
   auto initiate = [relay](auto handler) {
-    asio::post(relay->runtime_.lookups(), [relay, handler = std::move(handler)]() mutable {
+    relay->runtime_.lookups().post([relay, handler = std::move(handler)]() mutable {
       Lookup out;
       out.found = resolveSystemProxy(relay->env_.systemProxy, relay->cfg_);
       if (out.found && isGatewayProxy(*out.found, relay->proxy_.Port, relay->env_.gatewayPort))
@@ -601,7 +654,7 @@ base::Result<std::shared_ptr<SystemProxyRelay>> SystemProxyRelay::Open(RelayRunt
   boost::system::error_code ec;
   tcp::endpoint local(asio::ip::make_address("127.0.0.1"), 0);
   relay->acceptor_.open(local.protocol(), ec);
-  if (!ec) relay->acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) base::ApplyListenerRule(relay->acceptor_, ec);
   if (!ec) relay->acceptor_.bind(local, ec);
   if (!ec) relay->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec)
@@ -610,8 +663,8 @@ base::Result<std::shared_ptr<SystemProxyRelay>> SystemProxyRelay::Open(RelayRunt
   relay->proxy_.Protocol = "http";
   relay->proxy_.Address = "127.0.0.1";
   relay->proxy_.Port = relay->acceptor_.local_endpoint().port();
-  relay->proxy_.Username = newID();
-  relay->proxy_.Password = newID();
+  relay->proxy_.Username = LUMRIK_TRY(newID());
+  relay->proxy_.Password = LUMRIK_TRY(newID());
   relay->target_ = relayTarget(cfg);
   asio::co_spawn(relay->acceptor_.get_executor(), relay->serve(relay), asio::detached);
   return relay;

@@ -4,8 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,9 +34,39 @@ class RelayIO : public boost::asio::io_context {
   using boost::asio::io_context::shutdown;
 };
 
+// Runs every proxy lookup at once on a thread of its own: a lookup may block for seconds
+// (automatic configuration on Windows), and each tunnel's budget must be spent on its own
+// lookup, not on waiting behind others. Threads are reused, end after `idle` without
+// work, and are joined as they end.
+class LookupPool {
+ public:
+  explicit LookupPool(std::chrono::steady_clock::duration idle = std::chrono::seconds(30));
+  ~LookupPool() { stop(); }
+  LookupPool(const LookupPool&) = delete;
+  LookupPool& operator=(const LookupPool&) = delete;
+
+  using Job = std::move_only_function<void()>;
+  void post(Job job);
+  // Runs what was posted, then joins every thread; nothing may be posted after it.
+  void stop();
+
+ private:
+  void work();
+  void joinEndedLocked();
+
+  const std::chrono::steady_clock::duration idle_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<Job> jobs_;
+  std::size_t waiting_ = 0;  // threads waiting for a job
+  bool stopping_ = false;
+  std::list<std::thread> threads_;
+  std::vector<std::thread::id> ended_;
+};
+
 // The threads that carry every relay of a service: a few I/O threads, each with an I/O
-// context of its own that its tunnels stay on (so a tunnel needs no lock), and a small
-// pool for the proxy lookups, which may block (automatic configuration on Windows).
+// context of its own that its tunnels stay on (so a tunnel needs no lock), and the pool
+// for the proxy lookups.
 class RelayRuntime {
  public:
   explicit RelayRuntime(unsigned ioThreads = 0);
@@ -45,14 +79,14 @@ class RelayRuntime {
   boost::asio::io_context& io() { return *ios_.front(); }
   // Where the next tunnel runs, in turn.
   boost::asio::io_context& next() { return *ios_[next_++ % ios_.size()]; }
-  boost::asio::thread_pool& lookups() { return lookups_; }
+  LookupPool& lookups() { return lookups_; }
 
  private:
   using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
   std::vector<std::unique_ptr<RelayIO>> ios_;
   std::vector<Guard> work_;
   std::atomic<std::size_t> next_{0};
-  boost::asio::thread_pool lookups_;
+  LookupPool lookups_;
   std::vector<std::thread> threads_;
 };
 

@@ -1,3 +1,5 @@
+#include <condition_variable>
+
 #include "launcher/internal/portvane/gateway_fixture_test.hpp"
 
 namespace lumrik::portvane {
@@ -47,12 +49,13 @@ TEST(LoopGuardTest, LoopbackAtAGatewayPort) {
     bool loops;
   };
   const std::vector<Case> cases = {
-      {"127.0.0.1", 1000, true},   // the relay itself
-      {"LocalHost", 2000, true},   // a channel's inbound
-      {"::1", 3000, true},         // another relay
-      {"127.9.9.9", 2000, true},   // all of 127/8 is loopback
-      {"127.0.0.1", 4000, false},  // another loopback service
-      {"192.0.2.7", 2000, false},  // the same port elsewhere
+      {"127.0.0.1", 1000, true},         // the relay itself
+      {"LocalHost", 2000, true},         // a channel's inbound
+      {"::1", 3000, true},               // another relay
+      {"127.9.9.9", 2000, true},         // all of 127/8 is loopback
+      {"::ffff:127.0.0.1", 2000, true},  // and 127/8 mapped into IPv6
+      {"127.0.0.1", 4000, false},        // another loopback service
+      {"192.0.2.7", 2000, false},        // the same port elsewhere
       {"localhost.example", 2000, false},
   };
   for (const auto& c : cases) {
@@ -201,6 +204,41 @@ TEST_F(RelayTest, EveryTunnelFollowsTheSystemProxyOfTheMoment) {
       EXPECT_EQ(seen.back()["target"], upstream);
     }
   }
+}
+
+// A slow system-proxy lookup (Windows' automatic configuration can take seconds) holds
+// only its own tunnel: lookups of concurrent tunnels run side by side, each within its
+// tunnel's budget. The stand-in answers once all of them are in at the same time.
+TEST_F(RelayTest, SlowLookupsOfConcurrentTunnelsRunSideBySide) {
+  constexpr int kTunnels = 12;
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int in = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  opts_.SystemProxy = [gate](const systemproxy::Request&) -> systemproxy::ProxyResult {
+    std::unique_lock lock(gate->mu);
+    ++gate->in;
+    gate->cv.notify_all();
+    // Within the tunnels' 10 s budget, so lookups taken in turn fail the test.
+    gate->cv.wait_for(lock, 6s, [&] { return gate->in >= kTunnels; });
+    return std::nullopt;
+  };
+  ASSERT_NO_FATAL_FAILURE(Open(/*watch=*/true));
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kTunnels; ++i) {
+    clients.push_back(std::make_unique<Client>(channel_.systemProxy.Port));
+    clients.back()->Send(Connect(Target(), Auth()));
+  }
+  for (int i = 0; i < kTunnels; ++i) {
+    EXPECT_EQ(clients[i]->ReadUntil("\r\n\r\n"), kEstablished) << "tunnel " << i;
+    const std::string word = fmt::format("tunnel-{}|", i);
+    clients[i]->Send(word);
+    EXPECT_EQ(clients[i]->ReadUntil(word), word);
+  }
+  std::lock_guard lock(gate->mu);
+  EXPECT_EQ(gate->in, kTunnels);
 }
 
 TEST_F(RelayTest, BytesAroundTheHandshakesAndHalfClose) {

@@ -88,6 +88,7 @@ base::Result<> NormalizeProxyConfig(ProxyConfig* proxy) {
   std::string host(TrimSpace(proxy->Host));
   if (host.empty()) return base::Failf("proxy.host is required");
   if (proxy->Port == 0) return base::Failf("proxy.port is required");
+  if (proxy->Port > 65535) return base::Failf("proxy.port must be between 1 and 65535");
   proxy->Type = std::move(type);
   proxy->Host = std::move(host);
   return {};

@@ -51,6 +51,8 @@ TEST(ProfileRules, NormalizeProxyConfig) {
       {{" ", "h", 1}, "proxy.type is required", {" ", "h", 1}},
       {{"http", "  ", 1}, "proxy.host is required", {"http", "  ", 1}},
       {{"HTTP", " h ", 0}, "proxy.port is required", {"HTTP", " h ", 0}},  // nothing written back
+      {{"http", "h", 65535}, "", {"http", "h", 65535}},
+      {{"http", " h ", 65536}, "proxy.port must be between 1 and 65535", {"http", " h ", 65536}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in.Type + "/" + c.in.Host);

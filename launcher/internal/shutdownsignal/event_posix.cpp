@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,23 @@ bool PeerAllowed(int conn) {
   return cred.uid == ::geteuid() || cred.uid == 0;
 }
 
+// Who holds a bound event name: the user ID of the listening socket, nullopt when it does
+// not take connections. The name includes our user ID, but any local user can bind it.
+base::Result<std::optional<uid_t>> HolderOf(const sockaddr_un& addr, socklen_t len) {
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return base::Fail(Errno("socket", errno));
+  while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == ECONNREFUSED || errno == ENOENT) return std::optional<uid_t>();
+    return base::Fail(Errno("connect", errno));
+  }
+  ucred cred{};
+  socklen_t size = sizeof(cred);
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0)
+    return base::Fail(Errno("getsockopt", errno));
+  return std::optional<uid_t>(cred.uid);
+}
+
 }  // namespace
 
 base::Result<> CheckEventName(std::string_view name) {
@@ -96,6 +114,11 @@ base::Result<Created> CreateNamedEvent(std::string_view name) {
   if (fd.get() < 0) return base::Fail(Errno("socket", errno));
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
     if (errno == EADDRINUSE) {
+      // Another user's socket under our name would pass for a running launcher of ours;
+      // one that takes no connections is a launcher between bind and listen, or gone.
+      const auto holder = LUMRIK_TRY(HolderOf(addr, len));
+      if (holder && *holder != ::geteuid())
+        return base::Failf("event {} is held by another user (user ID {})", name, *holder);
       Created existed;
       existed.already_existed = true;
       existed.close_error = base::ErrorOf(fd.Close());
