@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "launcher/internal/browser/testing_chrome.hpp"
 
@@ -162,8 +164,8 @@ TEST(WaitForExit, AnExitSeenOnlyAfterTheHandOffWindowIsNoHandOff) {
     handed_off.Set();
     shutdown.Set();
   };
-  EXPECT_EQ(Text(waitForExit(window, newUpdateRequests(), shutdown,
-                             {local.service, bridge.service}, times)),
+  EXPECT_EQ(Text(waitForExit(window, newUpdateRequests(), shutdown, {local.service, bridge.service},
+                             times)),
             "");
   EXPECT_FALSE(handed_off.IsSet());
   local.service->shutdown();
@@ -196,6 +198,35 @@ TEST(WaitForExit, AfterAHandOffOnlyTheServicesOrARequestEndTheRun) {
     local.service->shutdown();
     bridge.service->shutdown();
   }
+}
+
+// The browser that took the window over is watched through the profile it holds: once no
+// browser holds it, the wait ends as a closed window, and a later start is no second
+// instance. It is asked only after the hand-off.
+TEST(WaitForExit, AfterAHandOffTheReleasedProfileEndsTheWait) {
+  FakeChrome chrome;
+  Service local("launcher Local API"), bridge("launcher frontend bridge");
+  auto window = browser::Start(chrome.path(), {}, chrome.Environment("handover"));
+  ASSERT_TRUE(window);
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  auto held = std::make_shared<std::atomic<bool>>(true);
+  WaitTimes times = kLongWindow;
+  times.handoffPoll = 5ms;
+  times.profileHeld = [asked, held] {
+    ++*asked;
+    return held->load();
+  };
+  base::Signal shutdown;
+  auto run =
+      StartWait(*window, newUpdateRequests(), shutdown, {local.service, bridge.service}, times);
+  run->handed_off.Wait();
+  const int before = asked->load();
+  while (asked->load() < before + 3) std::this_thread::yield();  // a few looks, still held
+  EXPECT_EQ(run->result.wait_for(0s), std::future_status::timeout) << "ended while held";
+  held->store(false);
+  EXPECT_EQ(Text(run->result.get()), "");
+  local.service->shutdown();
+  bridge.service->shutdown();
 }
 
 TEST(StopMainBrowserAfterHTTPExit, DropsTheTerminationOutcome) {
