@@ -87,6 +87,8 @@ bool PeerAllowed(int conn) {
 base::Result<std::optional<uid_t>> HolderOf(const sockaddr_un& addr, socklen_t len) {
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return base::Fail(Errno("socket", errno));
+  const timeval limit{5, 0};  // a holder that stopped accepting must not hang the start
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
   while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
     if (errno == EINTR) continue;
     if (errno == ECONNREFUSED || errno == ENOENT) return std::optional<uid_t>();
