@@ -422,7 +422,7 @@ class ProfileHolder {
   pid_t pid_ = -1;
 };
 
-TEST(LauncherProcessTest, AfterAHandOffTheRunEndsOnceNoBrowserHoldsTheProfile) {
+TEST(LauncherProcessTest, HandOffEndsOnceNoBrowserHoldsTheProfile) {
   Sandbox box;
   box.WriteValidConfig();
   ProfileHolder holder(box.userRoot() / "MainBrowser" / "UserData");
@@ -454,7 +454,7 @@ TEST(LauncherProcessTest, AfterAHandOffTheRunEndsOnceNoBrowserHoldsTheProfile) {
 
 // Any local user can bind an abstract socket name. One who takes the launcher's instance
 // event first must not make the real user's launcher leave silently as a second instance.
-TEST(LauncherProcessTest, AnInstanceEventHeldByAnotherUserFailsClearly) {
+TEST(LauncherProcessTest, InstanceEventOfAnotherUserFailsClearly) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   Sandbox box;
   box.WriteValidConfig();
