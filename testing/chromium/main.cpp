@@ -15,6 +15,8 @@
 //   exit:<code>   exit at once with <code>
 //   handover      exit 0 at once, as a browser does that hands its window to an instance
 //                 already running on the same user data directory
+// With "--ep=" it speaks the configuration pipe first; testing/chromium/scenario.hpp has
+// what a test can choose beyond the mode (pipe answers, cookie import, window, singleton).
 // The version that the launcher reads is the text file "chrome.version" beside this
 // executable (written by the build).
 #include <fcntl.h>
@@ -29,6 +31,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#include "testing/chromium/scenario.hpp"
 
 extern char** environ;
 
@@ -91,6 +95,12 @@ void SignalReady() {
   ::close(fd);
 }
 
+std::string SwitchValue(int argc, char** argv, std::string_view name) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view a = argv[i]; a.starts_with(name)) return std::string(a.substr(name.size()));
+  return "";
+}
+
 int WaitForClose(bool honour) {
   sigset_t mask;
   sigemptyset(&mask);
@@ -119,7 +129,15 @@ int main(int argc, char** argv) {
   Record(argc, argv);
   if (mode.starts_with("exit:")) return std::atoi(mode.c_str() + 5);
   if (mode == "handover") return 0;
+  const std::string user_data_dir = SwitchValue(argc, argv, "--user-data-dir=");
+  const auto scenario = fake_chrome::LoadScenario(user_data_dir);
+  if (fake_chrome::HandOverToRunningInstance(user_data_dir)) return 0;
+  fake_chrome::HandleCookieImport(scenario, user_data_dir);
+  if (const std::string ep = SwitchValue(argc, argv, "--ep="); !ep.empty())
+    if (const int code = fake_chrome::RunPipe(scenario, ep); code >= 0) return code;
+  fake_chrome::RegisterWindow(scenario);
   SignalReady();
-  if (mode == "ignore-close") return WaitForClose(false);
-  return WaitForClose(true);
+  const int code = WaitForClose(mode != "ignore-close");
+  fake_chrome::RemoveWindows();
+  return code;
 }

@@ -1,5 +1,7 @@
-// Starting the product's Chromium build and controlling the running process: its exit
-// signal with the stored outcome, forced termination and the graceful close.
+// Starting the product's Chromium build and controlling the running process (its exit
+// signal with the stored outcome, forced termination and the graceful close), starting an
+// environment's browser with its runtime configuration, and the desktop services around
+// browser windows: focus, external pages and window placement.
 #pragma once
 
 #include <atomic>
@@ -16,6 +18,8 @@
 #include "base/context.hpp"
 #include "base/result.hpp"
 #include "base/sync.hpp"
+#include "launcher/internal/monitorlayout/monitorlayout.hpp"
+#include "launcher/internal/plugins/plugins.hpp"
 
 namespace lumrik::base {
 class Process;
@@ -101,26 +105,73 @@ std::vector<std::string> launchEnvironment(const std::vector<std::string>& curre
 std::string windowsCommandLine(const std::vector<std::string>& args);
 std::string windowsEscapeArg(std::string_view arg);
 
-// Displays for window placement.
-struct Display {
-  int X = 0, Y = 0, Width = 0, Height = 0;
-  bool Primary = false;
-};
-struct Point {
-  int X = 0, Y = 0;
-};
-// The system's displays and cursor. POSIX has one primary 1920x1080 display at the
-// origin and no cursor position.
-std::vector<Display> GetDisplays();
-std::optional<Point> GetCursorPosition();
-
 // Appends "--window-position=" so that a window of the list's "--window-size=" opens
 // centred on the chosen display (index -1: the display under the cursor).
 std::vector<std::string> AppendCenterWindowArgs(std::vector<std::string> args, bool enabled,
                                                 std::optional<std::int64_t> display_index);
 std::vector<std::string> AppendCenterWindowArgsOn(std::vector<std::string> args, bool enabled,
                                                   std::optional<std::int64_t> display_index,
-                                                  const std::vector<Display>& displays,
-                                                  std::optional<Point> cursor);
+                                                  const std::vector<monitorlayout::Display>& displays,
+                                                  std::optional<monitorlayout::Point> cursor);
+
+// ---- Environment browsers --------------------------------------------------------
+
+inline constexpr std::chrono::milliseconds environmentProcessCleanupTimeout{5000};
+
+// Time limits replaced by tests.
+struct EnvironmentStartOptions {
+  std::optional<std::chrono::milliseconds> exchange_timeout;  // the pipe's deadline
+  std::chrono::milliseconds cleanup_timeout = environmentProcessCleanupTimeout;
+};
+
+// What an environment start gives. A process without an error has applied the
+// configuration; a process with an error outlived its stop after a failed exchange and
+// is the caller's to stop; no process needs no clean-up.
+struct EnvironmentStart {
+  std::shared_ptr<Process> process;
+  std::optional<plugins::LoadResult> plugin_result;
+  std::optional<base::Error> error;
+};
+
+// Starts an environment's browser with "--ep=" and hands it `config` (and the manifest)
+// over the configuration pipe; only the started browser may take it.
+EnvironmentStart StartEnvironment(const base::Context& ctx, Launcher* launcher,
+                                  const std::vector<std::string>& args, std::string_view config,
+                                  const EnvironmentStartOptions& options = {});
+EnvironmentStart StartEnvironmentWithPlugins(const base::Context& ctx, Launcher* launcher,
+                                             const std::vector<std::string>& args,
+                                             std::string_view config, plugins::Manifest manifest,
+                                             const EnvironmentStartOptions& options = {});
+
+// ---- Focus and external pages ------------------------------------------------------
+
+inline constexpr std::chrono::milliseconds focusPollInterval{100};
+inline constexpr std::chrono::milliseconds externalPageFocusTimeout{3000};
+
+// Waits up to `limit` for the process's main window (visible, without owner) and brings
+// it to the front; best effort, nothing reported.
+void FocusWindowForProcess(int pid, std::chrono::milliseconds limit);
+
+// Opens pages in the user's default browser and focuses the browser that the shell
+// started for them. Owns its focus tasks and joins them when destroyed.
+class ExternalPageOpener {
+ public:
+  ExternalPageOpener();
+  ~ExternalPageOpener();
+  ExternalPageOpener(const ExternalPageOpener&) = delete;
+  ExternalPageOpener& operator=(const ExternalPageOpener&) = delete;
+
+  // Only an absolute HTTP or HTTPS address without blanks or control characters is
+  // handed to the shell, and in its serialised form.
+  base::Result<> Open(std::string_view address);
+
+  struct Tasks;
+
+ private:
+  std::unique_ptr<Tasks> tasks_;
+};
+
+// Open on the opener of the whole run.
+base::Result<> OpenExternalURL(std::string_view address);
 
 }  // namespace lumrik::browser

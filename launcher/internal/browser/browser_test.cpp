@@ -20,6 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_chrome::FakeChrome;
+using monitorlayout::Display;
+using monitorlayout::Point;
 
 TEST(Start, TheChildGetsItsArgumentsFolderAndVariablesAndTheLauncherKeepsItsOwn) {
   FakeChrome chrome;

@@ -5,6 +5,9 @@
 
 namespace lumrik::browser {
 
+using monitorlayout::Display;
+using monitorlayout::Point;
+
 namespace {
 
 std::optional<int> PositiveInt(std::string_view text) {
@@ -74,8 +77,8 @@ std::vector<std::string> AppendCenterWindowArgsOn(std::vector<std::string> args,
 std::vector<std::string> AppendCenterWindowArgs(std::vector<std::string> args, bool enabled,
                                                 std::optional<std::int64_t> display_index) {
   if (!enabled) return args;
-  return AppendCenterWindowArgsOn(std::move(args), enabled, display_index, GetDisplays(),
-                                  GetCursorPosition());
+  return AppendCenterWindowArgsOn(std::move(args), enabled, display_index,
+                                  monitorlayout::GetDisplays(), monitorlayout::GetCursorPosition());
 }
 
 }  // namespace lumrik::browser

@@ -7,6 +7,10 @@
 
 namespace lumrik::browser {
 
+namespace {
+constexpr std::chrono::milliseconds stopExitGrace{100};
+}  // namespace
+
 struct Process::Access {
   static std::shared_ptr<Process> Make(std::unique_ptr<base::Process> child) {
     const int pid = child->Pid();
@@ -41,7 +45,10 @@ base::Result<> Process::Wait() {
 base::Result<> Process::Stop() {
   forced_.store(true);
   auto killed = child_->Kill();
-  if (!killed && killed.error().Is(base::ErrProcessDone)) return base::Ok();
+  if (killed || killed.error().Is(base::ErrProcessDone)) return base::Ok();
+  // A browser that exited on its own while being stopped refuses the termination; its
+  // finished wait makes the stop a success.
+  if (child_->Exited().WaitFor(stopExitGrace)) return base::Ok();
   return killed;
 }
 
