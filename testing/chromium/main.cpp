@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   if (fake_chrome::HandOverToRunningInstance(user_data_dir)) return 0;
   fake_chrome::HandleCookieImport(scenario, user_data_dir);
   if (const std::string ep = SwitchValue(argc, argv, "--ep="); !ep.empty())
-    if (const int code = fake_chrome::RunPipe(scenario, ep); code >= 0) return code;
+    if (const int code = fake_chrome::RunPipe(scenario, ep, SignalReady); code >= 0) return code;
   fake_chrome::RegisterWindow(scenario);
   SignalReady();
   const int code = WaitForClose(mode != "ignore-close");

@@ -107,9 +107,10 @@ void recordReceived(const std::string& payload) {
   std::ofstream(fs::path(dir) / (std::to_string(::getpid()) + ".json")) << payload;
 }
 
-int talk(const Scenario& s, int fd) {
+int talk(const Scenario& s, int fd, const std::function<void()>& connected) {
   const std::string& p = s.pipe;
   if (p == "silent") {
+    connected();
     drain(fd);
     return -1;
   }
@@ -165,7 +166,8 @@ Scenario LoadScenario(const std::string& user_data_dir) {
   return s;
 }
 
-int RunPipe(const Scenario& s, const std::string& endpoint) {
+int RunPipe(const Scenario& s, const std::string& endpoint,
+            const std::function<void()>& connected) {
   if (s.pipe == "never-connect") return -1;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -173,7 +175,7 @@ int RunPipe(const Scenario& s, const std::string& endpoint) {
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, endpoint.c_str(), sizeof addr.sun_path - 1);
   int code = -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) code = talk(s, fd);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) code = talk(s, fd, connected);
   ::close(fd);
   return code;
 }

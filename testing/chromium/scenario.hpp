@@ -17,6 +17,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <string>
 
 namespace fake_chrome {
@@ -32,8 +33,9 @@ struct Scenario {
 Scenario LoadScenario(const std::string& user_data_dir);
 
 // Runs the pipe client against the endpoint. Gives the exit code when the stand-in is to
-// end now, else -1.
-int RunPipe(const Scenario& scenario, const std::string& endpoint);
+// end now, else -1. A silent client calls `connected` once it has connected.
+int RunPipe(const Scenario& scenario, const std::string& endpoint,
+            const std::function<void()>& connected);
 
 void HandleCookieImport(const Scenario& scenario, const std::string& user_data_dir);
 

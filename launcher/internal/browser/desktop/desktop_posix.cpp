@@ -10,42 +10,6 @@
 
 #include "base/json.hpp"
 
-namespace lumrik::base::json {
-template <>
-struct Record<desktop::Window> {
-  using T = desktop::Window;
-  static constexpr auto fields =
-      std::tuple{Field("handle", &T::Handle),   Field("pid", &T::PID),
-                 Field("thread", &T::Thread),   Field("visible", &T::Visible),
-                 Field("owner", &T::Owner),     Field("minimized", &T::Minimized),
-                 Field("topmost", &T::Topmost)};
-};
-template <>
-struct Record<desktop::Display> {
-  using T = desktop::Display;
-  static constexpr auto fields =
-      std::tuple{Field("x", &T::X), Field("y", &T::Y), Field("width", &T::Width),
-                 Field("height", &T::Height), Field("primary", &T::Primary)};
-};
-template <>
-struct Record<desktop::Attachment> {
-  using T = desktop::Attachment;
-  static constexpr auto fields = std::tuple{Field("from", &T::From), Field("to", &T::To)};
-};
-template <>
-struct Record<desktop::Point> {
-  using T = desktop::Point;
-  static constexpr auto fields = std::tuple{Field("x", &T::X), Field("y", &T::Y)};
-};
-template <>
-struct Record<desktop::State> {
-  using T = desktop::State;
-  static constexpr auto fields =
-      std::tuple{Field("next", &T::Next),         Field("windows", &T::Windows),
-                 Field("foreground", &T::Foreground), Field("attached", &T::Attached),
-                 Field("displays", &T::Displays), Field("cursor", &T::Cursor)};
-};
-}  // namespace lumrik::base::json
 
 namespace lumrik::desktop {
 
