@@ -97,7 +97,8 @@ void SignalReady() {
 
 std::string SwitchValue(int argc, char** argv, std::string_view name) {
   for (int i = 1; i < argc; ++i)
-    if (std::string_view a = argv[i]; a.starts_with(name)) return std::string(a.substr(name.size()));
+    if (std::string_view a = argv[i]; a.starts_with(name))
+      return std::string(a.substr(name.size()));
   return "";
 }
 

@@ -62,8 +62,8 @@ bool sendFrame(int fd, const std::string& payload) {
 bool readFrame(int fd, std::string& payload) {
   unsigned char h[4];
   if (!readAll(fd, reinterpret_cast<char*>(h), 4)) return false;
-  const std::uint32_t n = (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) |
-                          (std::uint32_t{h[2]} << 8) | h[3];
+  const std::uint32_t n =
+      (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) | h[3];
   if (n == 0 || n > 1048576) return false;
   payload.assign(n, '\0');
   return readAll(fd, payload.data(), n);
@@ -132,7 +132,8 @@ int talk(const Scenario& s, int fd, const std::function<void()>& connected) {
 
   json answer = {{"version", 2}, {"type", "config_applied"}, {"revision", revision}};
   if (with_manifest) answer["plugins"] = loadResult(s, config["plugins"]);
-  if (p == "reject") answer = {{"version", 2}, {"type", "error"}, {"code", "invalid_configuration"}};
+  if (p == "reject")
+    answer = {{"version", 2}, {"type", "error"}, {"code", "invalid_configuration"}};
   if (p == "error-other-code") answer = {{"version", 2}, {"type", "error"}, {"code", "busy"}};
   if (p == "wrong-revision") answer["revision"] = std::string(64, '0');
   if (p == "version3") answer["version"] = 3;
@@ -175,7 +176,8 @@ int RunPipe(const Scenario& s, const std::string& endpoint,
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, endpoint.c_str(), sizeof addr.sun_path - 1);
   int code = -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) code = talk(s, fd, connected);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+    code = talk(s, fd, connected);
   ::close(fd);
   return code;
 }

@@ -16,8 +16,8 @@
 // The config message received is written to LUMRIK_FAKE_CHROME_RECEIVED/<pid>.json.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace fake_chrome {

@@ -109,10 +109,10 @@ std::string windowsEscapeArg(std::string_view arg);
 // centred on the chosen display (index -1: the display under the cursor).
 std::vector<std::string> AppendCenterWindowArgs(std::vector<std::string> args, bool enabled,
                                                 std::optional<std::int64_t> display_index);
-std::vector<std::string> AppendCenterWindowArgsOn(std::vector<std::string> args, bool enabled,
-                                                  std::optional<std::int64_t> display_index,
-                                                  const std::vector<monitorlayout::Display>& displays,
-                                                  std::optional<monitorlayout::Point> cursor);
+std::vector<std::string> AppendCenterWindowArgsOn(
+    std::vector<std::string> args, bool enabled, std::optional<std::int64_t> display_index,
+    const std::vector<monitorlayout::Display>& displays,
+    std::optional<monitorlayout::Point> cursor);
 
 // ---- Environment browsers --------------------------------------------------------
 

@@ -19,9 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing_chrome::FakeChrome;
 using monitorlayout::Display;
 using monitorlayout::Point;
+using testing_chrome::FakeChrome;
 
 TEST(Start, TheChildGetsItsArgumentsFolderAndVariablesAndTheLauncherKeepsItsOwn) {
   FakeChrome chrome;

@@ -24,13 +24,14 @@ EnvironmentStart stopAfterExchangeFailure(std::shared_ptr<Process> process, Erro
   EnvironmentStart out;
   std::optional<Error> cleanup;
   if (!process->Done().WaitFor(cleanup_timeout)) {
-    cleanup = Error("timed out waiting for environment Chromium to exit after configuration failure");
+    cleanup =
+        Error("timed out waiting for environment Chromium to exit after configuration failure");
     out.process = std::move(process);
   }
   if (!stopped)
-    cleanup = base::Join(std::move(cleanup),
-                         base::Wrap(stopped.error(),
-                                    "stop environment Chromium after configuration failure"));
+    cleanup = base::Join(
+        std::move(cleanup),
+        base::Wrap(stopped.error(), "stop environment Chromium after configuration failure"));
   out.error = base::Join(base::Wrap(std::move(exchange_err), "exchange fingerprint configuration"),
                          std::move(cleanup));
   return out;
@@ -53,9 +54,9 @@ EnvironmentStart startEnvironment(const base::Context& ctx, Launcher* launcher,
 
   configipc::ListenOptions listen_options;
   listen_options.timeout = options.exchange_timeout;
-  auto listened = manifest ? configipc::ListenWithPlugins(config, std::move(*manifest),
-                                                          listen_options)
-                           : configipc::Listen(config, listen_options);
+  auto listened = manifest
+                      ? configipc::ListenWithPlugins(config, std::move(*manifest), listen_options)
+                      : configipc::Listen(config, listen_options);
   if (!listened) return fail(listened.error());
   std::unique_ptr<configipc::Server> pipe = std::move(*listened);
   // The pipe never outlives the start; the load result is taken on every way out.
@@ -92,8 +93,8 @@ EnvironmentStart startEnvironment(const base::Context& ctx, Launcher* launcher,
   cancel_exchange();
   if (!outcome && done.IsSet()) return finish(fail(earlyEnvironmentExitError(*process)));
   if (!outcome)
-    return finish(stopAfterExchangeFailure(std::move(process), outcome.error(),
-                                           options.cleanup_timeout));
+    return finish(
+        stopAfterExchangeFailure(std::move(process), outcome.error(), options.cleanup_timeout));
   if (done.IsSet()) return finish(fail(earlyEnvironmentExitError(*process)));
   EnvironmentStart out;
   out.process = std::move(process);

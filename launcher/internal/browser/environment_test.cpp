@@ -22,7 +22,8 @@ std::string TextOf(const std::optional<base::Error>& e) { return e ? e->Text() :
 class EnvironmentStartTest : public ::testing::Test {
  protected:
   // A launcher of the stand-in; `scenario` applies to environments without their own file.
-  ChromiumLauncher MakeLauncher(const std::string& mode = "run", const std::string& scenario = "{}") {
+  ChromiumLauncher MakeLauncher(const std::string& mode = "run",
+                                const std::string& scenario = "{}") {
     ChromiumLauncher launcher;
     launcher.Executable = chrome_.path();
     launcher.Environment = chrome_.Environment(mode);
@@ -191,10 +192,11 @@ TEST_F(EnvironmentStartTest, EachEnvironmentPlaysItsOwnScenario) {
 
   auto names = [&](const char* env) {
     std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator((fs::path(UserDataDir(env)) / import).parent_path())) {
+    for (const auto& e :
+         fs::directory_iterator((fs::path(UserDataDir(env)) / import).parent_path())) {
       std::string n = e.path().filename().string();
-      out.insert(n.substr(0, n.find(".rejected.") == std::string::npos ? n.size()
-                                                                        : n.find(".rejected.") + 9));
+      out.insert(n.substr(
+          0, n.find(".rejected.") == std::string::npos ? n.size() : n.find(".rejected.") + 9));
     }
     return out;
   };

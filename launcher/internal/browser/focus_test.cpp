@@ -60,8 +60,8 @@ TEST_F(DesktopTest, FocusBringsTheMainWindowForwardOrLeavesTheDesktopAlone) {
     bool focused;
   };
   const Case cases[] = {
-      {"minimized", 5s, true},  {"normal", 5s, true},    {"hidden", 300ms, false},
-      {"owned", 300ms, false},  {"none", 300ms, false},  {"normal", 0ms, false},
+      {"minimized", 5s, true}, {"normal", 5s, true},   {"hidden", 300ms, false},
+      {"owned", 300ms, false}, {"none", 300ms, false}, {"normal", 0ms, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.window) + " " + std::to_string(c.limit.count()));
@@ -88,7 +88,8 @@ TEST_F(DesktopTest, FocusBringsTheMainWindowForwardOrLeavesTheDesktopAlone) {
 
 TEST_F(DesktopTest, ExternalPagesGoToTheDefaultBrowserAndItIsFocused) {
   // The Chromium stand-in plays the default browser; it inherits this environment.
-  for (const auto& [name, value] : chrome_.Environment("run")) ::setenv(name.c_str(), value.c_str(), 1);
+  for (const auto& [name, value] : chrome_.Environment("run"))
+    ::setenv(name.c_str(), value.c_str(), 1);
   ::setenv("LUMRIK_DEFAULT_BROWSER", chrome_.path().c_str(), 1);
   OtherWindowInFront();
   {

@@ -26,9 +26,9 @@ inline plugins::Manifest ValidManifest() {
   snap.Revision = 3;
   snap.VersionID = "22222222-2222-4222-8222-222222222222";
   snap.Version = "1.2.3";
-  plugins::ManifestItem item{snap.UUID,    snap.ExtensionID, snap.Revision,
-                             snap.VersionID, snap.Version,   {"/cache/a.crx", "crx",
-                                                              std::string(64, 'a'), 10, ""}};
+  plugins::ManifestItem item{snap.UUID,     snap.ExtensionID,
+                             snap.Revision, snap.VersionID,
+                             snap.Version,  {"/cache/a.crx", "crx", std::string(64, 'a'), 10, ""}};
   plugins::Manifest m;
   m.RequestID = std::string(32, 'f');
   m.EnvironmentUUID = "33333333-3333-4333-8333-333333333333";

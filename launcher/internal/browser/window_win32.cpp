@@ -1,8 +1,8 @@
 // Windows: the search for a process's main window through one enumeration callback for
 // the whole run (each search is a numbered entry of a process-wide table), the focus
 // sequence on one thread, and pages handed to the shell without any dialog.
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <atomic>
 #include <map>
@@ -118,8 +118,8 @@ base::Result<std::unique_ptr<ShellProcess>> shellOpen(const std::string& address
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof info;
   // No dialog of any kind: neither an error box nor a zone check.
-  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI |
-               SEE_MASK_NOZONECHECKS;
+  info.fMask =
+      SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOZONECHECKS;
   info.hwnd = owner;
   info.lpVerb = L"open";
   info.lpFile = file.c_str();
@@ -127,7 +127,8 @@ base::Result<std::unique_ptr<ShellProcess>> shellOpen(const std::string& address
   if (!ShellExecuteExW(&info)) {
     const DWORD code = GetLastError();
     if (code != 0)
-      return base::Fail(base::Wrap(base::Error(base::win32::SystemMessage(code)), "ShellExecuteExW"));
+      return base::Fail(
+          base::Wrap(base::Error(base::win32::SystemMessage(code)), "ShellExecuteExW"));
     return base::Fail(base::Error("ShellExecuteExW failed"));
   }
   if (!info.hProcess) return std::unique_ptr<ShellProcess>();

@@ -62,8 +62,8 @@ struct Record<configipc::responseType> {
 template <>
 struct Record<configipc::errorEnvelope> {
   using T = configipc::errorEnvelope;
-  static constexpr auto fields = std::tuple{Field("version", &T::Version), Field("type", &T::Type),
-                                            Field("code", &T::Code)};
+  static constexpr auto fields =
+      std::tuple{Field("version", &T::Version), Field("type", &T::Type), Field("code", &T::Code)};
 };
 template <>
 struct Record<configipc::appliedEnvelope> {
@@ -80,7 +80,6 @@ using base::Clock;
 using base::Error;
 using base::Result;
 namespace json = base::json;
-
 
 namespace {
 
@@ -175,7 +174,8 @@ Result<prepared> prepare(std::string_view raw) {
                              : json::Parse(trimmed, parse);
   if (!doc || !base::text::ValidUTF8(trimmed))
     return base::Fail(Error("fingerprint configuration must be valid UTF-8 JSON"));
-  if (!doc->is_object()) return base::Fail(Error("fingerprint configuration must be a JSON object"));
+  if (!doc->is_object())
+    return base::Fail(Error("fingerprint configuration must be a JSON object"));
   prepared p;
   p.config = std::string(trimmed);
   // Names the configuration as the caller gave it, not its re-encoded form.
@@ -311,14 +311,16 @@ struct conversation {
         return base::Fail(protocolError("invalid error response"));
       return base::Fail(ErrInvalidConfiguration);
     }
-    if (response.Type != "config_applied") return base::Fail(protocolError("unexpected response type"));
+    if (response.Type != "config_applied")
+      return base::Fail(protocolError("unexpected response type"));
 
     auto applied = json::DecodeStrict<appliedEnvelope>(*answer);
     if (!applied || applied->Version != version || applied->Type != "config_applied" ||
         !validRevision(applied->Revision) || applied->Revision != revision)
       return base::Fail(protocolError("invalid config_applied"));
     if (!manifest) {
-      if (applied->Plugins) return base::Fail(protocolError("unexpected plugin result without manifest"));
+      if (applied->Plugins)
+        return base::Fail(protocolError("unexpected plugin result without manifest"));
       return base::Ok();
     }
     if (!applied->Plugins) return base::Fail(protocolError("missing plugin result"));
@@ -369,7 +371,7 @@ Result<> Server::exchange(const base::Context& ctx, int peer_pid) {
       }
       (*conn)->Close();
       base::Logf("fingerprint IPC refused a client that is not the started browser pid={}",
-                        pid ? *pid : -1);
+                 pid ? *pid : -1);
     }
   });
   auto remaining = [&] {

@@ -159,8 +159,8 @@ TEST_F(ExchangeTest, PluginLoadResultIsCheckedAgainstTheManifest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.plugins);
-    auto r = Run(fmt::format(R"({{"plugins":"{}"}})", c.plugins), "{}",
-                 testing_pipe::ValidManifest());
+    auto r =
+        Run(fmt::format(R"({{"plugins":"{}"}})", c.plugins), "{}", testing_pipe::ValidManifest());
     EXPECT_EQ(TextOf(r.result), c.error);
     EXPECT_EQ(r.plugins ? r.plugins->State : "", c.state);
     if (r.result) {
@@ -214,8 +214,9 @@ TEST(Exchange, DeadlinesAndCancellation) {
     auto server = Listen("{}", {c.server_timeout});
     ASSERT_TRUE(server);
     auto chrome = StartChrome((*server)->Endpoint(), fmt::format(R"({{"pipe":"{}"}})", c.pipe));
-    auto [ctx, cancel] = c.ctx_timeout ? base::WithTimeout(base::Context::Background(), *c.ctx_timeout)
-                                       : base::WithCancel(base::Context::Background());
+    auto [ctx, cancel] = c.ctx_timeout
+                             ? base::WithTimeout(base::Context::Background(), *c.ctx_timeout)
+                             : base::WithCancel(base::Context::Background());
     std::thread canceller;
     if (c.cancel) canceller = std::thread([&cancel] { cancel(); });
     EXPECT_EQ(TextOf((*server)->Exchange(ctx, chrome->Pid())), c.error);
@@ -236,7 +237,8 @@ TEST(Exchange, WithoutEndpoint) {
 
 TEST(Frames, LengthLimits) {
   EXPECT_EQ(TextOf(ValidFrameLength(0)), "frame length 0 is outside 1..1048576");
-  EXPECT_EQ(TextOf(ValidFrameLength(MaxFrameSize + 1)), "frame length 1048577 is outside 1..1048576");
+  EXPECT_EQ(TextOf(ValidFrameLength(MaxFrameSize + 1)),
+            "frame length 1048577 is outside 1..1048576");
   EXPECT_EQ(*EncodeFrame("ab"), std::string("\0\0\0\2ab", 6));
 }
 

@@ -1,8 +1,8 @@
 // Windows: the named pipe "\\.\pipe\lumrik-config-<32 hex>", created fresh in byte mode
 // with one instance, refusing remote clients, under an access list that admits only
 // LocalSystem and this user. I/O is overlapped, so deadlines and Close end a pending call.
-#include <windows.h>
 #include <sddl.h>
+#include <windows.h>
 
 #include <atomic>
 #include <mutex>
@@ -60,10 +60,9 @@ base::Result<DWORD> finishOverlapped(HANDLE file, OVERLAPPED& ov, HANDLE cancel,
 
 class pipeConn final : public Conn {
  public:
-  explicit pipeConn(HANDLE pipe) : pipe_(pipe), closed_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-  ~pipeConn() override {
-    DisconnectNamedPipe(pipe_.get());
-  }
+  explicit pipeConn(HANDLE pipe)
+      : pipe_(pipe), closed_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  ~pipeConn() override { DisconnectNamedPipe(pipe_.get()); }
 
   base::Result<int> PeerPID() override {
     ULONG pid = 0;
@@ -152,7 +151,9 @@ base::Result<std::wstring> currentUserSID() {
 class pipeEndpoint final : public Endpoint {
  public:
   pipeEndpoint(std::wstring path, PSECURITY_DESCRIPTOR sd, HANDLE first)
-      : path_(std::move(path)), sd_(sd), pipe_(first),
+      : path_(std::move(path)),
+        sd_(sd),
+        pipe_(first),
         closed_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
   ~pipeEndpoint() override {
     (void)Close();

@@ -47,7 +47,7 @@ struct State {
   std::vector<Window> Windows;  // front first
   std::uint64_t Foreground = 0;
   std::vector<Attachment> Attached;
-  std::optional<std::vector<Display>> Displays;                   // absent: no monitor list
+  std::optional<std::vector<Display>> Displays;  // absent: no monitor list
   std::optional<Point> Cursor;
 };
 
@@ -69,11 +69,10 @@ namespace lumrik::base::json {
 template <>
 struct Record<desktop::Window> {
   using T = desktop::Window;
-  static constexpr auto fields =
-      std::tuple{Field("handle", &T::Handle),   Field("pid", &T::PID),
-                 Field("thread", &T::Thread),   Field("visible", &T::Visible),
-                 Field("owner", &T::Owner),     Field("minimized", &T::Minimized),
-                 Field("topmost", &T::Topmost)};
+  static constexpr auto fields = std::tuple{
+      Field("handle", &T::Handle),   Field("pid", &T::PID),     Field("thread", &T::Thread),
+      Field("visible", &T::Visible), Field("owner", &T::Owner), Field("minimized", &T::Minimized),
+      Field("topmost", &T::Topmost)};
 };
 template <>
 struct Record<desktop::Display> {
@@ -95,9 +94,11 @@ struct Record<desktop::Point> {
 template <>
 struct Record<desktop::State> {
   using T = desktop::State;
-  static constexpr auto fields =
-      std::tuple{Field("next", &T::Next),         Field("windows", &T::Windows),
-                 Field("foreground", &T::Foreground), Field("attached", &T::Attached),
-                 Field("displays", &T::Displays), Field("cursor", &T::Cursor)};
+  static constexpr auto fields = std::tuple{Field("next", &T::Next),
+                                            Field("windows", &T::Windows),
+                                            Field("foreground", &T::Foreground),
+                                            Field("attached", &T::Attached),
+                                            Field("displays", &T::Displays),
+                                            Field("cursor", &T::Cursor)};
 };
 }  // namespace lumrik::base::json

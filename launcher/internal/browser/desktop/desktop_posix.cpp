@@ -1,5 +1,3 @@
-#include "launcher/internal/browser/desktop/desktop.hpp"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -9,7 +7,7 @@
 #include <cstring>
 
 #include "base/json.hpp"
-
+#include "launcher/internal/browser/desktop/desktop.hpp"
 
 namespace lumrik::desktop {
 
@@ -59,8 +57,8 @@ class lockedFile {
     if (::ftruncate(fd_, 0) != 0) return base::Fail(sysError("truncate", path, errno));
     std::size_t done = 0;
     while (done < text.size()) {
-      const auto n = ::pwrite(fd_, text.data() + done, text.size() - done,
-                              static_cast<off_t>(done));
+      const auto n =
+          ::pwrite(fd_, text.data() + done, text.size() - done, static_cast<off_t>(done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return base::Fail(sysError("write", path, errno));
       done += static_cast<std::size_t>(n);
