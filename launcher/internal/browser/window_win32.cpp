@@ -1,8 +1,9 @@
 // Windows: the search for a process's main window through one enumeration callback for
 // the whole run (each search is a numbered entry of a process-wide table), the focus
 // sequence on one thread, and pages handed to the shell without any dialog.
-#include <shellapi.h>
 #include <windows.h>
+// after windows.h, which it needs
+#include <shellapi.h>
 
 #include <atomic>
 #include <map>

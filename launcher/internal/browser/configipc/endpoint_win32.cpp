@@ -1,8 +1,9 @@
 // Windows: the named pipe "\\.\pipe\lumrik-config-<32 hex>", created fresh in byte mode
 // with one instance, refusing remote clients, under an access list that admits only
 // LocalSystem and this user. I/O is overlapped, so deadlines and Close end a pending call.
-#include <sddl.h>
 #include <windows.h>
+// after windows.h, which it needs
+#include <sddl.h>
 
 #include <atomic>
 #include <mutex>
