@@ -83,6 +83,7 @@ TEST_F(DesktopTest, FocusBringsTheMainWindowForwardOrLeavesTheDesktopAlone) {
       EXPECT_TRUE(after.Attached.empty()) << "no input attachment remains";
     }
     EXPECT_TRUE(browser->Close());
+    EXPECT_FALSE(WindowOf(Desktop(), browser->PID())) << "its windows went with it";
   }
 }
 
