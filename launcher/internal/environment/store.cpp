@@ -1,0 +1,331 @@
+#include <algorithm>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "launcher/internal/environment/environment.hpp"
+
+namespace lumrik::environment {
+
+const base::Error ErrAlreadyRunning = base::Error::Named("environment is already running");
+const base::Error ErrOperationInProgress =
+    base::Error::Named("environment operation is in progress");
+const base::Error ErrNotRunning = base::Error::Named("environment is not running");
+const base::Error ErrRuntimeShuttingDown =
+    base::Error::Named("environment runtime is shutting down");
+
+base::Error NewError(int status, std::string message) {
+  return base::Error(message).WithDetail(Error{status, message});
+}
+
+base::Error stateError(base::Error err) {
+  struct refusal {
+    const base::Error* value;
+    int status;
+  };
+  const refusal refusals[] = {{&ErrAlreadyRunning, 409},
+                              {&ErrOperationInProgress, 409},
+                              {&ErrNotRunning, 404},
+                              {&ErrRuntimeShuttingDown, 503}};
+  for (const auto& r : refusals)
+    if (err.Is(*r.value))
+      return base::Error::WithCause(r.value->Text(), *r.value)
+          .WithDetail(Error{r.status, r.value->Text()});
+  return err;
+}
+
+std::string CanonicalID(std::string_view id) {
+  return base::text::ToLowerASCII(base::text::TrimSpace(id));
+}
+
+std::string FormatTime(std::chrono::system_clock::time_point t) {
+  const auto since = t.time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
+  const std::time_t tt = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  ::gmtime_r(&tt, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (nanos > 0) {
+    std::string frac = fmt::format("{:09}", nanos);
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  return out + "Z";
+}
+
+std::optional<ProxyStatus> ProxyStatusFrom(const std::optional<profile::ProxyConfig>& proxy,
+                                           const std::optional<portvane::ProxyChannel>& channel) {
+  if (!proxy) return std::nullopt;
+  ProxyStatus s{.Enabled = true, .Type = proxy->Type, .Host = proxy->Host, .Port = proxy->Port};
+  if (channel) {
+    s.LocalHost = channel->Host;
+    s.LocalPort = channel->Port;
+  }
+  return s;
+}
+
+Store::Store(StatusPublisher publish) : publish_(std::move(publish)) {}
+
+Store::~Store() { tasks_.Join(); }
+
+Store::notification Store::changeLocked(const std::string& id, Status status) {
+  status.EnvironmentID = id;
+  statuses_[id] = status;
+  revisions_[id] = ++nextRevision_;
+  return {nextRevision_, std::move(status)};
+}
+
+void Store::publish(const notification& n) {
+  std::unique_lock lock(publishMu_);
+  publishCond_.wait(lock, [&] { return publishedRevision_ + 1 == n.revision; });
+  if (publish_) publish_(n.status);
+  publishedRevision_ = n.revision;
+  publishCond_.notify_all();
+}
+
+bool Store::ownsLocked(const std::string& id, std::uint64_t operation) const {
+  auto it = operations_.find(id);
+  return operation != 0 && it != operations_.end() && it->second == operation;
+}
+
+namespace {
+const Status* find(const std::map<std::string, Status>& m, const std::string& id) {
+  auto it = m.find(id);
+  return it == m.end() ? nullptr : &it->second;
+}
+bool busy(const Status* s) {
+  return s && (s->State == kStarting || s->State == kRunning || s->State == kStopping);
+}
+}  // namespace
+
+base::Result<std::uint64_t> Store::BeginStart(Status status) {
+  const std::string id = CanonicalID(status.EnvironmentID);
+  notification n;
+  {
+    std::unique_lock lock(mu_);
+    if (shuttingDown_) return std::unexpected(ErrRuntimeShuttingDown);
+    if (maintenance_.contains(id)) return std::unexpected(ErrOperationInProgress);
+    const Status* cur = find(statuses_, id);
+    if (cur && cur->State == kRunning) return std::unexpected(ErrAlreadyRunning);
+    if (busy(cur)) return std::unexpected(ErrOperationInProgress);
+    const std::uint64_t op = ++nextOperation_;
+    status.State = kStarting;
+    status.PID = 0;
+    status.StartedAt.reset();
+    status.ExitedAt.reset();
+    status.ExitError.clear();
+    operations_[id] = op;
+    processes_.erase(id);
+    n = changeLocked(id, std::move(status));
+    lock.unlock();
+    publish(n);
+    return op;
+  }
+}
+
+bool Store::SetStartingUserDataDirForOperation(std::uint64_t operation,
+                                               std::string_view environmentID,
+                                               const std::string& userDataDir) {
+  const std::string id = CanonicalID(environmentID);
+  std::unique_lock lock(mu_);
+  const Status* cur = find(statuses_, id);
+  if (!cur || !ownsLocked(id, operation) || cur->State != kStarting) return false;
+  if (cur->UserDataDir == userDataDir) return true;
+  Status next = *cur;
+  next.UserDataDir = userDataDir;
+  auto n = changeLocked(id, std::move(next));
+  lock.unlock();
+  publish(n);
+  return true;
+}
+
+bool Store::SetRunningForOperation(std::uint64_t operation, Status status, Process process) {
+  const std::string id = CanonicalID(status.EnvironmentID);
+  std::unique_lock lock(mu_);
+  const Status* cur = find(statuses_, id);
+  if (!cur || !ownsLocked(id, operation) || cur->State != kStarting) return false;
+  status.State = kRunning;
+  if (process) processes_[id] = std::move(process);
+  auto n = changeLocked(id, std::move(status));
+  lock.unlock();
+  publish(n);
+  return true;
+}
+
+bool Store::SetStoppingForOperation(std::uint64_t operation, Status status, Process process) {
+  const std::string id = CanonicalID(status.EnvironmentID);
+  std::unique_lock lock(mu_);
+  const Status* cur = find(statuses_, id);
+  if (!process || !cur || !ownsLocked(id, operation) || cur->State != kStarting) return false;
+  status.State = kStopping;
+  processes_[id] = std::move(process);
+  auto n = changeLocked(id, std::move(status));
+  lock.unlock();
+  publish(n);
+  return true;
+}
+
+bool Store::FailStart(std::uint64_t operation, Status status) {
+  const std::string id = CanonicalID(status.EnvironmentID);
+  std::unique_lock lock(mu_);
+  if (!ownsLocked(id, operation)) return false;
+  status.State = kFailed;
+  processes_.erase(id);
+  operations_.erase(id);
+  auto n = changeLocked(id, std::move(status));
+  lock.unlock();
+  publish(n);
+  return true;
+}
+
+base::Result<Store::Stop> Store::BeginStop(std::string_view environmentID) {
+  const std::string id = CanonicalID(environmentID);
+  std::unique_lock lock(mu_);
+  const Status* cur = find(statuses_, id);
+  if (!cur) return std::unexpected(ErrNotRunning);
+  if (cur->State == kStarting || cur->State == kStopping)
+    return std::unexpected(ErrOperationInProgress);
+  auto proc = processes_.find(id);
+  if (cur->State != kRunning || proc == processes_.end() || !proc->second)
+    return std::unexpected(ErrNotRunning);
+  Status next = *cur;
+  next.State = kStopping;
+  Stop out{proc->second, next, operations_[id]};
+  auto n = changeLocked(id, std::move(next));
+  lock.unlock();
+  publish(n);
+  return out;
+}
+
+bool Store::RestoreRunning(std::uint64_t operation, Status status) {
+  const std::string id = CanonicalID(status.EnvironmentID);
+  std::unique_lock lock(mu_);
+  const Status* cur = find(statuses_, id);
+  if (!cur || !ownsLocked(id, operation) || cur->State != kStopping) return false;
+  status.State = kRunning;
+  auto n = changeLocked(id, std::move(status));
+  lock.unlock();
+  publish(n);
+  return true;
+}
+
+Store::Marked Store::MarkStoppingForOperation(std::uint64_t operation,
+                                              std::string_view environmentID) {
+  const std::string id = CanonicalID(environmentID);
+  std::unique_lock lock(mu_);
+  const Status* cur = find(statuses_, id);
+  if (!cur || !ownsLocked(id, operation)) return {};
+  if (cur->State == kStopping) return {true, true};
+  if (cur->State != kRunning) return {};
+  Status next = *cur;
+  next.State = kStopping;
+  auto n = changeLocked(id, std::move(next));
+  lock.unlock();
+  publish(n);
+  return {false, true};
+}
+
+bool Store::FinishOperation(std::uint64_t operation, Status status) {
+  const std::string id = CanonicalID(status.EnvironmentID);
+  std::unique_lock lock(mu_);
+  if (!ownsLocked(id, operation)) return false;
+  processes_.erase(id);
+  operations_.erase(id);
+  auto n = changeLocked(id, std::move(status));
+  lock.unlock();
+  publish(n);
+  return true;
+}
+
+base::Result<std::uint64_t> Store::BeginMaintenance(std::string_view environmentID) {
+  const std::string id = CanonicalID(environmentID);
+  std::unique_lock lock(mu_);
+  if (shuttingDown_) return std::unexpected(ErrRuntimeShuttingDown);
+  if (maintenance_.contains(id) || busy(find(statuses_, id)))
+    return std::unexpected(ErrOperationInProgress);
+  const std::uint64_t op = ++nextOperation_;
+  maintenance_[id] = op;
+  return op;
+}
+
+bool Store::FinishMaintenance(std::string_view environmentID, std::uint64_t operation) {
+  const std::string id = CanonicalID(environmentID);
+  std::unique_lock lock(mu_);
+  auto it = maintenance_.find(id);
+  if (operation == 0 || it == maintenance_.end() || it->second != operation) return false;
+  maintenance_.erase(it);
+  return true;
+}
+
+void Store::BeginShutdown() {
+  std::unique_lock lock(mu_);
+  shuttingDown_ = true;
+}
+
+Store::Targets Store::ShutdownTargets() {
+  Targets out;
+  std::vector<notification> queued;
+  {
+    std::unique_lock lock(mu_);
+    for (auto& [id, status] : statuses_) {
+      if (status.State == kRunning) {
+        out.active.push_back(id);
+        auto proc = processes_.find(id);
+        if (proc == processes_.end() || !proc->second) continue;
+        out.targets.push_back({id, proc->second, operations_[id], status});
+        Status next = status;
+        next.State = kStopping;
+        queued.push_back(changeLocked(id, std::move(next)));
+      } else if (status.State == kStarting || status.State == kStopping) {
+        out.active.push_back(id);
+      }
+    }
+    for (const auto& [id, op] : maintenance_)
+      if (std::find(out.active.begin(), out.active.end(), id) == out.active.end())
+        out.active.push_back(id);
+  }
+  for (const auto& n : queued) publish(n);
+  return out;
+}
+
+std::vector<Process> Store::RegisteredProcesses() const {
+  std::shared_lock lock(mu_);
+  std::vector<Process> out;
+  for (const auto& [id, p] : processes_)
+    if (p) out.push_back(p);
+  return out;
+}
+
+std::optional<Status> Store::Get(std::string_view environmentID) const {
+  std::shared_lock lock(mu_);
+  const Status* s = find(statuses_, CanonicalID(environmentID));
+  if (!s) return std::nullopt;
+  return *s;
+}
+
+std::pair<std::optional<Status>, std::uint64_t> Store::GetWithRevision(
+    std::string_view environmentID) const {
+  const std::string id = CanonicalID(environmentID);
+  std::shared_lock lock(mu_);
+  const Status* s = find(statuses_, id);
+  if (!s) return {std::nullopt, 0};
+  return {*s, revisions_.at(id)};
+}
+
+std::uint64_t Store::Revision() const {
+  std::shared_lock lock(mu_);
+  return nextRevision_;
+}
+
+std::vector<Status> Store::Snapshot() const {
+  std::shared_lock lock(mu_);
+  std::vector<Status> out;
+  out.reserve(statuses_.size());
+  for (const auto& [id, s] : statuses_) out.push_back(s);
+  return out;
+}
+
+}  // namespace lumrik::environment
