@@ -100,10 +100,11 @@ class Opener {
     {
       auto [pctx, cancel] = base::WithTimeout(ctx_, d_.CreateProxyTimeout);
       auto channel = d_.CreateProxy(pctx, id_, launch.Profile.Proxy);
+      const auto late = pctx.Err();
       cancel();
       if (!channel) return Fail(base::Wrap(channel.error(), "create environment proxy channel"));
       // A channel made after the limit had passed is nobody's: remove it.
-      if (auto late = pctx.Err(); late && *channel) {
+      if (late && *channel) {
         auto removed = detail::cleanupChannel(d_, *channel);
         return Fail(*Err::Join(
             {base::Wrap(*late, "create environment proxy channel"),

@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include "launcher/internal/browser/testing_pipe.hpp"
+#include "launcher/internal/environment/testworld_test.hpp"
+
+namespace lumrik::environment::testing {
+namespace {
+
+using OpenTest = World;
+
+TEST_F(OpenTest, SuccessfulOpenRunsCloseAndStops) {
+  auto svc = Make(Deps());
+  auto opened = svc.OpenConfig(base::Context::Background(), Launch());
+  ASSERT_TRUE(opened) << opened.error().Text();
+  const std::string dir = (fs::path(dataDir) / kUser / "BrowserEnvs" / kID).string();
+  EXPECT_EQ(opened->EnvironmentID, kID);
+  EXPECT_EQ(opened->EnvironmentName, "Shop");
+  EXPECT_EQ(opened->UserDataDir, dir);
+  EXPECT_GT(opened->PID, 0);
+
+  auto launches = chrome.Launches();
+  ASSERT_EQ(launches.size(), 1u);
+  auto args = launches[0]["args"].get<std::vector<std::string>>();
+  ASSERT_EQ(args.size(), 6u);
+  EXPECT_EQ(std::vector(args.begin(), args.end() - 1),
+            (std::vector<std::string>{"--lumrik-launch=environment", "--user-data-dir=" + dir,
+                                      "--disable-background-mode", "--mute-audio",
+                                      "--lang=en-US"}));
+  EXPECT_EQ(Stages(perflog::op::kEnvironmentOpenConfig),
+            (std::vector<std::string>{"validate_and_reserve", "create_proxy",
+                                      "prepare_config_ip_fingerprint", "build_config",
+                                      "session_restore", "browser_start_and_handshake",
+                                      "publish_running"}));
+  auto running = store->Get(kID);
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->State, "running");
+  ASSERT_TRUE(running->StartedAt);
+  EXPECT_TRUE(running->StartedAt->ends_with("Z"));
+  EXPECT_FALSE(running->Proxy) << "no proxy, no proxy member";
+
+  auto closed = svc.Close(kID);
+  ASSERT_TRUE(closed) << closed.error().Text();
+  EXPECT_TRUE(closed->OK);
+  EXPECT_EQ(closed->Status.State, "stopping");
+  auto stopped = WaitFor(kID, "stopped");
+  EXPECT_EQ(stopped.ExitError, "");
+  EXPECT_EQ(stopped.StartedAt, running->StartedAt);
+  EXPECT_TRUE(stopped.ExitedAt);
+  EXPECT_EQ(States(), (std::vector<std::string>{"starting", "running", "stopping", "stopped"}));
+  EXPECT_EQ(Stages(perflog::op::kEnvironmentAfterExit), (std::vector<std::string>{"cleanup_proxy"}));
+}
+
+TEST_F(OpenTest, RefusalsCarryTheirStatus) {
+  auto svc = Make(Deps());
+  ASSERT_TRUE(svc.OpenConfig(base::Context::Background(), Launch()));
+  struct Case {
+    const char* what;
+    profile::BrowserLaunchConfig launch;
+    std::string text;
+    int status;
+  };
+  auto noUser = Launch();
+  noUser.UserID = "  ";
+  const Case cases[] = {
+      {"not a UUID", Launch("not-a-uuid"), "invalid environment_id", 400},
+      {"no user", noUser, "invalid user identity", 400},
+      {"running", Launch(kID), "environment is already running", 409},
+      {"running, other spelling", Launch(" 0F8FAD5B-D9CB-469F-A165-70867728950E "),
+       "environment is already running", 409},
+  };
+  for (const auto& c : cases) {
+    auto r = svc.OpenConfig(base::Context::Background(), c.launch);
+    EXPECT_EQ(TextOf(r), c.text) << c.what;
+    EXPECT_EQ(StatusOf(r), c.status) << c.what;
+  }
+  auto unknown = svc.Close(kOtherID);
+  EXPECT_EQ(TextOf(unknown), "environment is not running");
+  EXPECT_EQ(StatusOf(unknown), 404);
+  EXPECT_TRUE(unknown.error().Is(ErrNotRunning));
+  EXPECT_EQ(chrome.Launches().size(), 1u);
+
+  ASSERT_TRUE(svc.Shutdown());
+  auto late = svc.OpenConfig(base::Context::Background(), Launch(kOtherID));
+  EXPECT_EQ(TextOf(late), "environment runtime is shutting down");
+  EXPECT_EQ(StatusOf(late), 503);
+
+  auto d = Deps();
+  d.BrowserArgs = {"--user-data-dir=/elsewhere"};
+  auto owned = Make(d).OpenConfig(base::Context::Background(), Launch(kOtherID));
+  EXPECT_FALSE(owned);
+  EXPECT_FALSE(store->Get(kOtherID)) << "a launcher-owned switch fails before the reservation";
+
+  d = Deps();
+  d.BuildConfig = nullptr;
+  EXPECT_EQ(TextOf(NewService(d)), "environment service requires BuildConfig");
+  d = Deps();
+  d.StartEnvironment = nullptr;
+  EXPECT_EQ(TextOf(NewService(d)), "environment service requires StartEnvironment");
+}
+
+TEST_F(OpenTest, BrowserEndsByItself) {
+  struct Case {
+    int signal;
+    const char* state;
+    const char* exitError;
+  };
+  const Case cases[] = {
+      {SIGTERM, "stopped", ""},
+      {SIGKILL, "failed", "chromium exited with code 137"},
+      {SIGINT, "failed", "chromium exited with code 130"},
+  };
+  auto svc = Make(Deps());
+  for (const auto& c : cases) {
+    auto opened = svc.OpenConfig(base::Context::Background(), Launch());
+    ASSERT_TRUE(opened) << opened.error().Text();
+    chrome.WaitReady(static_cast<int>(opened->PID));
+    const auto from = Events().size();
+    ::kill(static_cast<pid_t>(opened->PID), c.signal);
+    auto ended = WaitFor(kID, c.state, from);
+    EXPECT_EQ(ended.ExitError, c.exitError) << c.signal;
+    EXPECT_EQ(ended.PID, opened->PID);
+    store->Tasks().Wait();
+  }
+}
+
+TEST_F(OpenTest, StubbornBrowserStaysRunningUntilShutdownStopsIt) {
+  closeTimeout = 100ms;
+  auto svc = Make(Deps("ignore-close"));
+  auto opened = svc.OpenConfig(base::Context::Background(), Launch());
+  ASSERT_TRUE(opened) << opened.error().Text();
+  chrome.WaitReady(static_cast<int>(opened->PID));
+
+  auto closed = svc.Close(kID);
+  EXPECT_EQ(TextOf(closed),
+            "close browser environment: wait for browser windows to close: context deadline "
+            "exceeded");
+  EXPECT_EQ(store->Get(kID)->State, "running");
+
+  const auto before = Events().size();
+  ASSERT_TRUE(svc.Shutdown()) << "a close error is not reported once everything stopped";
+  auto after = Events();
+  std::vector<std::string> states;
+  for (std::size_t i = before; i < after.size(); ++i) states.push_back(after[i].State);
+  EXPECT_EQ(states, (std::vector<std::string>{"stopping", "stopped"}))
+      << "one close, then the browser is stopped; never running again";
+  EXPECT_EQ(after.back().ExitError, "");
+}
+
+TEST_F(OpenTest, RejectedConfigurationReleasesEverything) {
+  std::vector<std::string> calls;
+  auto d = Deps("run", R"({"pipe":"reject"})");
+  d.CreateProxy = [&](const base::Context&, std::string_view id,
+                      const std::optional<profile::ProxyConfig>& p) -> base::Result<Channel> {
+    calls.push_back("create " + std::string(id) + " " + p->Host);
+    return portvane::ProxyChannel{std::string(id), "127.0.0.1", 40001};
+  };
+  d.CleanupProxy = [&](const Channel& c) -> base::Result<> {
+    calls.push_back("remove " + c->ChannelID);
+    return base::Fail(base::Error("portvane is gone"));
+  };
+  auto svc = Make(d);
+  auto r = svc.OpenConfig(base::Context::Background(),
+                          Launch("0F8FAD5B-D9CB-469F-A165-70867728950E",
+                                 profile::ProxyConfig{"socks", "10.0.0.2", 1080, "a", "b"}));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("start browser environment: ")) << r.error().Text();
+  EXPECT_TRUE(r.error().Text().ends_with("\ncleanup environment proxy channel: portvane is gone"))
+      << r.error().Text();
+  EXPECT_EQ(calls, (std::vector<std::string>{"create " + std::string(kID) + " 10.0.0.2",
+                                             "remove " + std::string(kID)}))
+      << "one channel, keyed by the lower-case ID, removed once";
+  auto failed = store->Get(kID);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->State, "failed");
+  EXPECT_EQ(failed->ExitError, "browser start failed");
+  EXPECT_FALSE(failed->Proxy);
+  EXPECT_EQ(TraceEnds(perflog::op::kEnvironmentOpenConfig), (std::vector<std::string>{"ok=false"}));
+}
+
+TEST_F(OpenTest, Deadlines) {
+  // The channel that Portvane made after the limit had passed is removed.
+  std::vector<std::string> calls;
+  auto d = Deps();
+  d.CreateProxyTimeout = 50ms;
+  d.CreateProxy = [&](const base::Context& ctx, std::string_view id,
+                      const std::optional<profile::ProxyConfig>&) -> base::Result<Channel> {
+    ctx.Done().Wait();
+    calls.push_back("create");
+    return portvane::ProxyChannel{std::string(id), "127.0.0.1", 40001};
+  };
+  d.CleanupProxy = [&](const Channel&) -> base::Result<> {
+    calls.push_back("remove");
+    return {};
+  };
+  auto late = Make(d).OpenConfig(base::Context::Background(), Launch());
+  EXPECT_EQ(TextOf(late), "create environment proxy channel: context deadline exceeded");
+  EXPECT_EQ(calls, (std::vector<std::string>{"create", "remove"}));
+  EXPECT_EQ(store->Get(kID)->State, "failed");
+
+  // The request's end during the start fails the open; nothing is left running.
+  auto silent = Deps("run", R"({"pipe":"silent"})");
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
+  auto r = Make(silent).OpenConfig(ctx, Launch(kOtherID));
+  cancel();
+  EXPECT_TRUE(TextOf(r).starts_with("start browser environment: ")) << TextOf(r);
+  EXPECT_EQ(store->Get(kOtherID)->State, "failed");
+  EXPECT_TRUE(store->RegisteredProcesses().empty());
+
+  // A browser that ignores the close past the shutdown deadline is stopped before the
+  // shutdown gives up, so none goes on without its proxy.
+  auto stubborn = Make(Deps("ignore-close"));
+  auto opened = stubborn.OpenConfig(base::Context::Background(), Launch(kID));
+  ASSERT_TRUE(opened) << opened.error().Text();
+  chrome.WaitReady(static_cast<int>(opened->PID));
+  auto [sctx, scancel] = base::WithTimeout(base::Context::Background(), 200ms);
+  auto down = stubborn.Shutdown(sctx);
+  scancel();
+  EXPECT_EQ(TextOf(down), fmt::format("close browser environment {}: wait for browser windows to "
+                                      "close: context deadline exceeded\n"
+                                      "wait for browser environments to stop: context deadline "
+                                      "exceeded",
+                                      kID));
+  EXPECT_EQ(WaitFor(kID, "stopped").ExitError, "");
+}
+
+}  // namespace
+}  // namespace lumrik::environment::testing
