@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "launcher/internal/browser/testing_pipe.hpp"
 #include "launcher/internal/environment/testworld_test.hpp"
 
 namespace lumrik::environment::testing {

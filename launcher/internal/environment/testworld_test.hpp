@@ -64,9 +64,7 @@ class World : public ::testing::Test {
 
   // The bridge's adapters, reduced to what the open needs; the browser is the stand-in.
   Dependencies Deps(const std::string& mode = "run", const std::string& scenario = "{}") {
-    launcher.Executable = chrome.path();
-    launcher.Environment = chrome.Environment(mode);
-    launcher.Environment["LUMRIK_FAKE_CHROME_SCENARIO"] = scenario;
+    auto launcher = Launcher(mode, scenario);
     Dependencies d;
     d.Store = store;
     d.DataDir = dataDir;
@@ -85,13 +83,23 @@ class World : public ::testing::Test {
     d.BuildConfig = [](const profile::BrowserLaunchConfig& c) {
       return base::Result<std::string>(R"({"uuid":")" + c.Profile.UUID + R"("})");
     };
-    d.StartEnvironment = [this](const base::Context& ctx, const std::vector<std::string>& args,
-                                const std::string& config) {
-      auto started = browser::StartEnvironment(ctx, &launcher, args, config);
+    d.StartEnvironment = [this, launcher](const base::Context& ctx,
+                                          const std::vector<std::string>& args,
+                                          const std::string& config) {
+      auto started = browser::StartEnvironment(ctx, launcher.get(), args, config);
       if (started.process) started.process->SetGracefulCloseTimeout(closeTimeout);
       return started;
     };
     return d;
+  }
+  // Each service its own launcher, so that stand-ins of different modes run side by side.
+  std::shared_ptr<browser::ChromiumLauncher> Launcher(const std::string& mode,
+                                                      const std::string& scenario) const {
+    auto launcher = std::make_shared<browser::ChromiumLauncher>();
+    launcher->Executable = chrome.path();
+    launcher->Environment = chrome.Environment(mode);
+    launcher->Environment["LUMRIK_FAKE_CHROME_SCENARIO"] = scenario;
+    return launcher;
   }
   static Service Make(Dependencies d) {
     auto svc = NewService(std::move(d));
@@ -129,7 +137,12 @@ class World : public ::testing::Test {
           found = events_[i];
       return found.has_value();
     });
-    if (!found) throw std::runtime_error("no " + std::string(state) + " event for " + id);
+    if (!found) {
+      std::string seen;
+      for (const auto& s : events_)
+        if (s.EnvironmentID == CanonicalID(id)) seen += " " + s.State + "(" + s.ExitError + ")";
+      throw std::runtime_error("no " + std::string(state) + " event for " + id + ":" + seen);
+    }
     return *found;
   }
   // The stages an operation's traces opened, in order.
@@ -155,7 +168,6 @@ class World : public ::testing::Test {
   }
 
   browser::testing_chrome::FakeChrome chrome;
-  browser::ChromiumLauncher launcher;
   std::chrono::milliseconds closeTimeout = browser::gracefulCloseTimeout;
   std::shared_ptr<Store> store;
   std::string dataDir;
