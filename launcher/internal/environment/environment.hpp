@@ -5,8 +5,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -180,9 +180,11 @@ class Store {
     std::uint64_t revision = 0;
     Status status;
   };
-  // Under mu_: stores the record and gives its notification.
-  notification changeLocked(const std::string& id, Status status);
-  void publish(const notification& n);
+  // Under mu_: stores the record with the next revision and queues its notification.
+  void changeLocked(const std::string& id, Status status);
+  void publishPending();
+  // Stores the change, releases mu_ and publishes it.
+  void commit(std::unique_lock<std::shared_mutex>& lock, const std::string& id, Status status);
   bool ownsLocked(const std::string& id, std::uint64_t operation) const;
 
   mutable std::shared_mutex mu_;
@@ -196,8 +198,9 @@ class Store {
   StatusPublisher publish_;
   std::uint64_t nextRevision_ = 0;
 
-  std::mutex publishMu_;
-  std::condition_variable publishCond_;
+  std::mutex queueMu_;  // taken inside mu_, never the other way round
+  std::deque<notification> pending_;
+  std::mutex publishMu_;  // one publisher call at a time; held while it runs
   std::uint64_t publishedRevision_ = 0;
 
   TaskGroup tasks_;  // last member: joined first
@@ -229,8 +232,7 @@ struct Dependencies {
   std::function<base::Result<profile::BrowserLaunchConfig>(
       const base::Context&, profile::BrowserLaunchConfig, const Channel&)>
       PrepareConfig;
-  std::function<std::vector<std::string>(std::vector<std::string>, const Channel&)>
-      AppendProxyArgs;
+  std::function<std::vector<std::string>(std::vector<std::string>, const Channel&)> AppendProxyArgs;
   std::function<base::Result<std::vector<std::string>>(std::vector<std::string>,
                                                        const profile::BrowserEnvironmentConfig&)>
       AppendLangArgs;
@@ -284,10 +286,12 @@ namespace lumrik::base::json {
 template <>
 struct Record<environment::ProxyStatus> {
   using T = environment::ProxyStatus;
-  static constexpr auto fields = std::tuple{
-      Field("enabled", &T::Enabled),          Field("type", &T::Type, kOmitEmpty),
-      Field("host", &T::Host, kOmitEmpty),    Field("port", &T::Port, kOmitEmpty),
-      Field("local_host", &T::LocalHost, kOmitEmpty), Field("local_port", &T::LocalPort, kOmitEmpty)};
+  static constexpr auto fields = std::tuple{Field("enabled", &T::Enabled),
+                                            Field("type", &T::Type, kOmitEmpty),
+                                            Field("host", &T::Host, kOmitEmpty),
+                                            Field("port", &T::Port, kOmitEmpty),
+                                            Field("local_host", &T::LocalHost, kOmitEmpty),
+                                            Field("local_port", &T::LocalPort, kOmitEmpty)};
 };
 template <>
 struct Record<environment::Status> {
@@ -326,9 +330,8 @@ struct Record<environment::OpenResponse> {
 template <>
 struct Record<environment::CloseResponse> {
   using T = environment::CloseResponse;
-  static constexpr auto fields = std::tuple{Field("ok", &T::OK),
-                                            Field("environment_id", &T::EnvironmentID),
-                                            Field("status", &T::Status)};
+  static constexpr auto fields = std::tuple{
+      Field("ok", &T::OK), Field("environment_id", &T::EnvironmentID), Field("status", &T::Status)};
 };
 
 }  // namespace lumrik::base::json

@@ -53,7 +53,7 @@ void watchExit(const Dependencies& deps, Store& store, Handover h) {
   std::string state(!exitErr || marked.wasStopping ? kStopped : kFailed);
   if (cleanupErr || finalizeErr) state = kFailed;
   const auto joined = Err::Join({marked.wasStopping ? std::nullopt : exitErr,
-                                   syncFailure(finalizeErr), cleanupFailure(cleanupErr)});
+                                 syncFailure(finalizeErr), cleanupFailure(cleanupErr)});
   (void)store.FinishOperation(h.operation, Status{.EnvironmentID = h.environmentID,
                                                   .EnvironmentName = h.environmentName,
                                                   .State = state,
@@ -96,16 +96,16 @@ void finishFailedStart(const Dependencies& deps, Store& store, Handover h, Err s
   const auto joined =
       Err::Join({startError, exitErr, syncFailure(cancelErr), cleanupFailure(cleanupErr)});
   auto current = store.Get(h.environmentID);
-  (void)store.FinishOperation(
-      h.operation, Status{.EnvironmentID = h.environmentID,
-                          .EnvironmentName = h.environmentName,
-                          .State = std::string(kFailed),
-                          .UserDataDir = h.userDataDir,
-                          .PID = h.pid,
-                          .Proxy = h.proxy,
-                          .ExitedAt = exitedAt,
-                          .ExitError = joined ? joined->Text() : "",
-                          .Plugins = current ? current->Plugins : std::nullopt});
+  (void)store.FinishOperation(h.operation,
+                              Status{.EnvironmentID = h.environmentID,
+                                     .EnvironmentName = h.environmentName,
+                                     .State = std::string(kFailed),
+                                     .UserDataDir = h.userDataDir,
+                                     .PID = h.pid,
+                                     .Proxy = h.proxy,
+                                     .ExitedAt = exitedAt,
+                                     .ExitError = joined ? joined->Text() : "",
+                                     .Plugins = current ? current->Plugins : std::nullopt});
 }
 
 }  // namespace detail
@@ -172,11 +172,11 @@ Result<> Service::Shutdown(const base::Context& ctx) const {
       }
       // One cooperative close is enough: a browser that ignored it is stopped, and the
       // environment stays "stopping" until its exit watcher has finished.
-      std::optional<Err> err = base::WrapF(closed.error(), "close browser environment {}",
-                                             t.environmentID);
+      std::optional<Err> err =
+          base::WrapF(closed.error(), "close browser environment {}", t.environmentID);
       if (auto stopped = t.process->Stop(); !stopped)
-        err = base::Join(err, base::WrapF(stopped.error(), "stop browser environment {}",
-                                           t.environmentID));
+        err = base::Join(
+            err, base::WrapF(stopped.error(), "stop browser environment {}", t.environmentID));
       closeErrors.insert_or_assign(t.environmentID, *err);
     }
     if (pass.active.empty()) break;

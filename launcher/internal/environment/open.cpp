@@ -106,11 +106,11 @@ class Opener {
       // A channel made after the limit had passed is nobody's: remove it.
       if (late && *channel) {
         auto removed = detail::cleanupChannel(d_, *channel);
-        return Fail(*Err::Join(
-            {base::Wrap(*late, "create environment proxy channel"),
-             removed ? std::nullopt
-                     : std::optional(base::Wrap(removed.error(),
-                                                "cleanup environment proxy channel"))}));
+        return Fail(
+            *Err::Join({base::Wrap(*late, "create environment proxy channel"),
+                        removed ? std::nullopt
+                                : std::optional(base::Wrap(removed.error(),
+                                                           "cleanup environment proxy channel"))}));
       }
       channel_ = std::move(*channel);
       channelHeld_ = true;
@@ -134,10 +134,8 @@ class Opener {
       session_ = std::move(*session);
       sessionHeld_ = true;
       const std::string chosen{base::text::TrimSpace(session_.UserDataDir())};
-      if (chosen.empty() ||
-          !environmentUserDataDirAllowed(d_.AccountDataRoot, user, id_, chosen))
-        return Fail(
-            Err("profile synchronization returned an invalid browser user data directory"));
+      if (chosen.empty() || !environmentUserDataDirAllowed(d_.AccountDataRoot, user, id_, chosen))
+        return Fail(Err("profile synchronization returned an invalid browser user data directory"));
       dir_ = fs::path(chosen).lexically_normal().string();
       if (!store_.SetStartingUserDataDirForOperation(operation_, id_, dir_))
         return Fail(Err("environment start operation was superseded"));
@@ -146,8 +144,7 @@ class Opener {
     {
       std::error_code ec;
       fs::create_directories(dir_, ec);
-      if (ec)
-        return Fail(base::Wrap(Err(ec.message()), "create environment user data dir"));
+      if (ec) return Fail(base::Wrap(Err(ec.message()), "create environment user data dir"));
     }
 
     trace_.Stage("session_restore");
@@ -176,7 +173,8 @@ class Opener {
     std::optional<Err> startErr;
     if (manifest) {
       started = d_.StartEnvironmentWithPlugins(ctx_, args, config, *manifest);
-      plugins_ = plugins::RuntimeStatus{.State = "failed", .SnapshotDigest = manifest->SnapshotDigest};
+      plugins_ =
+          plugins::RuntimeStatus{.State = "failed", .SnapshotDigest = manifest->SnapshotDigest};
       startErr = started.error;
       if (!startErr) {
         if (!started.plugin_result)
@@ -217,11 +215,11 @@ class Opener {
                      .Plugins = plugins_};
       if (!store_.SetRunningForOperation(operation_, running, started.process)) {
         auto stopped = started.process->Stop();
-        return Fail(*Err::Join(
-            {Err("environment start operation was superseded"),
-             stopped ? std::nullopt
-                     : std::optional(base::Wrap(stopped.error(),
-                                                "stop superseded browser environment"))}));
+        return Fail(
+            *Err::Join({Err("environment start operation was superseded"),
+                        stopped ? std::nullopt
+                                : std::optional(base::Wrap(
+                                      stopped.error(), "stop superseded browser environment"))}));
       }
       handedOver_ = true;
       OpenResponse response{.EnvironmentID = id_,
@@ -241,7 +239,7 @@ class Opener {
     }
 
     Err err = base::Wrap(startErr ? *startErr : Err("browser start gave no process"),
-                           "start browser environment");
+                         "start browser environment");
     if (!started.process) return Fail(err);
 
     // The browser outlived its failed start: it is stopped and the open's resources

@@ -21,15 +21,15 @@ TEST_F(OpenTest, SuccessfulOpenRunsCloseAndStops) {
   ASSERT_EQ(launches.size(), 1u);
   auto args = launches[0]["args"].get<std::vector<std::string>>();
   ASSERT_EQ(args.size(), 6u);
-  EXPECT_EQ(std::vector(args.begin(), args.end() - 1),
-            (std::vector<std::string>{"--lumrik-launch=environment", "--user-data-dir=" + dir,
-                                      "--disable-background-mode", "--mute-audio",
-                                      "--lang=en-US"}));
-  EXPECT_EQ(Stages(perflog::op::kEnvironmentOpenConfig),
-            (std::vector<std::string>{"validate_and_reserve", "create_proxy",
-                                      "prepare_config_ip_fingerprint", "build_config",
-                                      "session_restore", "browser_start_and_handshake",
-                                      "publish_running"}));
+  EXPECT_EQ(
+      std::vector(args.begin(), args.end() - 1),
+      (std::vector<std::string>{"--lumrik-launch=environment", "--user-data-dir=" + dir,
+                                "--disable-background-mode", "--mute-audio", "--lang=en-US"}));
+  EXPECT_EQ(
+      Stages(perflog::op::kEnvironmentOpenConfig),
+      (std::vector<std::string>{"validate_and_reserve", "create_proxy",
+                                "prepare_config_ip_fingerprint", "build_config", "session_restore",
+                                "browser_start_and_handshake", "publish_running"}));
   auto running = store->Get(kID);
   ASSERT_TRUE(running);
   EXPECT_EQ(running->State, "running");
@@ -46,7 +46,8 @@ TEST_F(OpenTest, SuccessfulOpenRunsCloseAndStops) {
   EXPECT_EQ(stopped.StartedAt, running->StartedAt);
   EXPECT_TRUE(stopped.ExitedAt);
   EXPECT_EQ(States(), (std::vector<std::string>{"starting", "running", "stopping", "stopped"}));
-  EXPECT_EQ(Stages(perflog::op::kEnvironmentAfterExit), (std::vector<std::string>{"cleanup_proxy"}));
+  EXPECT_EQ(Stages(perflog::op::kEnvironmentAfterExit),
+            (std::vector<std::string>{"cleanup_proxy"}));
 }
 
 TEST_F(OpenTest, RefusalsCarryTheirStatus) {
@@ -224,3 +225,34 @@ TEST_F(OpenTest, Deadlines) {
 
 }  // namespace
 }  // namespace lumrik::environment::testing
+
+namespace lumrik::environment {
+namespace {
+
+TEST(UserDataDirTest, OnlyTheEnvironmentsOwnFolder) {
+  const std::string root = "/data/root";
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string own = root + "/user-7/BrowserEnvs/" + id;
+  struct Case {
+    const char* what;
+    std::string root, user, dir;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"its folder", root, "user-7", own, true},
+      {"spaces around and a trailing separator", " " + root + " ", " user-7 ", own + "/ ", true},
+      {"another letter case", root, "user-7", "/DATA/root/user-7/browserenvs/" + id, true},
+      {"through ..", root, "user-7", root + "/user-7/x/../BrowserEnvs/" + id, true},
+      {"a folder inside", root, "user-7", own + "/Default", false},
+      {"the parent", root, "user-7", root + "/user-7/BrowserEnvs", false},
+      {"another user's", root, "user-8", own, false},
+      {"no root", " ", "user-7", own, false},
+      {"no user", root, " ", own, false},
+      {"no folder", root, "user-7", "", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(environmentUserDataDirAllowed(c.root, c.user, id, c.dir), c.allowed) << c.what;
+}
+
+}  // namespace
+}  // namespace lumrik::environment

@@ -36,8 +36,7 @@ std::string nowText();
 // Both run on a task of the Store and keep only a plain reference to it, so the last
 // owner of the Store is never one of its own tasks.
 void watchExit(const Dependencies& deps, Store& store, Handover h);
-void finishFailedStart(const Dependencies& deps, Store& store, Handover h,
-                       base::Error startError);
+void finishFailedStart(const Dependencies& deps, Store& store, Handover h, base::Error startError);
 
 }  // namespace detail
 }  // namespace lumrik::environment

@@ -88,7 +88,7 @@ class SyncOpenTest : public World {
     auto d = Deps("run", scenario);
     d.AccountDataRoot = sync.root.path().string();
     d.CacheSync = std::shared_ptr<profilesync::Synchronizer>(sync.manager.get(),
-                                                              [](profilesync::Synchronizer*) {});
+                                                             [](profilesync::Synchronizer*) {});
     return d;
   }
   profilesync::testing::SyncWorld sync;

@@ -1,7 +1,7 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "base/text.hpp"
 #include "launcher/internal/environment/environment.hpp"
@@ -71,19 +71,39 @@ Store::Store(StatusPublisher publish) : publish_(std::move(publish)) {}
 
 Store::~Store() { tasks_.Join(); }
 
-Store::notification Store::changeLocked(const std::string& id, Status status) {
+void Store::changeLocked(const std::string& id, Status status) {
   status.EnvironmentID = id;
   statuses_[id] = status;
   revisions_[id] = ++nextRevision_;
-  return {nextRevision_, std::move(status)};
+  // Queued while mu_ is held, so the queue is in revision order.
+  std::lock_guard queue(queueMu_);
+  pending_.push_back({nextRevision_, std::move(status)});
 }
 
-void Store::publish(const notification& n) {
-  std::unique_lock lock(publishMu_);
-  publishCond_.wait(lock, [&] { return publishedRevision_ + 1 == n.revision; });
-  if (publish_) publish_(n.status);
-  publishedRevision_ = n.revision;
-  publishCond_.notify_all();
+void Store::commit(std::unique_lock<std::shared_mutex>& lock, const std::string& id,
+                   Status status) {
+  changeLocked(id, std::move(status));
+  lock.unlock();
+  publishPending();
+}
+
+// Whoever gets publishMu_ publishes every queued change, its own and those of callers
+// that have not come this far yet, so nobody waits for a task that was descheduled
+// between its change and its publication. Once a caller has drained the queue, its own
+// change (queued before) has been published.
+void Store::publishPending() {
+  std::lock_guard lock(publishMu_);
+  for (;;) {
+    notification n;
+    {
+      std::lock_guard queue(queueMu_);
+      if (pending_.empty()) return;
+      n = std::move(pending_.front());
+      pending_.pop_front();
+    }
+    if (publish_) publish_(n.status);
+    publishedRevision_ = n.revision;
+  }
 }
 
 bool Store::ownsLocked(const std::string& id, std::uint64_t operation) const {
@@ -103,7 +123,6 @@ bool busy(const Status* s) {
 
 base::Result<std::uint64_t> Store::BeginStart(Status status) {
   const std::string id = CanonicalID(status.EnvironmentID);
-  notification n;
   {
     std::unique_lock lock(mu_);
     if (shuttingDown_) return std::unexpected(ErrRuntimeShuttingDown);
@@ -119,9 +138,7 @@ base::Result<std::uint64_t> Store::BeginStart(Status status) {
     status.ExitError.clear();
     operations_[id] = op;
     processes_.erase(id);
-    n = changeLocked(id, std::move(status));
-    lock.unlock();
-    publish(n);
+    commit(lock, id, std::move(status));
     return op;
   }
 }
@@ -136,9 +153,7 @@ bool Store::SetStartingUserDataDirForOperation(std::uint64_t operation,
   if (cur->UserDataDir == userDataDir) return true;
   Status next = *cur;
   next.UserDataDir = userDataDir;
-  auto n = changeLocked(id, std::move(next));
-  lock.unlock();
-  publish(n);
+  commit(lock, id, std::move(next));
   return true;
 }
 
@@ -149,9 +164,7 @@ bool Store::SetRunningForOperation(std::uint64_t operation, Status status, Proce
   if (!cur || !ownsLocked(id, operation) || cur->State != kStarting) return false;
   status.State = kRunning;
   if (process) processes_[id] = std::move(process);
-  auto n = changeLocked(id, std::move(status));
-  lock.unlock();
-  publish(n);
+  commit(lock, id, std::move(status));
   return true;
 }
 
@@ -162,23 +175,13 @@ bool Store::SetStoppingForOperation(std::uint64_t operation, Status status, Proc
   if (!process || !cur || !ownsLocked(id, operation) || cur->State != kStarting) return false;
   status.State = kStopping;
   processes_[id] = std::move(process);
-  auto n = changeLocked(id, std::move(status));
-  lock.unlock();
-  publish(n);
+  commit(lock, id, std::move(status));
   return true;
 }
 
 bool Store::FailStart(std::uint64_t operation, Status status) {
-  const std::string id = CanonicalID(status.EnvironmentID);
-  std::unique_lock lock(mu_);
-  if (!ownsLocked(id, operation)) return false;
   status.State = kFailed;
-  processes_.erase(id);
-  operations_.erase(id);
-  auto n = changeLocked(id, std::move(status));
-  lock.unlock();
-  publish(n);
-  return true;
+  return FinishOperation(operation, std::move(status));
 }
 
 base::Result<Store::Stop> Store::BeginStop(std::string_view environmentID) {
@@ -194,9 +197,7 @@ base::Result<Store::Stop> Store::BeginStop(std::string_view environmentID) {
   Status next = *cur;
   next.State = kStopping;
   Stop out{proc->second, next, operations_[id]};
-  auto n = changeLocked(id, std::move(next));
-  lock.unlock();
-  publish(n);
+  commit(lock, id, std::move(next));
   return out;
 }
 
@@ -206,9 +207,7 @@ bool Store::RestoreRunning(std::uint64_t operation, Status status) {
   const Status* cur = find(statuses_, id);
   if (!cur || !ownsLocked(id, operation) || cur->State != kStopping) return false;
   status.State = kRunning;
-  auto n = changeLocked(id, std::move(status));
-  lock.unlock();
-  publish(n);
+  commit(lock, id, std::move(status));
   return true;
 }
 
@@ -222,9 +221,7 @@ Store::Marked Store::MarkStoppingForOperation(std::uint64_t operation,
   if (cur->State != kRunning) return {};
   Status next = *cur;
   next.State = kStopping;
-  auto n = changeLocked(id, std::move(next));
-  lock.unlock();
-  publish(n);
+  commit(lock, id, std::move(next));
   return {false, true};
 }
 
@@ -234,9 +231,7 @@ bool Store::FinishOperation(std::uint64_t operation, Status status) {
   if (!ownsLocked(id, operation)) return false;
   processes_.erase(id);
   operations_.erase(id);
-  auto n = changeLocked(id, std::move(status));
-  lock.unlock();
-  publish(n);
+  commit(lock, id, std::move(status));
   return true;
 }
 
@@ -267,7 +262,6 @@ void Store::BeginShutdown() {
 
 Store::Targets Store::ShutdownTargets() {
   Targets out;
-  std::vector<notification> queued;
   {
     std::unique_lock lock(mu_);
     for (auto& [id, status] : statuses_) {
@@ -278,7 +272,7 @@ Store::Targets Store::ShutdownTargets() {
         out.targets.push_back({id, proc->second, operations_[id], status});
         Status next = status;
         next.State = kStopping;
-        queued.push_back(changeLocked(id, std::move(next)));
+        changeLocked(id, std::move(next));
       } else if (status.State == kStarting || status.State == kStopping) {
         out.active.push_back(id);
       }
@@ -287,7 +281,7 @@ Store::Targets Store::ShutdownTargets() {
       if (std::find(out.active.begin(), out.active.end(), id) == out.active.end())
         out.active.push_back(id);
   }
-  for (const auto& n : queued) publish(n);
+  publishPending();
   return out;
 }
 
