@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/internal/environment/testworld_test.hpp"
+#include "launcher/internal/portvane/portvane.hpp"
 
 namespace lumrik::environment::testing {
 namespace {
@@ -48,6 +49,73 @@ TEST_F(OpenTest, SuccessfulOpenRunsCloseAndStops) {
   EXPECT_EQ(States(), (std::vector<std::string>{"starting", "running", "stopping", "stopped"}));
   EXPECT_EQ(Stages(perflog::op::kEnvironmentAfterExit),
             (std::vector<std::string>{"cleanup_proxy"}));
+}
+
+// The channel through the Portvane stand-in: made under the lower-case ID, shown in the
+// record without the proxy's account, and gone after the exit.
+TEST_F(OpenTest, ProxyChannelThroughPortvane) {
+  const fs::path root = chrome.dir() / "portvane";
+  fs::create_directories(root / "base");
+  fs::create_directories(root / "appdata");
+  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                        "ALL_PROXY", "no_proxy", "NO_PROXY"})
+    ::unsetenv(v);
+  ::setenv("LOCALAPPDATA", (root / "appdata").c_str(), 1);
+  portvane::Options o;
+  o.ExePath = std::string(LUMRIK_BIN_DIR) + "/Portvane";
+  o.BaseDir = (root / "base").string();
+  o.ConfigDir = (root / "base" / "Config").string();
+  o.LogDir = (root / "base" / "Logs").string();
+  auto gateway = portvane::NewService(o);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+  auto up = gateway->Start(ctx);
+  cancel();
+  ASSERT_TRUE(up) << up.error().Text();
+
+  Channel made;
+  auto d = Deps();
+  d.CreateProxy = [&](const base::Context& c, std::string_view id,
+                      const std::optional<profile::ProxyConfig>& p) -> base::Result<Channel> {
+    if (!p) return Channel{};
+    auto ch = gateway->CreateChannel(c, {.ChannelID = std::string(id),
+                                         .Protocol = p->Type,
+                                         .Address = p->Host,
+                                         .Port = p->Port,
+                                         .Username = p->Account,
+                                         .Password = p->Password});
+    if (!ch) return base::Fail(ch.error());
+    made = *ch;
+    return made;
+  };
+  d.CleanupProxy = [&](const Channel& c) {
+    return gateway->RemoveChannel(base::Context::Background(), c->ChannelID);
+  };
+  auto svc = Make(d);
+  auto opened =
+      svc.OpenConfig(base::Context::Background(),
+                     Launch("0F8FAD5B-D9CB-469F-A165-70867728950E",
+                            profile::ProxyConfig{"socks", "10.0.0.2", 1080, "alice", "secret"}));
+  ASSERT_TRUE(opened) << opened.error().Text();
+  auto channel = gateway->Channel(kID);
+  ASSERT_TRUE(channel) << "the channel is keyed by the lower-case ID";
+  auto running = store->Get(kID);
+  ASSERT_TRUE(running && running->Proxy);
+  EXPECT_EQ(running->Proxy->LocalHost, "127.0.0.1");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(running->Proxy->LocalPort, made->Port);
+  EXPECT_EQ(running->Proxy->Type, "socks");
+  EXPECT_EQ(running->Proxy->Host, "10.0.0.2");
+  const std::string json = base::json::EncodeRecord(*running);
+  EXPECT_EQ(json.find("alice"), std::string::npos);
+  EXPECT_EQ(json.find("secret"), std::string::npos);
+
+  chrome.WaitReady(static_cast<int>(opened->PID));
+  ASSERT_TRUE(svc.Close(kID));
+  EXPECT_EQ(WaitFor(kID, "stopped").ExitError, "");
+  EXPECT_FALSE(gateway->Channel(kID));
+  auto [sctx, scancel] = base::WithTimeout(base::Context::Background(), 10s);
+  (void)gateway->Stop(sctx);
+  scancel();
 }
 
 TEST_F(OpenTest, RefusalsCarryTheirStatus) {
