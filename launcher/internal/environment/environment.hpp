@@ -186,6 +186,8 @@ class Store {
   // Stores the change, releases mu_ and publishes it.
   void commit(std::unique_lock<std::shared_mutex>& lock, const std::string& id, Status status);
   bool ownsLocked(const std::string& id, std::uint64_t operation) const;
+  // Ends the "starting" state of an owned cycle.
+  bool endStart(std::uint64_t operation, Status status, Process process, std::string_view state);
 
   mutable std::shared_mutex mu_;
   std::map<std::string, Status> statuses_;

@@ -157,26 +157,27 @@ bool Store::SetStartingUserDataDirForOperation(std::uint64_t operation,
   return true;
 }
 
-bool Store::SetRunningForOperation(std::uint64_t operation, Status status, Process process) {
+bool Store::endStart(std::uint64_t operation, Status status, Process process,
+                     std::string_view state) {
   const std::string id = CanonicalID(status.EnvironmentID);
   std::unique_lock lock(mu_);
   const Status* cur = find(statuses_, id);
   if (!cur || !ownsLocked(id, operation) || cur->State != kStarting) return false;
-  status.State = kRunning;
+  status.State = state;
   if (process) processes_[id] = std::move(process);
   commit(lock, id, std::move(status));
   return true;
 }
 
+bool Store::SetRunningForOperation(std::uint64_t operation, Status status, Process process) {
+  return endStart(operation, std::move(status), std::move(process), kRunning);
+}
+
+// A start that failed with its browser alive: the process must be known, so that the
+// completion and a shutdown can stop it.
 bool Store::SetStoppingForOperation(std::uint64_t operation, Status status, Process process) {
-  const std::string id = CanonicalID(status.EnvironmentID);
-  std::unique_lock lock(mu_);
-  const Status* cur = find(statuses_, id);
-  if (!process || !cur || !ownsLocked(id, operation) || cur->State != kStarting) return false;
-  status.State = kStopping;
-  processes_[id] = std::move(process);
-  commit(lock, id, std::move(status));
-  return true;
+  if (!process) return false;
+  return endStart(operation, std::move(status), std::move(process), kStopping);
 }
 
 bool Store::FailStart(std::uint64_t operation, Status status) {
