@@ -175,7 +175,8 @@ bool IsAbsoluteCleanPath(std::string_view path, PathStyle style) {
 }
 
 base::Result<> Snapshot::Validate(std::string_view environment_id) const {
-  if (!IsUUID(environment_id) || EnvironmentUUID != environment_id || !Complete ||
+  if (!IsUUID(environment_id) || !base::text::EqualFoldASCII(EnvironmentUUID, environment_id) ||
+      !Complete ||
       GeneratedAt <= 0 || !Plugins || Plugins->size() > MaxPlugins)
     return Refuse("invalid or incomplete plugin snapshot");
   LUMRIK_TRY(ValidateItems(Views(*Plugins), SnapshotDigest));

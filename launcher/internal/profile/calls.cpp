@@ -175,7 +175,8 @@ base::Result<BrowserLaunchConfig> Service::FetchBrowserLaunchConfig(std::string_
   LUMRIK_TRY_WRAP(NormalizeProxyConfig(proxy), "parse profile proxy");
   if (TrimSpace(cfg.Profile.UUID).empty())
     return base::Fail(MakeError(502, "environment service returned empty environment id"));
-  if (cfg.Profile.UUID != valid)
+  // The cloud may spell the ID in another letter case; it names the same environment.
+  if (!base::text::EqualFoldASCII(cfg.Profile.UUID, valid))
     return base::Fail(MakeError(502, "environment service returned mismatched environment id"));
   return cfg;
 }

@@ -123,7 +123,9 @@ TEST(ProfileCalls, FetchBrowserLaunchConfig) {
       {Route("GET", "/api/v1/profiles/detail",
              {Data(Profile(kID, {{"type", " SOCKS5"}, {"host", " p.example "}, {"port", 1080}})),
               Data(Profile(kID, {{"type", ""}, {"host", " "}, {"port", 0}})),
-              Data(Profile(lower, nullptr)), Data(Profile(" ", nullptr)),
+              Data(Profile(lower, nullptr)),
+              Data(Profile("1f8fad5b-d9cb-469f-a165-70867728950e", nullptr)),
+              Data(Profile(" ", nullptr)),
               Data(Profile(kID, {{"type", "ftp"}, {"host", "h"}, {"port", 1}}))})}));
   ASSERT_TRUE(s);
   auto svc = ServiceFor(*s);
@@ -156,9 +158,12 @@ TEST(ProfileCalls, FetchBrowserLaunchConfig) {
   EXPECT_FALSE(no_proxy->Profile.Proxy) << "an empty proxy is dropped";
 
   auto other_case = svc.FetchBrowserLaunchConfig(kID);
-  ASSERT_FALSE(other_case);
-  EXPECT_EQ(Text(other_case.error()), "environment service returned mismatched environment id");
-  EXPECT_EQ(StatusOf(other_case.error()), 502);
+  ASSERT_TRUE(other_case) << "another letter case names the same environment: "
+                          << other_case.error().Text();
+  auto other_env = svc.FetchBrowserLaunchConfig(kID);
+  ASSERT_FALSE(other_env);
+  EXPECT_EQ(Text(other_env.error()), "environment service returned mismatched environment id");
+  EXPECT_EQ(StatusOf(other_env.error()), 502);
   auto blank = svc.FetchBrowserLaunchConfig(kID);
   ASSERT_FALSE(blank);
   EXPECT_EQ(Text(blank.error()), "environment service returned empty environment id");
