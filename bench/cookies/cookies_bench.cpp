@@ -1,5 +1,7 @@
 // Normalising a cookie document of about 16 MiB, and exporting 100,000 rows from a cookie
-// database written the way the browser writes it. Both report records per second.
+// database written the way the browser writes it. Both report records per second, the
+// normalisation also MB/s (10^6 bytes). Each runs several repetitions: the machine may be
+// shared, so read the median and the spread, not one run.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -40,8 +42,8 @@ std::string documentOfAbout16MiB(std::size_t& records) {
 }
 
 void BM_NormalizeForWrite16MiB(benchmark::State& state) {
-  std::size_t records = 0;
-  const std::string doc = documentOfAbout16MiB(records);
+  static std::size_t records = 0;
+  static const std::string doc = documentOfAbout16MiB(records);
   for (auto _ : state) {
     auto out = lumrik::cookiedoc::NormalizeForWrite(doc, kNow);
     if (!out) state.SkipWithError(out.error().Text().c_str());
@@ -49,9 +51,10 @@ void BM_NormalizeForWrite16MiB(benchmark::State& state) {
   }
   state.counters["records/s"] = benchmark::Counter(static_cast<double>(records),
                                                    benchmark::Counter::kIsIterationInvariantRate);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(doc.size()) / 1e6,
+                                              benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_NormalizeForWrite16MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NormalizeForWrite16MiB)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 class ExportFixture {
  public:
@@ -89,6 +92,8 @@ class ExportFixture {
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(db);
   }
+  ExportFixture(const ExportFixture&) = delete;
+  ExportFixture& operator=(const ExportFixture&) = delete;
   ~ExportFixture() {
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -101,7 +106,7 @@ class ExportFixture {
 
 void BM_ExportCookies100k(benchmark::State& state) {
   constexpr int kRows = 100000;
-  ExportFixture fixture(kRows);
+  static const ExportFixture fixture(kRows);  // once for all repetitions
   auto key = lumrik::profilesync::CookieValueKey::FromHex(kKeyHex);
   for (auto _ : state) {
     auto out = lumrik::profilesync::ExportCookies(fixture.profile(), kNow, *key);
@@ -111,7 +116,7 @@ void BM_ExportCookies100k(benchmark::State& state) {
   state.counters["rows/s"] =
       benchmark::Counter(kRows, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_ExportCookies100k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExportCookies100k)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 }  // namespace
 

@@ -1,9 +1,13 @@
 // Bytes per second through one system-proxy relay (client -> relay -> loopback sink)
 // against the same clients writing straight into the sink, in the same run, for one
-// stream and for 64 at once; then the relay's memory per open tunnel.
+// stream and for 64 at once; then the relay's memory per open tunnel, idle and after each
+// tunnel has carried data both ways. The bench's own threads block rather than spin, so
+// that they leave the cores to the relay.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -79,6 +83,7 @@ struct Sink {
           }
           close(c);
           ++finished;
+          finished.notify_all();
         });
       }
     });
@@ -106,6 +111,7 @@ struct HoldSink {
         if (c < 0) return;
         held.push_back(c);
         ++accepted;
+        accepted.notify_all();
       }
     });
   }
@@ -116,6 +122,98 @@ struct HoldSink {
     for (int c : held) close(c);
   }
 };
+
+// Accepts connections and writes back whatever each sends, on one thread with one buffer,
+// so that it adds next to nothing to the resident memory being measured.
+struct EchoSink {
+  std::uint16_t port = 0;
+  int fd;
+  int epfd;
+  int wake[2];
+  std::thread loop;
+  EchoSink() {
+    fd = Listen(&port);
+    epfd = epoll_create1(0);
+    if (pipe(wake) != 0) std::exit(1);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
+    ev.data.fd = wake[0];
+    epoll_ctl(epfd, EPOLL_CTL_ADD, wake[0], &ev);
+    loop = std::thread([this] { Serve(); });
+  }
+  void Serve() {
+    std::vector<char> buf(64 * 1024);
+    std::vector<int> conns;
+    epoll_event events[64];
+    while (true) {
+      int n = epoll_wait(epfd, events, 64, -1);
+      for (int i = 0; i < n; ++i) {
+        int c = events[i].data.fd;
+        if (c == wake[0]) {
+          for (int k : conns) close(k);
+          return;
+        }
+        if (c == fd) {
+          int a = accept(fd, nullptr, nullptr);
+          if (a < 0) continue;
+          conns.push_back(a);
+          epoll_event ev{};
+          ev.events = EPOLLIN;
+          ev.data.fd = a;
+          epoll_ctl(epfd, EPOLL_CTL_ADD, a, &ev);
+          continue;
+        }
+        // Blocking writes: the client reads everything it sends back.
+        ssize_t got = read(c, buf.data(), buf.size());
+        if (got <= 0) {
+          epoll_ctl(epfd, EPOLL_CTL_DEL, c, nullptr);
+          continue;
+        }
+        for (ssize_t off = 0; off < got;) {
+          ssize_t w = write(c, buf.data() + off, static_cast<std::size_t>(got - off));
+          if (w <= 0) break;
+          off += w;
+        }
+      }
+    }
+  }
+  ~EchoSink() {
+    char b = 0;
+    (void)!write(wake[1], &b, 1);
+    loop.join();
+    close(wake[0]);
+    close(wake[1]);
+    close(epfd);
+    close(fd);
+  }
+};
+
+constexpr std::size_t kEchoBurst = 1024 * 1024;
+
+// Sends n bytes through fd and reads the n that come back, without blocking on either.
+void Echo(int fd, std::size_t n) {
+  static std::vector<char> out(n, 'y'), in(64 * 1024);
+  std::size_t sent = 0, got = 0;
+  while (got < n) {
+    pollfd p{fd, static_cast<short>(POLLIN | (sent < n ? POLLOUT : 0)), 0};
+    if (poll(&p, 1, -1) < 0) break;
+    if (p.revents & POLLOUT) {
+      ssize_t w = send(fd, out.data() + sent, n - sent, MSG_DONTWAIT);
+      if (w > 0) sent += static_cast<std::size_t>(w);
+    }
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t r = recv(fd, in.data(), in.size(), MSG_DONTWAIT);
+      if (r == 0) break;
+      if (r > 0) got += static_cast<std::size_t>(r);
+    }
+  }
+  if (got < n) {
+    std::fprintf(stderr, "a tunnel closed before its echo came back\n");
+    std::exit(1);
+  }
+}
 
 void WriteAll(int fd, std::uint64_t total) {
   std::vector<char> buf(256 * 1024, 'x');
@@ -155,6 +253,11 @@ int Tunnel(const pv::SystemProxyRelay& relay) {
   return fd;
 }
 
+// Blocks until counter reaches at least value.
+void WaitFor(std::atomic<int>& counter, int value) {
+  for (int seen = counter.load(); seen < value; seen = counter.load()) counter.wait(seen);
+}
+
 // Seconds for `streams` clients to deliver `perStream` bytes each into the sink.
 double Run(Sink& sink, int streams, std::uint64_t perStream, const pv::SystemProxyRelay* relay) {
   std::vector<int> fds;
@@ -169,7 +272,11 @@ double Run(Sink& sink, int streams, std::uint64_t perStream, const pv::SystemPro
       shutdown(fd, SHUT_WR);
     });
   for (auto& t : writers) t.join();
-  while (sink.bytes < target || sink.finished < done) std::this_thread::yield();
+  WaitFor(sink.finished, done);
+  if (sink.bytes < target) {
+    std::fprintf(stderr, "the sink got fewer bytes than were sent\n");
+    std::exit(1);
+  }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   for (int fd : fds) close(fd);
   return secs;
@@ -237,13 +344,34 @@ int main(int argc, char** argv) {
     WriteAll(fd, 1);
     fds.push_back(fd);
   }
-  while (hold.accepted < idle) std::this_thread::yield();
+  WaitFor(hold.accepted, idle);
   long after = RssKiB();
-  std::printf(
-      "relay memory per open tunnel: %.1f KiB over %d tunnels (at most %zu KiB of copy buffers)\n",
-      double(after - before) / idle, idle, 2 * pv::relayBufferSize / 1024);
+  std::printf("relay memory per idle tunnel: %.1f KiB over %d tunnels\n",
+              double(after - before) / idle, idle);
   for (int fd : fds) close(fd);
   (*holding)->Close();
+
+  // Memory after use: each tunnel carries a burst larger than a copy buffer both ways
+  // (through a sink that echoes), then stays open and idle.
+  EchoSink echo;
+  pv::GatewayConfig echoCfg = cfg;
+  echoCfg.OutPort = echo.port;
+  auto echoing = pv::SystemProxyRelay::Open(runtime, echoCfg, env);
+  if (!echoing) return 1;
+  before = RssKiB();
+  fds.clear();
+  for (int i = 0; i < idle; ++i) {
+    int fd = Tunnel(**echoing);
+    Echo(fd, kEchoBurst);
+    fds.push_back(fd);
+  }
+  after = RssKiB();
+  std::printf(
+      "relay memory per tunnel that carried %zu KiB each way: %.1f KiB over %d tunnels "
+      "(goal at most 64 KiB; copy buffers %zu KiB)\n",
+      kEchoBurst / 1024, double(after - before) / idle, idle, 2 * pv::relayBufferSize / 1024);
+  for (int fd : fds) close(fd);
+  (*echoing)->Close();
   (*relay)->Close();
   return 0;
 }

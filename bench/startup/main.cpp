@@ -3,6 +3,12 @@
 // frontend bridge answers "/fe-bridge/health", and the launcher's resident memory once it
 // has been idle for a while.
 //
+// The Portvane stand-in is a Python program, and a Python start alone takes 100 ms or
+// more, which the product's Portvane does not. A wrapper in the install directory stamps
+// each of its starts, and the stand-in's journal stamps when its API became ready (and
+// the wrapper when a command ended); the time covered by those intervals is taken off, so
+// the launcher's own share is printed beside the whole.
+//
 //   bench_startup [runs=5] [idle_ms=1000]
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -46,6 +53,76 @@ bool HealthAnswers(const std::string& address) {
   return lumrik::base::testsupport::HttpGet(address, "/fe-bridge/health").first == 200;
 }
 
+double WallSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The wrapper stamps in seconds since 1970, as the stand-in's journal does.
+std::string PortvaneWrapper(const fs::path& standin, const fs::path& stamps) {
+  return "#!/bin/sh\n"
+         "start=$(date +%s.%N)\n"
+         "if [ \"$1\" = run ]; then echo \"run $$ $start\" >> '" +
+         stamps.string() + "'; exec '" + standin.string() +
+         "' \"$@\"; fi\n"
+         "'" +
+         standin.string() +
+         "' \"$@\"; rc=$?\n"
+         "echo \"cmd $$ $start $(date +%s.%N)\" >> '" +
+         stamps.string() + "'\nexit $rc\n";
+}
+
+// The "time" of every journal line of mode "ready", by the pid that wrote it.
+std::vector<std::pair<long, double>> ReadyStamps(const fs::path& appdata) {
+  std::vector<std::pair<long, double>> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(appdata, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename() != "journal.jsonl") continue;
+    std::ifstream in(it->path());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("\"mode\": \"ready\"") == std::string::npos) continue;
+      auto pid = line.find("\"pid\": "), time = line.find("\"time\": ");
+      if (pid == std::string::npos || time == std::string::npos) continue;
+      out.emplace_back(std::atol(line.c_str() + pid + 7), std::atof(line.c_str() + time + 8));
+    }
+  }
+  return out;
+}
+
+// Seconds of [from, to] covered by the stand-in's starts and commands; the stamps file is
+// emptied for the next run.
+double StandinSeconds(const fs::path& stamps, const fs::path& appdata, double from, double to) {
+  std::vector<std::pair<double, double>> spans;
+  const auto ready = ReadyStamps(appdata);
+  std::ifstream in(stamps);
+  for (std::string kind; in >> kind;) {
+    long pid = 0;
+    double start = 0, end = to;
+    in >> pid >> start;
+    if (kind == "cmd") {
+      in >> end;
+    } else {
+      for (const auto& [p, t] : ready)
+        if (p == pid) end = t;
+    }
+    spans.emplace_back(std::max(start, from), std::min(end, to));
+  }
+  in.close();
+  std::ofstream(stamps, std::ios::trunc);
+  std::sort(spans.begin(), spans.end());
+  double covered = 0, reach = from;
+  for (auto [a, b] : spans) {
+    a = std::max(a, reach);
+    if (b > a) {
+      covered += b - a;
+      reach = b;
+    }
+  }
+  return covered;
+}
+
 long RssKiB(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
@@ -64,7 +141,13 @@ int main(int argc, char** argv) {
   const fs::path install = root / "install", appdata = root / "appdata";
   fs::create_directories(install);
   fs::copy_file(bin / "Launcher", install / "Launcher");
-  fs::create_symlink(bin / "Portvane", install / "Portvane");
+  const fs::path stamps = root / "portvane-stamps.txt";
+  {
+    std::ofstream(install / "Portvane") << PortvaneWrapper(bin / "Portvane", stamps);
+    fs::permissions(install / "Portvane", fs::perms::owner_all | fs::perms::group_read |
+                                              fs::perms::group_exec | fs::perms::others_read |
+                                              fs::perms::others_exec);
+  }
   std::ofstream(install / "config.json") << Config(id);
   const fs::path chrome_bin = appdata / id.ProductID / "Chrome-bin";
   fs::create_directories(chrome_bin);
@@ -79,13 +162,14 @@ int main(int argc, char** argv) {
   env.push_back("LOCALAPPDATA=" + appdata.string());
   env.push_back("XDG_SESSION_ID=bench-" + std::to_string(::getpid()));
 
-  std::vector<double> start_ms;
+  std::vector<double> start_ms, own_ms;
   std::vector<long> rss;
   for (int i = 0; i < runs; ++i) {
     lumrik::base::ProcessOptions o;
     o.path = (install / "Launcher").string();
     o.environment = env;
     const auto t0 = Clock::now();
+    const double wall0 = WallSeconds();
     auto launcher = lumrik::base::Process::Start(o);
     if (!launcher) {
       std::fprintf(stderr, "start: %s\n", launcher.error().Text().c_str());
@@ -99,7 +183,9 @@ int main(int argc, char** argv) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    start_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    const double whole = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    start_ms.push_back(whole);
+    own_ms.push_back(whole - 1000 * StandinSeconds(stamps, appdata, wall0, wall0 + whole / 1000));
     std::this_thread::sleep_for(std::chrono::milliseconds(idle_ms));
     rss.push_back(RssKiB((*launcher)->Pid()));
     (void)(*launcher)->Terminate();  // a console stop: the launcher unwinds
@@ -109,9 +195,14 @@ int main(int argc, char** argv) {
   }
   std::sort(start_ms.begin(), start_ms.end());
   std::sort(rss.begin(), rss.end());
+  std::sort(own_ms.begin(), own_ms.end());
   std::printf("runs: %d\n", runs);
   std::printf("start to bridge health: min %.1f ms, median %.1f ms, max %.1f ms\n",
               start_ms.front(), start_ms[start_ms.size() / 2], start_ms.back());
+  std::printf(
+      "start to bridge health, the launcher's own share (without the Portvane stand-in's "
+      "start-up): min %.1f ms, median %.1f ms, max %.1f ms (goal at most 20 ms)\n",
+      own_ms.front(), own_ms[own_ms.size() / 2], own_ms.back());
   std::printf("resident memory after %d ms idle: min %ld KiB, median %ld KiB, max %ld KiB\n",
               idle_ms, rss.front(), rss[rss.size() / 2], rss.back());
   std::error_code ec;

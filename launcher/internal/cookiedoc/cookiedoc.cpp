@@ -4,8 +4,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
-#include <unordered_map>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -41,9 +42,19 @@ Error whole(std::string_view kind, std::string reason) {
   return Error{std::string(kind), -1, "", std::move(reason)};
 }
 
-// Texts are written with the product's escapes (<, >, &, U+2028, U+2029).
+// Texts are written with the product's escapes (<, >, &, U+2028, U+2029). Printable ASCII
+// without any of them, nearly every cookie text, is copied as it is; anything else goes
+// through the encoder.
 void AppendJSONString(std::string& out, std::string_view s) {
-  out += base::json::Encode(base::json::Json(std::string(s)));
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      out += base::json::Encode(base::json::Json(std::string(s)));
+      return;
+    }
+  }
+  out += '"';
+  out += s;
+  out += '"';
 }
 
 bool startsWithFold(std::string_view s, std::string_view prefix) {
@@ -54,7 +65,7 @@ bool startsWithFold(std::string_view s, std::string_view prefix) {
 // The members of one record: the later of two members with one name counts.
 class Record {
  public:
-  explicit Record(std::string_view raw) : members_(jsonscan::members(raw)) {}
+  explicit Record(const std::vector<Member>& members) : members_(members) {}
 
   const Member* find(std::string_view name) const {
     for (auto it = members_.rbegin(); it != members_.rend(); ++it)
@@ -80,7 +91,7 @@ class Record {
     if (m->kind == Kind::Null) {
       out.clear();
     } else if (m->kind == Kind::String) {
-      out = jsonscan::decodeString(m->raw);
+      jsonscan::decodeString(m->raw, out);
     } else {
       return invalid(index, std::string(name), "must be a string");
     }
@@ -101,7 +112,90 @@ class Record {
   }
 
  private:
-  std::vector<Member> members_;
+  const std::vector<Member>& members_;
+};
+
+// The results of one rule per exact input text, direct-mapped: a document holds many
+// cookies of one site, and the public-suffix look-ups are the dear part of the domain and
+// site rules. Slots keep their strings' capacity, so a miss allocates nothing once warm.
+template <class R, std::optional<R> (*Rule)(std::string_view)>
+class RuleCache {
+ public:
+  const R* get(std::string_view raw) {
+    Slot& slot = slots_[std::hash<std::string_view>{}(raw) % slots_.size()];
+    if (!slot.filled || slot.input != raw) {
+      slot.input.assign(raw);
+      slot.result = Rule(raw);
+      slot.filled = true;
+    }
+    return slot.result ? &*slot.result : nullptr;
+  }
+
+ private:
+  struct Slot {
+    bool filled = false;
+    std::string input;
+    std::optional<R> result;
+  };
+  std::vector<Slot> slots_ = std::vector<Slot>(256);
+};
+
+// The identities seen so far (each the first record's index), kept in one text with an
+// open-addressed index over it: no allocation per record.
+class IdentitySet {
+ public:
+  explicit IdentitySet(std::size_t expected) {
+    std::size_t n = 64;
+    while (n < expected * 2) n *= 2;
+    slots_.resize(n);
+  }
+
+  // The index of an earlier record with this key; otherwise the key is added for index.
+  std::optional<int> insert(std::string_view key, int index) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    const std::uint64_t h = std::hash<std::string_view>{}(key);
+    for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      Slot& s = slots_[i];
+      if (s.index < 0) {
+        s = Slot{h, keys_.size(), key.size(), index};
+        keys_ += key;
+        ++used_;
+        return std::nullopt;
+      }
+      if (s.hash == h && std::string_view(keys_).substr(s.offset, s.length) == key) return s.index;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::size_t offset = 0, length = 0;
+    int index = -1;
+  };
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (const Slot& s : old) {
+      if (s.index < 0) continue;
+      std::size_t i = s.hash & (slots_.size() - 1);
+      while (slots_[i].index >= 0) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = s;
+    }
+  }
+  std::vector<Slot> slots_;
+  std::string keys_;
+  std::size_t used_ = 0;
+};
+
+// What one normalisation reuses from record to record.
+struct Scratch {
+  std::vector<Member> members, partitionMembers;
+  std::string text, key;
+  RuleCache<NormalizedDomain, normalizeDomain> domains;
+  RuleCache<std::string, normalizeTopLevelSite> sites;
+
+  const NormalizedDomain* domain(std::string_view raw) { return domains.get(raw); }
+  const std::string* topLevelSite(std::string_view raw) { return sites.get(raw); }
 };
 
 std::optional<Error> validateNameAndValue(int i, std::string_view name, std::string_view value) {
@@ -158,27 +252,29 @@ std::optional<Error> normalizeExpiration(int i, const Record& rec, normalizedCoo
   if (!std::isfinite(v)) return invalid(i, "expirationDate", "must be a finite number");
   if (!(v > kMinExpiration && v < kMaxExpiration))
     return invalid(i, "expirationDate", "is outside Chromium's supported range");
-  out.cookie.expirationDate = std::string(m->raw);
+  out.cookie.expirationDate.assign(m->raw);
   out.expiration = v;
   return std::nullopt;
 }
 
-std::optional<Error> normalizePartitionKey(int i, const Record& rec, normalizedCookie& out) {
+std::optional<Error> normalizePartitionKey(int i, const Record& rec, Scratch& s,
+                                           normalizedCookie& out) {
   const Member* m = rec.find("partitionKey");
   if (!m) return std::nullopt;
   if (m->kind != Kind::Object) return invalid(i, "partitionKey", "must be a JSON object");
-  Record pk(m->raw);
+  jsonscan::Scanner nested(m->raw);
+  (void)nested.object(s.partitionMembers);  // validated with the record
+  Record pk(s.partitionMembers);
   PartitionKey key;
   bool present = false;
-  std::string site;
-  if (auto err = pk.text(i, "topLevelSite", site, &present)) {
+  if (auto err = pk.text(i, "topLevelSite", s.text, &present)) {
     err->Field = "partitionKey.topLevelSite";
     return err;
   }
   if (present) {
-    auto normalized = normalizeTopLevelSite(site);
+    auto normalized = s.topLevelSite(s.text);
     if (!normalized) return invalid(i, "partitionKey.topLevelSite", "is invalid");
-    key.topLevelSite = std::move(*normalized);
+    key.topLevelSite = *normalized;
   }
   if (auto err = pk.boolean(i, "hasCrossSiteAncestor", key.hasCrossSiteAncestor, &present)) {
     err->Field = "partitionKey.hasCrossSiteAncestor";
@@ -188,21 +284,22 @@ std::optional<Error> normalizePartitionKey(int i, const Record& rec, normalizedC
   return std::nullopt;
 }
 
-std::optional<Error> normalizeCookie(int i, std::string_view raw, normalizedCookie& out) {
-  if (jsonscan::kindOf(raw) != Kind::Object) return invalid(i, "", "entry must be a JSON object");
-  Record rec(raw);
+// One record's members, already parsed, into out (whose strings are reused).
+std::optional<Error> normalizeCookie(int i, Scratch& s, normalizedCookie& out) {
+  Record rec(s.members);
   Cookie& c = out.cookie;
+  c.expirationDate.clear();
+  c.partitionKey.reset();
+  out.expiration = 0;
 
-  std::string domain;
-  if (auto err = rec.text(i, "domain", domain)) return err;
-  auto nd = normalizeDomain(domain);
+  if (auto err = rec.text(i, "domain", s.text)) return err;
+  const auto* nd = s.domain(s.text);
   if (!nd) return invalid(i, "domain", "is invalid");
-  c.domain = std::move(nd->domain);
+  c.domain = nd->domain;
 
   if (auto err = rec.text(i, "name", c.name)) return err;
-  std::string path;
-  if (auto err = rec.text(i, "path", path)) return err;
-  auto np = normalizeCookiePath(path);
+  if (auto err = rec.text(i, "path", s.text)) return err;
+  auto np = normalizeCookiePath(s.text);
   if (!np) return invalid(i, "path", "must be an absolute Cookie path");
   c.path = std::move(*np);
   if (auto err = rec.text(i, "value", c.value)) return err;
@@ -223,7 +320,7 @@ std::optional<Error> normalizeCookie(int i, std::string_view raw, normalizedCook
   if (auto err = rec.text(i, "storeId", c.storeId)) return err;
   if (c.storeId.empty()) return invalid(i, "storeId", "must not be empty");
 
-  if (auto err = normalizePartitionKey(i, rec, out)) return err;
+  if (auto err = normalizePartitionKey(i, rec, s, out)) return err;
   if (c.partitionKey && !c.secure)
     return invalid(i, "partitionKey", "partitioned Cookies must be Secure");
   if (!validateCookiePrefix(c))
@@ -231,11 +328,13 @@ std::optional<Error> normalizeCookie(int i, std::string_view raw, normalizedCook
   return std::nullopt;
 }
 
-// chromeCookieKey, length-prefixed so that no two identities share one key.
-std::string chromeCookieKey(const Cookie& c) {
-  std::string key;
+// chromeCookieKey into key, length-prefixed so that no two identities share one key.
+void chromeCookieKey(const Cookie& c, std::string& key) {
+  key.clear();
   auto add = [&key](std::string_view s) {
-    key += std::to_string(s.size());
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, s.size());
+    key.append(digits, end);
     key += ':';
     key += s;
   };
@@ -246,69 +345,6 @@ std::string chromeCookieKey(const Cookie& c) {
   key += c.partitionKey && c.partitionKey->hasCrossSiteAncestor ? 'X' : '-';
   add(c.name);
   add(c.path);
-  return key;
-}
-
-struct Parsed {
-  std::vector<normalizedCookie> cookies;
-  std::vector<std::string> encoded;  // each record's JSON, parallel to cookies
-};
-
-base::Result<Parsed> parseAndNormalize(std::string_view doc) {
-  if (doc.size() > MaximumJSONSize)
-    return base::Fail(whole(KindCookieFileTooLarge, "document exceeds the maximum size").AsError());
-  if (!base::text::ValidUTF8(doc))
-    return base::Fail(whole(KindInvalidCookieJSON, "document is not valid UTF-8").AsError());
-  jsonscan::Scanner sc(doc);
-  sc.skipSpace();
-  if (sc.peek() != '[')
-    return base::Fail(whole(KindInvalidCookieJSON, "document must be a JSON array").AsError());
-  sc.advance();
-
-  Parsed parsed;
-  std::unordered_map<std::string, int> seen;
-  for (int index = 0;; ++index) {
-    sc.skipSpace();
-    if (sc.atEnd() || sc.peek() == ']' || sc.peek() == '}') break;
-    if (index > 0) {
-      if (sc.peek() != ',')
-        return base::Fail(invalid(index, "", "entry is not valid JSON").AsError());
-      sc.advance();
-      sc.skipSpace();
-    }
-    std::size_t start = sc.pos();
-    if (!sc.value()) return base::Fail(invalid(index, "", "entry is not valid JSON").AsError());
-    normalizedCookie nc;
-    if (auto err = normalizeCookie(index, doc.substr(start, sc.pos() - start), nc))
-      return base::Fail(err->AsError());
-    auto [it, inserted] = seen.try_emplace(chromeCookieKey(nc.cookie), index);
-    if (!inserted)
-      return base::Fail(Error{std::string(KindDuplicateCookie), index, "",
-                              fmt::format("duplicates cookie {}", it->second)}
-                            .AsError());
-    parsed.cookies.push_back(std::move(nc));
-  }
-  if (sc.peek() != ']')
-    return base::Fail(
-        whole(KindInvalidCookieJSON, "document must end with a JSON array delimiter").AsError());
-  sc.advance();
-  sc.skipSpace();
-  if (!sc.atEnd())
-    return base::Fail(whole(KindInvalidCookieJSON, "document contains trailing data").AsError());
-
-  // The size limit counts every record, expired ones included.
-  std::size_t total = 2;
-  parsed.encoded.reserve(parsed.cookies.size());
-  for (const auto& nc : parsed.cookies) {
-    std::string one;
-    AppendCookieJSON(one, nc.cookie);
-    total += one.size() + 1;
-    parsed.encoded.push_back(std::move(one));
-  }
-  if (total - (parsed.cookies.empty() ? 0 : 1) > MaximumJSONSize)
-    return base::Fail(
-        whole(KindCookieFileTooLarge, "normalized document exceeds the maximum size").AsError());
-  return parsed;
 }
 
 double unixSeconds(Clock::time_point t) {
@@ -318,23 +354,84 @@ double unixSeconds(Clock::time_point t) {
   return static_cast<double>(secs) + static_cast<double>(rem) / 1e9;
 }
 
-// The records that outlive the cutoff, as a compact array.
-std::string filterAfter(const Parsed& parsed, Clock::time_point cutoff) {
-  const double limit = unixSeconds(cutoff);
-  std::string out = "[";
-  for (std::size_t i = 0; i < parsed.cookies.size(); ++i) {
-    const auto& nc = parsed.cookies[i];
-    if (!nc.cookie.session && !(nc.expiration > limit)) continue;
-    if (out.size() > 1) out += ',';
-    out += parsed.encoded[i];
+// The document's bytes are UTF-8; runs of ASCII are checked eight bytes at a time.
+bool validUTF8(std::string_view doc) {
+  std::size_t i = 0;
+  for (; i + 8 <= doc.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, doc.data() + i, 8);
+    if (word & 0x8080808080808080ULL) break;
   }
-  out += ']';
-  return out;
+  return base::text::ValidUTF8(doc.substr(i));
 }
 
-base::Result<std::string> normalize(std::string_view document, Clock::time_point now) {
-  auto parsed = LUMRIK_TRY(parseAndNormalize(document));
-  return filterAfter(parsed, now);
+// One pass over the document: each record is parsed, normalised, checked against the
+// identities before it and written straight to out as compact JSON, or taken back off
+// when it does not outlive the cutoff. out arrives holding what goes before the array.
+base::Result<std::string> normalizeDocument(std::string_view doc, Clock::time_point cutoff,
+                                            std::string out) {
+  if (doc.size() > MaximumJSONSize)
+    return base::Fail(whole(KindCookieFileTooLarge, "document exceeds the maximum size").AsError());
+  if (!validUTF8(doc))
+    return base::Fail(whole(KindInvalidCookieJSON, "document is not valid UTF-8").AsError());
+  jsonscan::Scanner sc(doc);
+  sc.skipSpace();
+  if (sc.peek() != '[')
+    return base::Fail(whole(KindInvalidCookieJSON, "document must be a JSON array").AsError());
+  sc.advance();
+
+  const double limit = unixSeconds(cutoff);
+  // The normalised form is about as long as the input; records seldom take under 64 bytes.
+  out.reserve(out.size() + doc.size() + 2);
+  out += '[';
+  const std::size_t arrayStart = out.size();
+  Scratch scratch;
+  IdentitySet seen(doc.size() / 256);
+  normalizedCookie nc;
+  // The size limit counts every record, expired ones included.
+  std::size_t total = 2;
+  int index = 0;
+  for (;; ++index) {
+    sc.skipSpace();
+    if (sc.atEnd() || sc.peek() == ']' || sc.peek() == '}') break;
+    if (index > 0) {
+      if (sc.peek() != ',')
+        return base::Fail(invalid(index, "", "entry is not valid JSON").AsError());
+      sc.advance();
+      sc.skipSpace();
+    }
+    if (sc.peek() == '{') {
+      if (!sc.object(scratch.members))
+        return base::Fail(invalid(index, "", "entry is not valid JSON").AsError());
+    } else {
+      if (!sc.value()) return base::Fail(invalid(index, "", "entry is not valid JSON").AsError());
+      return base::Fail(invalid(index, "", "entry must be a JSON object").AsError());
+    }
+    if (auto err = normalizeCookie(index, scratch, nc)) return base::Fail(err->AsError());
+    chromeCookieKey(nc.cookie, scratch.key);
+    if (auto first = seen.insert(scratch.key, index))
+      return base::Fail(Error{std::string(KindDuplicateCookie), index, "",
+                              fmt::format("duplicates cookie {}", *first)}
+                            .AsError());
+    const std::size_t before = out.size();
+    if (before > arrayStart) out += ',';
+    const std::size_t recordStart = out.size();
+    AppendCookieJSON(out, nc.cookie);
+    total += out.size() - recordStart + 1;
+    if (!nc.cookie.session && !(nc.expiration > limit)) out.resize(before);
+  }
+  if (sc.peek() != ']')
+    return base::Fail(
+        whole(KindInvalidCookieJSON, "document must end with a JSON array delimiter").AsError());
+  sc.advance();
+  sc.skipSpace();
+  if (!sc.atEnd())
+    return base::Fail(whole(KindInvalidCookieJSON, "document contains trailing data").AsError());
+  if (total - (index == 0 ? 0 : 1) > MaximumJSONSize)
+    return base::Fail(
+        whole(KindCookieFileTooLarge, "normalized document exceeds the maximum size").AsError());
+  out += ']';
+  return out;
 }
 
 }  // namespace
@@ -354,17 +451,18 @@ ErrorKind ErrorKindOf(const base::Error& err) {
 }
 
 base::Result<std::string> NormalizeForRead(std::string_view document, Clock::time_point now) {
-  return normalize(document, now);
+  return normalizeDocument(document, now, std::string());
 }
 
 base::Result<std::string> NormalizeForWrite(std::string_view document, Clock::time_point now) {
-  return normalize(document, now);
+  return normalizeDocument(document, now, std::string());
 }
 
 base::Result<std::string> MarshalImport(std::string_view document, Clock::time_point now) {
-  auto parsed = LUMRIK_TRY(parseAndNormalize(document));
-  return R"({"version":1,"mode":"replace_all","cookies":)" +
-         filterAfter(parsed, now + kImportLeeway) + "}";
+  auto out = LUMRIK_TRY(normalizeDocument(document, now + kImportLeeway,
+                                          R"({"version":1,"mode":"replace_all","cookies":)"));
+  out += '}';
+  return out;
 }
 
 void AppendCookieJSON(std::string& out, const Cookie& c, bool keepEmptySite) {

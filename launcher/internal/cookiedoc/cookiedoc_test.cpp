@@ -416,12 +416,18 @@ TEST(CookieDocument, OutputOrderEscapesAndDroppedMembers) {
 TEST(CookieDocument, NormalisedDocumentsAreFixedPoints) {
   // What the cloud stores has been normalised once; reading it again must not change it.
   const std::string input = doc({
-      record({{"domain", R"(".Bücher.Example")"}, {"hostOnly", "false"}, {"path", R"("/a b/é/./x/../%2e%2E/<q>")"}}),
+      record({{"domain", R"(".Bücher.Example")"},
+              {"hostOnly", "false"},
+              {"path", R"("/a b/é/./x/../%2e%2E/<q>")"}}),
       record({{"domain", R"("[0:0::1]")"}, {"path", R"("\\x\\y%zz%41")"}}),
-      record({{"name", R"("__Host-Http-n")"}, {"httpOnly", "true"}, {"value", R"("a&b<c>\u2028")"}}),
-      record({{"session", "false"}, {"expirationDate", "1.8E9"},
-              {"partitionKey", R"({"topLevelSite":"HTTPS://a.b.Example.CO.uk:1/p","hasCrossSiteAncestor":true})"}}),
-      record({{"domain", R"("shop.test.")"}, {"partitionKey", R"({"topLevelSite":"file://Host/x"})"}}),
+      record(
+          {{"name", R"("__Host-Http-n")"}, {"httpOnly", "true"}, {"value", R"("a&b<c>\u2028")"}}),
+      record({{"session", "false"},
+              {"expirationDate", "1.8E9"},
+              {"partitionKey",
+               R"({"topLevelSite":"HTTPS://a.b.Example.CO.uk:1/p","hasCrossSiteAncestor":true})"}}),
+      record(
+          {{"domain", R"("shop.test.")"}, {"partitionKey", R"({"topLevelSite":"file://Host/x"})"}}),
   });
   auto once = NormalizeForRead(input, kNow);
   ASSERT_TRUE(once) << once.error().Text();

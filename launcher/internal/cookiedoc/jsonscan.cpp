@@ -15,12 +15,6 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-void Scanner::skipSpace() {
-  while (!atEnd() && isSpace(s_[pos_])) ++pos_;
-}
-
 bool Scanner::literal(std::string_view word) {
   if (s_.substr(pos_, word.size()) != word) return false;
   pos_ += word.size();
@@ -31,6 +25,10 @@ bool Scanner::string() {
   ++pos_;  // opening quote
   while (pos_ < s_.size()) {
     unsigned char c = static_cast<unsigned char>(s_[pos_]);
+    if (c > '\\' || (c >= 0x20 && c != '"' && c != '\\')) {
+      ++pos_;
+      continue;
+    }
     if (c == '"') {
       ++pos_;
       return true;
@@ -136,6 +134,53 @@ bool Scanner::value(int depth) {
   }
 }
 
+bool Scanner::object(std::vector<Member>& members) {
+  members.clear();
+  ++pos_;  // "{"
+  skipSpace();
+  if (peek() == '}') {
+    ++pos_;
+    return true;
+  }
+  bool escapedNames = false;
+  while (true) {
+    skipSpace();
+    std::size_t nameStart = pos_;
+    if (peek() != '"' || !string()) return false;
+    std::string_view nameToken = s_.substr(nameStart, pos_ - nameStart);
+    skipSpace();
+    if (peek() != ':') return false;
+    ++pos_;
+    skipSpace();
+    std::size_t valueStart = pos_;
+    if (!value(1)) return false;
+    std::string_view raw = s_.substr(valueStart, pos_ - valueStart);
+    Member& m = members.emplace_back();
+    m.raw = raw;
+    m.kind = kindOf(raw);
+    m.decoded.clear();
+    if (nameToken.find('\\') == std::string_view::npos) {
+      m.name = nameToken.substr(1, nameToken.size() - 2);
+    } else {
+      decodeString(nameToken, m.decoded);
+      escapedNames = true;
+    }
+    skipSpace();
+    if (peek() == ',') {
+      ++pos_;
+      continue;
+    }
+    if (peek() != '}') return false;
+    ++pos_;
+    break;
+  }
+  // Only now: the vector no longer moves the decoded names.
+  if (escapedNames)
+    for (Member& m : members)
+      if (m.name.data() == nullptr) m.name = m.decoded;
+  return true;
+}
+
 Kind kindOf(std::string_view raw) {
   switch (raw.empty() ? '\0' : raw[0]) {
     case '"':
@@ -155,37 +200,18 @@ Kind kindOf(std::string_view raw) {
   }
 }
 
-std::vector<Member> members(std::string_view obj) {
-  std::vector<Member> out;
-  Scanner sc(obj);
-  sc.advance();  // "{"
-  sc.skipSpace();
-  if (sc.peek() == '}') return out;
-  while (true) {
-    sc.skipSpace();
-    std::size_t nameStart = sc.pos();
-    sc.value();
-    std::string name = decodeString(obj.substr(nameStart, sc.pos() - nameStart));
-    sc.skipSpace();
-    sc.advance();  // ":"
-    sc.skipSpace();
-    std::size_t valueStart = sc.pos();
-    sc.value();
-    std::string_view raw = obj.substr(valueStart, sc.pos() - valueStart);
-    out.push_back({std::move(name), raw, kindOf(raw)});
-    sc.skipSpace();
-    if (sc.peek() != ',') break;
-    sc.advance();
-  }
-  return out;
-}
-
-std::string decodeString(std::string_view raw) {
+void decodeString(std::string_view raw, std::string& out) {
   std::string_view s = raw.substr(1, raw.size() - 2);
-  if (s.find('\\') == std::string_view::npos) return std::string(s);
+  if (s.find('\\') == std::string_view::npos) {
+    out.assign(s);
+    return;
+  }
   // The token is already validated, and base/json unescapes with the same rules.
   auto value = base::json::Parse(raw);
-  return value && value->is_string() ? value->get<std::string>() : std::string();
+  if (value && value->is_string())
+    out = value->get<std::string>();
+  else
+    out.clear();
 }
 
 }  // namespace lumrik::cookiedoc::jsonscan

@@ -12,13 +12,22 @@ namespace lumrik::cookiedoc::jsonscan {
 
 enum class Kind { String, Number, True, False, Null, Object, Array };
 
-bool isSpace(char c);
+inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+struct Member {
+  std::string_view name;  // the decoded name (into the document, or into decoded)
+  std::string_view raw;   // the value's exact text
+  Kind kind;
+  std::string decoded;  // set only when the name has escapes
+};
 
 class Scanner {
  public:
   explicit Scanner(std::string_view text) : s_(text) {}
 
-  void skipSpace();
+  void skipSpace() {
+    while (pos_ < s_.size() && isSpace(s_[pos_])) ++pos_;
+  }
   bool atEnd() const { return pos_ >= s_.size(); }
   char peek() const { return atEnd() ? '\0' : s_[pos_]; }
   void advance() { ++pos_; }
@@ -26,6 +35,10 @@ class Scanner {
 
   // Validates one value at the current position and moves past it.
   bool value() { return value(0); }
+
+  // Validates the object at the current position and moves past it, filling members
+  // (document order, duplicates included) in the same pass. members' capacity is reused.
+  bool object(std::vector<Member>& members);
 
  private:
   bool value(int depth);
@@ -37,18 +50,10 @@ class Scanner {
   std::size_t pos_ = 0;
 };
 
-struct Member {
-  std::string name;
-  std::string_view raw;  // the value's exact text
-  Kind kind;
-};
-
 Kind kindOf(std::string_view rawValue);
 
-// The members of a validated object, in document order, duplicates included.
-std::vector<Member> members(std::string_view rawObject);
-
-// The text of a validated string token (quotes included); lone surrogates become U+FFFD.
-std::string decodeString(std::string_view rawString);
+// The text of a validated string token (quotes included) into out; lone surrogates
+// become U+FFFD.
+void decodeString(std::string_view rawString, std::string& out);
 
 }  // namespace lumrik::cookiedoc::jsonscan

@@ -20,6 +20,13 @@ bool endsWith(std::string_view s, std::string_view p) {
 // Unicode White_Space or a C0/C1 control character anywhere in s.
 bool hasSpaceOrControl(std::string_view s) {
   while (!s.empty()) {
+    const auto b = static_cast<unsigned char>(s[0]);
+    if (b < 0x80) {
+      // ASCII white space is tab to carriage return and the space, all below 0x21.
+      if (b <= 0x20 || b == 0x7F) return true;
+      s.remove_prefix(1);
+      continue;
+    }
     base::text::Rune r = base::text::DecodeRune(s);
     char32_t c = r.rune;
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || base::text::IsSpace(c)) return true;
@@ -189,7 +196,7 @@ std::optional<std::string> normalizeDNSHost(std::string_view host) {
     if (!converted || numeric(*converted)) return std::nullopt;
     h = std::move(*converted);
   }
-  h = base::text::ToLowerASCII(h);
+  for (char& c : h) c = base::text::ToLowerASCII(c);
   if (!validLabels(h) || h.size() > 253) return std::nullopt;
   return h;
 }
@@ -220,9 +227,11 @@ std::optional<NormalizedDomain> normalizeDomain(std::string_view domain) {
   if (!host || host->size() > 1024) return std::nullopt;
   if (!domainCookie) return NormalizedDomain{std::move(*host), true};
   // A domain cookie never names a public suffix; unknown names are their own suffix.
-  std::string bare(trimTrailingDot(*host));
-  if (psl_is_public_suffix(publicSuffixList(), bare.c_str())) return std::nullopt;
-  return NormalizedDomain{"." + *host, false};
+  NormalizedDomain out{"." + *host, false};
+  const bool trailingDot = endsWith(*host, ".");
+  if (trailingDot) host->pop_back();
+  if (psl_is_public_suffix(publicSuffixList(), host->c_str())) return std::nullopt;
+  return out;
 }
 
 std::optional<std::string> normalizeURLHost(std::string_view host) {
