@@ -370,6 +370,40 @@ TEST(CookieDocument, DuplicatesByChromiumIdentity) {
   EXPECT_EQ(ErrorKindOf(base::Wrap(r.error(), "normalize Cookie snapshot")), KindDuplicateCookie);
 }
 
+// Domain and site results are reused between records by their input text; with more
+// distinct texts than the reuse keeps, in repeating order and with spellings that differ
+// only in case or a refused form, a whole document must read as its records one by one.
+TEST(CookieDocument, ReusedDomainResultsMatchRecordsReadAlone) {
+  std::vector<std::string> records;
+  for (int i = 0; i < 1200; ++i) {
+    const int site = (i * 7) % 600;
+    const std::string host = (site % 2 ? ".Shop" : ".shop") + std::to_string(site) + ".example";
+    const std::string top = "https://www.Top" + std::to_string(site % 300) + ".example.com/x";
+    records.push_back(record({{"domain", "\"" + host + "\""},
+                              {"hostOnly", "false"},
+                              {"name", "\"n" + std::to_string(i) + "\""},
+                              {"partitionKey", "{\"topLevelSite\":\"" + top + "\"}"}}));
+  }
+  std::string alone = "[";
+  for (const auto& r : records) {
+    std::string one = readOrError(doc({r}));
+    ASSERT_TRUE(one.starts_with("[{")) << one;
+    alone += (alone.size() > 1 ? "," : "") + one.substr(1, one.size() - 2);
+  }
+  EXPECT_EQ(readOrError(doc(records)), alone + "]");
+
+  // A refused domain is refused again when its text comes back, and a valid one after it
+  // with a different spelling still reads.
+  std::vector<std::string> mixed = {record({{"domain", R"(".co.uk")"}, {"hostOnly", "false"}}),
+                                    record({{"domain", R"(".Co.uk")"}, {"hostOnly", "false"}})};
+  EXPECT_EQ(readOrError(doc({record(), mixed[0]})),
+            "ERR invalid_cookie_json: cookie 1 field domain: is invalid");
+  EXPECT_EQ(readOrError(doc({record(), mixed[1], mixed[0]})),
+            "ERR invalid_cookie_json: cookie 1 field domain: is invalid");
+  EXPECT_EQ(member({{"domain", R"(".Shop.co.uk")"}, {"hostOnly", "false"}}, "domain"),
+            ".shop.co.uk");
+}
+
 TEST(CookieDocument, ExpiryCutoffsOfReadAndImport) {
   auto at = [](std::chrono::seconds offset, std::string name) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>((kNow + offset).time_since_epoch())

@@ -182,15 +182,18 @@ std::optional<unsigned> parsePort(std::string_view s) {
 bool isCanonicalIPv4(std::string_view s) { return base::ipaddr::ParseIPv4(s).has_value(); }
 
 std::optional<std::string> normalizeDNSHost(std::string_view host) {
-  if (host.empty() || host.find_first_of("/\\?#@%") != std::string_view::npos) return std::nullopt;
+  if (host.empty()) return std::nullopt;
+  bool ascii = true;
+  for (unsigned char c : host) {
+    if (c == '/' || c == '\\' || c == '?' || c == '#' || c == '@' || c == '%') return std::nullopt;
+    ascii = ascii && c < 0x80;
+  }
   auto numeric = [](std::string_view h) {
     std::string_view t = trimTrailingDot(h);
     return !t.empty() && allDigitsAndDots(t);
   };
   if (numeric(host)) return std::nullopt;
   std::string h(host);
-  bool ascii = true;
-  for (unsigned char c : h) ascii = ascii && c < 0x80;
   if (!ascii) {
     auto converted = idnaToASCII(h);
     if (!converted || numeric(*converted)) return std::nullopt;
