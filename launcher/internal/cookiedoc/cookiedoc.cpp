@@ -365,6 +365,21 @@ bool validUTF8(std::string_view doc) {
   return base::text::ValidUTF8(doc.substr(i));
 }
 
+// The record at the scanner's position, parsed and normalised into nc.
+std::optional<Error> readRecord(jsonscan::Scanner& sc, int index, Scratch& scratch,
+                                normalizedCookie& nc) {
+  if (sc.peek() != '{') {
+    if (!sc.value()) return invalid(index, "", "entry is not valid JSON");
+    return invalid(index, "", "entry must be a JSON object");
+  }
+  if (!sc.object(scratch.members)) return invalid(index, "", "entry is not valid JSON");
+  return normalizeCookie(index, scratch, nc);
+}
+
+bool outlives(const normalizedCookie& nc, double limit) {
+  return nc.cookie.session || nc.expiration > limit;
+}
+
 // One pass over the document: each record is parsed, normalised, checked against the
 // identities before it and written straight to out as compact JSON, or taken back off
 // when it does not outlive the cutoff. out arrives holding what goes before the array.
@@ -400,14 +415,7 @@ base::Result<std::string> normalizeDocument(std::string_view doc, Clock::time_po
       sc.advance();
       sc.skipSpace();
     }
-    if (sc.peek() == '{') {
-      if (!sc.object(scratch.members))
-        return base::Fail(invalid(index, "", "entry is not valid JSON").AsError());
-    } else {
-      if (!sc.value()) return base::Fail(invalid(index, "", "entry is not valid JSON").AsError());
-      return base::Fail(invalid(index, "", "entry must be a JSON object").AsError());
-    }
-    if (auto err = normalizeCookie(index, scratch, nc)) return base::Fail(err->AsError());
+    if (auto err = readRecord(sc, index, scratch, nc)) return base::Fail(err->AsError());
     chromeCookieKey(nc.cookie, scratch.key);
     if (auto first = seen.insert(scratch.key, index))
       return base::Fail(Error{std::string(KindDuplicateCookie), index, "",
@@ -418,7 +426,7 @@ base::Result<std::string> normalizeDocument(std::string_view doc, Clock::time_po
     const std::size_t recordStart = out.size();
     AppendCookieJSON(out, nc.cookie);
     total += out.size() - recordStart + 1;
-    if (!nc.cookie.session && !(nc.expiration > limit)) out.resize(before);
+    if (!outlives(nc, limit)) out.resize(before);
   }
   if (sc.peek() != ']')
     return base::Fail(
@@ -435,6 +443,29 @@ base::Result<std::string> normalizeDocument(std::string_view doc, Clock::time_po
 }
 
 }  // namespace
+
+struct RecordReader::State {
+  Scratch scratch;
+  normalizedCookie nc;
+  std::string json;
+};
+
+RecordReader::RecordReader() : state_(std::make_unique<State>()) {}
+RecordReader::~RecordReader() = default;
+
+std::optional<std::string_view> RecordReader::Identity(const Cookie& cookie,
+                                                       Clock::time_point now) {
+  State& st = *state_;
+  st.json.clear();
+  AppendCookieJSON(st.json, cookie, true);
+  // What a document of this one record would refuse or leave out.
+  if (st.json.size() + 2 > MaximumJSONSize || !validUTF8(st.json)) return std::nullopt;
+  jsonscan::Scanner sc(st.json);
+  if (readRecord(sc, 0, st.scratch, st.nc) || !outlives(st.nc, unixSeconds(now)))
+    return std::nullopt;
+  chromeCookieKey(st.nc.cookie, st.scratch.key);
+  return st.scratch.key;
+}
 
 std::string Error::Text() const {
   if (Index >= 0 && !Field.empty())

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,5 +72,24 @@ struct Cookie {
 // Appends the record as compact JSON. An empty topLevelSite is left out unless
 // keepEmptySite is set (the export writes it always).
 void AppendCookieJSON(std::string& out, const Cookie& cookie, bool keepEmptySite = false);
+
+// Reads single records as a document's normalisation reads them, keeping the rule results
+// between calls: for a caller that judges many records one at a time.
+class RecordReader {
+ public:
+  RecordReader();
+  ~RecordReader();
+  RecordReader(const RecordReader&) = delete;
+  RecordReader& operator=(const RecordReader&) = delete;
+
+  // An opaque key of the identity under which a document tells the record (as
+  // AppendCookieJSON writes it with keepEmptySite) from others; nullopt when a document of
+  // it alone would be refused or left empty at now. Valid until the next call.
+  std::optional<std::string_view> Identity(const Cookie& cookie, Clock::time_point now);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace lumrik::cookiedoc

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
-#include <set>
+#include <unordered_set>
 #include <vector>
 
 #include "base/base64.hpp"
@@ -145,28 +145,6 @@ constexpr std::string_view kCookieQuery =
     "ORDER BY host_key COLLATE BINARY, top_frame_site_key COLLATE BINARY, has_cross_site_ancestor, "
     "name COLLATE BINARY, path COLLATE BINARY, source_scheme, source_port";
 
-// The identity under which the cookie document tells records apart, taken from the
-// record's normalised form; nullopt for a record that does not normalise, which the
-// document's own normalisation then reports. No time limit applies here: the query has
-// already left out what expired, and an expiring duplicate still counts as one.
-std::optional<std::string> documentIdentity(const cookiedoc::Cookie& cookie) {
-  std::string one = "[";
-  cookiedoc::AppendCookieJSON(one, cookie, true);
-  one += ']';
-  auto normalised = cookiedoc::NormalizeForWrite(one, Clock::time_point::min());
-  if (!normalised) return std::nullopt;
-  auto parsed = base::json::Parse(*normalised);
-  if (!parsed || !parsed->is_array() || parsed->size() != 1) return std::nullopt;
-  const auto& r = (*parsed)[0];
-  const bool partitioned = r.contains("partitionKey");
-  const base::json::Json partition = partitioned ? r["partitionKey"] : base::json::Json::object();
-  return base::json::Json::array({r.value("storeId", ""), r.value("domain", ""), partitioned,
-                                  partition.value("topLevelSite", ""),
-                                  partition.value("hasCrossSiteAncestor", false),
-                                  r.value("name", ""), r.value("path", "")})
-      .dump();
-}
-
 base::Result<cookieExport> readDatabase(Database& db, std::int64_t nowMicros,
                                         const CookieValueKey& key) {
   {
@@ -191,7 +169,13 @@ base::Result<cookieExport> readDatabase(Database& db, std::int64_t nowMicros,
   cookieExport exported{.databaseFound = true};
   std::string& out = exported.document;
   out = "[";
-  std::set<std::string> identities;
+  // Rows the cookie document cannot tell apart: the identity is taken from the record's
+  // normalised form. A record that does not normalise has none here, and the document's
+  // own normalisation reports it. No time limit applies: the query has already left out
+  // what expired, and an expiring duplicate still counts as one.
+  cookiedoc::RecordReader reader;
+  std::unordered_set<std::string> identities;
+  cookieValueDecryptor decryptor(key);
   for (int rowNumber = 1;; ++rowNumber) {
     int rc = sqlite3_step(stmt->get());
     if (rc == SQLITE_DONE) break;
@@ -201,11 +185,11 @@ base::Result<cookieExport> readDatabase(Database& db, std::int64_t nowMicros,
     if (!row)
       return base::Fail(
           base::WrapF(row.error(), "export cookies: cookie row {}: read fields", rowNumber));
-    auto cookie = parseExportedCookie(*row, key);
+    auto cookie = parseExportedCookie(*row, decryptor);
     if (!cookie)
       return base::Fail(base::WrapF(cookie.error(), "export cookies: cookie row {}", rowNumber));
-    if (auto identity = documentIdentity(*cookie);
-        identity && !identities.insert(*identity).second) {
+    if (auto identity = reader.Identity(*cookie, Clock::time_point::min());
+        identity && !identities.emplace(*identity).second) {
       ++exported.droppedDuplicates;
       continue;
     }
@@ -266,9 +250,31 @@ std::optional<std::string> removePKCS7Padding(std::string_view data, std::size_t
   return std::string(data.substr(0, data.size() - n));
 }
 
-base::Result<std::string> decryptLumrikCookieValue(std::string_view hostKey,
-                                                   std::string_view protectedValue,
-                                                   const CookieValueKey& key) {
+struct cookieValueDecryptor::State {
+  std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter> ctx;
+  bool ready = false;
+  std::string host;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  std::string plain;
+};
+
+cookieValueDecryptor::cookieValueDecryptor(const CookieValueKey& key)
+    : state_(std::make_unique<State>()) {
+  state_->ctx.reset(EVP_CIPHER_CTX_new());
+  // The key schedule once; each value sets only its IV.
+  state_->ready = state_->ctx &&
+                  EVP_DecryptInit_ex(state_->ctx.get(), EVP_aes_128_cbc(), nullptr,
+                                     key.Bytes().data(), nullptr) == 1 &&
+                  EVP_CIPHER_CTX_set_padding(state_->ctx.get(), 0) == 1;
+}
+
+cookieValueDecryptor::~cookieValueDecryptor() {
+  OPENSSL_cleanse(state_->plain.data(), state_->plain.size());
+}
+
+base::Result<std::string> cookieValueDecryptor::Decrypt(std::string_view hostKey,
+                                                        std::string_view protectedValue) {
+  State& st = *state_;
   if (protectedValue.size() <= 16) return base::Fail(base::Error("encrypted value is too short"));
   std::string_view iv = protectedValue.substr(0, 16);
   for (char c : iv)
@@ -279,32 +285,39 @@ base::Result<std::string> decryptLumrikCookieValue(std::string_view hostKey,
   if (!ciphertext || ciphertext->empty() || ciphertext->size() % 16 != 0)
     return base::Fail(base::Error("encrypted value has an invalid payload"));
 
-  std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx ||
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.Bytes().data(),
-                         reinterpret_cast<const unsigned char*>(iv.data())) != 1 ||
-      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1)
+  if (!st.ready || EVP_DecryptInit_ex(st.ctx.get(), nullptr, nullptr, nullptr,
+                                      reinterpret_cast<const unsigned char*>(iv.data())) != 1)
     return base::Fail(base::Error("initialize cookie decryption"));
-  std::string plain(ciphertext->size(), '\0');
+  st.plain.resize(ciphertext->size());
   int n1 = 0, n2 = 0;
-  auto* outp = reinterpret_cast<unsigned char*>(plain.data());
-  if (EVP_DecryptUpdate(ctx.get(), outp, &n1,
+  auto* outp = reinterpret_cast<unsigned char*>(st.plain.data());
+  if (EVP_DecryptUpdate(st.ctx.get(), outp, &n1,
                         reinterpret_cast<const unsigned char*>(ciphertext->data()),
                         static_cast<int>(ciphertext->size())) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), outp + n1, &n2) != 1)
+      EVP_DecryptFinal_ex(st.ctx.get(), outp + n1, &n2) != 1) {
+    OPENSSL_cleanse(st.plain.data(), st.plain.size());
     return base::Fail(base::Error("initialize cookie decryption"));
-  plain.resize(static_cast<std::size_t>(n1 + n2));
+  }
+  std::string_view plain(st.plain.data(), static_cast<std::size_t>(n1 + n2));
 
   auto unpadded = removePKCS7Padding(plain, 16);
-  OPENSSL_cleanse(plain.data(), plain.size());
+  OPENSSL_cleanse(st.plain.data(), st.plain.size());
   if (!unpadded) return base::Fail(base::Error("encrypted value has invalid padding"));
   if (unpadded->size() < lumrikCookieHashPrefixBytes)
     return base::Fail(base::Error("decrypted value is missing its domain hash"));
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(hostKey.data()), hostKey.size(), digest);
-  if (CRYPTO_memcmp(digest, unpadded->data(), lumrikCookieHashPrefixBytes) != 0)
+  if (st.host.empty() || st.host != hostKey) {
+    SHA256(reinterpret_cast<const unsigned char*>(hostKey.data()), hostKey.size(), st.digest);
+    st.host.assign(hostKey);
+  }
+  if (CRYPTO_memcmp(st.digest, unpadded->data(), lumrikCookieHashPrefixBytes) != 0)
     return base::Fail(base::Error("decrypted value has an invalid domain hash"));
   return unpadded->substr(lumrikCookieHashPrefixBytes);
+}
+
+base::Result<std::string> decryptLumrikCookieValue(std::string_view hostKey,
+                                                   std::string_view protectedValue,
+                                                   const CookieValueKey& key) {
+  return cookieValueDecryptor(key).Decrypt(hostKey, protectedValue);
 }
 
 base::Result<bool> parseSQLiteBool(std::int64_t v) {
@@ -370,6 +383,12 @@ base::Result<std::string> readOnlySQLiteDSN(std::string_view databasePath) {
 
 base::Result<cookiedoc::Cookie> parseExportedCookie(const cookieDatabaseRow& row,
                                                     const CookieValueKey& key) {
+  cookieValueDecryptor decryptor(key);
+  return parseExportedCookie(row, decryptor);
+}
+
+base::Result<cookiedoc::Cookie> parseExportedCookie(const cookieDatabaseRow& row,
+                                                    cookieValueDecryptor& decryptor) {
   if (row.domain.empty()) return base::Fail(base::Error("domain is empty"));
   if (!base::text::ValidUTF8(row.domain) || !base::text::ValidUTF8(row.name) ||
       !base::text::ValidUTF8(row.path) || !base::text::ValidUTF8(row.topFrameSiteKey))
@@ -382,7 +401,7 @@ base::Result<cookiedoc::Cookie> parseExportedCookie(const cookieDatabaseRow& row
   bool crossSite =
       LUMRIK_TRY_WRAP(parseSQLiteBool(row.hasCrossSiteAncestor), "partition ancestor flag");
   std::string sameSite = LUMRIK_TRY(exportSameSite(row.sameSite));
-  std::string value = LUMRIK_TRY(decryptLumrikCookieValue(row.domain, row.encryptedValue, key));
+  std::string value = LUMRIK_TRY(decryptor.Decrypt(row.domain, row.encryptedValue));
   if (!base::text::ValidUTF8(value))
     return base::Fail(base::Error("decrypted value is not valid UTF-8"));
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,8 +82,26 @@ struct cookieDatabaseRow {
   std::int64_t sourcePort = 0;
 };
 
+// Unprotects the values of one export with one cipher context, keeping the digest of the
+// last host: the query returns the rows of one host one after another.
+class cookieValueDecryptor {
+ public:
+  explicit cookieValueDecryptor(const CookieValueKey& key);
+  ~cookieValueDecryptor();
+  cookieValueDecryptor(const cookieValueDecryptor&) = delete;
+  cookieValueDecryptor& operator=(const cookieValueDecryptor&) = delete;
+
+  base::Result<std::string> Decrypt(std::string_view hostKey, std::string_view protectedValue);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 base::Result<cookiedoc::Cookie> parseExportedCookie(const cookieDatabaseRow& row,
                                                     const CookieValueKey& key);
+base::Result<cookiedoc::Cookie> parseExportedCookie(const cookieDatabaseRow& row,
+                                                    cookieValueDecryptor& decryptor);
 base::Result<std::string> decryptLumrikCookieValue(std::string_view hostKey,
                                                    std::string_view protectedValue,
                                                    const CookieValueKey& key);
