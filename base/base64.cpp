@@ -1,20 +1,12 @@
 #include "base/base64.hpp"
 
+#include <array>
 #include <cstdint>
 
 namespace lumrik::base::base64 {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 }  // namespace
 
@@ -34,31 +26,47 @@ std::string Encode(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> Decode(std::string_view text, const DecodeOptions& options) {
-  std::string s;
-  s.reserve(text.size());
-  for (char c : text) {
-    if (options.skip_line_breaks && (c == '\r' || c == '\n')) continue;
-    s += c;
+bool DecodeTo(std::string_view text, std::string& out, const DecodeOptions& options) {
+  static constexpr auto kValues = [] {
+    std::array<signed char, 256> t{};
+    t.fill(-1);
+    for (int i = 0; i < 64; ++i)
+      t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+    return t;
+  }();
+  std::string kept;
+  if (options.skip_line_breaks && text.find_first_of("\r\n") != std::string_view::npos) {
+    kept.reserve(text.size());
+    for (char c : text)
+      if (c != '\r' && c != '\n') kept += c;
+    text = kept;
   }
-  if (s.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  for (std::size_t i = 0; i < s.size(); i += 4) {
-    const bool last = i + 4 == s.size();
+  if (text.size() % 4 != 0) return false;
+  out.resize(text.size() / 4 * 3);
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
     int pad = 0;
-    if (last && s[i + 3] == '=') pad = s[i + 2] == '=' ? 2 : 1;
+    if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
     int v[4] = {0, 0, 0, 0};
     for (int k = 0; k < 4 - pad; ++k)
-      if ((v[k] = Value(s[i + static_cast<std::size_t>(k)])) < 0) return std::nullopt;
+      if ((v[k] = kValues[static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)])]) < 0)
+        return false;
     const std::uint32_t word =
         static_cast<std::uint32_t>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
-    out += static_cast<char>(word >> 16 & 0xff);
-    if (pad < 2) out += static_cast<char>(word >> 8 & 0xff);
-    if (pad < 1) out += static_cast<char>(word & 0xff);
+    out[n++] = static_cast<char>(word >> 16 & 0xff);
+    if (pad < 2) out[n++] = static_cast<char>(word >> 8 & 0xff);
+    if (pad < 1) out[n++] = static_cast<char>(word & 0xff);
     if (options.strict && ((pad == 2 && (v[1] & 0x0f)) || (pad == 1 && (v[2] & 0x03))))
-      return std::nullopt;
+      return false;
   }
+  out.resize(n);
+  return true;
+}
+
+std::optional<std::string> Decode(std::string_view text, const DecodeOptions& options) {
+  std::string out;
+  if (!DecodeTo(text, out, options)) return std::nullopt;
   return out;
 }
 

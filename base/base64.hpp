@@ -19,5 +19,8 @@ struct DecodeOptions {
 
 // The decoded bytes, or nullopt for text that is not padded standard Base64.
 std::optional<std::string> Decode(std::string_view text, const DecodeOptions& options = {});
+// The same into out, whose capacity is reused; false (out unspecified) for text Decode
+// refuses.
+bool DecodeTo(std::string_view text, std::string& out, const DecodeOptions& options = {});
 
 }  // namespace lumrik::base::base64

@@ -255,7 +255,7 @@ struct cookieValueDecryptor::State {
   bool ready = false;
   std::string host;
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  std::string plain;
+  std::string ciphertext, plain;
 };
 
 cookieValueDecryptor::cookieValueDecryptor(const CookieValueKey& key)
@@ -280,20 +280,21 @@ base::Result<std::string> cookieValueDecryptor::Decrypt(std::string_view hostKey
   for (char c : iv)
     if (!ivCharacter(c)) return base::Fail(base::Error("encrypted value has an invalid IV"));
   // Only the exact Base64 the browser writes: no line breaks, no set bits after the end.
-  auto ciphertext =
-      base::base64::Decode(protectedValue.substr(16), {.strict = true, .skip_line_breaks = false});
-  if (!ciphertext || ciphertext->empty() || ciphertext->size() % 16 != 0)
+  std::string& ciphertext = st.ciphertext;
+  if (!base::base64::DecodeTo(protectedValue.substr(16), ciphertext,
+                              {.strict = true, .skip_line_breaks = false}) ||
+      ciphertext.empty() || ciphertext.size() % 16 != 0)
     return base::Fail(base::Error("encrypted value has an invalid payload"));
 
   if (!st.ready || EVP_DecryptInit_ex(st.ctx.get(), nullptr, nullptr, nullptr,
                                       reinterpret_cast<const unsigned char*>(iv.data())) != 1)
     return base::Fail(base::Error("initialize cookie decryption"));
-  st.plain.resize(ciphertext->size());
+  st.plain.resize(ciphertext.size());
   int n1 = 0, n2 = 0;
   auto* outp = reinterpret_cast<unsigned char*>(st.plain.data());
   if (EVP_DecryptUpdate(st.ctx.get(), outp, &n1,
-                        reinterpret_cast<const unsigned char*>(ciphertext->data()),
-                        static_cast<int>(ciphertext->size())) != 1 ||
+                        reinterpret_cast<const unsigned char*>(ciphertext.data()),
+                        static_cast<int>(ciphertext.size())) != 1 ||
       EVP_DecryptFinal_ex(st.ctx.get(), outp + n1, &n2) != 1) {
     OPENSSL_cleanse(st.plain.data(), st.plain.size());
     return base::Fail(base::Error("initialize cookie decryption"));
