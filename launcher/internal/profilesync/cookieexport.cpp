@@ -98,7 +98,8 @@ base::Result<std::int64_t> integerColumn(sqlite3_stmt* stmt, int col) {
   }
 }
 
-base::Result<std::string> textColumn(sqlite3_stmt* stmt, int col) {
+// Into out, whose capacity is reused from row to row.
+base::Result<> textColumn(sqlite3_stmt* stmt, int col, std::string& out) {
   int type = sqlite3_column_type(stmt, col);
   if (type == SQLITE_NULL)
     return base::Fail(
@@ -106,35 +107,38 @@ base::Result<std::string> textColumn(sqlite3_stmt* stmt, int col) {
   if (type != SQLITE_TEXT && type != SQLITE_BLOB)
     return base::Fail(base::Errorf("column {}: not text", sqlite3_column_name(stmt, col)));
   const void* data = sqlite3_column_blob(stmt, col);
-  return std::string(static_cast<const char*>(data),
-                     static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
+  out.assign(static_cast<const char*>(data),
+             static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
+  return {};
 }
 
 // NULL reads as empty bytes.
-std::string bytesColumn(sqlite3_stmt* stmt, int col) {
+void bytesColumn(sqlite3_stmt* stmt, int col, std::string& out) {
   const void* data = sqlite3_column_blob(stmt, col);
-  if (!data) return {};
-  return std::string(static_cast<const char*>(data),
-                     static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
+  if (!data) {
+    out.clear();
+    return;
+  }
+  out.assign(static_cast<const char*>(data),
+             static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
 }
 
-base::Result<cookieDatabaseRow> readRow(sqlite3_stmt* s) {
-  cookieDatabaseRow r;
-  r.domain = LUMRIK_TRY(textColumn(s, 0));
-  r.name = LUMRIK_TRY(textColumn(s, 1));
-  r.plaintextValue = bytesColumn(s, 2);
-  r.encryptedValue = bytesColumn(s, 3);
-  r.path = LUMRIK_TRY(textColumn(s, 4));
+base::Result<> readRow(sqlite3_stmt* s, cookieDatabaseRow& r) {
+  LUMRIK_TRY(textColumn(s, 0, r.domain));
+  LUMRIK_TRY(textColumn(s, 1, r.name));
+  bytesColumn(s, 2, r.plaintextValue);
+  bytesColumn(s, 3, r.encryptedValue);
+  LUMRIK_TRY(textColumn(s, 4, r.path));
   r.expiresUTC = LUMRIK_TRY(integerColumn(s, 5));
   r.persistent = LUMRIK_TRY(integerColumn(s, 6));
   r.secure = LUMRIK_TRY(integerColumn(s, 7));
   r.httpOnly = LUMRIK_TRY(integerColumn(s, 8));
   r.sameSite = LUMRIK_TRY(integerColumn(s, 9));
-  r.topFrameSiteKey = LUMRIK_TRY(textColumn(s, 10));
+  LUMRIK_TRY(textColumn(s, 10, r.topFrameSiteKey));
   r.hasCrossSiteAncestor = LUMRIK_TRY(integerColumn(s, 11));
   r.sourceScheme = LUMRIK_TRY(integerColumn(s, 12));
   r.sourcePort = LUMRIK_TRY(integerColumn(s, 13));
-  return r;
+  return {};
 }
 
 constexpr std::string_view kCookieQuery =
@@ -176,16 +180,16 @@ base::Result<cookieExport> readDatabase(Database& db, std::int64_t nowMicros,
   cookiedoc::RecordReader reader;
   std::unordered_set<std::string> identities;
   cookieValueDecryptor decryptor(key);
+  cookieDatabaseRow row;
   for (int rowNumber = 1;; ++rowNumber) {
     int rc = sqlite3_step(stmt->get());
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW)
       return base::Fail(base::Wrap(sqliteError(db.Handle()), "export cookies: read database rows"));
-    auto row = readRow(stmt->get());
-    if (!row)
+    if (auto read = readRow(stmt->get(), row); !read)
       return base::Fail(
-          base::WrapF(row.error(), "export cookies: cookie row {}: read fields", rowNumber));
-    auto cookie = parseExportedCookie(*row, decryptor);
+          base::WrapF(read.error(), "export cookies: cookie row {}: read fields", rowNumber));
+    auto cookie = parseExportedCookie(row, decryptor);
     if (!cookie)
       return base::Fail(base::WrapF(cookie.error(), "export cookies: cookie row {}", rowNumber));
     if (auto identity = reader.Identity(*cookie, Clock::time_point::min());
