@@ -1,9 +1,9 @@
 #include "launcher/internal/profilesync/cookieexport.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <openssl/evp.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
 #include <variant>
@@ -482,8 +482,9 @@ TEST(CookieValueKeySetting, ConfigureStep) {
     const int status = pipe ? ::pclose(pipe) : -1;
     return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, out);
   };
-  for (const std::string bad : {"8f3a51c2d47e9b0614fa2c7d3e5b9a0", "8f3a51c2d47e9b0614fa2c7d3e5b9a0g",
-                                "8f3a51c2d47e9b0614fa2c7d3e5b9a011"}) {
+  for (const std::string bad :
+       {"8f3a51c2d47e9b0614fa2c7d3e5b9a0", "8f3a51c2d47e9b0614fa2c7d3e5b9a0g",
+        "8f3a51c2d47e9b0614fa2c7d3e5b9a011"}) {
     auto [rc, out] = configure(bad, "bad");
     EXPECT_NE(rc, 0) << bad;
     EXPECT_NE(out.find("LUMRIK_COOKIE_VALUE_KEY must be 32 hexadecimal digits"), std::string::npos)
@@ -534,6 +535,35 @@ TEST(CookieExport, ValueProtectionPrimitives) {
        {"", "0123456789abcdef0123456789abcde", "0123456789abcdef0123456789abcdeg"})
     EXPECT_EQ(CookieValueKey::FromHex(bad).error().Text(),
               "LUMRIK_COOKIE_VALUE_KEY must hold the cookie value key as 32 hexadecimal digits");
+}
+
+// One decryptor serves a whole export: it keeps its cipher context and the digest of the
+// last host. Each value must still be checked against its own row's host and IV, in any
+// order, and a refused value must leave nothing behind for the next.
+TEST(CookieExport, OneDecryptorAcrossRowsOfSeveralHosts) {
+  cookieValueDecryptor decryptor(testKey());
+  const std::string a =
+      cookiebrowser::Protect(browserKey(), "0123456789abcDEF", ".a.example", "one");
+  const std::string b =
+      cookiebrowser::Protect(browserKey(), "ZYXWVUTSRQPONMLK", ".b.example", "two");
+  struct Step {
+    std::string_view host;
+    const std::string* value;
+    std::string want;
+  };
+  const std::vector<Step> steps = {
+      {".a.example", &a, "one"},
+      {".b.example", &a, "ERR decrypted value has an invalid domain hash"},
+      {".b.example", &b, "two"},
+      {".a.example", &b, "ERR decrypted value has an invalid domain hash"},
+      {".a.example", &a, "one"},
+      {".a.example", &b, "ERR decrypted value has an invalid domain hash"},
+      {".b.example", &b, "two"},
+  };
+  for (const auto& step : steps) {
+    auto got = decryptor.Decrypt(step.host, *step.value);
+    EXPECT_EQ(got ? *got : "ERR " + got.error().Text(), step.want) << step.host;
+  }
 }
 
 }  // namespace
