@@ -254,6 +254,7 @@ bool measure(const fs::path& self, const fs::path& dir, const Shape& shape, int 
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--child") return childMain(argc, argv);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
   std::uint64_t sizeMiB = 0;
   std::size_t smallFiles = 0;
   int largeFiles = 4;
