@@ -86,30 +86,8 @@ bool Scanner::value(int depth) {
       return literal("false");
     case 'n':
       return literal("null");
-    case '{': {
-      ++pos_;
-      skipSpace();
-      if (peek() == '}') {
-        ++pos_;
-        return true;
-      }
-      while (true) {
-        skipSpace();
-        if (peek() != '"' || !string()) return false;
-        skipSpace();
-        if (peek() != ':') return false;
-        ++pos_;
-        if (!value(depth + 1)) return false;
-        skipSpace();
-        if (peek() == ',') {
-          ++pos_;
-          continue;
-        }
-        if (peek() != '}') return false;
-        ++pos_;
-        return true;
-      }
-    }
+    case '{':
+      return object(depth, nullptr);
     case '[': {
       ++pos_;
       skipSpace();
@@ -134,8 +112,8 @@ bool Scanner::value(int depth) {
   }
 }
 
-bool Scanner::object(std::vector<Member>& members) {
-  members.clear();
+bool Scanner::object(int depth, std::vector<Member>* members) {
+  if (members) members->clear();
   ++pos_;  // "{"
   skipSpace();
   if (peek() == '}') {
@@ -153,17 +131,18 @@ bool Scanner::object(std::vector<Member>& members) {
     ++pos_;
     skipSpace();
     std::size_t valueStart = pos_;
-    if (!value(1)) return false;
-    std::string_view raw = s_.substr(valueStart, pos_ - valueStart);
-    Member& m = members.emplace_back();
-    m.raw = raw;
-    m.kind = kindOf(raw);
-    m.decoded.clear();
-    if (nameToken.find('\\') == std::string_view::npos) {
-      m.name = nameToken.substr(1, nameToken.size() - 2);
-    } else {
-      decodeString(nameToken, m.decoded);
-      escapedNames = true;
+    if (!value(depth + 1)) return false;
+    if (members) {
+      std::string_view raw = s_.substr(valueStart, pos_ - valueStart);
+      Member& m = members->emplace_back();
+      m.raw = raw;
+      m.kind = kindOf(raw);
+      if (nameToken.find('\\') == std::string_view::npos) {
+        m.name = nameToken.substr(1, nameToken.size() - 2);
+      } else {
+        decodeString(nameToken, m.decoded);
+        escapedNames = true;
+      }
     }
     skipSpace();
     if (peek() == ',') {
@@ -176,7 +155,7 @@ bool Scanner::object(std::vector<Member>& members) {
   }
   // Only now: the vector no longer moves the decoded names.
   if (escapedNames)
-    for (Member& m : members)
+    for (Member& m : *members)
       if (m.name.data() == nullptr) m.name = m.decoded;
   return true;
 }

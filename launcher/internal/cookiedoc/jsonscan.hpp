@@ -38,10 +38,11 @@ class Scanner {
 
   // Validates the object at the current position and moves past it, filling members
   // (document order, duplicates included) in the same pass. members' capacity is reused.
-  bool object(std::vector<Member>& members);
+  bool object(std::vector<Member>& members) { return object(0, &members); }
 
  private:
   bool value(int depth);
+  bool object(int depth, std::vector<Member>* members);
   bool string();
   bool number();
   bool literal(std::string_view word);
