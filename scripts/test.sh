@@ -44,3 +44,4 @@ if [ "$run_rc" != 0 ]; then
   exit 1
 fi
 echo "main job: served and stopped cleanly"
+./fuzz/run.sh 30
