@@ -45,13 +45,15 @@ run_one() {
   local extra=()
   if [ -f "$here/options/$name" ]; then read -r -a extra <"$here/options/$name"; fi
   # Dictionary paths in the options are relative to fuzz/.
+  local rc=0
   (cd "$here" && "$bin" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 \
     -print_final_stats=1 -artifact_prefix="$artifacts" "${extra[@]}" \
-    "$corpus" "$here/corpus/$name") >"$logs/$name.log" 2>&1
+    "$corpus" "$here/corpus/$name") >"$logs/$name.log" 2>&1 || rc=$?
+  echo "$rc" >"$logs/$name.rc"
 }
 
-declare -A pids=()
 failed=()
+started=()
 for name in "${targets[@]}"; do
   if [ ! -x "$build/bin/${name}_fuzz" ]; then
     echo "fuzz: no target $name" >&2
@@ -59,15 +61,20 @@ for name in "${targets[@]}"; do
     continue
   fi
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  rm -f "$logs/$name.rc"
   run_one "$name" &
-  pids[$name]=$!
+  started+=("$name")
 done
+wait
 
-for name in "${!pids[@]}"; do
-  if wait "${pids[$name]}"; then status=ok; else status=FAULT; failed+=("$name"); fi
+for name in "${started[@]}"; do
+  rc="$(cat "$logs/$name.rc" 2>/dev/null || echo lost)"
   runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$logs/$name.log" | tail -1)"
-  echo "fuzz: $name: ${runs:-?} executions: $status"
-  if [ "$status" = FAULT ]; then
+  if [ "$rc" = 0 ]; then
+    echo "fuzz: $name: ${runs:-?} executions: ok"
+  else
+    echo "fuzz: $name: ${runs:-?} executions: FAULT (exit $rc)"
+    failed+=("$name")
     grep -E "property failed|ERROR: |SUMMARY: |Test unit written" -A2 "$logs/$name.log" | head -20 >&2 || true
   fi
 done
