@@ -198,7 +198,8 @@ void CheckStaged(const ps::stagedArchive& staged, const fs::path& parent) {
     FUZZ_CHECK(
         lumrik::base::text::EqualFoldASCII(lumrik::base::Sha256Hex(data), record->second->sha256),
         rel);
-    FUZZ_CHECK(staged.manifest.Has(ps::archiveComponentForPath(record->second->path)->Name), rel);
+    const auto component = ps::archiveComponentForPath(record->second->path);
+    FUZZ_CHECK(component && staged.manifest.Has(component->Name), rel);
     ++found;
   }
   FUZZ_CHECK(found == expected.size(), staged.staging);
