@@ -11,12 +11,20 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "fuzz_support.hpp"
 
 namespace lumrik::fuzz {
+
+// Millions of connections in a run would otherwise leave the ephemeral ports in TIME_WAIT.
+inline void CloseWithoutTimeWait(int fd) {
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+}
 
 struct Exchanged {
   std::string answer;
@@ -30,7 +38,8 @@ inline Exchanged Exchange(std::uint16_t port, std::string_view request, int limi
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "connect");
+  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0,
+             std::string("connect: ") + std::strerror(errno));
 
   Exchanged out;
   std::size_t sent = 0;
@@ -65,7 +74,7 @@ inline Exchanged Exchange(std::uint16_t port, std::string_view request, int limi
       break;
     }
   }
-  ::close(fd);
+  CloseWithoutTimeWait(fd);
   return out;
 }
 

@@ -57,7 +57,7 @@ struct Sink {
         ++connections;
         last = std::move(got);
       }
-      ::close(c);
+      lumrik::fuzz::CloseWithoutTimeWait(c);
     }
   }
 };
