@@ -31,6 +31,7 @@ void CheckConversions(std::string_view bytes, WView wide) {
 void CheckPlainPath(WView path) {
   const std::string text = native::Narrow(path);
   if (!native::PlainPathText(path)) return;
+  FUZZ_CHECK(native::VolumeRootLength(path) == 3, text);
   const auto ends = native::LevelEnds(path);
   FUZZ_CHECK(!ends.empty() && ends.back() == path.size(), text);
   FUZZ_CHECK(std::is_sorted(ends.begin(), ends.end()) &&
