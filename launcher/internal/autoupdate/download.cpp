@@ -1,0 +1,197 @@
+// Release-server transfers: redirects kept inside the release origin, and the resumable,
+// stall-limited archive download with its SHA-256 check.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "base/sha256.hpp"
+#include "base/text.hpp"
+#include "launcher/internal/autoupdate/autoupdate.hpp"
+
+namespace lumrik::autoupdate {
+
+namespace fs = std::filesystem;
+
+const base::Error ErrHashMismatch = base::Error::Named("update package digest mismatch");
+const base::Error ErrStalled = base::Error::Named("update download stalled");
+
+namespace {
+
+class systemClient final : public HTTPClient {
+ public:
+  explicit systemClient(std::chrono::milliseconds timeout) {
+    base::http::ClientOptions o;
+    o.timeout = timeout;
+    o.redirects = base::http::RedirectPolicy::kNone;
+    client_ = base::http::Client(std::move(o));
+  }
+  base::Result<base::http::Response> Do(const base::Context& ctx,
+                                        const base::http::Request& request) override {
+    return client_.Do(ctx, request);
+  }
+
+ private:
+  base::http::Client client_;
+};
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+std::shared_ptr<HTTPClient> NewSystemHTTPClient(std::chrono::milliseconds timeout) {
+  return std::make_shared<systemClient>(timeout);
+}
+
+base::Result<base::http::Response> DoFollowing(HTTPClient& client, const base::Context& ctx,
+                                               base::http::Request request,
+                                               std::string_view origin) {
+  // 10 requests at most: the first and nine redirects.
+  for (int made = 0;; ++made) {
+    base::http::Response resp = LUMRIK_TRY(client.Do(ctx, request));
+    if (!isRedirect(resp.status)) return resp;
+    if (made + 1 >= 10) return base::Failf("too many update redirects");
+    const auto location = resp.HeaderValue("Location");
+    if (!location) return resp;
+    auto current = base::url::Parse(request.url);
+    auto next = base::url::Parse(*location);
+    if (!current || !next) return base::Failf("update redirect address is invalid");
+    base::url::URL target = *next;
+    if (!target.IsAbs()) {
+      // A relative reference keeps the scheme and host of the request it answers.
+      target.scheme = current->scheme;
+      target.host = current->host;
+      if (!target.path.starts_with('/')) {
+        const auto slash = current->path.rfind('/');
+        target.path = current->path.substr(0, slash + 1) + target.path;
+      }
+    }
+    if (target.scheme != "https" && target.scheme != "http")
+      return base::Failf("update redirect must use HTTP or HTTPS");
+    // Leaving the release origin (another host, or HTTPS given up) is refused like an
+    // address outside it: a hijacked mirror must not choose where the launcher connects.
+    if (OriginOf(target) != origin) return base::Failf("update redirect leaves the release origin");
+    request.url = target.String();
+  }
+}
+
+base::Result<> Download(HTTPClient& client, const base::Context& parent,
+                        const DownloadRequest& req) {
+  std::error_code ec;
+  std::int64_t existing = 0;
+  if (fs::is_regular_file(req.path, ec)) existing = std::int64_t(fs::file_size(req.path, ec));
+  if (existing > req.size) {
+    fs::remove(req.path, ec);
+    existing = 0;
+  }
+  // A complete file is never resumed past its end: it goes straight to the digest check.
+  if (existing < req.size) {
+    auto cancellable = base::WithCancel(parent);
+    base::Context& ctx = cancellable.first;
+    base::Canceler& cancel = cancellable.second;
+    std::FILE* out = std::fopen(req.path.c_str(), existing > 0 ? "ab" : "wb");
+    if (!out) return base::Failf("open update package: {}", std::strerror(errno));
+    std::int64_t got = 0;
+    std::int64_t offset = existing;
+    bool restarted = false;
+
+    // The stall watchdog cancels the transfer when no byte came for the limit.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool finished = false, stalled = false;
+    Clock::time_point last = Clock::now();
+    std::thread watchdog([&] {
+      std::unique_lock lock(mu);
+      while (!finished) {
+        if (cv.wait_until(lock, last + req.stall_limit, [&] { return finished; })) return;
+        if (Clock::now() >= last + req.stall_limit) {
+          stalled = true;
+          cancel();
+          return;
+        }
+      }
+    });
+
+    base::http::Request r;
+    r.url = req.url;
+    r.headers.push_back({"User-Agent", req.user_agent});
+    if (existing > 0) r.headers.push_back({"Range", fmt::format("bytes={}-", existing)});
+    r.error_body_limit = 4096;
+    std::optional<base::Error> accept_error;
+    r.body_accept = [&](int status, const std::vector<base::http::Header>& headers) {
+      if (status == 206) {
+        std::string range;
+        for (const auto& h : headers)
+          if (base::text::EqualFoldASCII(h.name, "Content-Range")) range = h.value;
+        if (!range.starts_with(fmt::format("bytes {}-", existing))) {
+          accept_error = base::Error("update server answered another range");
+          return false;
+        }
+      } else if (status == 200 && existing > 0) {
+        // The server ignored the range: start over.
+        if (std::fflush(out) != 0 || ::ftruncate(fileno(out), 0) != 0 ||
+            std::fseek(out, 0, SEEK_SET) != 0) {
+          accept_error = base::Error("truncate update package");
+          return false;
+        }
+        restarted = true;
+        offset = 0;
+      }
+      return true;
+    };
+    r.body_sink = [&](std::string_view chunk) -> base::Result<> {
+      if (offset + got + std::int64_t(chunk.size()) > req.size)
+        return base::Failf("update package is larger than announced");
+      if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size())
+        return base::Failf("write update package: {}", std::strerror(errno));
+      got += std::int64_t(chunk.size());
+      {
+        std::lock_guard lock(mu);
+        last = Clock::now();
+      }
+      if (req.on_progress) req.on_progress(got, offset);
+      return base::Ok();
+    };
+    auto resp = DoFollowing(client, ctx, r, req.origin);
+    {
+      std::lock_guard lock(mu);
+      finished = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    const bool closed = std::fclose(out) == 0;
+    (void)restarted;
+    if (stalled && !parent.Err()) return base::Fail(ErrStalled);
+    if (!resp) return base::Fail(resp.error());
+    if (accept_error) return base::Fail(*accept_error);
+    if (resp->status != 200 && resp->status != 206)
+      return base::Failf("update server returned HTTP {}", resp->status);
+    if (!closed) return base::Failf("close update package: {}", std::strerror(errno));
+    if (offset + got != req.size) return base::Failf("update package is incomplete");
+  }
+  base::Sha256 hash;
+  std::FILE* in = std::fopen(req.path.c_str(), "rb");
+  if (!in) return base::Failf("open update package: {}", std::strerror(errno));
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    const std::size_t n = std::fread(buf.data(), 1, buf.size(), in);
+    if (n == 0) break;
+    hash.Update(std::string_view(buf.data(), n));
+  }
+  const bool read_error = std::ferror(in) != 0;
+  std::fclose(in);
+  if (read_error) return base::Failf("read update package");
+  if (hash.HexDigest() != base::text::ToLowerASCII(req.sha256)) {
+    fs::remove(req.path, ec);
+    return base::Fail(ErrHashMismatch);
+  }
+  return base::Ok();
+}
+
+}  // namespace lumrik::autoupdate
