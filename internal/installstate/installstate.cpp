@@ -288,10 +288,12 @@ base::Result<Release> PinWritableDirectory(const std::string& path) {
   first.Run();
   if (!second) return base::Fail(second.error());  // the guard goes with its owner
   auto held = std::make_shared<std::pair<Release, Release>>(std::move(*second), std::move(*guard));
-  return Release([held] {
-    held->first.Run();
-    held->second.Run();
-  });
+  return Release(
+      [held] {
+        held->first.Run();
+        held->second.Run();
+      },
+      [held] { return held->first.Recheck(); });
 }
 
 base::Result<Release> PinAncestors(const std::string& path, const std::string& mutable_root,
@@ -321,7 +323,10 @@ base::Result<Release> PinAncestors(const std::string& path, const std::string& m
     }
     pins->push_back(std::move(*pin));
   }
-  return Release(releaseAll);
+  return Release(releaseAll, [pins]() -> base::Result<> {
+    for (const Release& pin : *pins) LUMRIK_TRY(pin.Recheck());
+    return base::Ok();
+  });
 }
 
 base::Result<Release> EnsurePinnedDirectory(const std::string& path, unsigned mode) {

@@ -103,16 +103,20 @@ base::Result<> ValidateRuntime(const std::string& install_dir, std::string_view 
 
 // ---- Pins --------------------------------------------------------------------
 
-// Undoes a pin once: on Run or destruction, whichever comes first.
+// Undoes a pin once: on Run or destruction, whichever comes first. Recheck confirms,
+// before each use of the pinned path, that the path still names the pinned object.
 class Release {
  public:
   Release() = default;
-  explicit Release(std::function<void()> fn) : fn_(std::move(fn)) {}
-  Release(Release&& other) noexcept : fn_(std::exchange(other.fn_, nullptr)) {}
+  explicit Release(std::function<void()> fn, std::function<base::Result<>()> check = {})
+      : fn_(std::move(fn)), check_(std::move(check)) {}
+  Release(Release&& other) noexcept
+      : fn_(std::exchange(other.fn_, nullptr)), check_(std::exchange(other.check_, nullptr)) {}
   Release& operator=(Release&& other) noexcept {
     if (this != &other) {
       Run();
       fn_ = std::exchange(other.fn_, nullptr);
+      check_ = std::exchange(other.check_, nullptr);
     }
     return *this;
   }
@@ -120,11 +124,17 @@ class Release {
   Release& operator=(const Release&) = delete;
   ~Release() { Run(); }
   void Run() {
+    check_ = nullptr;
     if (auto fn = std::exchange(fn_, nullptr)) fn();
+  }
+  base::Result<> Recheck() const {
+    if (!fn_) return base::Failf("directory pin was released");
+    return check_ ? check_() : base::Ok();
   }
 
  private:
   std::function<void()> fn_;
+  std::function<base::Result<>()> check_;
 };
 
 // A read-only pin: the directory can be neither moved, removed nor written by others.

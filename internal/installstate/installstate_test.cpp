@@ -269,6 +269,31 @@ TEST(PathIdentity, SameAndChild) {
   for (const auto& [child, want] : children) EXPECT_EQ(Child("/x/y", child), want) << child;
 }
 
+#ifndef _WIN32
+// A POSIX pin does not keep its directory at its path: a directory renamed away and
+// replaced by another (or by a link) must be noticed before the path is used again.
+TEST(Pins, RecheckFindsAReplacedDirectory) {
+  base::testsupport::ScratchDir scratch;
+  const std::string root = scratch.path.string();
+  auto chain = PinAncestors(root + "/a/b", root + "/a", true, 0755);
+  ASSERT_TRUE(chain) << chain.error().Text();
+  auto single = PinDirectory(root + "/a/b");
+  ASSERT_TRUE(single);
+  EXPECT_EQ(errorText(chain->Recheck()), "");
+  EXPECT_EQ(errorText(single->Recheck()), "");
+
+  fs::rename(root + "/a/b", root + "/moved");
+  fs::create_directory_symlink(root + "/moved", root + "/a/b");
+  EXPECT_EQ(errorText(single->Recheck()), "pinned directory " + root + "/a/b was replaced");
+  EXPECT_EQ(errorText(chain->Recheck()), "pinned directory " + root + "/a/b was replaced");
+  fs::remove(root + "/a/b");
+  fs::create_directory(root + "/a/b");
+  EXPECT_EQ(errorText(single->Recheck()), "pinned directory " + root + "/a/b was replaced");
+  single->Run();
+  EXPECT_EQ(errorText(single->Recheck()), "directory pin was released");
+}
+#endif
+
 TEST(Pins, ChainsGuardsAndFiles) {
   base::testsupport::ScratchDir scratch;
   const std::string root = scratch.path.string();

@@ -43,7 +43,15 @@ base::Result<Release> OpenDirectoryPin(const std::string& path, bool) {
     ::close(fd);
     return base::Failf("cannot pin a reparse point or nondirectory");
   }
-  return Release([fd] { ::close(fd); });
+  // The descriptor keeps the directory alive but not at its path: it can be renamed away
+  // and something else put there, so every use compares device and inode again.
+  return Release([fd] { ::close(fd); },
+                 [fd, path]() -> base::Result<> {
+                   struct stat now;
+                   if (::fstat(fd, &now) != 0 || !S_ISDIR(now.st_mode) || !sameObject(fd, path))
+                     return base::Failf("pinned directory {} was replaced", path);
+                   return base::Ok();
+                 });
 }
 
 base::Result<Release> CreateGuard(const std::string& dir, const std::string& name) {
