@@ -1,6 +1,9 @@
 #include "launcher/internal/autoupdate/autoupdate.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <condition_variable>
@@ -519,6 +522,44 @@ TEST(Formats, ManifestRefusals) {
   ASSERT_TRUE(m) << m.error().Text();
   EXPECT_EQ(m->Package.SHA256, digest);
   EXPECT_EQ(m->Package.URL, "https://r.example/stable/0.2.0/Lumrik-Core-Update-prod-0.2.0.zip");
+}
+
+}  // namespace
+}  // namespace lumrik::autoupdate
+
+namespace lumrik::autoupdate {
+namespace {
+
+// A restored installation whose Updater ends without finishing must not hold business
+// operations back for the rest of the run.
+TEST_F(UpdateTest, RestoredApplyWhoseUpdaterEndsGoesToFailed) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  fs::create_directories(dir.path / "update");
+  std::ofstream(dir.path / "update" / "task.json")
+      << R"({"version":"0.2.0","phase":"applying","mandatory":false,"package":{"url":")"
+      << server->URL(kArchivePath) << R"(","size":5,"sha256":")" << std::string(64, 'a')
+      << R"("},"updater_pid":)" << child << R"(,"updated_at":"2026-01-01T00:00:00Z"})";
+  Manager m(Opts());
+  Recorder rec;
+  m.SetObserver(std::ref(rec));
+  ASSERT_EQ(m.Snapshot().state, "applying");
+  EXPECT_TRUE(m.ApplyInProgress());
+  EXPECT_TRUE(m.BlocksBusinessOperations());
+  m.Start(base::Context::Background());
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(rec.WaitFor([](const Status& s) { return s.state == "error"; }));
+  const Status s = m.Snapshot();
+  EXPECT_EQ(s.error->code, "apply_interrupted");
+  EXPECT_EQ(s.allowed_actions, std::vector<std::string>{"recover"});
+  EXPECT_FALSE(m.BlocksBusinessOperations());
+  EXPECT_NE(TaskJSON().find(R"("phase": "failed")"), std::string::npos);
+  m.Shutdown();
 }
 
 }  // namespace
