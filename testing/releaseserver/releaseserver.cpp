@@ -1,5 +1,6 @@
 #include "testing/releaseserver/releaseserver.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <charconv>
@@ -121,6 +122,8 @@ void Server::handle(const base::HttpRequest& req, base::HttpResponseWriter& w) {
     head += fmt::format("Content-Range: bytes {}-{}/{}\r\n", start, body.size() - 1, body.size());
   head += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", rest.size());
   const int fd = conn->Socket();
+  // The server's sockets are non-blocking; plain blocking sends keep the fault timing exact.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   if (!sendAll(fd, head)) return;
   std::int64_t limit = std::int64_t(rest.size());
   if (fault && fault->cut_after >= 0) limit = std::min(limit, fault->cut_after);

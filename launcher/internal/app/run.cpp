@@ -367,7 +367,7 @@ RunDeps defaultRunDeps(UpdateSettings settings) {
     return base::Failf("browser update probe is not available in this build");
   };
   d.install = installationChecks();
-  d.newManager = newIdleUpdateManager;
+  d.newManager = newAutoUpdateManager;
   d.newServer = newMinimalBridge;
   d.newLocalAPIHandler = newMinimalLocalAPIHandler;
   return d;

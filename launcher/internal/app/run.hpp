@@ -68,6 +68,8 @@ class UpdateManager {
 
 // Until self-update lands: always "idle", never a task, nothing to recover or apply.
 std::unique_ptr<UpdateManager> newIdleUpdateManager(const UpdateOptions& options);
+// The self-update manager of the launcher.
+std::unique_ptr<UpdateManager> newAutoUpdateManager(const UpdateOptions& options);
 
 // ---- the frontend bridge and the Local API -----------------------------------------
 
