@@ -1,6 +1,10 @@
 // Release-server transfers: redirects kept inside the release origin, and the resumable,
 // stall-limited archive download with its SHA-256 check.
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -38,6 +42,14 @@ class systemClient final : public HTTPClient {
  private:
   base::http::Client client_;
 };
+
+int truncateFile(std::FILE* f) {
+#ifdef _WIN32
+  return _chsize_s(_fileno(f), 0);
+#else
+  return ::ftruncate(fileno(f), 0);
+#endif
+}
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -135,8 +147,7 @@ base::Result<> Download(HTTPClient& client, const base::Context& parent,
         }
       } else if (status == 200 && existing > 0) {
         // The server ignored the range: start over.
-        if (std::fflush(out) != 0 || ::ftruncate(fileno(out), 0) != 0 ||
-            std::fseek(out, 0, SEEK_SET) != 0) {
+        if (std::fflush(out) != 0 || truncateFile(out) != 0 || std::fseek(out, 0, SEEK_SET) != 0) {
           accept_error = base::Error("truncate update package");
           return false;
         }

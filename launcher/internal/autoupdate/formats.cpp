@@ -194,7 +194,11 @@ std::string FormatRFC3339(Clock::time_point t) {
   auto frac = ns % 1000000000LL;
   std::time_t tt = static_cast<std::time_t>(secs);
   std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &tt);
+#else
   gmtime_r(&tt, &tm);
+#endif
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = buf;
