@@ -15,6 +15,7 @@
 #include "base/base64.hpp"
 #include "base/remove_tree.hpp"
 #include "base/text.hpp"
+#include "base/utctime.hpp"
 #include "internal/updatepayload/updatepayload.hpp"
 #include "internal/updatewire/updatewire.hpp"
 #include "launcher/internal/autoupdate/autoupdate.hpp"
@@ -187,28 +188,7 @@ base::Result<std::int64_t> ParseRFC3339(std::string_view t) {
   return ns;
 }
 
-std::string FormatRFC3339(Clock::time_point t) {
-  using namespace std::chrono;
-  const auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  const auto secs = ns / 1000000000LL;
-  auto frac = ns % 1000000000LL;
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-#ifdef _WIN32
-  gmtime_s(&tm, &tt);
-#else
-  gmtime_r(&tt, &tm);
-#endif
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  if (frac) {
-    std::string digits = fmt::format("{:09d}", frac);
-    while (digits.ends_with('0')) digits.pop_back();
-    out += "." + digits;
-  }
-  return out + "Z";
-}
+std::string FormatRFC3339(Clock::time_point t) { return base::FormatUTC(t); }
 
 base::Result<Manifest> VerifyAndParseManifest(std::string_view raw, std::string_view signature,
                                               std::string_view key, std::string_view manifest_url,

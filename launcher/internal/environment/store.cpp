@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "base/text.hpp"
+#include "base/utctime.hpp"
 #include "launcher/internal/environment/environment.hpp"
 
 namespace lumrik::environment {
@@ -39,22 +40,7 @@ std::string CanonicalID(std::string_view id) {
   return base::text::ToLowerASCII(base::text::TrimSpace(id));
 }
 
-std::string FormatTime(std::chrono::system_clock::time_point t) {
-  const auto since = t.time_since_epoch();
-  auto secs = std::chrono::floor<std::chrono::seconds>(since);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
-  const std::time_t tt = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  ::gmtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (nanos > 0) {
-    std::string frac = fmt::format("{:09}", nanos);
-    while (frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  return out + "Z";
-}
+std::string FormatTime(std::chrono::system_clock::time_point t) { return base::FormatUTC(t); }
 
 std::optional<ProxyStatus> ProxyStatusFrom(const std::optional<profile::ProxyConfig>& proxy,
                                            const std::optional<portvane::ProxyChannel>& channel) {
