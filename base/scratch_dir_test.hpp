@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -14,9 +15,19 @@ namespace lumrik::base::testsupport {
 struct ScratchDir {
   std::filesystem::path path;
   explicit ScratchDir(std::string_view prefix = "lumrik") {
+#ifdef _WIN32
+    // No mkdtemp: a random name, retried until this process created the directory.
+    std::random_device random;
+    for (;;) {
+      path = std::filesystem::temp_directory_path() /
+             (std::string(prefix) + "-" + std::to_string(random()));
+      if (std::filesystem::create_directory(path)) break;
+    }
+#else
     std::string pattern =
         std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX");
     path = ::mkdtemp(pattern.data());
+#endif
   }
   ~ScratchDir() {
     std::error_code ec;

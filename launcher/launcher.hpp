@@ -33,6 +33,9 @@ base::Result<> runCommand(const Arguments& args, const Operation& run, const Ope
 // The whole process: log, command, exit code 0 or 1.
 int runMain(const Arguments& args);
 
+// Before anything is printed: standard output and error as the platform needs them.
+void prepareStandardStreams();
+
 // The open launcher log; the process-wide logger writes to it until Close.
 class LauncherLogSession {
  public:

@@ -32,3 +32,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 if [ -x "$here/setup-native.sh" ]; then
   "$here/setup-native.sh"
 fi
+# The Windows build of the launcher: wine64, Xvfb and the libraries' build tools.
+if [ -x "$here/setup-windows.sh" ]; then
+  "$here/setup-windows.sh"
+fi

@@ -5,6 +5,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <mutex>
 #include <vector>
 
 #include "base/win32_text.hpp"
@@ -120,21 +121,60 @@ base::Result<> grantChromiumModifyAccess(const fs::path& dir, std::string_view s
   return base::Ok();
 }
 
+namespace {
+
+// version.dll is not a known DLL: bound at first use from the system directory only, so a
+// copy planted beside the launcher is never loaded.
+struct VersionBindings {
+  decltype(&GetFileVersionInfoSizeW) sizeW = nullptr;
+  decltype(&GetFileVersionInfoW) infoW = nullptr;
+  decltype(&VerQueryValueW) queryW = nullptr;
+  DWORD failure = ERROR_SUCCESS;
+};
+
+const VersionBindings& versionDLL() {
+  static VersionBindings b;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    HMODULE dll = LoadLibraryExW(L"version.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (!dll) {
+      b.failure = GetLastError();
+      return;
+    }
+    b.sizeW = reinterpret_cast<decltype(b.sizeW)>(
+        reinterpret_cast<void*>(GetProcAddress(dll, "GetFileVersionInfoSizeW")));
+    b.infoW = reinterpret_cast<decltype(b.infoW)>(
+        reinterpret_cast<void*>(GetProcAddress(dll, "GetFileVersionInfoW")));
+    b.queryW = reinterpret_cast<decltype(b.queryW)>(
+        reinterpret_cast<void*>(GetProcAddress(dll, "VerQueryValueW")));
+    if (!b.sizeW || !b.infoW || !b.queryW) b.failure = GetLastError();
+  });
+  return b;
+}
+
+}  // namespace
+
 base::Result<std::uint64_t> fileVersionInfoSize(const fs::path& executable) {
+  const VersionBindings& v = versionDLL();
+  if (v.failure != ERROR_SUCCESS)
+    return base::Fail(base::Wrap(SystemError(v.failure), "load version.dll"));
   DWORD handle = 0;
-  const DWORD size = GetFileVersionInfoSizeW(executable.wstring().c_str(), &handle);
+  const DWORD size = v.sizeW(executable.wstring().c_str(), &handle);
   if (size == 0) return base::Fail(SystemError(GetLastError()));
   return static_cast<std::uint64_t>(size);
 }
 
 base::Result<std::optional<FixedFileVersion>> readFixedFileVersion(const fs::path& executable,
                                                                    std::uint64_t size) {
+  const VersionBindings& v = versionDLL();
+  if (v.failure != ERROR_SUCCESS)
+    return base::Fail(base::Wrap(SystemError(v.failure), "load version.dll"));
   std::vector<BYTE> buf(static_cast<std::size_t>(size));
-  if (!GetFileVersionInfoW(executable.wstring().c_str(), 0, static_cast<DWORD>(size), buf.data()))
+  if (!v.infoW(executable.wstring().c_str(), 0, static_cast<DWORD>(size), buf.data()))
     return base::Fail(SystemError(GetLastError()));
   void* block = nullptr;
   UINT len = 0;
-  if (!VerQueryValueW(buf.data(), L"\\", &block, &len))
+  if (!v.queryW(buf.data(), L"\\", &block, &len))
     return base::Fail(SystemError(GetLastError()));
   if (!block || len < 52) return std::optional<FixedFileVersion>();
   const auto* info = static_cast<const VS_FIXEDFILEINFO*>(block);

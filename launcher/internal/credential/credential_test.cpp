@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -74,9 +76,11 @@ TEST(UserDataProtectionTest, OnlyTheSameKeyAndEntropyUnprotect) {
   auto blob = protection->Protect("secret", "purpose");
   ASSERT_TRUE(blob) << blob.error().Text();
   EXPECT_EQ(blob->find("secret"), std::string::npos);
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat((mine.path / "data-protection.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 
   EXPECT_EQ(NewUserDataProtection(mine.path.string())->Unprotect(*blob, "purpose"), "secret")
       << "a second process reads the key that the first created";
@@ -86,14 +90,18 @@ TEST(UserDataProtectionTest, OnlyTheSameKeyAndEntropyUnprotect) {
   EXPECT_FALSE(protection->Unprotect(flipped, "purpose"));
   EXPECT_FALSE(protection->Unprotect("short", "purpose"));
 
+#ifndef _WIN32
+  // The POSIX stand-in's key lives in the per-user root; DPAPI's key is the user's own.
   auto stranger = NewUserDataProtection(other.path.string());
   auto refused = stranger->Unprotect(*blob, "purpose");
   ASSERT_FALSE(refused);
   EXPECT_FALSE(fs::exists(other.path / "data-protection.key")) << "reading creates no key";
   ASSERT_TRUE(stranger->Protect("x", ""));
   EXPECT_FALSE(stranger->Unprotect(*blob, "purpose")) << "another key cannot read it";
+#endif
 }
 
+#ifndef _WIN32
 TEST(UserDataProtectionTest, KeyThatOthersCanReadIsRefused) {
   ScratchDir root;
   const fs::path key = root.path / "data-protection.key";
@@ -110,6 +118,7 @@ TEST(UserDataProtectionTest, KeyThatOthersCanReadIsRefused) {
   s << in.rdbuf();
   EXPECT_EQ(s.str(), "short") << "a bad key is never replaced behind its owner's back";
 }
+#endif
 
 }  // namespace
 }  // namespace lumrik::credential

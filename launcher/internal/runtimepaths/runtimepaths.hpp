@@ -38,7 +38,8 @@ base::Result<Paths> ResolveForChannel(std::string_view install_dir, std::string_
 base::Result<Paths> Resolve(std::string_view install_dir, std::string_view local_app_data);
 
 // The user's local application data folder: LOCALAPPDATA when it is set (even to an empty
-// value), else XDG_DATA_HOME, else ~/.local/share; empty when none is known.
+// value), else (Windows) the local application data known folder, (POSIX) XDG_DATA_HOME,
+// else ~/.local/share; empty when none is known.
 std::string LocalAppData();
 
 // True when candidate is parent or lies inside it, comparing whole components without

@@ -1,0 +1,24 @@
+# What the Windows build needs beyond the shared package setup: the static libraries'
+# macros and system libraries, and the header-only libraries from this machine.
+
+# ICU, libpsl and curl are static: their headers must not ask for DLL imports.
+foreach(t ICU::uc ICU::i18n ICU::data)
+  set_property(TARGET ${t} APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS U_STATIC_IMPLEMENTATION)
+endforeach()
+set_property(TARGET ICU::uc APPEND PROPERTY INTERFACE_LINK_LIBRARIES ICU::data advapi32)
+set_property(TARGET ICU::i18n APPEND PROPERTY INTERFACE_LINK_LIBRARIES ICU::uc)
+set_property(TARGET PkgConfig::LIBPSL APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS PSL_STATIC)
+set_property(TARGET PkgConfig::LIBPSL APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32)
+set_property(TARGET PkgConfig::LIBZIP APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${LUMRIK_WINDEPS}/lib/libz.a bcrypt advapi32)
+set_property(TARGET CURL::libcurl APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB)
+set_property(TARGET CURL::libcurl APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32 secur32 bcrypt advapi32 normaliz)
+set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32 bcrypt user32 advapi32)
+
+# The system libraries of the launcher's Windows layers and of Boost.Asio. kernel32,
+# advapi32 and user32 are known DLLs, always taken from the system directory; others that
+# the launcher names (winhttp, version) are loaded at run time from there only.
+set(LUMRIK_WIN32_LIBS ws2_32 mswsock crypt32 bcrypt advapi32 user32 shell32 ole32 uuid)
+
+# Test files not built for Windows: their helpers are POSIX-only so far. A file leaves this
+# list once its Windows form exists.
+set(LUMRIK_WINDOWS_TEST_SKIP "^$")
