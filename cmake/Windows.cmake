@@ -19,6 +19,20 @@ set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2
 # the launcher names (winhttp, version) are loaded at run time from there only.
 set(LUMRIK_WIN32_LIBS ws2_32 mswsock crypt32 bcrypt advapi32 user32 shell32 ole32 uuid)
 
-# Test files not built for Windows: their helpers are POSIX-only so far. A file leaves this
-# list once its Windows form exists.
-set(LUMRIK_WINDOWS_TEST_SKIP "^$")
+# Test files not built for Windows: they drive POSIX facilities (signals, FIFOs, fork,
+# process groups) or Python stand-ins that cannot start under Wine. A file leaves this
+# list once its helpers have a Windows form.
+set(LUMRIK_WINDOWS_TEST_SKIP_FILES
+  base/http_client_test base/log_test
+  launcher/launcher_test launcher/process_test
+  launcher/internal/app/app_test launcher/internal/app/mainwait_test
+  launcher/internal/app/run_test launcher/internal/appconfig/appconfig_test
+  launcher/internal/atomicfile/atomicfile_test launcher/internal/browser/browser_test
+  launcher/internal/plugins/manager_test launcher/internal/profile/cachesync_test
+  launcher/internal/profile/calls_test launcher/internal/profile/client_test
+  launcher/internal/profilesync/cookieexport_test launcher/internal/profilesync/finalize_test
+  launcher/internal/profilesync/manager_test launcher/internal/profilesync/prepare_test
+  launcher/internal/profilesync/transfer_test launcher/internal/profilesync/pathguard_test
+  launcher/internal/profilesync/archive_test launcher/internal/profilesync/cookieimport_test
+  launcher/internal/profilesync/syncstate_test launcher/internal/runtimepaths/runtimepaths_test)
+list(TRANSFORM LUMRIK_WINDOWS_TEST_SKIP_FILES APPEND .cpp)

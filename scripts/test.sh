@@ -16,7 +16,6 @@ ctest --test-dir build/test-channel -j"$jobs" --output-on-failure
 
 cmake --preset dev
 cmake --build --preset dev -j"$jobs"
-./scripts/check-win32.sh build/dev
 ctest --preset dev -j"$jobs"
 
 # The README's main job, run exactly as written: it must serve its bridge and end with
@@ -44,4 +43,8 @@ if [ "$run_rc" != 0 ]; then
   exit 1
 fi
 echo "main job: served and stopped cleanly"
+
+# The Windows build of the launcher and its tests under Wine.
+./scripts/build-windows.sh
+
 ./fuzz/run.sh 30

@@ -54,7 +54,7 @@ TEST(TokenStoreTest, FileContentsThatDoNotSignInAreLeftAsTheyAre) {
     const char* name;
     std::string content;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"empty file", ""},
       {"not JSON", "garbage"},
       {"truncated record", R"({"token":"tok","user_)"},
@@ -66,11 +66,14 @@ TEST(TokenStoreTest, FileContentsThatDoNotSignInAreLeftAsTheyAre) {
       {"token of the wrong type", R"({"token":7,"user_id":"user_01"})"},
       {"blank token", R"({"token":" \t ","user_id":"user_01"})"},
       {"invalidated record", fx.Sealed(R"({"token":"","user_id":""})", *fx.protection)},
-      {"sealed under another key", fx.Sealed(valid, *foreign)},
       {"sealed record cut short", fx.Sealed(valid, *fx.protection).substr(0, header.size() + 20)},
       {"header without blob", header},
       {"sealed garbage", header + std::string(64, 'x')},
   };
+#ifndef _WIN32
+  // The POSIX stand-in's key belongs to a per-user root; DPAPI has one key per user.
+  cases.push_back({"sealed under another key", fx.Sealed(valid, *foreign)});
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fx.Put(c.content);

@@ -1,5 +1,6 @@
 #include "launcher/internal/shutdownsignal/shutdownsignal.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,7 +21,8 @@ class ShutdownsignalTest : public ::testing::Test {
     static std::atomic<int> counter{0};
     const std::string unique = fmt::format("test-{}-{}", ::getpid(), counter++);
     instanceEventName = [unique](std::string_view product_id) {
-      return unique + "\\" + std::string(product_id);
+      // Windows takes a backslash only after a namespace such as "Local".
+      return "Local\\" + unique + "." + std::string(product_id);
     };
   }
   void TearDown() override { instanceEventName = DefaultInstanceEventName; }
@@ -79,10 +81,18 @@ TEST_F(ShutdownsignalTest, ASilentConnectionDoesNotHideALaterRequest) {
 }
 
 TEST_F(ShutdownsignalTest, UnusableNameIsReportedUnwrapped) {
+#ifdef _WIN32
+  // An event name is UTF-16 on Windows: bytes that are no UTF-8 have no such form.
+  instanceEventName = [](std::string_view) { return std::string("Local\\bad\xff"); };
+  auto l = ListenForChannel("test");
+  ASSERT_FALSE(l);
+  EXPECT_THAT(l.error().Text(), ::testing::HasSubstr("is not valid UTF-8 text"));
+#else
   instanceEventName = [](std::string_view) { return std::string(200, 'x'); };
   auto l = ListenForChannel("test");
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().Text(), "event name " + std::string(200, 'x') + " cannot be represented");
+#endif
   EXPECT_EQ(RequestForChannel("test").error().Text(), l.error().Text());
 }
 
