@@ -13,16 +13,16 @@
 namespace lumrik::launcher {
 namespace {
 
-struct Run {
+struct LauncherRun {
   std::string out;
   int code = -1;
 };
 
 // Runs Launcher.exe with one argument; standard output is read in binary mode.
-Run runLauncher(const std::wstring& arg) {
+LauncherRun runLauncher(const std::wstring& arg) {
   const std::wstring exe = base::win32::Widen(LUMRIK_BIN_DIR "/Launcher.exe");
   const std::wstring command = L"\"\"" + exe + L"\" " + arg + L" 2>&1\"";
-  Run run;
+  LauncherRun run;
   FILE* pipe = _wpopen(command.c_str(), L"rb");
   if (!pipe) return run;
   char buf[4096];
@@ -35,13 +35,13 @@ TEST(LauncherWin32, BuildInfoEndsWithALineFeedAndShutdownWithoutLauncherSucceeds
   base::testsupport::ScratchDir root;
   ASSERT_EQ(_wputenv_s(L"LOCALAPPDATA", root.path.wstring().c_str()), 0);
 
-  const Run info = runLauncher(L"--build-info");
+  const LauncherRun info = runLauncher(L"--build-info");
   EXPECT_EQ(info.code, 0) << info.out;
   ASSERT_GE(info.out.size(), 2u);
   EXPECT_EQ(info.out.substr(info.out.size() - 2), "}\n") << "binary standard output: no CR";
   EXPECT_EQ(info.out.find('\r'), std::string::npos);
 
-  const Run shutdown = runLauncher(L"--shutdown");
+  const LauncherRun shutdown = runLauncher(L"--shutdown");
   EXPECT_EQ(shutdown.code, 0) << "no running launcher is no error: " << shutdown.out;
 }
 

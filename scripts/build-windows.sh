@@ -187,13 +187,19 @@ build_icu() {
   local dat name
   dat="$(ls "$src"/data/in/icudt*l.dat)"
   name="$(basename "$dat" l.dat)"
-  cp "$dat" trimmed.dat
-  LD_LIBRARY_PATH="$PWD/host/lib" host/bin/icupkg -l trimmed.dat |
+  # icupkg wants the archive under its own name.
+  mkdir -p trim
+  cp "$dat" trim/
+  dat="trim/$(basename "$dat")"
+  LD_LIBRARY_PATH="$PWD/host/lib" host/bin/icupkg -l "$dat" |
     { grep -E "$icu_data_drop" | grep -vx -e 'root\.res' -e 'res_index\.res' || true; } >drop.txt
-  LD_LIBRARY_PATH="$PWD/host/lib" host/bin/icupkg -r drop.txt trimmed.dat
+  LD_LIBRARY_PATH="$PWD/host/lib" host/bin/icupkg -r drop.txt "$dat"
   # The data as a C array named as ICU looks it up (no data build without the tools).
-  LD_LIBRARY_PATH="$PWD/host/lib" host/bin/genccode -e "$name" -d . trimmed.dat
-  "$host-gcc-posix" -O1 -c trimmed_dat.c -o icudata.o -I"$src/common" -DU_STATIC_IMPLEMENTATION
+  # genccode names the array after the file ("icudt72l_dat"); ICU looks for "icudt72_dat".
+  LD_LIBRARY_PATH="$PWD/host/lib" host/bin/genccode -d trim "$dat"
+  sed -i "s/\b${name}l_dat\b/${name}_dat/" "trim/${name}l_dat.c"
+  "$host-gcc-posix" -O1 -c "trim/${name}l_dat.c" -o icudata.o -I"$src/common" \
+    -DU_STATIC_IMPLEMENTATION
   rm -f "$prefix/lib/libsicudt.a"
   "$host-ar" rcs "$prefix/lib/libsicudt.a" icudata.o
   # FindICU looks for the Windows names without the static prefix.
@@ -256,7 +262,7 @@ Xvfb -displayfd 3 -nolisten tcp -screen 0 1920x1080x24 3>"$tmp/display" >"$tmp/x
 xvfb_pid=$!
 read -r -t 60 display <"$tmp/display" || { cat "$tmp/xvfb.log" >&2; exit 1; }
 export DISPLAY=":$display"
-"$wineserver" -p </dev/null >/dev/null 2>&1
+"$wineserver" -p </dev/null >/dev/null 2>&1 || true  # one may be running already
 scripts/wine-run.sh wineboot -i >/dev/null 2>&1
 # Cases left out under Wine, by reason:
 # - they compare with POSIX error texts (strerror's "Address already in use", "no such file
