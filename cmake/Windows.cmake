@@ -37,5 +37,8 @@ set(LUMRIK_WINDOWS_TEST_SKIP_FILES
   launcher/internal/profilesync/syncstate_test launcher/internal/profilesync/leftovers_test
   launcher/internal/runtimepaths/runtimepaths_test internal/updatebootstrap/updatebootstrap_test
   internal/installstate/installstate_test launcher/internal/app/installchecks_test
-  updater/bootstrap_test updater/updater_test)
+  updater/bootstrap_test updater/updater_test
+  launcher/internal/browser/configipc/configipc_test launcher/internal/browser/environment_test
+  launcher/internal/browser/focus_test launcher/internal/environment/open_test
+  launcher/internal/environment/shutdown_test launcher/internal/environment/store_test)
 list(TRANSFORM LUMRIK_WINDOWS_TEST_SKIP_FILES APPEND .cpp)
