@@ -40,5 +40,6 @@ set(LUMRIK_WINDOWS_TEST_SKIP_FILES
   updater/bootstrap_test updater/updater_test
   launcher/internal/browser/configipc/configipc_test launcher/internal/browser/environment_test
   launcher/internal/browser/focus_test launcher/internal/environment/open_test
-  launcher/internal/environment/shutdown_test launcher/internal/environment/store_test)
+  launcher/internal/environment/shutdown_test launcher/internal/environment/store_test
+  launcher/internal/monitorlayout/monitorlayout_test)
 list(TRANSFORM LUMRIK_WINDOWS_TEST_SKIP_FILES APPEND .cpp)
