@@ -173,7 +173,7 @@ TEST(ProfileCalls, FetchBrowserLaunchConfig) {
             "parse profile proxy: proxy.type must be http, https, socks, socks5, or ssh");
 
   auto reqs = s->Requests();
-  ASSERT_EQ(reqs.size(), 5u);
+  ASSERT_EQ(reqs.size(), 6u);
   EXPECT_EQ(reqs[0].query, std::string("uuid=") + kID);
   EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer tok");
   EXPECT_EQ(reqs[0].Header("User-Agent"), useragent::Launcher());
@@ -184,7 +184,7 @@ TEST(ProfileCalls, FetchBrowserLaunchConfig) {
   auto offline = svc.FetchBrowserLaunchConfig(kID);
   ASSERT_TRUE(offline);
   EXPECT_EQ(offline->Profile.UUID, kID);
-  EXPECT_EQ(s->Requests().size(), 5u);
+  EXPECT_EQ(s->Requests().size(), 6u);
 }
 
 TEST(ProfileCalls, FetchCurrentUserID) {
@@ -359,7 +359,7 @@ TEST(ProfileCalls, FetchPluginSnapshotUsesTheRouteAndValidates) {
                    {"generated_at", 3},
                    {"plugins", json::array()}};
   json wrong_env = snapshot;
-  wrong_env["environment_uuid"] = kID;
+  wrong_env["environment_uuid"] = "1f8fad5b-d9cb-469f-a165-70867728950e";
   auto s = StartForTest(
       Script({Route("GET", "/api/v1/local/plugins/snapshot", {Data(snapshot), Data(wrong_env)}),
               Route("GET", "/api/v1/plugins/snapshot", {Data({{"plugins", "x"}})})}));
