@@ -5,32 +5,43 @@ namespace lumrik::environment {
 void TaskGroup::reapLocked(std::list<task>& finished) {
   for (auto it = tasks_.begin(); it != tasks_.end();) {
     auto next = std::next(it);
-    if (it->done) finished.splice(finished.end(), tasks_, it);
+    if (it->started && it->done) finished.splice(finished.end(), tasks_, it);
     it = next;
   }
 }
 
 void TaskGroup::Go(std::function<void()> fn) {
   std::list<task> finished;
+  task* t = nullptr;
   {
     std::lock_guard lock(mu_);
     reapLocked(finished);
-    auto& t = tasks_.emplace_back();
+    t = &tasks_.emplace_back();
     ++running_;
-    t.thread = std::thread([this, &t, fn = std::move(fn)] {
-      fn();
-      std::lock_guard lock(mu_);
-      t.done = true;
-      --running_;
-      idle_.notify_all();
-    });
+    ++starting_;
   }
-  for (auto& t : finished) t.thread.join();
+  // Creating a thread is slow next to the rest of an open; many opens at once must not
+  // queue behind each other's thread creation on the group's lock.
+  std::thread thread([this, t, fn = std::move(fn)] {
+    fn();
+    std::lock_guard lock(mu_);
+    t->done = true;
+    --running_;
+    idle_.notify_all();
+  });
+  {
+    std::lock_guard lock(mu_);
+    t->thread = std::move(thread);
+    t->started = true;
+    --starting_;
+    idle_.notify_all();
+  }
+  for (auto& f : finished) f.thread.join();
 }
 
 void TaskGroup::Wait() {
   std::unique_lock lock(mu_);
-  idle_.wait(lock, [&] { return running_ == 0; });
+  idle_.wait(lock, [&] { return running_ == 0 && starting_ == 0; });
 }
 
 void TaskGroup::Join() {
@@ -40,9 +51,13 @@ void TaskGroup::Join() {
     {
       std::lock_guard lock(mu_);
       if (tasks_.empty()) return;
-      all.splice(all.end(), tasks_);
+      for (auto it = tasks_.begin(); it != tasks_.end();) {
+        auto next = std::next(it);
+        if (it->started) all.splice(all.end(), tasks_, it);
+        it = next;
+      }
     }
-    for (auto& t : all) t.thread.join();
+    for (auto& f : all) f.thread.join();
   }
 }
 

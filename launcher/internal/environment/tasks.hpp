@@ -29,6 +29,7 @@ class TaskGroup {
  private:
   struct task {
     std::thread thread;
+    bool started = false;  // thread assigned: only then may it be joined
     bool done = false;
   };
   void reapLocked(std::list<task>& finished);
@@ -37,6 +38,7 @@ class TaskGroup {
   std::condition_variable idle_;
   std::list<task> tasks_;
   std::size_t running_ = 0;
+  std::size_t starting_ = 0;  // threads being created outside the lock
 };
 
 }  // namespace lumrik::environment
