@@ -38,8 +38,21 @@ inline Exchanged Exchange(std::uint16_t port, std::string_view request, int limi
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0,
-             std::string("connect: ") + std::strerror(errno));
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (rc != 0 && errno == EINTR) {
+    // A signal (the fuzzer's timers) cut the call short; the connection goes on by itself,
+    // so wait for it instead of counting the interruption as a refusal.
+    pollfd p{fd, POLLOUT, 0};
+    int ready;
+    while ((ready = ::poll(&p, 1, limit_ms)) < 0 && errno == EINTR) {
+    }
+    int err = ready > 0 ? 0 : ETIMEDOUT;
+    socklen_t len = sizeof err;
+    if (ready > 0) ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    rc = err == 0 ? 0 : -1;
+    errno = err;
+  }
+  FUZZ_CHECK(rc == 0, std::string("connect: ") + std::strerror(errno));
 
   Exchanged out;
   std::size_t sent = 0;
