@@ -135,9 +135,7 @@ std::string SigningMessage(std::string_view payload) {
   return message;
 }
 
-namespace {
-
-bool verifyEd25519(std::string_view key, std::string_view signature, std::string_view message) {
+bool VerifyEd25519(std::string_view key, std::string_view signature, std::string_view message) {
   if (key.size() != 32 || signature.size() != 64) return false;
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
@@ -151,6 +149,8 @@ bool verifyEd25519(std::string_view key, std::string_view signature, std::string
                           signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
                           message.size()) == 1;
 }
+
+namespace {
 
 // An RFC 3339 time; nullopt when malformed. True in `zero` for 0001-01-01T00:00:00Z.
 base::Result<bool> isZeroTime(std::string_view t) {
@@ -257,7 +257,7 @@ base::Result<VerifiedRelease> VerifyEnvelope(std::string_view raw, std::string_v
   if (!payload || payload->empty() || payload->size() > MaxPayload)
     return base::Failf("invalid signed release payload");
   const auto signature = base::base64::Decode(env.SignatureBase64, exact);
-  if (!signature || !verifyEd25519(public_key, *signature, SigningMessage(*payload)))
+  if (!signature || !VerifyEd25519(public_key, *signature, SigningMessage(*payload)))
     return base::Failf("invalid v2 release signature");
   VerifiedRelease out;
   LUMRIK_TRY(StrictJSON(*payload, out.payload));

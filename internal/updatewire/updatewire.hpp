@@ -141,6 +141,8 @@ struct Identity {
 
 // The 25-byte signing prefix followed by the payload bytes.
 std::string SigningMessage(std::string_view payload);
+// Whether signature is a valid Ed25519 signature of message under the raw 32-byte key.
+bool VerifyEd25519(std::string_view key, std::string_view signature, std::string_view message);
 
 struct VerifiedRelease {
   Payload payload;

@@ -1,6 +1,5 @@
 // Versions, the release key and signature, the protocol 1 manifest and its addresses,
 // managed directories and the update bundle.
-#include <openssl/evp.h>
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -37,19 +36,6 @@ constexpr std::int64_t maximumPackageSize = 536870912;
 constexpr std::int64_t maximumExtractedPackageSize = 268435456;
 constexpr std::array<std::string_view, 3> requiredBundleFiles = {
     "Updater.exe", "payload/Launcher.exe", "payload/Portvane.exe"};
-
-bool verifyEd25519(std::string_view key, std::string_view sig, std::string_view msg) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                  reinterpret_cast<const unsigned char*>(key.data()), key.size()),
-      EVP_PKEY_free);
-  if (!pkey) return false;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
-    return false;
-  return EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                          reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
-}
 
 bool pathCharAllowed(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -200,7 +186,8 @@ base::Result<Manifest> VerifyAndParseManifest(std::string_view raw, std::string_
                                               std::string_view channel) {
   if (raw.empty() || raw.size() > maximumManifestSize)
     return base::Failf("manifest size is invalid");
-  if (!verifyEd25519(key, signature, raw)) return base::Failf("manifest signature is invalid");
+  if (!updatewire::VerifyEd25519(key, signature, raw))
+    return base::Failf("manifest signature is invalid");
   base::json::StrictOptions strict;
   strict.require_utf8 = true;
   auto decoded = base::json::DecodeStrict<Manifest>(raw, strict);
