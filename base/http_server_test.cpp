@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "base/asio.hpp"
@@ -30,6 +32,25 @@ class RawClient {
     std::ostringstream out;
     out << res;
     return out.str();
+  }
+  template <class Parser>
+  auto Read(Parser& parser) {
+    boost::beast::http::read(socket_, buffer_, parser);
+    return parser.release();
+  }
+  std::string ReadSome() {
+    char chunk[4096];
+    auto n = socket_.read_some(net::buffer(chunk));
+    return std::string(chunk, n);
+  }
+  // Puts bytes read by hand back in front of what the next Read sees.
+  void Feed(std::string_view bytes) {
+    std::string rest(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    buffer_.consume(buffer_.size());
+    const std::string all = std::string(bytes) + rest;
+    auto dst = buffer_.prepare(all.size());
+    std::memcpy(dst.data(), all.data(), all.size());
+    buffer_.commit(all.size());
   }
   std::string ReadExactly(std::size_t n) {
     std::string out(n, '\0');
@@ -61,14 +82,20 @@ struct Served {
   std::uint16_t port = 0;
 };
 
-Served Serve(HttpHandler handler, HttpServerOptions options = {}) {
+Served Serve(Router router, HttpServerOptions options = {}) {
   auto listener = TcpListener::Listen("127.0.0.1", "0");
   EXPECT_TRUE(listener) << listener.error().Text();
   Served s;
   s.port = (*listener)->Port();
-  s.server = std::make_unique<HttpServer>(std::move(handler), options);
+  s.server = std::make_unique<HttpServer>(std::move(router), options);
   s.server->Serve(std::move(*listener));
   return s;
+}
+
+Served Serve(HttpHandler handler, HttpServerOptions options = {}) {
+  Router router;
+  router.NotFound(std::move(handler));
+  return Serve(std::move(router), std::move(options));
 }
 
 Result<> ShutdownWithin(HttpServer& server, Clock::duration limit) {
@@ -192,12 +219,13 @@ TEST(HttpServer, ShutdownClosesIdleConnectionsAndWaitsForRunningRequests) {
   EXPECT_NE(slow_answer.find("done"), std::string::npos);
 }
 
-TEST(HttpServer, ShutdownGivesUpOnARequestThatDoesNotFinish) {
-  Signal release;
+TEST(HttpServer, ShutdownGivesUpOnARequestThatDoesNotFinishAndCancelsIt) {
   Signal started;
-  auto s = Serve([&](const HttpRequest&, HttpResponseWriter&) {
+  std::atomic<bool> cancelled{false};
+  auto s = Serve([&](const HttpRequest& req, HttpResponseWriter&) {
     started.Set();
-    release.Wait();
+    req.ctx.Done().Wait();
+    cancelled = true;
   });
   std::thread stuck([&] {
     RawClient client(s.port);
@@ -208,39 +236,181 @@ TEST(HttpServer, ShutdownGivesUpOnARequestThatDoesNotFinish) {
   auto result = ShutdownWithin(*s.server, 100ms);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().Is(ErrDeadlineExceeded));
-  release.Set();
+  s.server.reset();  // joins the handler, which the cancellation ended
+  EXPECT_TRUE(cancelled);
   stuck.join();
 }
 
-TEST(HttpServer, AHijackedConnectionBelongsToTheHandler) {
-  std::thread relay;
-  Signal taken;
+TEST(HttpServer, ARequestContextEndsWhenTheClientGoesAway) {
+  Signal started, ended;
+  auto s = Serve([&](const HttpRequest& req, HttpResponseWriter&) {
+    started.Set();
+    if (req.ctx.Done().WaitFor(30s)) ended.Set();
+  });
+  {
+    RawClient client(s.port);
+    client.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    started.Wait();
+  }
+  EXPECT_TRUE(ended.WaitFor(30s));
+}
+
+TEST(Router, RoutesByMethodAndPath) {
+  Router router;
+  auto echo = [](std::string tag) {
+    return [tag](const HttpRequest& req, HttpResponseWriter& w) {
+      w.Write(tag + ":" + std::string(req.PathValue("id")));
+    };
+  };
+  router.Handle("GET", "/health", echo("get"), {.inline_handler = true})
+      .Handle("POST", "/health", echo("post"))
+      .Handle("PUT", "/items/{id}/cookies", echo("put"))
+      .Handle("GET", "/items/{id}/cookies", echo("get"))
+      .Handle("DELETE", "/items/{id}/cookies", echo("delete"))
+      .NotFound([](const HttpRequest&, HttpResponseWriter& w) {
+        WritePlainError(w, 404, "local api route not found");
+      });
+  auto s = Serve(std::move(router));
+  struct Case {
+    std::string_view method, target;
+    int status;
+    std::string_view body, allow;
+  };
+  const Case cases[] = {
+      {"GET", "/health?x=1", 200, "get:", ""},
+      {"POST", "/health", 200, "post:", ""},
+      {"HEAD", "/health", 405, "", "GET, POST"},
+      {"PATCH", "/health", 405, "405 method not allowed\n", "GET, POST"},
+      {"GET", "/items/7/cookies", 200, "get:7", ""},
+      {"POST", "/items/7/cookies", 405, "405 method not allowed\n", "DELETE, GET, PUT"},
+      {"GET", "/items//cookies", 404, "local api route not found\n", ""},
+      {"GET", "/health/", 404, "local api route not found\n", ""},
+      {"GET", "/items/7", 404, "local api route not found\n", ""},
+  };
+  RawClient client(s.port);
+  for (const auto& c : cases) {
+    client.Send(fmt::format("{} {} HTTP/1.1\r\nHost: h\r\n\r\n", c.method, c.target));
+    namespace http = boost::beast::http;
+    http::response_parser<http::string_body> parser;
+    parser.skip(c.method == "HEAD");
+    auto res = client.Read(parser);
+    EXPECT_EQ(res.result_int(), c.status) << c.method << " " << c.target;
+    EXPECT_EQ(res.body(), c.body) << c.method << " " << c.target;
+    EXPECT_EQ(std::string(res[http::field::allow]), c.allow) << c.method << " " << c.target;
+  }
+}
+
+TEST(HttpServer, BodiesBeyondTheRouteCapAreRefused) {
+  Router router;
+  router.Handle("POST", "/small",
+                [](const HttpRequest& req, HttpResponseWriter& w) { w.Write(req.body); },
+                {.max_body_bytes = 4});
+  auto s = Serve(std::move(router));
+  struct Case {
+    std::string_view request;
+    std::string_view status_line;
+  };
+  const Case cases[] = {
+      {"POST /small HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 4\r\n\r\nabcd",
+       "HTTP/1.1 200"},
+      {"POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nabcde", "HTTP/1.1 413"},
+      {"POST /small HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n",
+       "HTTP/1.1 413"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(s.port);
+    client.Send(c.request);
+    EXPECT_TRUE(client.ReadToEnd().starts_with(c.status_line)) << c.request;
+  }
+}
+
+TEST(HttpServer, StreamedBodiesInAndOutWithCurl) {
+  Router router;
+  Signal first_part_seen;
+  router.Handle("POST", "/upload",
+                [&](const HttpRequest& req, HttpResponseWriter& w) {
+                  std::size_t total = 0, reads = 0;
+                  char chunk[7];
+                  for (;;) {
+                    auto n = req.ReadBody(chunk);
+                    if (!n) {
+                      w.SetStatus(413);
+                      w.Write(n.error().Text());
+                      return;
+                    }
+                    if (*n == 0) break;
+                    total += *n;
+                    ++reads;
+                  }
+                  w.Write(fmt::format("total={} pieces={}\n", total, reads > 1 ? "many" : "one"));
+                  ASSERT_TRUE(w.Flush());
+                  w.Write("after flush\n");
+                },
+                {.max_body_bytes = 100, .stream_body = true});
+  auto s = Serve(std::move(router));
+  const std::string url = fmt::format("http://127.0.0.1:{}/upload", s.port);
+  auto curl = [&](std::string_view data) {
+    std::string cmd = fmt::format(
+        "printf '%s' '{}' | curl -sS -i --data-binary @- -H 'Transfer-Encoding: chunked' {}", data,
+        url);
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[4096];
+    while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+    return out;
+  };
+  std::string ok = curl(std::string(60, 'x'));
+  EXPECT_NE(ok.find("Transfer-Encoding: chunked"), std::string::npos) << ok;
+  EXPECT_NE(ok.find("total=60 pieces=many\nafter flush\n"), std::string::npos) << ok;
+  std::string big = curl(std::string(101, 'x'));
+  EXPECT_NE(big.find("HTTP/1.1 413"), std::string::npos) << big;
+  EXPECT_NE(big.find("http: request body too large"), std::string::npos) << big;
+}
+
+TEST(HttpServer, AFlushReachesTheClientBeforeTheHandlerEnds) {
+  Signal seen;
   auto s = Serve([&](const HttpRequest&, HttpResponseWriter& w) {
-    auto conn = w.Hijack();
-    ASSERT_TRUE(conn) << conn.error().Text();
-    EXPECT_FALSE(w.Hijack());
-    relay = std::thread([c = std::make_shared<HijackedConnection>(std::move(*conn))] {
-      net::io_context ioc;
-      tcp::socket socket(ioc, tcp::v4(), c->Release());
-      std::string out = "HTTP/1.1 101 Switching Protocols\r\n\r\nbuffered=" + c->Buffered();
-      net::write(socket, net::buffer(out));
-      char chunk[16];
-      auto n = socket.read_some(net::buffer(chunk));
-      net::write(socket, net::buffer(std::string("echo=") + std::string(chunk, n)));
-    });
-    taken.Set();
+    w.Write("part1");
+    ASSERT_TRUE(w.Flush());
+    seen.Wait();  // the client has the first part while the handler still runs
+    w.Write("part2");
   });
   RawClient client(s.port);
-  client.Send("GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: x\r\n\r\nEARLY");
-  taken.Wait();
-  EXPECT_EQ(s.server->ActiveConnections(), 0u);
-  // Shutdown neither waits for nor closes the taken connection.
-  EXPECT_TRUE(ShutdownWithin(*s.server, 3s));
-  client.Send("ping");
-  std::string all = client.ReadToEnd();
-  relay.join();
-  EXPECT_NE(all.find("buffered=EARLY"), std::string::npos) << all;
-  EXPECT_NE(all.find("echo=ping"), std::string::npos) << all;
+  client.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string got;
+  while (got.find("part1") == std::string::npos) got += client.ReadSome();
+  seen.Set();
+  namespace http = boost::beast::http;
+  http::response_parser<http::string_body> parser;
+  client.Feed(got);
+  auto res = client.Read(parser);
+  EXPECT_EQ(res.body(), "part1part2");
+  EXPECT_TRUE(res.chunked());
+}
+
+TEST(HttpServer, AFullWorkerPoolAnswers503AndInlineRoutesStillAnswer) {
+  Signal started, release;
+  Router router;
+  router.Handle("GET", "/slow", [&](const HttpRequest&, HttpResponseWriter&) {
+    started.Set();
+    release.Wait();
+  });
+  router.Handle("GET", "/health", [](const HttpRequest&, HttpResponseWriter& w) { w.Write("ok"); },
+                {.inline_handler = true});
+  auto s = Serve(std::move(router), {.workers = std::make_shared<WorkerPool>(1, 1)});
+  RawClient slow(s.port);
+  slow.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  started.Wait();
+  RawClient busy(s.port);
+  busy.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(busy.ReadToEnd().starts_with("HTTP/1.1 503"));
+  RawClient health(s.port);
+  health.Send("GET /health HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(health.ReadResponse().find("ok"), std::string::npos);
+  release.Set();
+  EXPECT_NE(slow.ReadResponse().find("HTTP/1.1 200"), std::string::npos);
 }
 
 TEST(TcpListener, APortInUseIsNeverShared) {

@@ -1,0 +1,68 @@
+// The threads that carry the program's network I/O: a fixed set of I/O threads, each
+// with an I/O context of its own, and a bounded pool for work that may block. Every
+// listener of a process (HTTP servers, relays) runs on one shared runtime: a connection
+// is pinned to one context for its whole life, so its own state needs no lock.
+//
+// Hold the runtime in a std::shared_ptr and give each user a copy; the last owner's
+// destructor stops and joins every thread, then destroys work still queued before any
+// context goes, so a session that ends late never reaches a listener that is gone.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace boost::asio {
+class io_context;
+class thread_pool;
+}  // namespace boost::asio
+
+namespace lumrik::base {
+
+class IoRuntime {
+ public:
+  // 0 I/O threads: one per core, at most 16.
+  explicit IoRuntime(unsigned io_threads = 0);
+  // Must not run on one of its own threads.
+  ~IoRuntime();
+  IoRuntime(const IoRuntime&) = delete;
+  IoRuntime& operator=(const IoRuntime&) = delete;
+
+  // Where listeners run.
+  boost::asio::io_context& Listener();
+  // Where the next connection runs, in turn.
+  boost::asio::io_context& Next();
+  std::size_t IoThreads() const { return ios_.size(); }
+
+  class Context;
+
+ private:
+  std::vector<std::unique_ptr<Context>> ios_;
+  std::atomic<std::size_t> next_{0};
+  std::vector<std::thread> threads_;
+};
+
+// A fixed number of threads for blocking work, with a bounded backlog: TryPost refuses
+// rather than queueing without end, so a burst is answered at once instead of piling up.
+// The destructor runs what was queued and joins the threads.
+class WorkerPool {
+ public:
+  explicit WorkerPool(unsigned threads = 8, std::size_t max_pending = 1024);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // False when max_pending jobs are queued or running already.
+  [[nodiscard]] bool TryPost(std::function<void()> job);
+  std::size_t Pending() const { return pending_.load(); }
+
+ private:
+  std::unique_ptr<boost::asio::thread_pool> pool_;
+  std::size_t max_pending_;
+  std::atomic<std::size_t> pending_{0};
+};
+
+}  // namespace lumrik::base
