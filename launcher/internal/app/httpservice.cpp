@@ -58,6 +58,10 @@ base::Result<LocalAPIListener> listenLocalAPI() {
   return LocalAPIListener{std::move(listener), std::move(info)};
 }
 
+base::HttpServerOptions httpServiceOptions(std::shared_ptr<base::IoRuntime> runtime) {
+  return {.runtime = std::move(runtime), .read_header_timeout = httpReadHeaderTimeout};
+}
+
 std::shared_ptr<httpService> serveHTTP(std::unique_ptr<base::TcpListener> listener,
                                        base::HttpHandler handler, std::string_view name,
                                        const base::HttpServerOptions& options) {
@@ -70,11 +74,13 @@ std::shared_ptr<httpService> serveHTTP(std::unique_ptr<base::TcpListener> listen
 }
 
 base::Result<std::shared_ptr<httpService>> startFrontendBridgeHTTP(
-    std::string_view http_service_address, base::HttpHandler handler) {
+    std::string_view http_service_address, base::HttpHandler handler,
+    std::shared_ptr<base::IoRuntime> runtime) {
   std::string_view address = base::text::TrimSpace(http_service_address);
   if (address.empty()) address = defaultFrontendBridgeAddress;
   auto listener = LUMRIK_TRY(listenLoopback(address, frontendBridgeServiceName));
-  return serveHTTP(std::move(listener), std::move(handler), frontendBridgeServiceName);
+  return serveHTTP(std::move(listener), std::move(handler), frontendBridgeServiceName,
+                   httpServiceOptions(std::move(runtime)));
 }
 
 void httpService::shutdown(std::chrono::milliseconds timeout) {

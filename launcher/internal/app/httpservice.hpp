@@ -1,6 +1,6 @@
 // The launcher's two loopback HTTP services: binding a listener that provably lies on a
-// loopback address, the Local API's fixed port range, serving a handler on a task of its
-// own and shutting a service down within a deadline.
+// loopback address, the Local API's fixed port range, serving a handler on the process's
+// shared I/O runtime (base::HttpServer) and shutting a service down within a deadline.
 #pragma once
 
 #include <chrono>
@@ -67,16 +67,20 @@ struct LocalAPIListener {
 };
 base::Result<LocalAPIListener> listenLocalAPI();
 
+// The server options of both services on runtime (shared with the other listeners; null:
+// the server's own).
+base::HttpServerOptions httpServiceOptions(std::shared_ptr<base::IoRuntime> runtime = nullptr);
+
 // Never fails: the listener is bound already, so connections are accepted from the
 // moment of binding. The only server limit is the header read time.
-std::shared_ptr<httpService> serveHTTP(std::unique_ptr<base::TcpListener> listener,
-                                       base::HttpHandler handler, std::string_view name,
-                                       const base::HttpServerOptions& options = {
-                                           .read_header_timeout = httpReadHeaderTimeout});
+std::shared_ptr<httpService> serveHTTP(
+    std::unique_ptr<base::TcpListener> listener, base::HttpHandler handler, std::string_view name,
+    const base::HttpServerOptions& options = httpServiceOptions());
 
 // The bridge on http_service_address (trimmed; the stable default when empty).
 base::Result<std::shared_ptr<httpService>> startFrontendBridgeHTTP(
-    std::string_view http_service_address, base::HttpHandler handler);
+    std::string_view http_service_address, base::HttpHandler handler,
+    std::shared_ptr<base::IoRuntime> runtime = nullptr);
 
 void shutdownHTTPServices(const std::vector<std::shared_ptr<httpService>>& services,
                           std::chrono::milliseconds timeout = httpShutdownTimeout);

@@ -180,9 +180,11 @@ base::Result<> runWithInstance(RunDeps& d, const fs::path& executable,
 
   std::vector<std::shared_ptr<httpService>> services;
   if (cfg.HTTPServiceEnabled) {
-    auto local_service =
-        serveHTTP(std::move(local_api->listener), std::move(local_handler), localAPIServiceName);
-    auto bridge = startFrontendBridgeHTTP(cfg.HTTPServiceAddress, server->Handler());
+    // Both services share one set of I/O threads.
+    auto io = std::make_shared<base::IoRuntime>(2);
+    auto local_service = serveHTTP(std::move(local_api->listener), std::move(local_handler),
+                                   localAPIServiceName, httpServiceOptions(io));
+    auto bridge = startFrontendBridgeHTTP(cfg.HTTPServiceAddress, server->Handler(), io);
     if (!bridge) {
       local_service->shutdown(d.httpShutdown);
       return base::Fail(bridge.error());

@@ -1,4 +1,3 @@
-#include <thread>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -241,13 +240,12 @@ base::Result<plugins::Snapshot> Service::FetchPluginSnapshot(
   return snapshot;
 }
 
-void ReportOpenResultAsync(std::string id, bool success, ReportFunc report,
+bool ReportOpenResultAsync(base::TaskGroup& tasks, std::string id, bool success, ReportFunc report,
                            ReportOpenResultOptions options) {
-  std::thread([id = std::move(id), success, report = std::move(report),
-               options = std::move(options)]() mutable {
-    // The report's context ends before Done is raised, so a waiter sees all of it finished.
+  return tasks.Go([id = std::move(id), success, report = std::move(report),
+                   options = std::move(options)](const base::Context& group) {
     {
-      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), options.Timeout);
+      auto [ctx, cancel] = base::WithTimeout(group, options.Timeout);
       auto result = report(ctx, id, success);
       if (!result) {
         const base::Error& err = result.error();
@@ -266,8 +264,7 @@ void ReportOpenResultAsync(std::string id, bool success, ReportFunc report,
         }
       }
     }
-    if (options.Done) options.Done->Set();
-  }).detach();
+  });
 }
 
 }  // namespace lumrik::profile

@@ -333,22 +333,41 @@ TEST(ProfileCalls, ReportOpenResultAsyncLogsFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto lines = std::make_shared<std::vector<std::string>>();
-    base::Signal done;
-    ReportOpenResultAsync("id\n1", true, c.report,
-                          {.Timeout = std::chrono::milliseconds(50),
-                           .Log = [lines](const std::string& l) { lines->push_back(l); },
-                           .Done = done});
-    done.Wait();
+    base::TaskGroup tasks;
+    ASSERT_TRUE(
+        ReportOpenResultAsync(tasks, "id\n1", true, c.report,
+                              {.Timeout = std::chrono::milliseconds(50),
+                               .Log = [lines](const std::string& l) { lines->push_back(l); }}));
+    tasks.Wait();
     ASSERT_EQ(lines->size(), 1u);
     EXPECT_EQ((*lines)[0], c.want);
   }
   auto lines = std::make_shared<std::vector<std::string>>();
-  base::Signal done;
-  ReportOpenResultAsync(
-      "x", false, [](const base::Context&, std::string_view, bool) -> base::Result<> { return {}; },
-      {.Log = [lines](const std::string& l) { lines->push_back(l); }, .Done = done});
-  done.Wait();
+  base::TaskGroup tasks;
+  ASSERT_TRUE(ReportOpenResultAsync(
+      tasks, "x", false,
+      [](const base::Context&, std::string_view, bool) -> base::Result<> { return {}; },
+      {.Log = [lines](const std::string& l) { lines->push_back(l); }}));
+  tasks.Wait();
   EXPECT_TRUE(lines->empty());
+  // A shutdown cancels a report still running, whatever its timeout.
+  base::Signal started;
+  ASSERT_TRUE(ReportOpenResultAsync(
+      tasks, "y", true,
+      [&](const base::Context& ctx, std::string_view, bool) -> base::Result<> {
+        started.Set();
+        ctx.Done().Wait();
+        return base::Fail(*ctx.Err());
+      },
+      {.Timeout = std::chrono::hours(1),
+       .Log = [lines](const std::string& l) { lines->push_back(l); }}));
+  started.Wait();
+  tasks.Shutdown();
+  ASSERT_EQ(lines->size(), 1u);
+  EXPECT_NE((*lines)[0].find("timeout=false"), std::string::npos) << (*lines)[0];
+  EXPECT_FALSE(ReportOpenResultAsync(
+      tasks, "z", true,
+      [](const base::Context&, std::string_view, bool) -> base::Result<> { return {}; }));
 }
 
 TEST(ProfileCalls, FetchPluginSnapshotUsesTheRouteAndValidates) {

@@ -18,6 +18,7 @@
 #include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/task_group.hpp"
 #include "launcher/internal/cookiedoc/cookiedoc.hpp"
 #include "launcher/internal/fingerprint/fingerprint.hpp"
 #include "launcher/internal/plugins/plugins.hpp"
@@ -251,12 +252,12 @@ struct ReportOpenResultOptions {
       std::chrono::duration_cast<std::chrono::milliseconds>(openResultReportTimeout);
   // Where the failure line goes; unset: the launcher log.
   std::function<void(const std::string&)> Log;
-  // Raised once the report task has finished (tests wait on it).
-  std::optional<base::Signal> Done;
 };
 
-// Starts the report in a task of its own and returns at once; a failure is logged.
-void ReportOpenResultAsync(std::string id, bool success, ReportFunc report,
+// Starts the report as a task of `tasks` and returns at once; a failure is logged. The
+// report's context ends with the group's, so shutdown never waits out its timeout.
+// False, and nothing is reported, once the group is shutting down.
+bool ReportOpenResultAsync(base::TaskGroup& tasks, std::string id, bool success, ReportFunc report,
                            ReportOpenResultOptions options = {});
 
 }  // namespace lumrik::profile
