@@ -10,8 +10,16 @@
 
 namespace lumrik::base {
 
+// std::expected with the attribute that libstdc++ 12 leaves off: a dropped Result is a
+// compile error (-Werror). For Result<bool> test success with has_value() and read the
+// value with *r: `if (!r)` reads as a test of the value and is not one.
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& other) : std::expected<T, Error>(other) {}
+  Result(std::expected<T, Error>&& other) : std::expected<T, Error>(std::move(other)) {}
+};
 
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 
@@ -39,21 +47,20 @@ inline Result<> FromOptional(std::optional<Error> err) {
 
 // Propagates the error of a Result expression, else yields its value (GNU statement
 // expression, supported by g++ and clang).
-#define LUMRIK_TRY(expr)                                                         \
-  ({                                                                             \
-    auto&& lumrik_try_result_ = (expr);                                          \
-    if (!lumrik_try_result_)                                                     \
-      return ::std::unexpected<::lumrik::base::Error>(                           \
-          ::std::move(lumrik_try_result_).error());                              \
-    ::std::move(lumrik_try_result_).value();                                     \
+#define LUMRIK_TRY(expr)                                                                        \
+  ({                                                                                            \
+    auto&& lumrik_try_result_ = (expr);                                                         \
+    if (!lumrik_try_result_.has_value())                                                        \
+      return ::std::unexpected<::lumrik::base::Error>(::std::move(lumrik_try_result_).error()); \
+    ::std::move(lumrik_try_result_).value();                                                    \
   })
 
 // Propagates the error wrapped with "doing: ".
-#define LUMRIK_TRY_WRAP(expr, doing)                                             \
-  ({                                                                             \
-    auto&& lumrik_try_result_ = (expr);                                          \
-    if (!lumrik_try_result_)                                                     \
-      return ::std::unexpected<::lumrik::base::Error>(                           \
+#define LUMRIK_TRY_WRAP(expr, doing)                                               \
+  ({                                                                               \
+    auto&& lumrik_try_result_ = (expr);                                            \
+    if (!lumrik_try_result_.has_value())                                           \
+      return ::std::unexpected<::lumrik::base::Error>(                             \
           ::lumrik::base::Wrap(::std::move(lumrik_try_result_).error(), (doing))); \
-    ::std::move(lumrik_try_result_).value();                                     \
+    ::std::move(lumrik_try_result_).value();                                       \
   })

@@ -29,7 +29,7 @@ void BM_VerifyLargestPackage(benchmark::State& state) {
                                    .SizeBytes = lumrik::plugins::MaxPackageBytes};
   for (auto _ : state) {
     auto ok = lumrik::plugins::verifyPackage(lumrik::base::Context::Background(), path, package);
-    if (!ok || !*ok) state.SkipWithError("not verified");
+    if (!ok.has_value() || !*ok) state.SkipWithError("not verified");
   }
   state.SetBytesProcessed(state.iterations() * lumrik::plugins::MaxPackageBytes);
   std::error_code ec;

@@ -170,10 +170,10 @@ void FanOut(int clients, int events) {
   }
   for (int fd : fds) close(fd);
   close(ep);
+  const double p50 = Percentile(delivery, 0.5), p99 = Percentile(delivery, 0.99);
   std::printf("fan-out: %d clients, %d events: p50 %.2f ms, p99 %.2f ms, max %.2f ms"
               " (goal p99 <= 10 ms)\n",
-              clients, events, Percentile(delivery, 0.5), Percentile(delivery, 0.99),
-              delivery.empty() ? 0 : delivery.back());
+              clients, events, p50, p99, delivery.empty() ? 0 : delivery.back());
 }
 
 }  // namespace

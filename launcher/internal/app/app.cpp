@@ -29,7 +29,7 @@ base::Result<runtimepaths::Paths> resolveRuntimePaths(const fs::path& install_di
 
 base::Result<> RequestShutdown() {
   auto requested = shutdownsignal::Request();
-  if (!requested) return base::Fail(base::Wrap(requested.error(), "request launcher shutdown"));
+  if (!requested.has_value()) return base::Fail(base::Wrap(requested.error(), "request launcher shutdown"));
   return base::Ok();
 }
 

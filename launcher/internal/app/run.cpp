@@ -115,7 +115,7 @@ base::Result<> runWithInstance(RunDeps& d, const fs::path& executable,
 
   if (health_file.empty()) {
     auto recovered = manager->RecoverInterruptedApply();
-    if (!recovered) return base::Fail(base::Wrap(recovered.error(), "recover interrupted update"));
+    if (!recovered.has_value()) return base::Fail(base::Wrap(recovered.error(), "recover interrupted update"));
     if (*recovered) {
       base::Log("interrupted update handed to staged Updater; exiting");
       return base::Ok();
@@ -337,7 +337,7 @@ base::Result<> runWith(RunDeps d) {
   if (d.watchInterrupts) {
     auto started = d.watchInterrupts([interrupted = d.interrupted]() mutable {
       base::Log("shutdown requested by signal");
-      if (auto sent = shutdownsignal::Request(); !sent || !*sent) interrupted.Set();
+      if (auto sent = shutdownsignal::Request(); !sent.has_value() || !*sent) interrupted.Set();
     });
     if (started)
       watcher = std::move(*started);

@@ -32,7 +32,7 @@ base::Result<> safePath(std::string_view path) {
       return base::Fail(base::Error::WithCause("inspect plugin cache path failed", info.error()));
     if (*info) {
       auto link = guard::pathEntryIsReparsePoint(component, **info);
-      if (!link || *link)
+      if (!link.has_value() || *link)
         return base::Fail(base::Error("plugin cache path contains a link or reparse point"));
       if (!first && (*info)->kind != guard::EntryKind::Directory)
         return base::Fail(base::Error("plugin cache ancestor is not a directory"));

@@ -104,7 +104,7 @@ base::Result<> rejectPathReparsePoints(std::string_view path) {
           base::WrapF(info.error(), "inspect cache synchronization path {}", component));
     if (!*info) continue;
     auto reparse = pathEntryIsReparsePoint(component, **info);
-    if (!reparse)
+    if (!reparse.has_value())
       return base::Fail(base::WrapF(reparse.error(),
                                     "inspect cache synchronization path attributes {}", component));
     if (*reparse)
