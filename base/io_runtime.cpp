@@ -25,12 +25,17 @@ IoRuntime::IoRuntime(unsigned io_threads) {
   for (auto& io : ios_) threads_.emplace_back([&io = *io] { io.run(); });
 }
 
-IoRuntime::~IoRuntime() {
+void IoRuntime::Stop() {
   for (auto& io : ios_) {
     io->ReleaseWork();
     io->stop();
   }
   for (auto& t : threads_) t.join();
+  threads_.clear();
+}
+
+IoRuntime::~IoRuntime() {
+  Stop();
   // Queued work holds sessions, and a session may hold a listener that lives on another
   // context: every queue goes before any context does.
   for (auto& io : ios_) io->shutdown();

@@ -26,7 +26,8 @@ class IoRuntime {
  public:
   // 0 I/O threads: one per core, at most 16.
   explicit IoRuntime(unsigned io_threads = 0);
-  // Must not run on one of its own threads.
+  // Stop, then every queued piece of work is destroyed before any context. Must not run
+  // on one of its own threads.
   ~IoRuntime();
   IoRuntime(const IoRuntime&) = delete;
   IoRuntime& operator=(const IoRuntime&) = delete;
@@ -36,6 +37,9 @@ class IoRuntime {
   // Where the next connection runs, in turn.
   boost::asio::io_context& Next();
   std::size_t IoThreads() const { return ios_.size(); }
+  // Stops the I/O and joins the threads; queued work stays queued until destruction, for
+  // owners that must stop other threads in between. Idempotent.
+  void Stop();
 
   class Context;
 

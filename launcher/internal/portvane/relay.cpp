@@ -230,23 +230,12 @@ void LookupPool::work() {
   }
 }
 
-RelayRuntime::RelayRuntime(unsigned ioThreads) {
-  if (ioThreads == 0) ioThreads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
-  for (unsigned i = 0; i < ioThreads; ++i) {
-    ios_.push_back(std::make_unique<RelayIO>(1));
-    work_.push_back(asio::make_work_guard(*ios_.back()));
-  }
-  for (auto& io : ios_) threads_.emplace_back([&io = *io] { io.run(); });
-}
+RelayRuntime::RelayRuntime(unsigned ioThreads) : io_(ioThreads) {}
 
 RelayRuntime::~RelayRuntime() {
-  work_.clear();
-  for (auto& io : ios_) io->stop();
-  for (auto& t : threads_) t.join();
+  io_.Stop();
   lookups_.stop();  // their answers are queued on the stopped contexts
-  // Work still queued holds sessions, a session holds its relay, and the relay's listener
-  // lives on another context: every queue goes before any context does.
-  for (auto& io : ios_) io->shutdown();
+  // The runtime's destruction then drops every queue before any context.
 }
 
 // ---- sessions --------------------------------------------------------------------

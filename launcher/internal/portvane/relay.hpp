@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/asio.hpp"
+#include "base/io_runtime.hpp"
 #include "base/result.hpp"
 #include "launcher/internal/portvane/channel.hpp"
 #include "launcher/internal/systemproxy/systemproxy.hpp"
@@ -26,13 +27,6 @@
 namespace lumrik::portvane {
 
 using SystemProxyLookup = std::function<systemproxy::ProxyResult(const systemproxy::Request&)>;
-
-// An io_context whose queued work can be destroyed ahead of the context itself.
-class RelayIO : public boost::asio::io_context {
- public:
-  using boost::asio::io_context::io_context;
-  using boost::asio::io_context::shutdown;
-};
 
 // Runs every proxy lookup at once on a thread of its own: a lookup may block for seconds
 // (automatic configuration on Windows), and each tunnel's budget must be spent on its own
@@ -76,18 +70,14 @@ class RelayRuntime {
   RelayRuntime& operator=(const RelayRuntime&) = delete;
 
   // Where the listeners run.
-  boost::asio::io_context& io() { return *ios_.front(); }
+  boost::asio::io_context& io() { return io_.Listener(); }
   // Where the next tunnel runs, in turn.
-  boost::asio::io_context& next() { return *ios_[next_++ % ios_.size()]; }
+  boost::asio::io_context& next() { return io_.Next(); }
   LookupPool& lookups() { return lookups_; }
 
  private:
-  using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
-  std::vector<std::unique_ptr<RelayIO>> ios_;
-  std::vector<Guard> work_;
-  std::atomic<std::size_t> next_{0};
+  base::IoRuntime io_;  // first: its queued work and contexts go last
   LookupPool lookups_;
-  std::vector<std::thread> threads_;
 };
 
 // What a relay needs of its service.
