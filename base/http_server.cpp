@@ -707,7 +707,12 @@ struct Exchange {
     bhttp::response<Body> res;
     res.result(static_cast<unsigned>(status));
     res.version(version);
-    for (const auto& h : headers) res.insert(h.name, h.value);
+    for (const auto& h : headers) {
+      res.insert(h.name, h.value);
+      // A handler that answers "Connection: close" ends the connection after its answer.
+      if (text::EqualFoldASCII(h.name, "Connection") && text::EqualFoldASCII(h.value, "close"))
+        keep_alive = false;
+    }
     if (!res.count(bhttp::field::content_type) && !body.empty())
       res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
     res.keep_alive(keep_alive);

@@ -13,7 +13,8 @@
 // - A request body is read whole up to the route's cap (413 beyond it), or streamed by
 //   the handler through HttpRequest::ReadBody on routes that ask for it. A response is
 //   sent with its Content-Length when the handler returns, or streamed in chunks by
-//   Flush.
+//   Flush. A handler that sets "Connection: close" ends the connection after its answer
+//   (a body cut short of its Content-Length then reaches the client as cut).
 // - A handler accepts a WebSocket upgrade with HttpResponseWriter::AcceptWebSocket; the
 //   connection then lives on as a WebSocket with a bounded send queue (see
 //   base/event_hub.hpp for fan-out).

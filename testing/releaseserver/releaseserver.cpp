@@ -1,8 +1,5 @@
 #include "testing/releaseserver/releaseserver.hpp"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-
 #include <charconv>
 
 #include "fmt/format.h"
@@ -10,15 +7,6 @@
 namespace lumrik::testing::releaseserver {
 
 namespace {
-
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(std::size_t(n));
-  }
-  return true;
-}
 
 // "bytes=N-" gives N; anything else nullopt.
 std::optional<std::int64_t> rangeStart(std::string_view range) {
@@ -114,31 +102,31 @@ void Server::handle(const base::HttpRequest& req, base::HttpResponseWriter& w) {
     }
     start = *from;
   }
-  auto conn = w.Hijack();
-  if (!conn) return;
   const std::string_view rest = std::string_view(body).substr(std::size_t(start));
-  std::string head = start > 0 ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
-  if (start > 0)
-    head += fmt::format("Content-Range: bytes {}-{}/{}\r\n", start, body.size() - 1, body.size());
-  head += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", rest.size());
-  const int fd = conn->Socket();
-  // The server's sockets are non-blocking; plain blocking sends keep the fault timing exact.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  if (!sendAll(fd, head)) return;
+  if (start > 0) {
+    w.SetStatus(206);
+    w.SetHeader("Content-Range",
+                fmt::format("bytes {}-{}/{}", start, body.size() - 1, body.size()));
+  }
+  w.SetHeader("Content-Type", "application/octet-stream");
+  w.SetHeader("Content-Length", std::to_string(rest.size()));
+  w.SetHeader("Connection", "close");
   std::int64_t limit = std::int64_t(rest.size());
   if (fault && fault->cut_after >= 0) limit = std::min(limit, fault->cut_after);
   if (fault && fault->hold_after >= 0) limit = std::min(limit, fault->hold_after);
+  // Each piece is flushed, so a cut or a hold happens exactly after the bytes before it.
   constexpr std::size_t chunk = 1 << 16;
+  if (!w.Flush()) return;
   for (std::int64_t sent = 0; sent < limit;) {
     const std::size_t n = std::size_t(std::min<std::int64_t>(chunk, limit - sent));
-    if (!sendAll(fd, rest.substr(std::size_t(sent), n))) return;
+    w.Write(rest.substr(std::size_t(sent), n));
+    if (!w.Flush()) return;
     sent += std::int64_t(n);
   }
   if (fault && fault->hold_after >= 0 && fault->hold_after < std::int64_t(rest.size())) {
     released_.Wait();
-    (void)sendAll(fd, rest.substr(std::size_t(fault->hold_after)));
+    w.Write(rest.substr(std::size_t(fault->hold_after)));
   }
-  ::shutdown(fd, SHUT_WR);
 }
 
 }  // namespace lumrik::testing::releaseserver
