@@ -136,7 +136,8 @@ TEST_F(EnvironmentStartTest, FailedStartsLeaveNoBrowserRunning) {
        "environment Chromium exited before applying fingerprint configuration"},
   };
   EnvironmentStartOptions options;
-  options.exchange_timeout = 300ms;
+  // Long enough for a loaded machine to start the stand-in and let it record its launch.
+  options.exchange_timeout = 2s;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto launcher = MakeLauncher(c.mode, c.scenario);
