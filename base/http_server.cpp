@@ -1,6 +1,11 @@
 #include "base/http_server.hpp"
 
 #include <openssl/sha.h>
+#ifndef _WIN32
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -188,10 +193,32 @@ void Router::Serve(HttpRequest& req, HttpResponseWriter& w) const {
 
 // ---- listener ---------------------------------------------------------------------
 
+// The listening socket is made with the system's own calls, not on an io_context: on
+// Windows a socket belongs to the first completion port it was opened on, so one opened
+// here could never move to the runtime that serves it.
+#ifdef _WIN32
+using NativeSocket = SOCKET;
+constexpr NativeSocket kNoSocket = INVALID_SOCKET;
+void CloseNative(NativeSocket s) { ::closesocket(s); }
+boost::system::error_code LastSocketError() {
+  return {::WSAGetLastError(), boost::asio::error::get_system_category()};
+}
+#else
+using NativeSocket = int;
+constexpr NativeSocket kNoSocket = -1;
+void CloseNative(NativeSocket s) { ::close(s); }
+boost::system::error_code LastSocketError() {
+  return {errno, boost::asio::error::get_system_category()};
+}
+#endif
+
 struct TcpListener::State {
-  net::io_context ioc;  // only for resolving and binding; serving moves the socket
-  tcp::acceptor acceptor{ioc};
+  NativeSocket socket = kNoSocket;
   tcp::endpoint endpoint;
+  ~State() {
+    if (socket != kNoSocket) CloseNative(socket);
+  }
+  NativeSocket Release() { return std::exchange(socket, kNoSocket); }
 };
 
 TcpListener::TcpListener(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -202,7 +229,8 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(std::string_view host,
   const std::string address = JoinHostPort(host, port);
   auto state = std::make_unique<State>();
   boost::system::error_code ec;
-  tcp::resolver resolver(state->ioc);
+  net::io_context resolving;
+  tcp::resolver resolver(resolving);
   auto results = resolver.resolve(std::string(host), std::string(port),
                                   tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec) return Fail(NetError("", address, ec));
@@ -217,26 +245,31 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(std::string_view host,
   }
   if (!chosen) return Fail(Errorf("listen tcp {}: no suitable address", address));
 
-  auto& acceptor = state->acceptor;
-  acceptor.open(chosen->protocol(), ec);
-  if (ec) return Fail(NetError("socket", address, ec));
+  state->socket = ::socket(chosen->protocol().family(), SOCK_STREAM, IPPROTO_TCP);
+  if (state->socket == kNoSocket) return Fail(NetError("socket", address, LastSocketError()));
+  int on = 1;
 #ifdef _WIN32
   // SO_REUSEADDR on Windows lets a socket take over a port that another one listens on;
   // exclusive use is what keeps a taken port taken.
-  using exclusive = net::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
-  acceptor.set_option(exclusive(true), ec);
+  const int option = SO_EXCLUSIVEADDRUSE;
 #else
   // On Linux SO_REUSEADDR never shares a port that a socket listens on; it only lets a
   // restarted launcher bind its fixed port past connections still in TIME_WAIT.
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  const int option = SO_REUSEADDR;
 #endif
-  if (ec) return Fail(NetError("setsockopt", address, ec));
-  acceptor.bind(*chosen, ec);
-  if (ec) return Fail(NetError("bind", address, ec));
-  acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return Fail(NetError("listen", address, ec));
-  state->endpoint = acceptor.local_endpoint(ec);
-  if (ec) return Fail(NetError("getsockname", address, ec));
+  if (::setsockopt(state->socket, SOL_SOCKET, option, reinterpret_cast<const char*>(&on),
+                   sizeof on) != 0)
+    return Fail(NetError("setsockopt", address, LastSocketError()));
+  if (::bind(state->socket, chosen->data(), static_cast<int>(chosen->size())) != 0)
+    return Fail(NetError("bind", address, LastSocketError()));
+  if (::listen(state->socket, SOMAXCONN) != 0)
+    return Fail(NetError("listen", address, LastSocketError()));
+  tcp::endpoint bound;
+  auto length = static_cast<socklen_t>(bound.capacity());
+  if (::getsockname(state->socket, bound.data(), &length) != 0)
+    return Fail(NetError("getsockname", address, LastSocketError()));
+  bound.resize(static_cast<std::size_t>(length));
+  state->endpoint = bound;
   return std::unique_ptr<TcpListener>(new TcpListener(std::move(state)));
 }
 
@@ -245,9 +278,9 @@ std::string TcpListener::IP() const { return state_->endpoint.address().to_strin
 std::uint16_t TcpListener::Port() const { return state_->endpoint.port(); }
 bool TcpListener::IsLoopback() const { return state_->endpoint.address().is_loopback(); }
 #ifdef _WIN32
-std::uintptr_t TcpListener::NativeHandle() const { return state_->acceptor.native_handle(); }
+std::uintptr_t TcpListener::NativeHandle() const { return state_->socket; }
 #else
-int TcpListener::NativeHandle() const { return state_->acceptor.native_handle(); }
+int TcpListener::NativeHandle() const { return state_->socket; }
 #endif
 
 // ---- server state -----------------------------------------------------------------
@@ -1173,10 +1206,15 @@ void HttpServer::Serve(std::unique_ptr<TcpListener> listener) {
   }
   auto& io = runtime_->Listener();
   boost::system::error_code ec;
-  auto& bound = listener->state_->acceptor;
   state_->endpoint = listener->state_->endpoint;
-  const auto protocol = bound.local_endpoint(ec).protocol();
-  state_->acceptor.emplace(io, protocol, bound.release(ec));
+  state_->acceptor.emplace(io);
+  const NativeSocket socket = listener->state_->Release();
+  state_->acceptor->assign(state_->endpoint.protocol(), socket, ec);
+  if (ec) {
+    CloseNative(socket);
+    EndServing(state_, NetError("accept", EndpointText(state_->endpoint), ec));
+    return;
+  }
   state_->retry_timer.emplace(io);
   net::post(io, [server = state_] { AcceptNext(server); });
 }

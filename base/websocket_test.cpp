@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <thread>
 
 #include "base/asio.hpp"
@@ -45,8 +46,16 @@ struct Fixture {
   std::mutex mu;
   std::vector<std::string> received;
   Signal closed;
+  std::condition_variable opened;
+  int opens = 0;  // under mu
   std::unique_ptr<HttpServer> server;
   std::uint16_t port = 0;
+
+  // A client's handshake can finish before the server has run on_open for it.
+  void WaitForOpens(int n) {
+    std::unique_lock lock(mu);
+    opened.wait(lock, [&] { return opens >= n; });
+  }
 
   explicit Fixture(HttpServerOptions options = {}) {
     Router router;
@@ -57,6 +66,9 @@ struct Fixture {
               [this](const std::shared_ptr<WebSocket>& ws) {
                 ws->Send("snapshot");
                 hub.Add(ws);
+                std::lock_guard lock(mu);
+                ++opens;
+                opened.notify_all();
               },
           .on_message =
               [this](WebSocket&, std::string_view m) {
@@ -135,6 +147,7 @@ TEST(WebSocket, AClientThatCannotKeepUpIsDroppedAndTheOthersGetEverything) {
   WsClient fast(f.port);
   WsClient slow(f.port, 4096);  // never reads: its socket buffers fill, then its queue
   EXPECT_EQ(fast.Read(), "snapshot");
+  f.WaitForOpens(2);
   const std::string payload(256 * 1024, 'p');
   int rounds = 0;
   for (; rounds < 500; ++rounds) {
