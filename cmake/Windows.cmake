@@ -26,7 +26,8 @@ set(LUMRIK_WINDOWS_TEST_SKIP_FILES
   base/http_client_test base/log_test base/remove_tree_test
   launcher/launcher_test launcher/process_test
   launcher/internal/app/app_test launcher/internal/app/mainwait_test
-  launcher/internal/app/run_test launcher/internal/appconfig/appconfig_test
+  launcher/internal/app/run_test launcher/internal/app/probe_test
+  launcher/internal/appconfig/appconfig_test
   launcher/internal/atomicfile/atomicfile_test launcher/internal/browser/browser_test
   launcher/internal/plugins/manager_test launcher/internal/profile/cachesync_test
   launcher/internal/profile/calls_test launcher/internal/profile/client_test

@@ -138,6 +138,9 @@ class Sandbox {
     }
   }
 
+  // "NAME=value" entries added to the environment of the next starts.
+  void SetEnv(std::vector<std::string> entries) { extra_env_ = std::move(entries); }
+
   Child Start(const std::vector<std::string>& args,
               std::optional<std::string> local_app_data = std::nullopt) {
     std::vector<std::string> env;
@@ -150,6 +153,7 @@ class Sandbox {
     }
     env.push_back("LOCALAPPDATA=" + local_app_data.value_or(appdata().string()));
     env.push_back("XDG_SESSION_ID=" + unique_);
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     std::vector<std::string> argv{launcher().string()};
     argv.insert(argv.end(), args.begin(), args.end());
     const int n = runs_++;
@@ -219,6 +223,7 @@ class Sandbox {
   std::string unique_;
   fs::path root_;
   int runs_ = 0;
+  std::vector<std::string> extra_env_;
 };
 
 using base::testsupport::HttpGet;
@@ -492,6 +497,31 @@ TEST(LauncherProcessTest, InstanceEventOfAnotherUserFailsClearly) {
   EXPECT_EQ(e.code, 1) << e.err;
   EXPECT_NE(e.err.find("is held by another user (user ID 65534)"), std::string::npos) << e.err;
   EXPECT_EQ(box.log().find("another Launcher instance is already running"), std::string::npos);
+}
+
+// Only the exact "1" selects the probe, whose variables reach it although the launcher
+// takes them out of its environment at start.
+TEST(LauncherProcessTest, UpdateProbeSelectedByExactValue) {
+  Sandbox box;
+  box.WriteValidConfig();
+  fs::remove(box.install() / "config.json");
+  const fs::path marker = box.userRoot() / "Update" / "probe-health";
+  for (const std::string value : {" 1", "true"}) {
+    box.SetEnv({"LUMRIK_UPDATE_PROBE=" + value});
+    const Exit normal = box.Run({});
+    EXPECT_EQ(normal.code, 1) << value;
+    EXPECT_EQ(normal.err, ChannelMismatch("") + "\n") << value << ": an ordinary run";
+  }
+  box.SetEnv({"LUMRIK_UPDATE_PROBE=1", "LUMRIK_UPDATE_HEALTH_FILE=" + marker.string(),
+              "LUMRIK_UPDATE_BROWSER_VERSION=126.0.6478.127"});
+  const Exit probe = box.Run({});
+  EXPECT_EQ(probe.code, 0) << probe.err;
+  EXPECT_EQ(ReadFile(marker), std::string(build_values::kVersion) + "\n");
+  box.SetEnv({"LUMRIK_UPDATE_PROBE=1", "LUMRIK_UPDATE_HEALTH_FILE=" + marker.string(),
+              "LUMRIK_UPDATE_BROWSER_VERSION=1.0"});
+  const Exit mismatch = box.Run({});
+  EXPECT_EQ(mismatch.code, 1);
+  EXPECT_EQ(mismatch.err, "browser update version mismatch: got 126.0.6478.127, want 1.0\n");
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 //   exit:<code>   exit at once with <code>
 //   handover      exit 0 at once, as a browser does that hands its window to an instance
 //                 already running on the same user data directory
+// With "--dump-dom" (headless) it prints the DOM of the page named by the last argument
+// instead, after the configuration pipe, and exits.
 // With "--ep=" it speaks the configuration pipe first; testing/chromium/scenario.hpp has
 // what a test can choose beyond the mode (pipe answers, cookie import, window, singleton).
 // The version that the launcher reads is the text file "chrome.version" beside this
@@ -102,6 +104,19 @@ std::string SwitchValue(int argc, char** argv, std::string_view name) {
   return "";
 }
 
+bool HasSwitch(int argc, char** argv, std::string_view name) {
+  for (int i = 1; i < argc; ++i)
+    if (argv[i] == name) return true;
+  return false;
+}
+
+// The page address: the last argument that is no switch.
+std::string PageArgument(int argc, char** argv) {
+  for (int i = argc - 1; i >= 1; --i)
+    if (!std::string_view(argv[i]).starts_with("--")) return argv[i];
+  return "";
+}
+
 int WaitForClose(bool honour) {
   sigset_t mask;
   sigemptyset(&mask);
@@ -131,11 +146,16 @@ int main(int argc, char** argv) {
   if (mode.starts_with("exit:")) return std::atoi(mode.c_str() + 5);
   if (mode == "handover") return 0;
   const std::string user_data_dir = SwitchValue(argc, argv, "--user-data-dir=");
-  const auto scenario = fake_chrome::LoadScenario(user_data_dir);
+  auto scenario =
+      fake_chrome::LoadScenario(user_data_dir, SwitchValue(argc, argv, "--lumrik-launch="));
+  const bool dump_dom = HasSwitch(argc, argv, "--dump-dom");
+  // The headless build imports the cookie file at start, as every start does.
+  if (dump_dom && scenario.cookies.empty()) scenario.cookies = "consume";
   if (fake_chrome::HandOverToRunningInstance(user_data_dir)) return 0;
   fake_chrome::HandleCookieImport(scenario, user_data_dir);
   if (const std::string ep = SwitchValue(argc, argv, "--ep="); !ep.empty())
     if (const int code = fake_chrome::RunPipe(scenario, ep, SignalReady); code >= 0) return code;
+  if (dump_dom) return fake_chrome::DumpDom(scenario, PageArgument(argc, argv));
   fake_chrome::RegisterWindow(scenario);
   SignalReady();
   const int code = WaitForClose(mode != "ignore-close");

@@ -1,6 +1,8 @@
 #include "testing/chromium/scenario.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "launcher/internal/browser/desktop/desktop.hpp"
@@ -90,6 +93,13 @@ json loadResult(const Scenario& scenario, const json& manifest) {
     }
     items.push_back(r);
   }
+  json removed = json::array();
+  if (scenario.plugins == "removal-failed") {
+    removed.push_back({{"extension_id", std::string(32, 'p')},
+                       {"state", "failed"},
+                       {"error_code", "remove_failed"}});
+    failed = true;
+  }
   std::string state = failed ? "failed" : "applied";
   if (scenario.plugins == "contradict") state = "applied";
   return {{"version", manifest.value("version", 1)},
@@ -98,7 +108,7 @@ json loadResult(const Scenario& scenario, const json& manifest) {
           {"snapshot_digest", manifest.value("snapshot_digest", "")},
           {"state", state},
           {"plugins", items},
-          {"removed", json::array()}};
+          {"removed", removed}};
 }
 
 void recordReceived(const std::string& payload) {
@@ -148,9 +158,60 @@ int talk(const Scenario& s, int fd, const std::function<void()>& connected) {
   return -1;
 }
 
+void applyMembers(Scenario& s, const json& doc) {
+  s.pipe = doc.value("pipe", s.pipe);
+  s.plugins = doc.value("plugins", s.plugins);
+  s.cookies = doc.value("cookies", s.cookies);
+  s.window = doc.value("window", s.window);
+  s.dom = doc.value("dom", s.dom);
+  s.exit_code = doc.value("exit_code", s.exit_code);
+}
+
+// The body of the answer to GET address ("http://127.0.0.1:port/path"), read until the
+// server closes; empty when anything fails.
+std::string fetch(const std::string& address) {
+  constexpr std::string_view kScheme = "http://";
+  if (!address.starts_with(kScheme)) return "";
+  const std::string rest = address.substr(kScheme.size());
+  const auto slash = rest.find('/');
+  const std::string authority = rest.substr(0, slash);
+  const std::string path = slash == std::string::npos ? "/" : rest.substr(slash);
+  const auto colon = authority.rfind(':');
+  if (colon == std::string::npos) return "";
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(std::atoi(authority.c_str() + colon + 1)));
+  if (::inet_pton(AF_INET, authority.substr(0, colon).c_str(), &addr.sin_addr) != 1) return "";
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      writeAll(fd, "GET " + path + " HTTP/1.1\r\nHost: " + authority +
+                       "\r\nConnection: close\r\n\r\n")) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+      answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const auto end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? "" : answer.substr(end + 4);
+}
+
+// What the page's one script sets the body's text to, when the page is that assignment.
+std::optional<std::string> scriptText(const std::string& page) {
+  constexpr std::string_view kOpen = "<script>document.body.textContent=\"";
+  constexpr std::string_view kClose = "\";</script>";
+  const auto open = page.find(kOpen);
+  if (open == std::string::npos) return std::nullopt;
+  const auto start = open + kOpen.size();
+  const auto close = page.find(kClose, start);
+  if (close == std::string::npos) return std::nullopt;
+  return page.substr(start, close - start);
+}
+
 }  // namespace
 
-Scenario LoadScenario(const std::string& user_data_dir) {
+Scenario LoadScenario(const std::string& user_data_dir, const std::string& launch_kind) {
   json doc;
   if (!user_data_dir.empty()) {
     std::ifstream in(fs::path(user_data_dir) / "fake-chrome-scenario.json");
@@ -159,12 +220,32 @@ Scenario LoadScenario(const std::string& user_data_dir) {
   if (!doc.is_object()) doc = json::parse(getenv_or("LUMRIK_FAKE_CHROME_SCENARIO"), nullptr, false);
   Scenario s;
   if (!doc.is_object()) return s;
-  s.pipe = doc.value("pipe", s.pipe);
-  s.plugins = doc.value("plugins", s.plugins);
-  s.cookies = doc.value("cookies", s.cookies);
-  s.window = doc.value("window", s.window);
-  s.exit_code = doc.value("exit_code", s.exit_code);
+  applyMembers(s, doc);
+  if (!launch_kind.empty() && doc.contains(launch_kind) && doc[launch_kind].is_object())
+    applyMembers(s, doc[launch_kind]);
   return s;
+}
+
+int DumpDom(const Scenario& s, const std::string& address) {
+  if (s.dom == "hang")
+    for (;;) ::pause();
+  const std::string page = fetch(address);
+  std::string dom = page;
+  if (s.dom != "no-script") {
+    std::string text = scriptText(page).value_or("");
+    if (s.dom == "altered" && !text.empty()) text.back() = text.back() == '0' ? '1' : '0';
+    dom = s.dom == "outside-body"
+              ? "<html><head><title>" + text + "</title></head><body></body></html>"
+              : "<html><head></head><body>" + text + "</body></html>";
+  }
+  if (s.dom == "flood") {
+    const std::string noise(65536, 'x');
+    for (int i = 0; i < 17; ++i)
+      if (::write(STDOUT_FILENO, noise.data(), noise.size()) < 0) return 1;
+  }
+  dom += "\n";
+  if (::write(STDOUT_FILENO, dom.data(), dom.size()) < 0) return 1;
+  return s.dom == "exit" ? s.exit_code : 0;
 }
 
 int RunPipe(const Scenario& s, const std::string& endpoint,
@@ -183,7 +264,7 @@ int RunPipe(const Scenario& s, const std::string& endpoint,
 }
 
 void HandleCookieImport(const Scenario& s, const std::string& user_data_dir) {
-  if (s.cookies.empty() || user_data_dir.empty()) return;
+  if (s.cookies.empty() || s.cookies == "leave" || user_data_dir.empty()) return;
   const fs::path import = fs::path(user_data_dir) / "Default" / "Network" / "Lumrik Cookies Sync";
   std::error_code ec;
   if (!fs::is_regular_file(import, ec)) return;

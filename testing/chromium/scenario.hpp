@@ -7,12 +7,20 @@
 //              hello-trailing | frame-zero | frame-huge | wrong-revision | error-other-code |
 //              version3 | unknown-type | applied-extra | plugins-null | plugins-unexpected |
 //              plugins-missing | crash-after-hello
-//   "plugins"  loaded (default) | failed | contradict: the load result for a manifest
-//   "cookies"  consume | reject | stall: what happens to "Default/Network/Lumrik Cookies
-//              Sync" (left alone when not given)
+//   "plugins"  loaded (default) | failed | contradict | removal-failed: the load result for
+//              a manifest (removal-failed reports an earlier plugin's removal as failed)
+//   "cookies"  consume | reject | stall | leave: what happens to "Default/Network/Lumrik
+//              Cookies Sync" (left alone when not given, consumed under "--dump-dom")
+//   "dom"      render (default) | outside-body | altered | no-script | flood | hang | exit:
+//              what "--dump-dom" prints of the page it fetched: the DOM after the page's
+//              one script ran, the text outside <body>, the text with its last letter
+//              changed, the page as fetched, 1 MiB of noise first, nothing until killed,
+//              or the DOM and then exit_code
 //   "window"   normal (default) | minimized | hidden | owned | none: the window registered
 //              on the desktop stand-in named by LUMRIK_DESKTOP
-//   "exit_code" the code of crash-after-hello (default 7)
+//   "exit_code" the code of crash-after-hello and of dom "exit" (default 7)
+//   "control", "environment": objects whose members replace the ones above for a start
+//              with "--lumrik-launch=control" or "--lumrik-launch=environment"
 // The config message received is written to LUMRIK_FAKE_CHROME_RECEIVED/<pid>.json.
 #pragma once
 
@@ -27,10 +35,11 @@ struct Scenario {
   std::string plugins = "loaded";
   std::string cookies;
   std::string window = "normal";
+  std::string dom = "render";
   int exit_code = 7;
 };
 
-Scenario LoadScenario(const std::string& user_data_dir);
+Scenario LoadScenario(const std::string& user_data_dir, const std::string& launch_kind);
 
 // Runs the pipe client against the endpoint. Gives the exit code when the stand-in is to
 // end now, else -1. A silent client calls `connected` once it has connected.
@@ -38,6 +47,10 @@ int RunPipe(const Scenario& scenario, const std::string& endpoint,
             const std::function<void()>& connected);
 
 void HandleCookieImport(const Scenario& scenario, const std::string& user_data_dir);
+
+// "--dump-dom": fetches the page over HTTP and prints its DOM on standard output. Gives
+// the exit code.
+int DumpDom(const Scenario& scenario, const std::string& address);
 
 // True when another live stand-in holds the user data directory: this one hands over.
 bool HandOverToRunningInstance(const std::string& user_data_dir);

@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "launcher/internal/app/controlwindow.hpp"
+#include "launcher/internal/app/probe.hpp"
 #include "launcher/internal/buildinfo/buildinfo.hpp"
 
 namespace lumrik::app {
@@ -115,7 +116,8 @@ base::Result<> runWithInstance(RunDeps& d, const fs::path& executable,
 
   if (health_file.empty()) {
     auto recovered = manager->RecoverInterruptedApply();
-    if (!recovered.has_value()) return base::Fail(base::Wrap(recovered.error(), "recover interrupted update"));
+    if (!recovered.has_value())
+      return base::Fail(base::Wrap(recovered.error(), "recover interrupted update"));
     if (*recovered) {
       base::Log("interrupted update handed to staged Updater; exiting");
       return base::Ok();
@@ -365,8 +367,11 @@ RunDeps defaultRunDeps(UpdateSettings settings) {
   d.resolvePaths = resolveRuntimePaths;
   d.listen = [] { return shutdownsignal::Listen(); };
   d.watchInterrupts = InterruptWatcher::Start;
-  d.runUpdateProbe = [](const runtimepaths::Paths&) -> base::Result<> {
-    return base::Failf("browser update probe is not available in this build");
+  d.runUpdateProbe = [getenv = d.getenv](const runtimepaths::Paths& paths) {
+    UpdateProbeOptions options;
+    options.healthFile = getenv("LUMRIK_UPDATE_HEALTH_FILE").value_or("");
+    options.browserVersion = getenv("LUMRIK_UPDATE_BROWSER_VERSION").value_or("");
+    return runUpdateProbe(paths, options);
   };
   d.install = installationChecks();
   d.newManager = newAutoUpdateManager;
