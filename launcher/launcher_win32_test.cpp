@@ -1,14 +1,18 @@
 // Windows: Launcher.exe as a process. It is a GUI-subsystem program, so these check what
 // its starter sees on redirected standard streams.
+#include <gtest/gtest.h>
 #include <windows.h>
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "base/scratch_dir_test.hpp"
+#include "base/utf8path.hpp"
 #include "base/win32_text.hpp"
+#include "launcher/internal/buildinfo/buildinfo.hpp"
+#include "lumrik/build_values.hpp"
 
 namespace lumrik::launcher {
 namespace {
@@ -18,9 +22,12 @@ struct LauncherRun {
   int code = -1;
 };
 
-// Runs Launcher.exe with one argument; standard output is read in binary mode.
-LauncherRun runLauncher(const std::wstring& arg) {
-  const std::wstring exe = base::win32::Widen(LUMRIK_BIN_DIR "/Launcher.exe");
+namespace fs = std::filesystem;
+
+// Runs a Launcher.exe (the build's unless named) with one argument; standard output is
+// read in binary mode.
+LauncherRun runLauncher(const std::wstring& arg,
+                        std::wstring exe = base::win32::Widen(LUMRIK_BIN_DIR "/Launcher.exe")) {
   const std::wstring command = L"\"\"" + exe + L"\" " + arg + L" 2>&1\"";
   LauncherRun run;
   FILE* pipe = _wpopen(command.c_str(), L"rb");
@@ -43,6 +50,51 @@ TEST(LauncherWin32, BuildInfoEndsWithALineFeedAndShutdownWithoutLauncherSucceeds
 
   const LauncherRun shutdown = runLauncher(L"--shutdown");
   EXPECT_EQ(shutdown.code, 0) << "no running launcher is no error: " << shutdown.out;
+}
+
+// An install folder and a local application data folder named with letters outside ASCII
+// (and outside any ANSI code page): the launcher finds its configuration, its browser and
+// its log there, and names them correctly in its texts.
+TEST(LauncherWin32, RunsFromFoldersWithNonAsciiNames) {
+  base::testsupport::ScratchDir root;
+  const fs::path install = root.path / base::PathFromUTF8("Lumrik 测试 é");
+  const fs::path appdata = root.path / base::PathFromUTF8("Данные ü");
+  const fs::path user_root =
+      appdata / std::string(buildinfo::ForChannel(buildinfo::Channel)->ProductID);
+  fs::create_directories(install);
+  fs::create_directories(user_root / "Chrome-bin");
+  fs::copy_file(base::PathFromUTF8(LUMRIK_BIN_DIR "/Launcher.exe"), install / "Launcher.exe");
+  fs::copy_file(base::PathFromUTF8(LUMRIK_BIN_DIR "/chrome.exe"),
+                user_root / "Chrome-bin" / "chrome.exe");
+  // A channel that is not the build's: the refusal quotes it, so the file was read.
+  std::ofstream(install / "config.json") << R"({"channel":"elsewhere"})";
+  ASSERT_EQ(_wputenv_s(L"LOCALAPPDATA", appdata.wstring().c_str()), 0);
+
+  const LauncherRun refused = runLauncher(L"", (install / "Launcher.exe").wstring());
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.out.find("config channel \"elsewhere\""), std::string::npos) << refused.out;
+
+  // A valid configuration: the start gets past the browser to the missing Portvane.exe,
+  // which it names in UTF-8.
+  std::ofstream(install / "config.json", std::ios::trunc)
+      << (std::string_view(build_values::kChannel) == "stable"
+              ? std::string(R"({"channel":"stable","app_name":"Lumrik","app_url":"https://)") +
+                    build_values::kProductionHost + R"(","http_service_address":"127.0.0.1:18765"})"
+              : std::string(
+                    R"({"channel":"test","app_name":"Lumrik Test","app_url":"https://staging.lumrik.example","http_service_address":"127.0.0.1:18766"})"));
+  const LauncherRun started = runLauncher(L"", (install / "Launcher.exe").wstring());
+  EXPECT_EQ(started.code, 1);
+  const std::string portvane = base::PathToUTF8(install / "Portvane.exe");
+  EXPECT_NE(started.out.find("check Portvane executable (executable=\"" + portvane),
+            std::string::npos)
+      << started.out;
+
+  // The launcher log lies in the per-user root.
+  std::error_code ec;
+  bool logged = false;
+  for (const auto& e : fs::directory_iterator(user_root / "Launcher" / "Logs", ec))
+    logged |= e.path().extension() == ".log";
+  EXPECT_TRUE(logged) << ec.message();
 }
 
 }  // namespace

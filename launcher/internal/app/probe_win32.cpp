@@ -24,6 +24,10 @@ struct OwnedHandle {
     if (h) CloseHandle(h);
     h = nullptr;
   }
+  void Set(HANDLE v) {
+    Reset();
+    h = v == INVALID_HANDLE_VALUE ? nullptr : v;
+  }
 };
 
 base::Error lastError(std::string_view doing) {
@@ -53,14 +57,13 @@ base::Result<std::unique_ptr<probeOutputPipe>> probeOutputPipe::Open() {
     name += L"0123456789abcdef"[b & 0xf];
   }
   auto impl = std::make_unique<Impl>();
-  impl->read = OwnedHandle(CreateNamedPipeW(
+  impl->read.Set(CreateNamedPipeW(
       name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0,
       nullptr));
   if (!impl->read.h) return base::Fail(lastError("create output pipe"));
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  impl->write =
-      OwnedHandle(CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, 0, nullptr));
+  impl->write.Set(CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, 0, nullptr));
   if (!impl->write.h) return base::Fail(lastError("open output pipe"));
   return std::unique_ptr<probeOutputPipe>(new probeOutputPipe(std::move(impl)));
 }
