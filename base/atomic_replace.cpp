@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include "base/utf8path.hpp"
+
 namespace lumrik::base {
 
 namespace {
@@ -55,11 +57,10 @@ Result<TempFile> TempFile::Create(std::string_view dir, std::string_view pattern
     prefix = pattern.substr(0, star);
     suffix = pattern.substr(star + 1);
   }
-  std::filesystem::path base =
-      dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir);
+  std::filesystem::path base = dir.empty() ? std::filesystem::path(".") : base::PathFromUTF8(dir);
   for (int attempt = 0;; ++attempt) {
     std::string name = prefix + std::to_string(random()) + suffix;
-    std::string path = (base / name).string();
+    std::string path = (base / base::PathFromUTF8(name)).string();
     auto handle = atomic_replace_detail::CreateExclusive(path);
     if (handle) return TempFile(*handle, std::move(path));
     if (!NameTaken(handle.error()) || attempt + 1 >= kMaxAttempts) return Fail(handle.error());
@@ -67,7 +68,7 @@ Result<TempFile> TempFile::Create(std::string_view dir, std::string_view pattern
 }
 
 Result<TempFile> TempFile::CreateBeside(std::string_view target, std::string_view suffix) {
-  std::filesystem::path path(target);
+  std::filesystem::path path(base::PathFromUTF8(target));
   std::string pattern = path.filename().string() + ".*" + std::string(suffix);
   return Create(path.parent_path().string(), pattern);
 }

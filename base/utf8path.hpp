@@ -4,6 +4,7 @@
 // Convert through these, never directly. On POSIX both are the bytes as they are.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -13,5 +14,9 @@ namespace lumrik::base {
 // Invalid UTF-8 becomes U+FFFD on Windows; nothing throws.
 std::filesystem::path PathFromUTF8(std::string_view utf8);
 std::string PathToUTF8(const std::filesystem::path& path);
+
+// std::fopen by path: on Windows through _wfopen, since fopen reads its name in the ANSI
+// code page too.
+std::FILE* OpenFile(const std::filesystem::path& path, const char* mode);
 
 }  // namespace lumrik::base

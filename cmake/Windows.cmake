@@ -44,3 +44,32 @@ set(LUMRIK_WINDOWS_TEST_SKIP_FILES
   launcher/internal/environment/shutdown_test launcher/internal/environment/store_test
   launcher/internal/monitorlayout/monitorlayout_test)
 list(TRANSFORM LUMRIK_WINDOWS_TEST_SKIP_FILES APPEND .cpp)
+
+# Only the known DLLs (kernel32, user32, advapi32, ws2_32, ole32, shell32, ...) are always
+# taken from the system directory; the loader looks for any other DLL of the import table
+# in the program's folder first. The other system DLLs that the static libraries import
+# are therefore delay-loaded, through import libraries made here that shadow the
+# toolchain's, and the programs limit the DLL search to the system directory before their
+# first call (SetDefaultDllDirectories).
+set(LUMRIK_DELAYLOAD_DLLS bcrypt crypt32 mswsock secur32)
+set(lumrik_delay_dir ${CMAKE_BINARY_DIR}/delayimp)
+file(MAKE_DIRECTORY ${lumrik_delay_dir})
+string(REGEX REPLACE "-g\\+\\+(-posix)?$" "" lumrik_tool_prefix "${CMAKE_CXX_COMPILER}")
+find_program(LUMRIK_DLLTOOL ${lumrik_tool_prefix}-dlltool REQUIRED)
+find_program(LUMRIK_NM ${lumrik_tool_prefix}-nm REQUIRED)
+foreach(dll IN LISTS LUMRIK_DELAYLOAD_DLLS)
+  find_library(lumrik_implib_${dll} NAMES lib${dll}.a REQUIRED)
+  execute_process(COMMAND ${LUMRIK_NM} --defined-only ${lumrik_implib_${dll}}
+    OUTPUT_VARIABLE symbols COMMAND_ERROR_IS_FATAL ANY)
+  # The functions: each has a code thunk (T) beside its __imp_ pointer.
+  string(REGEX MATCHALL "[0-9a-f]+ T [A-Za-z][A-Za-z0-9_@?]*" thunks "${symbols}")
+  list(TRANSFORM thunks REPLACE "^[0-9a-f]+ T " "")
+  list(REMOVE_DUPLICATES thunks)
+  list(JOIN thunks "\n" exports)
+  file(WRITE ${lumrik_delay_dir}/${dll}.def "LIBRARY ${dll}.dll\nEXPORTS\n${exports}\n")
+  execute_process(COMMAND ${LUMRIK_DLLTOOL} --input-def ${lumrik_delay_dir}/${dll}.def
+    --dllname ${dll}.dll --output-delaylib ${lumrik_delay_dir}/lib${dll}.a
+    COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
+# Searched before the toolchain's own directory for every -l option.
+string(APPEND CMAKE_EXE_LINKER_FLAGS " -L${lumrik_delay_dir}")

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/scratch_dir_test.hpp"
+#include "base/text.hpp"
 #include "base/utf8path.hpp"
 #include "base/win32_text.hpp"
 #include "launcher/internal/buildinfo/buildinfo.hpp"
@@ -52,6 +53,28 @@ TEST(LauncherWin32, BuildInfoEndsWithALineFeedAndShutdownWithoutLauncherSucceeds
   EXPECT_EQ(shutdown.code, 0) << "no running launcher is no error: " << shutdown.out;
 }
 
+// The system DLLs that are no known DLLs never come from the program's folder: one of the
+// same name planted there (which would end the process) is passed over. Wine prefers its
+// own DLLs unless told to take the folder's first.
+TEST(LauncherWin32, SystemLibrariesComeFromTheSystemDirectoryOnly) {
+  base::testsupport::ScratchDir root;
+  ASSERT_EQ(_wputenv_s(L"LOCALAPPDATA", root.path.wstring().c_str()), 0);
+  const fs::path install = root.path / "install";
+  fs::create_directories(install);
+  fs::copy_file(base::PathFromUTF8(LUMRIK_BIN_DIR "/Launcher.exe"), install / "Launcher.exe");
+  for (const char* name : {"bcrypt.dll", "crypt32.dll", "mswsock.dll", "secur32.dll"})
+    fs::copy_file(base::PathFromUTF8(LUMRIK_BIN_DIR "/planted/planted.dll"), install / name);
+  ASSERT_EQ(_wputenv_s(L"WINEDLLOVERRIDES", L"mscoree,mshtml=;bcrypt,crypt32,mswsock,secur32=n,b"),
+            0);
+  const LauncherRun info = runLauncher(L"--build-info", (install / "Launcher.exe").wstring());
+  const LauncherRun run = runLauncher(L"", (install / "Launcher.exe").wstring());
+  ASSERT_EQ(_wputenv_s(L"WINEDLLOVERRIDES", L"mscoree,mshtml="), 0);
+  EXPECT_EQ(info.code, 0) << info.out;
+  EXPECT_TRUE(info.out.starts_with("{\"build_time\":")) << info.out;
+  EXPECT_EQ(run.code, 1) << run.out;
+  EXPECT_NE(run.out.find("config channel \"\""), std::string::npos) << run.out;
+}
+
 // An install folder and a local application data folder named with letters outside ASCII
 // (and outside any ANSI code page): the launcher finds its configuration, its browser and
 // its log there, and names them correctly in its texts.
@@ -79,14 +102,18 @@ TEST(LauncherWin32, RunsFromFoldersWithNonAsciiNames) {
   std::ofstream(install / "config.json", std::ios::trunc)
       << (std::string_view(build_values::kChannel) == "stable"
               ? std::string(R"({"channel":"stable","app_name":"Lumrik","app_url":"https://)") +
-                    build_values::kProductionHost + R"(","http_service_address":"127.0.0.1:18765"})"
+                    build_values::kProductionHost +
+                    R"(","http_service_address":"127.0.0.1:18765",)"
+                    R"("update":{"enabled":true,"manifest_url":"https://updates.lumrik.example/stable/latest.json",)"
+                    R"("manifest_public_key":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="}})"
               : std::string(
                     R"({"channel":"test","app_name":"Lumrik Test","app_url":"https://staging.lumrik.example","http_service_address":"127.0.0.1:18766"})"));
   const LauncherRun started = runLauncher(L"", (install / "Launcher.exe").wstring());
   EXPECT_EQ(started.code, 1);
   const std::string portvane = base::PathToUTF8(install / "Portvane.exe");
-  EXPECT_NE(started.out.find("check Portvane executable (executable=\"" + portvane),
-            std::string::npos)
+  EXPECT_NE(
+      started.out.find("check Portvane executable (executable=" + base::text::Quote(portvane)),
+      std::string::npos)
       << started.out;
 
   // The launcher log lies in the per-user root.

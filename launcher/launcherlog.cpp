@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/atomic_replace.hpp"
+#include "base/utf8path.hpp"
 #include "launcher/internal/app/app.hpp"
 #include "launcher/internal/runtimepaths/runtimepaths.hpp"
 #include "launcher/launcher.hpp"
@@ -70,7 +71,7 @@ base::Result<std::unique_ptr<LauncherLogSession>> startLauncherLoggingFor(
   if (ec) return base::Fail(base::FileOpError("mkdir", paths.LauncherLogDir.string(), ec));
 
   std::unique_ptr<LauncherLogSession> session(new LauncherLogSession);
-  session->path_ = paths.LauncherLogDir / logFileName(now);
+  session->path_ = paths.LauncherLogDir / base::PathFromUTF8(logFileName(now));
   // O_APPEND: every launcher process of the day adds whole lines to the same file.
 #ifdef _WIN32
   session->file_ =

@@ -11,6 +11,7 @@
 #include "base/base64.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
+#include "base/utf8path.hpp"
 #include "internal/installstate/installstate.hpp"
 #include "internal/updatebootstrap/updatebootstrap.hpp"
 #include "internal/updatepayload/updatepayload.hpp"
@@ -58,7 +59,7 @@ struct Refusal {
 // The release key of the installation this Updater serves, never one sent to it.
 base::Result<std::string> releaseKey(const std::string& install_dir) {
   const std::string bytes =
-      LUMRIK_TRY(detail::ReadAll((fs::path(install_dir) / "config.json").string()));
+      LUMRIK_TRY(detail::ReadAll((base::PathFromUTF8(install_dir) / "config.json").string()));
   InstallConfig cfg;
   LUMRIK_TRY(base::json::DecodeLenient(bytes, cfg));
   auto key = base::base64::Decode(base::text::TrimSpace(cfg.Update.ManifestPublicKey));
@@ -87,7 +88,7 @@ base::Result<> extractPayload(const std::string& archive, const std::string& sta
     LUMRIK_TRY(updatepayload::ValidatePath(name));
     if (!name.starts_with("payload/"))
       return base::Failf("unexpected update package entry {}", base::text::Quote(name));
-    const fs::path target = fs::path(staging) / name;
+    const fs::path target = base::PathFromUTF8(staging) / base::PathFromUTF8(name);
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) return base::Failf("create {}: {}", target.parent_path().string(), ec.message());
@@ -163,7 +164,7 @@ int RunBootstrap(const std::vector<std::string>& args) {
   reply = uw::BootstrapReply{};
   reply.Bind = prepare.Bind;
   const auto self = platform::SelfPath();
-  const std::string staging = self ? fs::path(*self).parent_path().string() : "";
+  const std::string staging = self ? base::PathFromUTF8(*self).parent_path().string() : "";
   std::optional<Refusal> refused;
   if (apply.Operation != "apply" || !(apply.Bind == prepare.Bind) ||
       apply.PreparedSHA256 != prepared)

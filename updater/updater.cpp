@@ -14,6 +14,7 @@
 #include "base/atomic_replace.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
+#include "base/utf8path.hpp"
 #include "internal/installstate/installstate.hpp"
 #include "internal/updatebootstrap/updatebootstrap.hpp"
 #include "internal/updatepayload/updatepayload.hpp"
@@ -99,8 +100,9 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
   if (restart != "" && restart != "true" && restart != "false")
     return base::Failf("invalid --restart value {}", base::text::Quote(restart));
   o.restart = restart == "true";
-  if (!fs::path(o.install_dir).is_absolute() || !fs::path(o.update_dir).is_absolute() ||
-      !fs::path(o.staging_dir).is_absolute())
+  if (!base::PathFromUTF8(o.install_dir).is_absolute() ||
+      !base::PathFromUTF8(o.update_dir).is_absolute() ||
+      !base::PathFromUTF8(o.staging_dir).is_absolute())
     return base::Failf("updater directories must be absolute");
   return o;
 }
@@ -113,7 +115,7 @@ base::Result<> writeAtomic(const std::string& path, std::string_view bytes, fs::
   LUMRIK_TRY(tmp.Sync());
   LUMRIK_TRY(tmp.Close());
   std::error_code ec;
-  fs::permissions(tmp.Path(), perms, ec);
+  fs::permissions(base::PathFromUTF8(tmp.Path()), perms, ec);
   return tmp.ReplaceInto(path);
 }
 
@@ -128,7 +130,7 @@ constexpr fs::perms kData =
 // Streamed: browser libraries can be hundreds of megabytes.
 base::Result<> copyFile(const std::string& from, const std::string& to, fs::perms perms) {
   LUMRIK_TRY(updatepayload::CheckPlainPath(from));
-  std::ifstream in(from, std::ios::binary);
+  std::ifstream in(base::PathFromUTF8(from), std::ios::binary);
   if (!in) return base::Failf("open {}: cannot read", from);
   base::TempFile tmp = LUMRIK_TRY(base::TempFile::CreateBeside(to));
   std::string buffer(1 << 20, '\0');
@@ -141,17 +143,18 @@ base::Result<> copyFile(const std::string& from, const std::string& to, fs::perm
   LUMRIK_TRY(tmp.Sync());
   LUMRIK_TRY(tmp.Close());
   std::error_code ec;
-  fs::permissions(tmp.Path(), perms, ec);
+  fs::permissions(base::PathFromUTF8(tmp.Path()), perms, ec);
   return tmp.ReplaceInto(to);
 }
 
 base::Result<> copyTree(const std::string& from, const std::string& to) {
   std::error_code ec;
-  fs::create_directories(to, ec);
+  fs::create_directories(base::PathFromUTF8(to), ec);
   if (ec) return base::Failf("create {}: {}", to, ec.message());
-  for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path rel = it->path().lexically_relative(from);
-    const fs::path dest = fs::path(to) / rel;
+  for (fs::recursive_directory_iterator it(base::PathFromUTF8(from), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const fs::path rel = it->path().lexically_relative(base::PathFromUTF8(from));
+    const fs::path dest = base::PathFromUTF8(to) / rel;
     const auto status = it->symlink_status();
     if (fs::is_symlink(status))
       return base::Failf("staged payload contains a link: {}", it->path().string());
@@ -168,12 +171,12 @@ base::Result<> copyTree(const std::string& from, const std::string& to) {
 
 bool exists(const std::string& path) {
   std::error_code ec;
-  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+  return fs::symlink_status(base::PathFromUTF8(path), ec).type() != fs::file_type::not_found && !ec;
 }
 
 base::Result<> removeAll(const std::string& path) {
   std::error_code ec;
-  fs::remove_all(path, ec);  // never follows links
+  fs::remove_all(base::PathFromUTF8(path), ec);  // never follows links
   if (ec) return base::Failf("remove {}: {}", path, ec.message());
   return base::Ok();
 }
@@ -194,12 +197,12 @@ struct Layout {
 
 Layout layoutOf(const Options& o) {
   Layout l;
-  l.protected_dir = (fs::path(o.install_dir) / ".lumrik-update").string();
-  l.journal = (fs::path(l.protected_dir) / "apply-journal.json").string();
+  l.protected_dir = (base::PathFromUTF8(o.install_dir) / ".lumrik-update").string();
+  l.journal = (base::PathFromUTF8(l.protected_dir) / "apply-journal.json").string();
   l.head = installstate::RecoveryHeadPath(o.install_dir);
   l.recovery_updater = installstate::RecoveryUpdaterPath(o.install_dir);
-  l.result = (fs::path(o.update_dir) / "result.json").string();
-  l.user_root = fs::path(o.update_dir).parent_path().string();
+  l.result = (base::PathFromUTF8(o.update_dir) / "result.json").string();
+  l.user_root = base::PathFromUTF8(o.update_dir).parent_path().string();
   return l;
 }
 
@@ -274,7 +277,7 @@ base::Result<std::string> updatedRecord(const std::string& path, const Options& 
   std::vector<installstate::Component> components;
   for (installstate::Component c : r.Components) {
     if (c.Root == "install" && (c.ID == "launcher" || c.ID == "gateway")) {
-      const std::string src = (fs::path(o.staging_dir) / "payload" /
+      const std::string src = (base::PathFromUTF8(o.staging_dir) / "payload" /
                                (c.ID == "launcher" ? "Launcher.exe" : "Portvane.exe"))
                                   .string();
       const std::string data = LUMRIK_TRY(ReadAll(src));
@@ -295,13 +298,13 @@ base::Result<std::string> updatedRecord(const std::string& path, const Options& 
 }
 
 base::Result<std::vector<Staged>> planInstall(const Options& o, const Layout& l) {
-  const fs::path payload = fs::path(o.staging_dir) / "payload";
+  const fs::path payload = base::PathFromUTF8(o.staging_dir) / "payload";
   std::vector<Staged> plan;
   for (const auto& [source, name] :
        {std::pair{"Launcher.exe", o.launcher_name}, std::pair{"Portvane.exe", o.gateway_name}}) {
     const std::string from = (payload / source).string();
     if (!exists(from)) return base::Failf("update package is missing payload/{}", source);
-    plan.push_back({(fs::path(o.install_dir) / name).string(), "file",
+    plan.push_back({(base::PathFromUTF8(o.install_dir) / base::PathFromUTF8(name)).string(), "file",
                     [from](const std::string& to) { return copyFile(from, to, kProgram); }});
   }
   std::optional<updatepayload::Manifest> browser;
@@ -310,7 +313,7 @@ base::Result<std::vector<Staged>> planInstall(const Options& o, const Layout& l)
     browser = LUMRIK_TRY(updatepayload::Read(manifest));
     LUMRIK_TRY(updatepayload::VerifyDirectory(payload.string(), *browser));
     const std::string from = (payload / "Chrome-bin").string();
-    plan.push_back({(fs::path(l.user_root) / "Chrome-bin").string(), "dir",
+    plan.push_back({(base::PathFromUTF8(l.user_root) / "Chrome-bin").string(), "dir",
                     [from](const std::string& to) { return copyTree(from, to); }});
   }
   for (const std::string& record :
@@ -329,7 +332,7 @@ base::Result<> writeHead(const Options& o, const Layout& l, const std::string& t
   installstate::RecoveryHead head;
   head.Schema = 1;
   std::string installation_id;
-  std::string product = fs::path(l.user_root).filename().string();
+  std::string product = base::PathFromUTF8(l.user_root).filename().string();
   if (exists(installstate::RecordPath(o.install_dir))) {
     installstate::Record r;
     const std::string bytes = LUMRIK_TRY(ReadAll(installstate::RecordPath(o.install_dir)));
@@ -356,14 +359,18 @@ base::Result<> writeHead(const Options& o, const Layout& l, const std::string& t
 
 base::Result<> writeResult(const Layout& l, const Result& r) {
   std::error_code ec;
-  fs::create_directories(fs::path(l.result).parent_path(), ec);
+  fs::create_directories(base::PathFromUTF8(l.result).parent_path(), ec);
   return writeAtomic(l.result, base::json::EncodeRecord(r), kData);
 }
 
 base::Result<ub::Child> startLauncher(const Options& o, const std::string& health_file) {
   std::vector<std::string> env = ub::ChildEnvironment();
   if (!health_file.empty()) env.push_back("LUMRIK_UPDATE_HEALTH_FILE=" + health_file);
-  return ub::Spawn({(fs::path(o.install_dir) / o.launcher_name).string(), {}, o.install_dir, env});
+  return ub::Spawn(
+      {(base::PathFromUTF8(o.install_dir) / base::PathFromUTF8(o.launcher_name)).string(),
+       {},
+       o.install_dir,
+       env});
 }
 
 // Healthy: the launcher created the health file before the limit and before it ended.
@@ -419,7 +426,7 @@ int install(const Options& o, const Layout& l) {
     return finish(o, l, {"failed", stripV(o.target_version), plan.error().Text()}, o.restart);
 
   std::error_code ec;
-  fs::permissions(l.protected_dir, kProgram, ec);
+  fs::permissions(base::PathFromUTF8(l.protected_dir), kProgram, ec);
   auto self = platform::SelfPath();
   if (!self) return fail(self.error());
   if (auto copied = copyFile(*self, l.recovery_updater, kProgram); !copied)
@@ -456,7 +463,9 @@ int install(const Options& o, const Layout& l) {
 
   bool launcher_running = false;
   if (o.restart) {
-    const std::string health = (fs::path(o.update_dir) / (".health-" + *txn + ".json")).string();
+    const std::string health =
+        (base::PathFromUTF8(o.update_dir) / base::PathFromUTF8(".health-" + *txn + ".json"))
+            .string();
     auto launcher = startLauncher(o, health);
     if (!launcher) return fail(launcher.error());
     const bool healthy = waitHealthy(*launcher, health, o.health_timeout);
@@ -483,7 +492,7 @@ int install(const Options& o, const Layout& l) {
 }  // namespace
 
 base::Result<std::string> detail::ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(base::PathFromUTF8(path), std::ios::binary);
   if (!in) return base::Failf("open {}: cannot read", path);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -509,8 +518,9 @@ int Run(const std::vector<std::string>& args) {
   std::optional<ub::ProcessIdentity> launcher;
   if (auto id = ub::Identify(o.wait_pid)) launcher = *id;
   std::error_code ec;
-  fs::create_directories(l.protected_dir, ec);
-  auto lock = platform::InstallLock::Acquire((fs::path(l.protected_dir) / "updater.lock").string());
+  fs::create_directories(base::PathFromUTF8(l.protected_dir), ec);
+  auto lock = platform::InstallLock::Acquire(
+      (base::PathFromUTF8(l.protected_dir) / "updater.lock").string());
   if (!lock) {
     (void)approve(o, lock.error().Text());
     return 1;

@@ -8,6 +8,7 @@
 
 #include "base/sha256.hpp"
 #include "base/text.hpp"
+#include "base/utf8path.hpp"
 #include "internal/installstate/paths.hpp"
 #include "internal/updatepayload/updatepayload.hpp"
 
@@ -67,7 +68,7 @@ namespace {
 // Exists, without following a final link.
 base::Result<bool> exists(const std::string& path) {
   std::error_code ec;
-  const auto st = fs::symlink_status(path, ec);
+  const auto st = fs::symlink_status(base::PathFromUTF8(path), ec);
   if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
     return base::Failf("stat {}: {}", path, ec.message());
   return !ec && st.type() != fs::file_type::not_found;
@@ -77,13 +78,13 @@ base::Result<std::ifstream> openRegular(const std::string& path, std::size_t lim
                                         bool exact, std::string_view refusal) {
   LUMRIK_TRY(updatepayload::CheckPlainPath(path));
   std::error_code ec;
-  const auto st = fs::symlink_status(path, ec);
+  const auto st = fs::symlink_status(base::PathFromUTF8(path), ec);
   if (ec) return base::Failf("open {}: {}", path, ec.message());
   // Checked before opening: opening a pipe or device could block or have effects.
   if (!fs::is_regular_file(st)) return base::Fail(base::Error(std::string(refusal)));
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(base::PathFromUTF8(path), std::ios::binary);
   if (!in) return base::Failf("open {}: cannot open file", path);
-  const auto size = fs::file_size(path, ec);
+  const auto size = fs::file_size(base::PathFromUTF8(path), ec);
   if (ec || (exact ? size != limit_or_size : size > limit_or_size))
     return base::Fail(base::Error(std::string(refusal)));
   return in;

@@ -8,6 +8,7 @@
 #include "base/context.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "base/utf8path.hpp"
 #include "internal/installstate/installstate.hpp"
 
 namespace lumrik::updatebootstrap {
@@ -136,7 +137,7 @@ base::Result<Started> StartWithHandshake(const std::string& executable,
   if (HasArgument(args, "--startup-handshake"))
     return base::Failf("updater startup handshake argument is already present");
   std::error_code ec;
-  const fs::path absolute = fs::absolute(update_dir, ec);
+  const fs::path absolute = fs::absolute(base::PathFromUTF8(update_dir), ec);
   if (ec)
     return base::Fail(
         base::Wrap(base::Error(ec.message()), "resolve update directory for startup handshake"));

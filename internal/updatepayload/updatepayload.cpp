@@ -14,6 +14,7 @@
 #include "base/atomic_replace.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
+#include "base/utf8path.hpp"
 #include "internal/updatewire/updatewire.hpp"
 
 namespace lumrik::updatepayload {
@@ -96,7 +97,7 @@ base::Result<Manifest> Parse(std::string_view bytes) {
 }
 
 base::Result<Manifest> Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(base::PathFromUTF8(path), std::ios::binary);
   if (!in) return base::Failf("open {}: no such file or directory", path);
   std::string data(MaxManifestSize + 1, '\0');
   in.read(data.data(), static_cast<std::streamsize>(data.size()));
@@ -229,9 +230,10 @@ base::Result<> Extract(const std::string& archive_path, const std::string& desti
     const std::string target = detail::JoinRelative(destination, file->Path);
     LUMRIK_TRY(CheckPlainPath(target));
     std::error_code ec;
-    fs::create_directories(fs::path(target).parent_path(), ec);
+    fs::create_directories(base::PathFromUTF8(target).parent_path(), ec);
     if (ec)
-      return base::Failf("create {}: {}", fs::path(target).parent_path().string(), ec.message());
+      return base::Failf("create {}: {}", base::PathFromUTF8(target).parent_path().string(),
+                         ec.message());
     zip_file_t* entry = zip_fopen_index(za.get(), index, 0);
     if (!entry)
       return base::Failf("open browser archive entry {}: {}", file->Path, zipError(za.get()));
@@ -267,7 +269,7 @@ base::Result<> Extract(const std::string& archive_path, const std::string& desti
     failure = base::Join(failure, base::ErrorOf(io::SyncHandle(*out, target)));
     failure = base::Join(failure, base::ErrorOf(io::CloseHandle(*out, target)));
     // Payload files are programs and their libraries.
-    fs::permissions(target,
+    fs::permissions(base::PathFromUTF8(target),
                     fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                         fs::perms::others_read | fs::perms::others_exec,
                     ec);
@@ -283,7 +285,7 @@ base::Result<> VerifyDirectory(const std::string& payload_dir, const Manifest& m
   LUMRIK_TRY(CheckPlainPath(payload_dir));
   std::map<std::string, const File*> listed;
   for (const File& f : manifest.Files) listed[f.Path] = &f;
-  const fs::path root = fs::path(payload_dir) / "Chrome-bin";
+  const fs::path root = base::PathFromUTF8(payload_dir) / "Chrome-bin";
   std::vector<fs::path> entries{root};
   std::error_code ec;
   for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end;
@@ -297,7 +299,7 @@ base::Result<> VerifyDirectory(const std::string& payload_dir, const Manifest& m
     const auto status = fs::symlink_status(entry, ec);
     if (ec) return base::Failf("stat {}: {}", entry.string(), ec.message());
     if (fs::is_directory(status)) continue;
-    std::string rel = entry.lexically_relative(payload_dir).generic_string();
+    std::string rel = entry.lexically_relative(base::PathFromUTF8(payload_dir)).generic_string();
     std::string shown = rel;
     std::replace(shown.begin(), shown.end(), '/', '\\');
     auto it = listed.find(rel);

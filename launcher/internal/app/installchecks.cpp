@@ -1,3 +1,4 @@
+#include "base/utf8path.hpp"
 #include "internal/installstate/installstate.hpp"
 #include "launcher/internal/app/run.hpp"
 
@@ -13,7 +14,7 @@ InstallationChecks installationChecks() {
   c.Product = [](std::string_view channel) { return installstate::Product(channel); };
   c.CurrentUser = []() -> base::Result<InstallUser> {
     const installstate::User user = LUMRIK_TRY(installstate::CurrentUser());
-    return InstallUser{user.SID, user.SessionID, fs::path(user.LocalAppData)};
+    return InstallUser{user.SID, user.SessionID, base::PathFromUTF8(user.LocalAppData)};
   };
   c.ReadRecord = [](const fs::path& install_dir,
                     std::string_view product) -> base::Result<std::optional<InstallRecord>> {

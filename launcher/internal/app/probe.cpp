@@ -70,7 +70,7 @@ base::Result<fs::path> createProbeDir(const fs::path& update_dir) {
     std::uint32_t n = 0;
     if (RAND_bytes(reinterpret_cast<unsigned char*>(&n), sizeof n) != 1)
       return base::Failf("read cryptographic random bytes");
-    const fs::path dir = update_dir / ("probe-" + std::to_string(n));
+    const fs::path dir = update_dir / PathFromUTF8("probe-" + std::to_string(n));
     std::error_code ec;
     if (fs::create_directory(dir, ec)) return dir;
     if (ec) return base::Fail(base::FileOpError("mkdir", PathToUTF8(dir), ec));
@@ -282,7 +282,7 @@ base::Result<> runUpdateProbe(const runtimepaths::Paths& paths, const UpdateProb
   const std::string document = LUMRIK_TRY(fingerprint::NewDefaultFingerprint());
   const std::string config = LUMRIK_TRY(
       fingerprint::BuildRuntimeConfig(document, {"update-probe", "127.0.0.1", "Windows"}));
-  const fs::path environment_dir = probe_dir / std::string(probeEnvironmentUUID);
+  const fs::path environment_dir = probe_dir / PathFromUTF8(probeEnvironmentUUID);
   LUMRIK_TRY(profilesync::PublishCookieImport(PathToUTF8(environment_dir), "[]",
                                               std::chrono::system_clock::now()));
   std::shared_ptr<configipc::Server> pipe =

@@ -8,6 +8,7 @@
 #include "base/atomic_replace.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/utf8path.hpp"
 #include "launcher/internal/app/controlwindow.hpp"
 #include "launcher/internal/app/probe.hpp"
 #include "launcher/internal/buildinfo/buildinfo.hpp"
@@ -79,7 +80,7 @@ base::Result<> runWithInstance(RunDeps& d, const fs::path& executable,
     const InstallUser user = LUMRIK_TRY(d.install.CurrentUser());
     const auto record = LUMRIK_TRY(d.install.ReadRecord(paths.InstallDir, product));
     if (record) {
-      if (!d.install.Same(paths.UserRoot, user.LocalAppData / product))
+      if (!d.install.Same(paths.UserRoot, user.LocalAppData / base::PathFromUTF8(product)))
         return base::Failf("当前运行目录与 Windows 原用户目录不一致");
       LUMRIK_TRY(d.install.ValidateRuntime(paths.InstallDir, product, user, *record));
       installed_version = record->ReleaseVersion;
@@ -297,7 +298,7 @@ base::Result<> signalUpdateHealth(const fs::path& update_dir, std::string_view h
   const std::string_view file_text = base::text::TrimSpace(health_file);
   if (file_text.empty()) return base::Ok();
   std::error_code ec;
-  const fs::path file = fs::absolute(fs::path(file_text), ec).lexically_normal();
+  const fs::path file = fs::absolute(base::PathFromUTF8(file_text), ec).lexically_normal();
   if (ec) return base::Failf("abs {}: {}", file_text, ec.message());
   const fs::path dir = fs::absolute(update_dir, ec).lexically_normal();
   if (ec) return base::Failf("abs {}: {}", update_dir.string(), ec.message());

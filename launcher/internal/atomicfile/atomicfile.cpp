@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/atomic_replace.hpp"
+#include "base/utf8path.hpp"
 
 namespace lumrik::atomicfile {
 
@@ -25,7 +26,7 @@ using Encoder = std::function<Result<std::string>()>;
 // Creates the directory and the temporary file, writes what encode gives, flushes, closes
 // and moves it over the target; write_failure is the phrase for a failed write.
 Result<> WriteState(std::string_view path, const Encoder& encode, std::string_view write_failure) {
-  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  std::filesystem::path dir = base::PathFromUTF8(path).parent_path();
   if (!dir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);

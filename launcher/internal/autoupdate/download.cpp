@@ -15,6 +15,7 @@
 
 #include "base/sha256.hpp"
 #include "base/text.hpp"
+#include "base/utf8path.hpp"
 #include "launcher/internal/autoupdate/autoupdate.hpp"
 
 namespace lumrik::autoupdate {
@@ -97,9 +98,10 @@ base::Result<> Download(HTTPClient& client, const base::Context& parent,
                         const DownloadRequest& req) {
   std::error_code ec;
   std::int64_t existing = 0;
-  if (fs::is_regular_file(req.path, ec)) existing = std::int64_t(fs::file_size(req.path, ec));
+  if (fs::is_regular_file(base::PathFromUTF8(req.path), ec))
+    existing = std::int64_t(fs::file_size(base::PathFromUTF8(req.path), ec));
   if (existing > req.size) {
-    fs::remove(req.path, ec);
+    fs::remove(base::PathFromUTF8(req.path), ec);
     existing = 0;
   }
   // A complete file is never resumed past its end: it goes straight to the digest check.
@@ -107,7 +109,7 @@ base::Result<> Download(HTTPClient& client, const base::Context& parent,
     auto cancellable = base::WithCancel(parent);
     base::Context& ctx = cancellable.first;
     base::Canceler& cancel = cancellable.second;
-    std::FILE* out = std::fopen(req.path.c_str(), existing > 0 ? "ab" : "wb");
+    std::FILE* out = base::OpenFile(base::PathFromUTF8(req.path), existing > 0 ? "ab" : "wb");
     if (!out) return base::Failf("open update package: {}", std::strerror(errno));
     std::int64_t got = 0;
     std::int64_t offset = existing;
@@ -187,7 +189,7 @@ base::Result<> Download(HTTPClient& client, const base::Context& parent,
     if (offset + got != req.size) return base::Failf("update package is incomplete");
   }
   base::Sha256 hash;
-  std::FILE* in = std::fopen(req.path.c_str(), "rb");
+  std::FILE* in = base::OpenFile(base::PathFromUTF8(req.path), "rb");
   if (!in) return base::Failf("open update package: {}", std::strerror(errno));
   std::vector<char> buf(1 << 20);
   for (;;) {
@@ -199,7 +201,7 @@ base::Result<> Download(HTTPClient& client, const base::Context& parent,
   std::fclose(in);
   if (read_error) return base::Failf("read update package");
   if (hash.HexDigest() != base::text::ToLowerASCII(req.sha256)) {
-    fs::remove(req.path, ec);
+    fs::remove(base::PathFromUTF8(req.path), ec);
     return base::Fail(ErrHashMismatch);
   }
   return base::Ok();

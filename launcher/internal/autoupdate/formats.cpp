@@ -20,6 +20,7 @@
 #include "base/remove_tree.hpp"
 #include "base/text.hpp"
 #include "base/utctime.hpp"
+#include "base/utf8path.hpp"
 #include "internal/updatepayload/updatepayload.hpp"
 #include "internal/updatewire/updatewire.hpp"
 #include "launcher/internal/autoupdate/autoupdate.hpp"
@@ -227,8 +228,8 @@ base::Result<Manifest> VerifyAndParseManifest(std::string_view raw, std::string_
 
 bool SameOrChildPath(const std::string& parent, const std::string& candidate) {
   std::error_code ec;
-  const fs::path rel = fs::path(candidate).lexically_normal().lexically_relative(
-      fs::path(parent).lexically_normal());
+  const fs::path rel = base::PathFromUTF8(candidate).lexically_normal().lexically_relative(
+      base::PathFromUTF8(parent).lexically_normal());
   if (rel.empty() || rel.is_absolute()) return rel == ".";
   const std::string s = rel.generic_string();
   if (s == ".") return true;
@@ -238,9 +239,9 @@ bool SameOrChildPath(const std::string& parent, const std::string& candidate) {
 base::Result<> ValidateManagedDirectory(const std::string& install, const std::string& update) {
   if (base::text::TrimSpace(update).empty()) return base::Failf("update directory is required");
   std::error_code ec;
-  const fs::path i = fs::absolute(install, ec);
+  const fs::path i = fs::absolute(base::PathFromUTF8(install), ec);
   if (ec) return base::Failf("resolve install directory: {}", ec.message());
-  const fs::path u = fs::absolute(update, ec);
+  const fs::path u = fs::absolute(base::PathFromUTF8(update), ec);
   if (ec) return base::Failf("resolve update directory: {}", ec.message());
   if (SameOrChildPath(i.string(), u.string()) || SameOrChildPath(u.string(), i.string()))
     return base::Failf("update directory must not overlap the install directory");
@@ -249,9 +250,10 @@ base::Result<> ValidateManagedDirectory(const std::string& install, const std::s
 
 base::Result<> RemoveManagedStaging(const std::string& update_dir, const std::string& staging) {
   std::error_code ec;
-  const fs::path root = (fs::absolute(update_dir, ec) / "staging").lexically_normal();
+  const fs::path root =
+      (fs::absolute(base::PathFromUTF8(update_dir), ec) / "staging").lexically_normal();
   if (ec) return base::Failf("resolve update directory: {}", ec.message());
-  const fs::path target = fs::absolute(staging, ec).lexically_normal();
+  const fs::path target = fs::absolute(base::PathFromUTF8(staging), ec).lexically_normal();
   if (ec) return base::Failf("resolve staging directory: {}", ec.message());
   const std::string rel = target.lexically_relative(root).generic_string();
   if (rel.empty() || rel == "." || rel == ".." || rel.starts_with("../"))
@@ -364,7 +366,7 @@ base::Result<> ExtractBundle(const std::string& package, const std::string& dest
     if (!channel.empty()) LUMRIK_TRY(payload->ValidateIdentity(channel, version));
   }
   std::error_code ec;
-  fs::create_directories(destination, ec);
+  fs::create_directories(base::PathFromUTF8(destination), ec);
   if (ec) return base::Failf("create staging directory: {}", ec.message());
   std::vector<std::string> written;
   std::int64_t total = 0;
@@ -392,8 +394,9 @@ base::Result<> ExtractBundle(const std::string& package, const std::string& dest
     if (payload && name == "payload/payload-manifest.json") {
       if (manifest_written) return base::Failf("duplicate browser payload manifest");
       manifest_written = true;
-      LUMRIK_TRY(extractFile(za.get(), i, stored, static_cast<std::int64_t>(st.size),
-                             fs::path(destination) / "payload" / "payload-manifest.json"));
+      LUMRIK_TRY(
+          extractFile(za.get(), i, stored, static_cast<std::int64_t>(st.size),
+                      base::PathFromUTF8(destination) / "payload" / "payload-manifest.json"));
       continue;
     }
     if (std::find(requiredBundleFiles.begin(), requiredBundleFiles.end(), name) ==
@@ -403,8 +406,9 @@ base::Result<> ExtractBundle(const std::string& package, const std::string& dest
     if (st.size > std::uint64_t(maximumExtractedPackageSize) ||
         total + std::int64_t(st.size) > maximumExtractedPackageSize)
       return base::Failf("update package expands beyond the supported size");
-    LUMRIK_TRY(extractFile(za.get(), i, stored, static_cast<std::int64_t>(st.size),
-                           fs::path(destination) / platformRelative(name)));
+    LUMRIK_TRY(
+        extractFile(za.get(), i, stored, static_cast<std::int64_t>(st.size),
+                    base::PathFromUTF8(destination) / base::PathFromUTF8(platformRelative(name))));
     total += std::int64_t(st.size);
     written.push_back(name);
   }
@@ -413,21 +417,24 @@ base::Result<> ExtractBundle(const std::string& package, const std::string& dest
       return base::Failf("update package is missing {}", required);
   za.reset();
   if (payload)
-    LUMRIK_TRY(
-        updatepayload::Extract(package, (fs::path(destination) / "payload").string(), *payload));
+    LUMRIK_TRY(updatepayload::Extract(
+        package, (base::PathFromUTF8(destination) / "payload").string(), *payload));
   return base::Ok();
 }
 
 bool BundleComplete(const std::string& staging) {
   std::error_code ec;
   for (std::string_view required : requiredBundleFiles)
-    if (!fs::is_regular_file(fs::path(staging) / platformRelative(required), ec)) return false;
-  const fs::path manifest = fs::path(staging) / "payload" / "payload-manifest.json";
+    if (!fs::is_regular_file(
+            base::PathFromUTF8(staging) / base::PathFromUTF8(platformRelative(required)), ec))
+      return false;
+  const fs::path manifest = base::PathFromUTF8(staging) / "payload" / "payload-manifest.json";
   const bool present = fs::exists(manifest, ec);
   if (ec) return false;
   if (!present) return true;
   auto m = updatepayload::Read(manifest.string());
-  return m && updatepayload::VerifyDirectory((fs::path(staging) / "payload").string(), *m);
+  return m &&
+         updatepayload::VerifyDirectory((base::PathFromUTF8(staging) / "payload").string(), *m);
 }
 
 }  // namespace lumrik::autoupdate

@@ -8,6 +8,7 @@
 #include "base/remove_tree.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
+#include "base/utf8path.hpp"
 #include "internal/updatebootstrap/updatebootstrap.hpp"
 #include "internal/updatewire/updatewire.hpp"
 #include "launcher/internal/atomicfile/atomicfile.hpp"
@@ -63,7 +64,7 @@ class systemStarter final : public ProcessStarter {
                                    const std::string& working_dir) override {
     updatebootstrap::StartOptions o;
     o.executable = executable;
-    std::ifstream in(executable, std::ios::binary);
+    std::ifstream in(base::PathFromUTF8(executable), std::ios::binary);
     std::stringstream bytes;
     bytes << in.rdbuf();
     o.expected.size = std::int64_t(bytes.str().size());
@@ -137,13 +138,15 @@ void Manager::initialize() {
 }
 
 std::string Manager::packagePath(std::string_view version) const {
-  return (fs::path(opts_.UpdateDir) / "downloads" /
-          ("Lumrik-Core-Update-" + SafeVersion(version) + ".zip"))
+  return (base::PathFromUTF8(opts_.UpdateDir) / "downloads" /
+          base::PathFromUTF8("Lumrik-Core-Update-" + SafeVersion(version) + ".zip"))
       .string();
 }
 
 std::string Manager::stagingPath(std::string_view version) const {
-  return (fs::path(opts_.UpdateDir) / "staging" / SafeVersion(version)).string();
+  return (base::PathFromUTF8(opts_.UpdateDir) / "staging" /
+          base::PathFromUTF8(SafeVersion(version)))
+      .string();
 }
 
 std::string Manager::userAgent() const {
@@ -152,7 +155,7 @@ std::string Manager::userAgent() const {
 }
 
 base::Result<std::optional<TaskRecord>> Manager::readTask() {
-  const fs::path path = fs::path(opts_.UpdateDir) / "task.json";
+  const fs::path path = base::PathFromUTF8(opts_.UpdateDir) / "task.json";
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) return std::optional<TaskRecord>{};
   std::ifstream in(path, std::ios::binary);
@@ -176,7 +179,8 @@ base::Result<std::optional<TaskRecord>> Manager::readTask() {
 base::Result<> Manager::writeTaskLocked() {
   if (!task_) return base::Ok();
   task_->UpdatedAt = FormatRFC3339(Clock::now());
-  return atomicfile::WriteJSON((fs::path(opts_.UpdateDir) / "task.json").string(), *task_);
+  return atomicfile::WriteJSON((base::PathFromUTF8(opts_.UpdateDir) / "task.json").string(),
+                               *task_);
 }
 
 void Manager::restoreStatusFromTask() {
@@ -215,7 +219,7 @@ void Manager::restoreStatusFromTask() {
     t.Phase = "downloading";
     status_.state = "available";
     std::error_code ec;
-    const auto size = fs::file_size(packagePath(t.Version), ec);
+    const auto size = fs::file_size(base::PathFromUTF8(packagePath(t.Version)), ec);
     if (!ec) status_.progress = progressFor(std::int64_t(size), t.Package.Size, 0);
   }
 }
@@ -445,7 +449,7 @@ void Manager::checkAndDownload(base::Context ctx, std::string trigger) {
 void Manager::download(const base::Context& ctx, const TaskRecord& task) {
   const std::string package = packagePath(task.Version);
   std::error_code ec;
-  fs::create_directories(fs::path(package).parent_path(), ec);
+  fs::create_directories(base::PathFromUTF8(package).parent_path(), ec);
   if (ec) return fail("download_failed", "创建更新下载目录失败", true, base::Error(ec.message()));
   publish([](Status& s) {
     s.state = "downloading";
@@ -557,7 +561,7 @@ base::Result<> Manager::Apply(bool restart, bool request_shutdown) {
     return base::Fail(ErrUpdateNotReady);
   const std::string staging = stagingPath(task_->Version);
   if (!BundleComplete(staging)) return base::Failf("staged update bundle is incomplete");
-  const std::string executable = (fs::path(staging) / "Updater.exe").string();
+  const std::string executable = (base::PathFromUTF8(staging) / "Updater.exe").string();
   const auto args = applyArgs(*task_, restart);
   task_->Phase = "applying";
   task_->UpdaterPID = 0;
@@ -704,7 +708,7 @@ void Manager::cleanupCompletedArtifacts() {
     std::unique_lock lock(wake_mu_);
     if (wake_.wait_for(lock, std::chrono::seconds(30), [this] { return stop_; })) return;
   }
-  std::ifstream in(fs::path(opts_.UpdateDir) / "result.json", std::ios::binary);
+  std::ifstream in(base::PathFromUTF8(opts_.UpdateDir) / "result.json", std::ios::binary);
   if (!in) return;
   std::stringstream bytes;
   bytes << in.rdbuf();
@@ -713,10 +717,10 @@ void Manager::cleanupCompletedArtifacts() {
       (*doc)["status"].get<std::string>() != "success")
     return;
   std::error_code ec;
-  const fs::path root = fs::absolute(opts_.UpdateDir, ec);
+  const fs::path root = fs::absolute(base::PathFromUTF8(opts_.UpdateDir), ec);
   if (ec) return;
   for (const char* name : {"downloads", "staging"}) {
-    const fs::path p = fs::absolute(fs::path(opts_.UpdateDir) / name, ec);
+    const fs::path p = fs::absolute(base::PathFromUTF8(opts_.UpdateDir) / name, ec);
     if (!ec && p.lexically_normal() == (root / name).lexically_normal())
       (void)base::RemoveTree(p.string());
   }

@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "base/text.hpp"
+#include "base/utf8path.hpp"
 #include "internal/browserprivilege/browserprivilege.hpp"
 #include "launcher/internal/browser/browser.hpp"
 #include "launcher/internal/browser/platform.hpp"
@@ -40,7 +41,7 @@ base::Result<std::shared_ptr<Process>> Start(
     std::string_view chromium_path, const std::vector<std::string>& args,
     const std::map<std::string, std::string>& environment) {
   auto prepared = LUMRIK_TRY(browserprivilege::PrepareArgs(args));
-  std::string dir = std::filesystem::path(chromium_path).parent_path().string();
+  std::string dir = base::PathFromUTF8(chromium_path).parent_path().string();
   if (dir.empty()) dir = ".";
   // Windows cannot carry a NUL inside a command line, a path or a directory.
   if (HasNul(chromium_path) || HasNul(dir) || std::any_of(prepared.begin(), prepared.end(), HasNul))

@@ -6,6 +6,7 @@
 
 #include "base/atomic_replace.hpp"
 #include "base/json.hpp"
+#include "base/utf8path.hpp"
 #include "launcher/internal/atomicfile/atomicfile.hpp"
 #include "launcher/internal/credential/credential.hpp"
 
@@ -41,8 +42,8 @@ namespace {
 
 std::optional<std::string> ReadWhole(const std::string& path) {
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
+  if (!std::filesystem::is_regular_file(base::PathFromUTF8(path), ec)) return std::nullopt;
+  std::ifstream in(base::PathFromUTF8(path), std::ios::binary);
   if (!in) return std::nullopt;
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
@@ -119,7 +120,7 @@ Result<> TokenStore::Clear() {
     // the empty record. Only when both fail would the old token come back at the next start.
     auto invalidated = Persist("", "");
     std::error_code ec;
-    std::filesystem::remove(path_, ec);
+    std::filesystem::remove(base::PathFromUTF8(path_), ec);
     if (!invalidated && ec)
       failure = base::Error::Join(
           {base::Wrap(invalidated.error(), "invalidate token identity"),

@@ -2,6 +2,7 @@
 #include <system_error>
 
 #include "base/text.hpp"
+#include "base/utf8path.hpp"
 #include "launcher/internal/browserargs/browserargs.hpp"
 #include "launcher/internal/credential/credential.hpp"
 #include "launcher/internal/environment/service_internal.hpp"
@@ -86,7 +87,9 @@ class Opener {
     LUMRIK_TRY(browserargs::ValidateEnvironmentAdditional(d_.BrowserArgs));
 
     if (!d_.CacheSync) {
-      dir_ = (fs::path(d_.DataDir) / user / "BrowserEnvs" / id_).string();
+      dir_ = (base::PathFromUTF8(d_.DataDir) / base::PathFromUTF8(user) / "BrowserEnvs" /
+              base::PathFromUTF8(id_))
+                 .string();
       if (!environmentUserDataDirAllowed(d_.DataDir, user, id_, dir_))
         return Fail(NewError(400, "invalid environment_id"));
     }
@@ -136,14 +139,14 @@ class Opener {
       const std::string chosen{base::text::TrimSpace(session_.UserDataDir())};
       if (chosen.empty() || !environmentUserDataDirAllowed(d_.AccountDataRoot, user, id_, chosen))
         return Fail(Err("profile synchronization returned an invalid browser user data directory"));
-      dir_ = fs::path(chosen).lexically_normal().string();
+      dir_ = base::PathFromUTF8(chosen).lexically_normal().string();
       if (!store_.SetStartingUserDataDirForOperation(operation_, id_, dir_))
         return Fail(Err("environment start operation was superseded"));
     }
 
     {
       std::error_code ec;
-      fs::create_directories(dir_, ec);
+      fs::create_directories(base::PathFromUTF8(dir_), ec);
       if (ec) return Fail(base::Wrap(Err(ec.message()), "create environment user data dir"));
     }
 
@@ -312,8 +315,9 @@ bool environmentUserDataDirAllowed(std::string_view root, std::string_view userI
   const std::string dir{base::text::TrimSpace(userDataDir)};
   const std::string user = credential::NormalizeUserID(userID);
   if (r.empty() || dir.empty() || user.empty()) return false;
-  auto expected = absoluteElements(fs::path(r) / user / "BrowserEnvs" / std::string(environmentID));
-  auto candidate = absoluteElements(fs::path(dir));
+  auto expected = absoluteElements(base::PathFromUTF8(r) / base::PathFromUTF8(user) /
+                                   "BrowserEnvs" / base::PathFromUTF8(environmentID));
+  auto candidate = absoluteElements(base::PathFromUTF8(dir));
   if (!expected || !candidate || expected->size() != candidate->size()) return false;
   for (std::size_t i = 0; i < expected->size(); ++i)
     if (!equalFold((*expected)[i], (*candidate)[i])) return false;

@@ -10,6 +10,7 @@
 
 #include "base/sha256.hpp"
 #include "base/text.hpp"
+#include "base/utf8path.hpp"
 #include "launcher/internal/profilesync/leftovers.hpp"
 #include "launcher/internal/profilesync/pathguard.hpp"
 
@@ -22,7 +23,7 @@ base::Result<> safePath(std::string_view path) {
   auto absolute = guard::absolutePath(path);
   if (!absolute || path.empty()) return base::Fail(base::Error("invalid plugin cache path"));
   bool first = true;
-  for (fs::path p(*absolute);; p = p.parent_path(), first = false) {
+  for (fs::path p(base::PathFromUTF8(*absolute));; p = p.parent_path(), first = false) {
     const std::string component = p.string();
     auto info = guard::inspectEntry(component);
     // Below a plain file POSIX says "not a directory" where Windows says "not found";
@@ -93,7 +94,7 @@ bool atomicTemporaryOf(std::string_view name, std::string_view target) {
 
 // Removes dir/name when it is a plain file of the process user that nothing holds.
 void removeLeftover(const std::string& dir, const std::string& name) {
-  const std::string path = (fs::path(dir) / name).string();
+  const std::string path = (base::PathFromUTF8(dir) / base::PathFromUTF8(name)).string();
   if (!safePath(path)) return;
   auto info = guard::inspectEntry(path);
   if (!info || !*info || !(*info)->Regular()) return;
@@ -119,16 +120,17 @@ DownloadName::~DownloadName() {
 }
 
 void SweepCacheLeftovers(const std::string& cache_root, std::string_view environment_id) {
-  const std::string packages = (fs::path(cache_root) / "packages").string();
+  const std::string packages = (base::PathFromUTF8(cache_root) / "packages").string();
   if (auto names = guard::listDirectoryNames(packages); names && *names)
     for (const auto& name : **names) {
       if (!guard::temporaryNameOf(name, kDownloadPrefix, kDownloadSuffix)) continue;
       std::lock_guard lock(downloads().mu);
-      if (!downloads().paths.contains((fs::path(packages) / name).string()))
+      if (!downloads().paths.contains(
+              (base::PathFromUTF8(packages) / base::PathFromUTF8(name)).string()))
         removeLeftover(packages, name);
     }
   const std::string manifests =
-      (fs::path(cache_root) / "profiles" / std::string(environment_id)).string();
+      (base::PathFromUTF8(cache_root) / "profiles" / base::PathFromUTF8(environment_id)).string();
   if (auto names = guard::listDirectoryNames(manifests); names && *names)
     for (const auto& name : **names)
       if (atomicTemporaryOf(name, "manifest.json")) removeLeftover(manifests, name);
@@ -171,7 +173,8 @@ PackageLocks& packageLocks() {
 
 base::Result<CacheLockRelease> lockCachePath(const base::Context& ctx, std::string_view path) {
   // Windows compares names without regard to case; one key per file on every platform.
-  const std::string key = base::text::ToLowerASCII(fs::path(path).lexically_normal().string());
+  const std::string key =
+      base::text::ToLowerASCII(base::PathFromUTF8(path).lexically_normal().string());
   PackageLocks& table = packageLocks();
   std::shared_ptr<PackageLock> entry = table.Enter(key);
 

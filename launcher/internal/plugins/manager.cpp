@@ -9,6 +9,7 @@
 
 #include "base/sha256.hpp"
 #include "base/text.hpp"
+#include "base/utf8path.hpp"
 #include "launcher/internal/atomicfile/atomicfile.hpp"
 #include "launcher/internal/credential/credential.hpp"
 #include "launcher/internal/plugins/cache.hpp"
@@ -57,14 +58,14 @@ base::Result<std::string> newRequestID() {
 }
 
 std::string joinPath(const std::string& dir, std::initializer_list<std::string_view> names) {
-  fs::path p(dir);
-  for (auto n : names) p /= fs::path(n);
+  fs::path p(base::PathFromUTF8(dir));
+  for (auto n : names) p /= base::PathFromUTF8(n);
   return p.string();
 }
 
 bool validAccountRoot(std::string_view root) {
   if (root.empty() || root.find('\0') != std::string_view::npos) return false;
-  return fs::path(root).is_absolute();
+  return base::PathFromUTF8(root).is_absolute();
 }
 
 std::int64_t nowUnixSeconds() {
@@ -203,18 +204,17 @@ base::Result<std::string> Manager::ensurePackage(const base::Context& ctx,
   base::http::Request request{
       .url = package.URL,
       .headers = {{"User-Agent", useragent::Launcher()}},
-      .body_sink =
-          [&](std::string_view chunk) -> base::Result<> {
-            chunk = chunk.substr(0, static_cast<std::size_t>(d.limit - d.copied));
-            d.hash.Update(chunk);
-            if (!d.file.Write(chunk)) {
-              d.write_failed = true;
-              return base::Fail(Error("write plugin download file failed"));
-            }
-            d.copied += static_cast<std::int64_t>(chunk.size());
-            if (d.copied >= d.limit) return base::Fail(Error("plugin package exceeds its size"));
-            return {};
-          },
+      .body_sink = [&](std::string_view chunk) -> base::Result<> {
+        chunk = chunk.substr(0, static_cast<std::size_t>(d.limit - d.copied));
+        d.hash.Update(chunk);
+        if (!d.file.Write(chunk)) {
+          d.write_failed = true;
+          return base::Fail(Error("write plugin download file failed"));
+        }
+        d.copied += static_cast<std::int64_t>(chunk.size());
+        if (d.copied >= d.limit) return base::Fail(Error("plugin package exceeds its size"));
+        return {};
+      },
       .body_accept =
           [&](int status, const std::vector<base::http::Header>& headers) {
             d.status = status;

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "base/utf8path.hpp"
 #include "base/win32_text.hpp"
 #include "launcher/internal/portvane/commandfile.hpp"
 #include "launcher/internal/portvane/portvane.hpp"
@@ -36,7 +37,8 @@ base::Result<std::string> createCommandFile(const std::string& dir, std::string_
   std::filesystem::path path;
   HANDLE file = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
-    path = std::filesystem::u8path(dir) / ("api-" + LUMRIK_TRY(newID()).substr(0, 12) + ".json");
+    path = base::PathFromUTF8(dir) /
+           base::PathFromUTF8("api-" + LUMRIK_TRY(newID()).substr(0, 12) + ".json");
     file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                        nullptr);
     if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS)

@@ -11,6 +11,7 @@
 #include "base/atomic_replace.hpp"
 #include "base/redact.hpp"
 #include "base/text.hpp"
+#include "base/utf8path.hpp"
 #include "launcher/internal/portvane/commandfile.hpp"
 
 namespace lumrik::portvane {
@@ -36,8 +37,8 @@ base::Error FsError(const fs::path& path, const std::error_code& ec) {
 
 base::Result<> MakeDirs(const std::string& dir, std::string_view doing) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return base::Fail(base::Wrap(FsError(dir, ec), doing));
+  fs::create_directories(base::PathFromUTF8(dir), ec);
+  if (ec) return base::Fail(base::Wrap(FsError(base::PathFromUTF8(dir), ec), doing));
   return base::Ok();
 }
 
@@ -93,7 +94,7 @@ std::string LogPrefix(const std::string& logDir) {
 #endif
   char date[16];
   std::strftime(date, sizeof date, "%y%m%d", &local);
-  std::string prefix = (fs::path(logDir) / date).string();
+  std::string prefix = (base::PathFromUTF8(logDir) / date).string();
   for (char& c : prefix)
     if (c == '\\') c = '/';
   return prefix;
@@ -130,18 +131,20 @@ struct RemoveOnExit {
   std::string path;
   ~RemoveOnExit() {
     std::error_code ec;
-    fs::remove(path, ec);
+    fs::remove(base::PathFromUTF8(path), ec);
   }
 };
 
 }  // namespace
 
 Options normalizeOptions(Options opts) {
-  if (opts.BaseDir.empty()) opts.BaseDir = fs::path(opts.ExePath).parent_path().string();
+  if (opts.BaseDir.empty()) opts.BaseDir = base::PathFromUTF8(opts.ExePath).parent_path().string();
   if (opts.BaseDir.empty() || opts.BaseDir == ".") opts.BaseDir = "dist";
-  if (opts.ExePath.empty()) opts.ExePath = (fs::path(opts.BaseDir) / kExecutableName).string();
-  if (opts.ConfigDir.empty()) opts.ConfigDir = (fs::path(opts.BaseDir) / "Config").string();
-  if (opts.LogDir.empty()) opts.LogDir = (fs::path(opts.BaseDir) / "Logs").string();
+  if (opts.ExePath.empty())
+    opts.ExePath = (base::PathFromUTF8(opts.BaseDir) / kExecutableName).string();
+  if (opts.ConfigDir.empty())
+    opts.ConfigDir = (base::PathFromUTF8(opts.BaseDir) / "Config").string();
+  if (opts.LogDir.empty()) opts.LogDir = (base::PathFromUTF8(opts.BaseDir) / "Logs").string();
   if (opts.StartupTimeout <= Duration::zero()) opts.StartupTimeout = defaultStartupTimeout;
   if (opts.RestartDelay <= Duration::zero()) opts.RestartDelay = defaultRestartDelay;
   if (opts.MaxRestartDelay <= Duration::zero()) opts.MaxRestartDelay = defaultMaxRestartDelay;
@@ -250,7 +253,7 @@ base::Result<> Service::launchLocked(const base::Context&) {
   LUMRIK_TRY(MakeDirs(opts_.ConfigDir, "create gateway config dir"));
   LUMRIK_TRY(MakeDirs(opts_.LogDir, "create gateway log dir"));
   apiAddr_ = LUMRIK_TRY(findFreeLocalAddr());
-  std::string configPath = (fs::path(opts_.ConfigDir) / "server.json").string();
+  std::string configPath = (base::PathFromUTF8(opts_.ConfigDir) / "server.json").string();
   LUMRIK_TRY(writeServerConfig(configPath, apiAddr_, opts_.LogDir));
 
   base::ProcessOptions po;

@@ -18,6 +18,7 @@
 
 #include "base/remove_tree.hpp"
 #include "base/text.hpp"
+#include "base/utf8path.hpp"
 #include "launcher/internal/atomicfile/atomicfile.hpp"
 #include "launcher/internal/profilesync/archivefile.hpp"
 #include "launcher/internal/profilesync/pathguard.hpp"
@@ -158,8 +159,8 @@ std::optional<storageComponent> archiveComponentForPath(std::string_view name) {
 }
 
 base::Result<> ensurePathWithin(const std::string& root, const std::string& target) {
-  fs::path rel =
-      fs::path(target).lexically_normal().lexically_relative(fs::path(root).lexically_normal());
+  fs::path rel = base::PathFromUTF8(target).lexically_normal().lexically_relative(
+      base::PathFromUTF8(root).lexically_normal());
   std::string text = rel.generic_string();
   if (text.empty() || text == "." || text == ".." || rel.is_absolute() || text.starts_with("../"))
     return base::Fail(base::Error("cache archive path escapes its staging directory"));
@@ -173,21 +174,22 @@ base::Result<> validateArchiveRestoreTargets(const std::string& userDataDir) {
     return {};
   };
   LUMRIK_TRY(check(userDataDir, "browser user data directory"));
-  const fs::path profile = fs::path(userDataDir) / "Default";
+  const fs::path profile = base::PathFromUTF8(userDataDir) / "Default";
   LUMRIK_TRY(check(profile.string(), "browser profile directory"));
   for (const auto& component : storageComponents)
-    LUMRIK_TRY(check((profile / component.Directory).string(), component.Directory));
+    LUMRIK_TRY(
+        check((profile / base::PathFromUTF8(component.Directory)).string(), component.Directory));
   return {};
 }
 
 std::string parentDirectory(const std::string& path) {
-  fs::path p = fs::path(path).lexically_normal();
+  fs::path p = base::PathFromUTF8(path).lexically_normal();
   if (!p.has_filename() && p.has_parent_path()) p = p.parent_path();
   return p.parent_path().string();
 }
 
 std::string environmentSiblingPrefix(std::string_view prefix, const std::string& userDataDir) {
-  fs::path p = fs::path(userDataDir).lexically_normal();
+  fs::path p = base::PathFromUTF8(userDataDir).lexically_normal();
   if (!p.has_filename() && p.has_parent_path()) p = p.parent_path();
   return std::string(prefix) + p.filename().string() + "-";
 }
@@ -200,7 +202,7 @@ base::Result<std::string> createSiblingDirectory(const std::string& parent,
       return base::Fail(base::Error("random name unavailable"));
     std::string name(prefix);
     for (unsigned char b : bytes) name += fmt::format("{:02x}", b);
-    const fs::path path = fs::path(parent) / name;
+    const fs::path path = base::PathFromUTF8(parent) / base::PathFromUTF8(name);
     std::error_code ec;
     if (fs::create_directory(path, ec)) {
       fs::permissions(path, fs::perms::owner_all, ec);
@@ -523,7 +525,7 @@ base::Result<> addArchiveDirectory(archiveWalk& walk, const fs::path& folder,
   if (!*names) return base::Fail(notFoundError("open", dir.string()));
   std::sort((*names)->begin(), (*names)->end());
   for (const std::string& name : **names) {
-    const fs::path full = dir / name;
+    const fs::path full = dir / base::PathFromUTF8(name);
     const std::string fullText = full.string();
     if (auto r = rejectPathReparsePoints(fullText); !r)
       return base::Fail(base::Wrap(r.error(), "validate cache component path"));
@@ -575,12 +577,12 @@ struct zipDiscard {
 }  // namespace
 
 base::Result<> CreateArchive(const std::string& userDataDir, const std::string& destination) {
-  const fs::path profile = fs::path(userDataDir) / "Default";
+  const fs::path profile = base::PathFromUTF8(userDataDir) / "Default";
   LUMRIK_TRY(guard(userDataDir, "validate browser user data directory"));
   LUMRIK_TRY(guard(profile.string(), "validate browser profile directory"));
   LUMRIK_TRY(guard(destination, "validate cache archive destination"));
 
-  const fs::path destPath(destination);
+  const fs::path destPath(base::PathFromUTF8(destination));
   const std::string destDir =
       destPath.parent_path().empty() ? "." : destPath.parent_path().string();
   if (auto r = createDirectories(destDir, 0700); !r)
@@ -623,7 +625,7 @@ base::Result<> CreateArchive(const std::string& userDataDir, const std::string& 
 
   archiveWalk walk{archive.za, &writer, {}};
   for (const auto& component : storageComponents) {
-    const fs::path folder = profile / component.Directory;
+    const fs::path folder = profile / base::PathFromUTF8(component.Directory);
     const std::string folderText = folder.string();
     LUMRIK_TRY(guard(folderText, fmt::format("validate {}", component.Directory)));
     auto info = inspectEntry(folderText);
@@ -815,8 +817,8 @@ base::Result<> extractAndVerifyFile(zip_t* za, zip_uint64_t index, const std::st
   entry.file = zip_fopen_index(za, index, 0);
   if (!entry.file) return base::Failf("open cache archive entry {}: {}", name, zip_strerror(za));
 
-  const fs::path stagedRoot = fs::path(staging) / "Default";
-  const fs::path target = stagedRoot / name.substr(archiveEntryRoot.size());
+  const fs::path stagedRoot = base::PathFromUTF8(staging) / "Default";
+  const fs::path target = stagedRoot / base::PathFromUTF8(name.substr(archiveEntryRoot.size()));
   LUMRIK_TRY(ensurePathWithin(stagedRoot.string(), target.string()));
   if (auto r = createDirectories(target.parent_path().string(), 0700); !r)
     return base::Fail(base::Wrap(r.error(), "create staged cache directory"));
@@ -889,7 +891,9 @@ base::Result<> extractArchive(zip_t* za, const archiveManifest& manifest,
 
   for (const auto& component : storageComponents) {
     if (!manifest.Has(component.Name)) continue;
-    const std::string folder = (fs::path(staging) / "Default" / component.Directory).string();
+    const std::string folder =
+        (base::PathFromUTF8(staging) / "Default" / base::PathFromUTF8(component.Directory))
+            .string();
     if (auto r = createDirectories(folder, 0700); !r)
       return base::Fail(base::WrapF(r.error(), "create empty staged component {}", component.Name));
   }

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "base/remove_tree.hpp"
+#include "base/utf8path.hpp"
 #include "launcher/internal/profilesync/archive.hpp"
 #include "launcher/internal/profilesync/cookieimport.hpp"
 #include "launcher/internal/profilesync/pathguard.hpp"
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 
 // An empty file at path, made under a temporary name and moved into place.
 base::Result<> writeMarker(const std::string& path) {
-  const fs::path p(path);
+  const fs::path p(base::PathFromUTF8(path));
   auto file = LUMRIK_TRY(
       createTemporaryFile(p.parent_path().string(), p.filename().string() + ".", ".tmp"));
   TemporaryName removeTemporary(file);
@@ -45,7 +46,7 @@ class archiveInstallTransaction {
 
   base::Result<std::size_t> backUp(const std::string& target, const std::string& backup) {
     if (closed_) return base::Fail(base::Error("cache restore transaction is closed"));
-    const std::string backupParent = fs::path(backup).parent_path().string();
+    const std::string backupParent = base::PathFromUTF8(backup).parent_path().string();
     LUMRIK_TRY(rejectPathReparsePoints(target));
     LUMRIK_TRY(rejectPathReparsePoints(backupParent));
     auto info = LUMRIK_TRY(inspectEntry(target));
@@ -74,7 +75,8 @@ class archiveInstallTransaction {
         }
       }
       if (!it->backedUp) continue;
-      if (auto r = createDirectories(fs::path(it->target).parent_path().string(), 0700); !r) {
+      if (auto r = createDirectories(base::PathFromUTF8(it->target).parent_path().string(), 0700);
+          !r) {
         failures.push_back(base::WrapF(r.error(), "recreate backup parent for {}", it->target));
         continue;
       }
@@ -100,13 +102,15 @@ class archiveInstallTransaction {
   // The marker goes first and the backup directory's own removal last, so a crash part-way
   // still shows the install as committed.
   void Commit() {
-    if (auto marked = writeMarker((fs::path(backupDir_) / installCommittedMarker).string());
+    if (auto marked = writeMarker(
+            (base::PathFromUTF8(backupDir_) / base::PathFromUTF8(installCommittedMarker)).string());
         marked) {
       auto names = listDirectoryNames(backupDir_);
       for (const auto& name :
            names ? names->value_or(std::vector<std::string>{}) : std::vector<std::string>{})
         if (name != installCommittedMarker)
-          (void)base::RemoveTree((fs::path(backupDir_) / name).string());
+          (void)base::RemoveTree(
+              (base::PathFromUTF8(backupDir_) / base::PathFromUTF8(name)).string());
     }
     (void)base::RemoveTree(backupDir_);
   }
@@ -122,7 +126,7 @@ class archiveInstallTransaction {
 base::Result<> installProfileSnapshot(const std::string& userDataDir, const std::string& staging,
                                       const archiveManifest& manifest, bool includeCookie) {
   LUMRIK_TRY(validateArchiveRestoreTargets(userDataDir));
-  const fs::path profile = fs::path(userDataDir) / "Default";
+  const fs::path profile = base::PathFromUTF8(userDataDir) / "Default";
   if (auto r = createDirectories(profile.string(), 0700); !r)
     return base::Fail(base::Wrap(r.error(), "create browser profile directory"));
   LUMRIK_TRY(validateArchiveRestoreTargets(userDataDir));
@@ -131,12 +135,12 @@ base::Result<> installProfileSnapshot(const std::string& userDataDir, const std:
                                           environmentSiblingPrefix(cacheBackupPrefix, userDataDir));
   if (!backupDir) return base::Fail(base::Wrap(backupDir.error(), "create cache backup directory"));
   archiveInstallTransaction tx(*backupDir);
-  const fs::path backupComponents = fs::path(*backupDir) / "components";
+  const fs::path backupComponents = base::PathFromUTF8(*backupDir) / "components";
 
   std::vector<std::size_t> changeOf;
   for (const auto& component : storageComponents) {
-    auto index = tx.backUp((profile / component.Directory).string(),
-                           (backupComponents / component.Directory).string());
+    auto index = tx.backUp((profile / base::PathFromUTF8(component.Directory)).string(),
+                           (backupComponents / base::PathFromUTF8(component.Directory)).string());
     if (!index)
       return base::Fail(tx.Abort(base::WrapF(index.error(), "back up {}", component.Directory)));
     changeOf.push_back(*index);
@@ -144,8 +148,10 @@ base::Result<> installProfileSnapshot(const std::string& userDataDir, const std:
   for (std::size_t i = 0; i < storageComponents.size(); ++i) {
     const auto& component = storageComponents[i];
     if (!manifest.Has(component.Name)) continue;
-    const std::string from = (fs::path(staging) / "Default" / component.Directory).string();
-    if (auto r = renamePath(from, (profile / component.Directory).string()); !r)
+    const std::string from =
+        (base::PathFromUTF8(staging) / "Default" / base::PathFromUTF8(component.Directory))
+            .string();
+    if (auto r = renamePath(from, (profile / base::PathFromUTF8(component.Directory)).string()); !r)
       return base::Fail(tx.Abort(base::WrapF(r.error(), "install {}", component.Directory)));
     tx.markInstalled(changeOf[i]);
   }
@@ -153,9 +159,9 @@ base::Result<> installProfileSnapshot(const std::string& userDataDir, const std:
   if (includeCookie) {
     const std::string target = cookieImportPath(userDataDir);
     if (auto r = validateCookieImportTarget(target); !r) return base::Fail(tx.Abort(r.error()));
-    if (auto r = createDirectories(fs::path(target).parent_path().string(), 0700); !r)
+    if (auto r = createDirectories(base::PathFromUTF8(target).parent_path().string(), 0700); !r)
       return base::Fail(tx.Abort(r.error()));
-    auto index = tx.backUp(target, (fs::path(*backupDir) / "cookie-import").string());
+    auto index = tx.backUp(target, (base::PathFromUTF8(*backupDir) / "cookie-import").string());
     if (!index) return base::Fail(tx.Abort(base::Wrap(index.error(), "back up Cookie import")));
     const std::string staged = cookieImportPath(staging);
     if (auto r = renamePath(staged, target); !r)
@@ -169,20 +175,23 @@ base::Result<> installProfileSnapshot(const std::string& userDataDir, const std:
 base::Result<bool> recoverInterruptedInstall(const std::string& userDataDir,
                                              const std::string& backupDir) {
   LUMRIK_TRY(rejectPathReparsePoints(backupDir));
-  if (LUMRIK_TRY(inspectEntry((fs::path(backupDir) / installCommittedMarker).string()))) {
+  if (LUMRIK_TRY(inspectEntry(
+          (base::PathFromUTF8(backupDir) / base::PathFromUTF8(installCommittedMarker)).string()))) {
     LUMRIK_TRY(base::RemoveTree(backupDir));
     return false;
   }
   LUMRIK_TRY(validateArchiveRestoreTargets(userDataDir));
   // The install's changes in the order it made them (components, then the import file),
   // undone from the last.
-  const fs::path profile = fs::path(userDataDir) / "Default";
+  const fs::path profile = base::PathFromUTF8(userDataDir) / "Default";
   std::vector<std::pair<std::string, std::string>> changes;
   for (const auto& component : storageComponents)
-    changes.emplace_back((profile / component.Directory).string(),
-                         (fs::path(backupDir) / "components" / component.Directory).string());
+    changes.emplace_back(
+        (profile / base::PathFromUTF8(component.Directory)).string(),
+        (base::PathFromUTF8(backupDir) / "components" / base::PathFromUTF8(component.Directory))
+            .string());
   changes.emplace_back(cookieImportPath(userDataDir),
-                       (fs::path(backupDir) / "cookie-import").string());
+                       (base::PathFromUTF8(backupDir) / "cookie-import").string());
   bool restored = false;
   for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
     const auto& [target, backup] = *it;
@@ -194,7 +203,7 @@ base::Result<bool> recoverInterruptedInstall(const std::string& userDataDir,
     LUMRIK_TRY(rejectPathReparsePoints(target));
     LUMRIK_TRY_WRAP(base::RemoveTree(target), "remove installed path " + target);
     if (!backedUp) continue;
-    LUMRIK_TRY(createDirectories(fs::path(target).parent_path().string(), 0700));
+    LUMRIK_TRY(createDirectories(base::PathFromUTF8(target).parent_path().string(), 0700));
     LUMRIK_TRY_WRAP(renamePath(backup, target), "restore " + target);
     restored = true;
   }

@@ -16,6 +16,7 @@
 #include "base/base64.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "base/utf8path.hpp"
 #include "launcher/internal/profilesync/cookieimport.hpp"
 #include "launcher/internal/profilesync/pathguard.hpp"
 #include "lumrik/build_values.hpp"
@@ -442,11 +443,11 @@ base::Result<cookieExport> exportCookieDatabase(std::string_view profileDirText,
   const std::string profileDir(profileDirText);
   LUMRIK_TRY_WRAP(rejectPathReparsePoints(profileDir),
                   "export cookies: validate profile directory");
-  const std::string networkDir = (fs::path(profileDir) / "Network").string();
+  const std::string networkDir = (base::PathFromUTF8(profileDir) / "Network").string();
   LUMRIK_TRY_WRAP(rejectPathReparsePoints(networkDir),
                   "export cookies: validate network directory");
   LUMRIK_TRY_WRAP(ensureCookieImportConsumed(networkDir), "export cookies");
-  const std::string dbPath = (fs::path(networkDir) / "Cookies").string();
+  const std::string dbPath = (base::PathFromUTF8(networkDir) / "Cookies").string();
   LUMRIK_TRY_WRAP(rejectPathReparsePoints(dbPath), "export cookies: validate database path");
   auto info = LUMRIK_TRY_WRAP(inspectEntry(dbPath), "export cookies: inspect database");
   if (!info) return cookieExport{.document = "[]"};

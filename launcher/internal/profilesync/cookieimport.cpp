@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/text.hpp"
+#include "base/utf8path.hpp"
 #include "launcher/internal/atomicfile/atomicfile.hpp"
 #include "launcher/internal/cookiedoc/cookiedoc.hpp"
 
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 using base::text::ToLowerASCII;
 
 std::string networkDirOf(const std::string& userDataDir) {
-  return (fs::path(userDataDir) / "Default" / "Network").string();
+  return (base::PathFromUTF8(userDataDir) / "Default" / "Network").string();
 }
 
 // Guard, then the entry's own information: it must be a plain file, or missing when allowed.
@@ -46,7 +47,8 @@ base::Error failStep(SyncFile& file, std::string_view step, base::Error cause) {
 }  // namespace
 
 std::string cookieImportPath(const std::string& userDataDir) {
-  return (fs::path(networkDirOf(userDataDir)) / std::string(cookieImportFileName)).string();
+  return (base::PathFromUTF8(networkDirOf(userDataDir)) / base::PathFromUTF8(cookieImportFileName))
+      .string();
 }
 
 base::Result<> validateCookieImportTarget(const std::string& path) {

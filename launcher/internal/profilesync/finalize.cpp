@@ -8,6 +8,7 @@
 
 #include "base/remove_tree.hpp"
 #include "base/text.hpp"
+#include "base/utf8path.hpp"
 #include "launcher/internal/atomicfile/atomicfile.hpp"
 #include "launcher/internal/cookiedoc/cookiedoc.hpp"
 #include "launcher/internal/perflog/perflog.hpp"
@@ -27,7 +28,7 @@ namespace stage = perflog::stage;
 std::string q(std::string_view s) { return base::text::Quote(s); }
 
 std::string cleanPath(const std::string& path) {
-  std::string cleaned = fs::path(path).lexically_normal().string();
+  std::string cleaned = base::PathFromUTF8(path).lexically_normal().string();
   while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
   return cleaned;
 }
@@ -45,13 +46,13 @@ base::Result<> writeCookieSnapshot(const std::string& path, std::string_view doc
   auto normalised =
       LUMRIK_TRY_WRAP(cookiedoc::NormalizeForWrite(document, now), "normalize Cookie snapshot");
   LUMRIK_TRY_WRAP(rejectPathReparsePoints(path), "validate Cookie path");
-  const std::string dir = fs::path(path).parent_path().string();
+  const std::string dir = base::PathFromUTF8(path).parent_path().string();
   LUMRIK_TRY_WRAP(createDirectories(dir, 0700), "create Cookie directory");
   LUMRIK_TRY_WRAP(rejectPathReparsePoints(path), "validate created Cookie path");
 
-  auto file =
-      LUMRIK_TRY_WRAP(createTemporaryFile(dir, fs::path(path).filename().string() + ".", ".tmp"),
-                      "create Cookie temporary file");
+  auto file = LUMRIK_TRY_WRAP(
+      createTemporaryFile(dir, base::PathFromUTF8(path).filename().string() + ".", ".tmp"),
+      "create Cookie temporary file");
   TemporaryName removeTemporary(file);
   const std::string temporary = file.Path();
   if (auto ok = protectProfileSyncFile(file); !ok)
@@ -89,8 +90,8 @@ namespace {
 base::Result<> finalizeSteps(const Manager& m, perflog::Trace& trace, const base::Context& ctx,
                              const Session& session, const std::string& dir,
                              const std::string& uploadDir) {
-  const std::string cookiePath = (fs::path(uploadDir) / "cookie.json").string();
-  const std::string cachePath = (fs::path(uploadDir) / "cache.zip").string();
+  const std::string cookiePath = (base::PathFromUTF8(uploadDir) / "cookie.json").string();
+  const std::string cachePath = (base::PathFromUTF8(uploadDir) / "cache.zip").string();
 
   trace.Stage(stage::kExportCookies);
   auto exported = LUMRIK_TRY_WRAP(exportProfileCookies(m, session.environmentID, dir),

@@ -9,6 +9,7 @@
 #include "base/json.hpp"
 #include "base/remove_tree.hpp"
 #include "base/text.hpp"
+#include "base/utf8path.hpp"
 #include "launcher/internal/atomicfile/atomicfile.hpp"
 #include "launcher/internal/profilesync/archive.hpp"
 #include "launcher/internal/profilesync/finalize.hpp"
@@ -61,12 +62,14 @@ base::Result<> pruneKeptSets(const std::string& environmentDir, std::string_view
   for (const auto& name : *names) {
     auto created = keptSetTime(name, what);
     if (!created || name == newSet) continue;
-    auto info = LUMRIK_TRY(inspectEntry((fs::path(environmentDir) / name).string()));
+    auto info = LUMRIK_TRY(
+        inspectEntry((base::PathFromUTF8(environmentDir) / base::PathFromUTF8(name)).string()));
     if (info && info->kind == EntryKind::Directory) sets.emplace_back(*created, name);
   }
   std::sort(sets.begin(), sets.end());
   for (std::size_t i = 0; i + keptProfileDataLimit < sets.size() + 1; ++i)
-    LUMRIK_TRY(base::RemoveTree((fs::path(environmentDir) / sets[i].second).string()));
+    LUMRIK_TRY(base::RemoveTree(
+        (base::PathFromUTF8(environmentDir) / base::PathFromUTF8(sets[i].second)).string()));
   return {};
 }
 
@@ -74,7 +77,7 @@ base::Result<> pruneKeptSets(const std::string& environmentDir, std::string_view
 base::Result<> copyProtected(const std::string& source, const std::string& dir) {
   LUMRIK_TRY(rejectPathReparsePoints(source));
   auto in = LUMRIK_TRY(openStateFileNoFollow(source));
-  const std::string name = fs::path(source).filename().string();
+  const std::string name = base::PathFromUTF8(source).filename().string();
   auto out = LUMRIK_TRY(createTemporaryFile(dir, name + ".", ".tmp"));
   TemporaryName removeTemporary(out);
   LUMRIK_TRY(protectProfileSyncFile(out));
@@ -86,7 +89,8 @@ base::Result<> copyProtected(const std::string& source, const std::string& dir) 
   LUMRIK_TRY(out.Flush());
   const std::string temporary = out.Path();
   LUMRIK_TRY(out.Close());
-  LUMRIK_TRY(atomicfile::Replace(temporary, (fs::path(dir) / name).string()));
+  LUMRIK_TRY(atomicfile::Replace(temporary,
+                                 (base::PathFromUTF8(dir) / base::PathFromUTF8(name)).string()));
   return {};
 }
 
@@ -110,18 +114,20 @@ base::Result<bool> provablyOurImport(const std::string& path) {
 
 base::Result<std::string> createKeptFolder(const std::string& userDataDir, std::string_view what,
                                            Clock::time_point now) {
-  const fs::path dir = fs::path(userDataDir).lexically_normal();
+  const fs::path dir = base::PathFromUTF8(userDataDir).lexically_normal();
   const std::string environment =
       (dir.has_filename() ? dir : dir.parent_path()).filename().string();
   const std::string environmentDir =
-      (fs::path(parentDirectory(userDataDir)) / std::string(keptProfileDataDirectory) / environment)
+      (base::PathFromUTF8(parentDirectory(userDataDir)) /
+       base::PathFromUTF8(keptProfileDataDirectory) / base::PathFromUTF8(environment))
           .string();
   LUMRIK_TRY(rejectPathReparsePoints(environmentDir));
   LUMRIK_TRY(createDirectories(environmentDir, 0700));
   LUMRIK_TRY(rejectPathReparsePoints(environmentDir));
   auto folder = LUMRIK_TRY(
       createSiblingDirectory(environmentDir, fmt::format("{}-{}-", keptTimeText(now), what)));
-  if (auto pruned = pruneKeptSets(environmentDir, what, fs::path(folder).filename().string());
+  if (auto pruned =
+          pruneKeptSets(environmentDir, what, base::PathFromUTF8(folder).filename().string());
       !pruned)
     logf("profile synchronization could not prune kept data path={} error={}",
          base::text::Quote(environmentDir), base::text::Quote(pruned.error().Text()));
@@ -158,15 +164,15 @@ std::optional<Clock::time_point> keptSetTime(std::string_view name, std::string_
 
 base::Result<keptLocalCopy> keptLocalCopy::SetAside(const std::string& userDataDir,
                                                     Clock::time_point now) {
-  const fs::path profile = fs::path(userDataDir) / "Default";
+  const fs::path profile = base::PathFromUTF8(userDataDir) / "Default";
   std::vector<std::string> components, databaseFiles;
   for (const auto& component : storageComponents) {
-    const std::string path = (profile / component.Directory).string();
+    const std::string path = (profile / base::PathFromUTF8(component.Directory)).string();
     LUMRIK_TRY(rejectPathReparsePoints(path));
     if (LUMRIK_TRY(inspectEntry(path))) components.emplace_back(component.Directory);
   }
   for (std::string_view name : cookieDatabaseFiles) {
-    const std::string path = (profile / "Network" / std::string(name)).string();
+    const std::string path = (profile / "Network" / base::PathFromUTF8(name)).string();
     LUMRIK_TRY(rejectPathReparsePoints(path));
     auto info = LUMRIK_TRY(inspectEntry(path));
     if (info && info->Regular()) databaseFiles.push_back(path);
@@ -180,7 +186,7 @@ base::Result<keptLocalCopy> keptLocalCopy::SetAside(const std::string& userDataD
       return *base::Join(std::move(failure), restored.error());
     return failure;
   };
-  const fs::path keptProfile = fs::path(kept.folder_) / "Default";
+  const fs::path keptProfile = base::PathFromUTF8(kept.folder_) / "Default";
   if (!databaseFiles.empty()) {
     const std::string network = (keptProfile / "Network").string();
     if (auto made = createDirectories(network, 0700); !made) return base::Fail(undo(made.error()));
@@ -191,8 +197,8 @@ base::Result<keptLocalCopy> keptLocalCopy::SetAside(const std::string& userDataD
   if (auto made = createDirectories(keptProfile.string(), 0700); !made)
     return base::Fail(undo(made.error()));
   for (const auto& component : components) {
-    const std::string from = (profile / component).string(),
-                      to = (keptProfile / component).string();
+    const std::string from = (profile / base::PathFromUTF8(component)).string(),
+                      to = (keptProfile / base::PathFromUTF8(component)).string();
     if (auto moved = renamePath(from, to); !moved) return base::Fail(undo(moved.error()));
     kept.moved_.emplace_back(from, to);
   }
@@ -224,7 +230,7 @@ base::Result<> keptLocalCopy::Restore() {
 base::Result<cookieImportState> settleLeftoverCookieImport(const std::string& userDataDir,
                                                            std::string_view environmentID,
                                                            Clock::time_point now) {
-  const std::string network = (fs::path(userDataDir) / "Default" / "Network").string();
+  const std::string network = (base::PathFromUTF8(userDataDir) / "Default" / "Network").string();
   auto state = LUMRIK_TRY(inspectCookieImportState(network));
   if (state == cookieImportState::cookieImportConsumed) return state;
   if (LUMRIK_TRY(browserHoldsUserDataDir(userDataDir))) return state;
@@ -234,7 +240,7 @@ base::Result<cookieImportState> settleLeftoverCookieImport(const std::string& us
   std::string keptFolder;
   for (const auto& name : names.value_or(std::vector<std::string>{})) {
     const std::string n = lower(name);
-    const std::string path = (fs::path(network) / name).string();
+    const std::string path = (base::PathFromUTF8(network) / base::PathFromUTF8(name)).string();
     if (n == base || n == base + ".processing") {
       if (!LUMRIK_TRY(provablyOurImport(path))) continue;
       LUMRIK_TRY(removeFile(path));
@@ -246,7 +252,7 @@ base::Result<cookieImportState> settleLeftoverCookieImport(const std::string& us
       if (!info || !info->Regular()) continue;
       if (keptFolder.empty())
         keptFolder = LUMRIK_TRY(createKeptFolder(userDataDir, keptRefusedCookieImport, now));
-      const std::string kept = (fs::path(keptFolder) / name).string();
+      const std::string kept = (base::PathFromUTF8(keptFolder) / base::PathFromUTF8(name)).string();
       LUMRIK_TRY(renamePath(path, kept));
       logf("profile synchronization kept a refused Cookie import environment_id={} path={}",
            base::text::Quote(environmentID), base::text::Quote(kept));
@@ -282,7 +288,7 @@ std::vector<std::string> leftoversOf(const leftoverKind& k) {
   if (!names || !*names) return out;
   for (const auto& name : **names) {
     if (!temporaryNameOf(name, k.prefix, k.suffix)) continue;
-    const std::string path = (fs::path(k.dir) / name).string();
+    const std::string path = (base::PathFromUTF8(k.dir) / base::PathFromUTF8(name)).string();
     if (!rejectPathReparsePoints(path)) continue;
     auto info = inspectEntry(path);
     if (!info || !*info || (*info)->kind != k.kind) continue;
@@ -317,7 +323,7 @@ base::Result<> sweepCrashLeftovers(const std::string& userDataDir, std::string_v
             q, base::text::Quote(backup));
     }
   }
-  const fs::path profile = fs::path(userDataDir) / "Default";
+  const fs::path profile = base::PathFromUTF8(userDataDir) / "Default";
   const std::vector<leftoverKind> kinds = {
       {parent, environmentSiblingPrefix(cacheRestorePrefix, userDataDir), "", EntryKind::Directory},
       {parent, environmentSiblingPrefix(uploadDirectoryPrefix, userDataDir), "",

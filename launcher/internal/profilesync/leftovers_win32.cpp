@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "base/utf8path.hpp"
 #include "base/win32_text.hpp"
 #include "launcher/internal/profilesync/leftovers.hpp"
 #include "launcher/internal/profilesync/win32_support.hpp"
@@ -25,7 +26,7 @@ base::Error winError(std::string_view op, const std::string& path, DWORD code) {
 }  // namespace
 
 base::Result<bool> browserHoldsUserDataDir(const std::string& userDataDir) {
-  const std::string lock = (std::filesystem::path(userDataDir) / "lockfile").string();
+  const std::string lock = (base::PathFromUTF8(userDataDir) / "lockfile").string();
   HandleCloser file;
   file.h = ::CreateFileW(base::win32::Widen(lock).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                          FILE_FLAG_OPEN_REPARSE_POINT, nullptr);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "base/utf8path.hpp"
 #include "base/winpath.hpp"
 
 namespace lumrik::profilesync {
@@ -70,7 +71,7 @@ std::string temporaryFileName(std::string_view prefix, std::string_view suffix) 
 
 base::Result<> renamePath(const std::string& from, const std::string& to) {
   std::error_code ec;
-  std::filesystem::rename(from, to, ec);
+  std::filesystem::rename(base::PathFromUTF8(from), base::PathFromUTF8(to), ec);
   if (ec) return base::Fail(fsError("rename", from + " " + to, ec));
   return {};
 }
@@ -92,7 +93,7 @@ base::Result<> rejectPathReparsePoints(std::string_view path) {
     return base::Fail(base::Wrap(absolute.error(), "resolve cache synchronization path"));
 
   std::vector<std::string> chain;
-  for (std::filesystem::path p(*absolute);; p = p.parent_path()) {
+  for (std::filesystem::path p(base::PathFromUTF8(*absolute));; p = p.parent_path()) {
     chain.push_back(p.string());
     if (p.parent_path() == p) break;
   }

@@ -8,6 +8,7 @@
 
 #include "base/remove_tree.hpp"
 #include "base/text.hpp"
+#include "base/utf8path.hpp"
 #include "launcher/internal/cookiedoc/cookiedoc.hpp"
 #include "launcher/internal/credential/credential.hpp"
 #include "launcher/internal/perflog/perflog.hpp"
@@ -55,12 +56,13 @@ base::Result<std::string> cacheSyncUserDataDir(std::string_view userRoot, std::s
     return base::Fail(base::Error("cache synchronization user data root is required"));
   const std::string base =
       LUMRIK_TRY_WRAP(absolutePath(root), "resolve cache synchronization user data root");
-  const fs::path target =
-      (fs::path(base) / std::string(userID) / "BrowserEnvs" / std::string(environmentID))
-          .lexically_normal();
+  const fs::path target = (base::PathFromUTF8(base) / base::PathFromUTF8(userID) / "BrowserEnvs" /
+                           base::PathFromUTF8(environmentID))
+                              .lexically_normal();
   std::string cleaned = target.string();
   while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
-  const std::string rel = fs::path(cleaned).lexically_relative(base).string();
+  const std::string rel =
+      base::PathFromUTF8(cleaned).lexically_relative(base::PathFromUTF8(base)).string();
   if (rel.empty() || rel == "." || rel == ".." || rel.starts_with("../"))
     return base::Fail(base::Error("cache synchronization user data dir escapes its root"));
   return cleaned;
@@ -117,8 +119,8 @@ base::Result<cookieExport> exportProfileCookies(const Manager& m, std::string_vi
                                                 const std::string& userDataDir) {
   const std::optional<CookieValueKey> key =
       m.cookieValueKey ? m.cookieValueKey() : std::optional<CookieValueKey>();
-  auto exported = LUMRIK_TRY(
-      exportCookieDatabase((fs::path(userDataDir) / "Default").string(), m.currentTime(), key));
+  auto exported = LUMRIK_TRY(exportCookieDatabase(
+      (base::PathFromUTF8(userDataDir) / "Default").string(), m.currentTime(), key));
   if (exported.droppedDuplicates > 0)
     logf(
         "profile synchronization dropped cookies that the cookie document cannot tell apart "

@@ -2,6 +2,7 @@
 #include <optional>
 
 #include "base/json.hpp"
+#include "base/utf8path.hpp"
 #include "launcher/internal/atomicfile/atomicfile.hpp"
 #include "launcher/internal/profilesync/cookieimport.hpp"
 #include "launcher/internal/profilesync/pathguard.hpp"
@@ -59,8 +60,8 @@ base::Result<> PrepareSessionRestore(const std::string& userDataDir,
     return base::Fail(base::Error("invalid runtime session restore configuration"));
   if (!config.internalFPItems.restoreSession.value_or(false)) return {};
 
-  const std::string profileDir = (std::filesystem::path(userDataDir) / "Default").string();
-  const std::string preferences = (std::filesystem::path(profileDir) / "Preferences").string();
+  const std::string profileDir = (base::PathFromUTF8(userDataDir) / "Default").string();
+  const std::string preferences = (base::PathFromUTF8(profileDir) / "Preferences").string();
   LUMRIK_TRY_WRAP(rejectPathReparsePoints(preferences), "validate session restore preferences");
   auto opened = openStateFileNoFollow(preferences);
   if (!opened) {

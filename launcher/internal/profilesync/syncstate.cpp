@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/utf8path.hpp"
 #include "launcher/internal/atomicfile/atomicfile.hpp"
 #include "launcher/internal/profilesync/archive.hpp"
 #include "launcher/internal/profilesync/pathguard.hpp"
@@ -20,7 +21,7 @@ constexpr std::array<std::string_view, 4> cookieDatabaseFiles = {"Cookies", "Coo
                                                                  "Cookies-shm", "Cookies-journal"};
 
 std::string join(const std::string& a, std::string_view b) {
-  return (fs::path(a) / fs::path(b)).string();
+  return (base::PathFromUTF8(a) / base::PathFromUTF8(b)).string();
 }
 
 base::Error failWith(SyncFile& file, std::string_view doing, base::Error cause) {
@@ -120,9 +121,9 @@ base::Result<localSyncState> readLocalSyncState(const std::string& userDataDir) 
 void fingerprintHeader(FingerprintDigest& digest, const std::string& root, const std::string& path,
                        fingerprintKind kind, std::uint64_t size) {
   auto clean = [](const std::string& p) {
-    std::string c = fs::path(p).lexically_normal().string();
+    std::string c = base::PathFromUTF8(p).lexically_normal().string();
     while (c.size() > 1 && c.back() == '/') c.pop_back();
-    return fs::path(c);
+    return base::PathFromUTF8(c);
   };
   std::string rel = clean(path).lexically_relative(clean(root)).generic_string();
   std::replace(rel.begin(), rel.end(), '\\', '/');

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/text.hpp"
+#include "base/utf8path.hpp"
 #include "base/winpath.hpp"
 #include "launcher/internal/buildinfo/buildinfo.hpp"
 
@@ -13,7 +14,7 @@ namespace {
 // Absolute and lexically clean, without a trailing separator.
 base::Result<fs::path> MakeAbsolute(std::string_view dir) {
   std::error_code ec;
-  fs::path abs = fs::absolute(fs::path(std::string(dir)), ec);
+  fs::path abs = fs::absolute(base::PathFromUTF8(std::string(dir)), ec);
   if (ec) return base::Failf("{}", ec.message());
   abs = abs.lexically_normal();
   if (!abs.has_filename() && abs != abs.root_path()) abs = abs.parent_path();
@@ -22,7 +23,7 @@ base::Result<fs::path> MakeAbsolute(std::string_view dir) {
 
 fs::path JoinClean(const fs::path& base, std::initializer_list<std::string_view> elements) {
   fs::path out = base;
-  for (std::string_view e : elements) out /= fs::path(std::string(e));
+  for (std::string_view e : elements) out /= base::PathFromUTF8(std::string(e));
   return out.lexically_normal();
 }
 
