@@ -1,5 +1,6 @@
 #include "launcher/internal/app/probe.hpp"
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -55,12 +56,8 @@ base::Result<std::string> randomHex(std::size_t bytes) {
   std::vector<unsigned char> raw(bytes);
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1)
     return base::Failf("read cryptographic random bytes");
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char b : raw) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xf];
-  }
+  for (unsigned char b : raw) out += fmt::format("{:02x}", b);
   return out;
 }
 
