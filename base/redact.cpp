@@ -10,30 +10,53 @@ namespace lumrik::base::redact {
 
 namespace {
 
+bool SchemeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
+}
+bool Letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The run without the user information of its authority, byte for byte otherwise.
+std::string WithoutUserInfo(std::string_view run, std::size_t authority) {
+  const std::size_t end = std::min(run.find_first_of("/?#", authority), run.size());
+  const std::size_t at = run.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::string(run);
+  return std::string(run.substr(0, authority)) + std::string(run.substr(at + 1));
+}
+
+// Every "scheme://" run (any scheme, any letter case) up to white space or a quote loses
+// its user information; http and https addresses also lose query and fragment.
 std::string RedactURLs(std::string_view text) {
   std::string out;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t http = text.find("http://", at), https = text.find("https://", at);
-    const std::size_t start = std::min(http, https);
-    if (start == std::string_view::npos) break;
-    std::size_t end = text.find_first_of(" \t\n\v\f\r\"'", start);
+  std::size_t copied = 0, search = 0;
+  for (;;) {
+    const std::size_t sep = text.find("://", search);
+    if (sep == std::string_view::npos) break;
+    std::size_t start = sep;
+    while (start > copied && SchemeChar(text[start - 1])) --start;
+    while (start < sep && !Letter(text[start])) ++start;
+    std::size_t end = text.find_first_of(" \t\n\v\f\r\"'", sep);
     if (end == std::string_view::npos) end = text.size();
-    out.append(text.substr(at, start - at));
+    search = end;
+    if (start == sep) continue;  // no scheme before "://"
+    out.append(text.substr(copied, start - copied));
+    copied = end;
     const std::string_view run = text.substr(start, end - start);
-    if (auto parsed = url::Parse(run)) {
-      parsed->user.reset();
+    auto parsed = url::Parse(run);
+    if (!parsed) {
+      out += WithoutUserInfo(run, sep - start + 3);
+      continue;
+    }
+    parsed->user.reset();
+    if (parsed->scheme == "http" || parsed->scheme == "https") {
       parsed->raw_query.clear();
       parsed->force_query = false;
       parsed->fragment.clear();
       parsed->raw_fragment.clear();
-      out += parsed->String();
-    } else {
-      out.append(run);
     }
-    at = end;
+    out += parsed->String();
   }
-  out.append(text.substr(std::min(at, text.size())));
+  out.append(text.substr(std::min(copied, text.size())));
   return out;
 }
 
@@ -44,7 +67,7 @@ std::string Sanitize(std::string_view text) {
       R"((authorization\s*[:=]\s*)(?:(?:bearer|basic)\s+)?[^\s,;]+)",
       std::regex::ECMAScript | std::regex::icase);
   static const std::regex assignment(
-      R"(\b(x-api-key|api[_-]?key|access[_-]?token|refresh[_-]?token|token|set-cookie|cookie)\s*[:=]\s*(?:"[^"]*"|'[^']*'|[^\s,;]+))",
+      R"(\b(x[-_]api[-_]key|api[_-]?key|access[_-]?token|refresh[_-]?token|auth[_-]?token|session[_-]?token|id[_-]?token|client[_-]?secret|private[_-]?key|password|passwd|passphrase|secret|token|set-cookie|cookie)\s*[:=]\s*(?:"[^"]*"|'[^']*'|[^\s,;]+))",
       std::regex::ECMAScript | std::regex::icase);
   std::string out = RedactURLs(text);
   out = std::regex_replace(out, authorization, "$1[REDACTED]");
