@@ -53,15 +53,19 @@ class ResponseRecorder final : public HttpResponseWriter {
   int status_ = 200;
 };
 
+// As received on 127.0.0.1:18765, with that Host unless headers name one.
 inline HttpRequest MakeRequest(std::string method, std::string target,
                                std::vector<HttpHeader> headers = {}, std::string body = {}) {
   HttpRequest req;
+  req.local_address = "127.0.0.1:18765";
+  req.remote_address = "127.0.0.1:50000";
   req.method = std::move(method);
   req.target = std::move(target);
   const auto q = req.target.find('?');
   req.path = req.target.substr(0, q);
   if (q != std::string::npos) req.query = req.target.substr(q + 1);
   req.headers = std::move(headers);
+  if (!req.Header("Host")) req.headers.push_back({"Host", "127.0.0.1:18765"});
   req.body = std::move(body);
   return req;
 }

@@ -847,7 +847,8 @@ class Writer final : public HttpResponseWriter {
   Exchange& ex_;
 };
 
-HttpRequest ToRequest(const bhttp::request_header<>& req, std::string remote) {
+HttpRequest ToRequest(const bhttp::request_header<>& req, std::string remote,
+                      std::string local) {
   HttpRequest out;
   out.method = std::string(req.method_string());
   out.target = std::string(req.target());
@@ -858,6 +859,7 @@ HttpRequest ToRequest(const bhttp::request_header<>& req, std::string remote) {
   for (const auto& field : req)
     out.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   out.remote_address = std::move(remote);
+  out.local_address = std::move(local);
   return out;
 }
 
@@ -892,10 +894,12 @@ awaitable<void> Session(std::shared_ptr<State> server, std::shared_ptr<Conn> con
   auto& stream = conn->stream;
   beast::flat_buffer buffer;
   boost::system::error_code ec;
-  std::string remote;
+  std::string remote, local;
   {
     auto ep = stream.socket().remote_endpoint(ec);
     if (!ec) remote = EndpointText(ep);
+    ep = stream.socket().local_endpoint(ec);
+    if (!ec) local = EndpointText(ep);
   }
   auto token = net::redirect_error(net::use_awaitable, ec);
   const auto& options = server->options;
@@ -936,7 +940,7 @@ awaitable<void> Session(std::shared_ptr<State> server, std::shared_ptr<Conn> con
     }
     stream.expires_never();
 
-    HttpRequest req = ToRequest(head.get(), remote);
+    HttpRequest req = ToRequest(head.get(), remote, local);
     auto match = server->router.Find(req.method, req.path);
     const HttpHandler* handler = match.handler;
     Exchange ex{*conn, *server, buffer};

@@ -100,6 +100,7 @@ struct HttpRequest {
   std::vector<HttpHeader> headers;  // in the order received
   std::string body;                 // empty on streamed routes
   std::string remote_address;       // "127.0.0.1:53412"
+  std::string local_address;        // where it was received: "127.0.0.1:18765"
   // Cancelled when the client goes away during the handler or shutdown gives up waiting.
   Context ctx = Context::Background();
   // Path segments that a route's "{name}" matched.
