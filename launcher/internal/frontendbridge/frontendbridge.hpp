@@ -102,6 +102,7 @@ class Server {
   struct State;
 
  private:
+  friend const runtimeConfig& runtimeOf(const Server& server);
   friend std::shared_ptr<Server> NewServer(const appconfig::Config& cfg, Options opts);
   explicit Server(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;

@@ -81,6 +81,14 @@ struct runtimeConfig {
   std::string authorizationHeader() const;
 };
 
+// What a Server holds: the one runtime configuration. Server methods defined in other
+// files (the environment operations) reach it as state_->rt.
+struct Server::State {
+  runtimeConfig rt;
+};
+// For tests and for code that works beside the routes (the Local API's runtime).
+const runtimeConfig& runtimeOf(const Server& server);
+
 // The copy with the identity snapshot taken once, and the snapshot's user ID (empty
 // without a token store).
 std::pair<runtimeConfig, std::string> authenticatedRuntime(const runtimeConfig& shared);

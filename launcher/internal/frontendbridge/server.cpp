@@ -139,9 +139,7 @@ std::shared_ptr<UpdateManager> AutoUpdates(std::shared_ptr<autoupdate::Manager> 
 
 void routeTable::add(route r) { routes_.push_back(std::move(r)); }
 
-struct Server::State {
-  runtimeConfig rt;
-};
+const runtimeConfig& runtimeOf(const Server& server) { return server.state_->rt; }
 
 Server::Server(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
