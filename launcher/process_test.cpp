@@ -363,6 +363,8 @@ TEST(LauncherProcessTest, AWholeRunServesBothServicesUntilShutdown) {
       << health.second;
   EXPECT_EQ(HttpGet(bridge[1].str(), "/elsewhere"),
             std::make_pair(404, std::string("404 page not found\n")));
+  EXPECT_EQ(HttpGet(bridge[1].str(), "/fe-bridge/environments/status"),
+            std::make_pair(200, std::string("[]\n")));
   const auto local_health = HttpGet(local[1].str(), "/health");
   EXPECT_EQ(local_health.first, 200);
   EXPECT_NE(local_health.second.find("\"base_url\":\"http://" + local[1].str() + "\""),

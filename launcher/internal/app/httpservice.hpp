@@ -13,6 +13,7 @@
 #include "base/http_server.hpp"
 #include "base/result.hpp"
 #include "base/sync.hpp"
+#include "launcher/internal/frontendbridge/frontendbridge.hpp"
 
 namespace lumrik::app {
 
@@ -26,12 +27,7 @@ inline constexpr std::chrono::milliseconds httpReadHeaderTimeout{5000};
 
 // Where the Local API listens, as the frontend bridge shows it; empty (Enabled false)
 // when the HTTP services are off.
-struct LocalAPIInfo {
-  bool Enabled = false;
-  std::string Host;
-  int Port = 0;
-  std::string BaseURL;
-};
+using LocalAPIInfo = frontendbridge::LocalAPIInfo;
 
 // One running service. done is raised once serving has ended; err (read after done) is
 // the serving failure, none when the service was shut down.

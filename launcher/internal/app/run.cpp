@@ -11,7 +11,10 @@
 #include "base/utf8path.hpp"
 #include "launcher/internal/app/controlwindow.hpp"
 #include "launcher/internal/app/probe.hpp"
+#include "launcher/internal/autoupdate/autoupdate.hpp"
 #include "launcher/internal/buildinfo/buildinfo.hpp"
+#include "launcher/internal/credential/protection.hpp"
+#include "launcher/internal/frontendbridge/frontendbridge.hpp"
 
 namespace lumrik::app {
 
@@ -161,10 +164,11 @@ base::Result<> runWithInstance(RunDeps& d, const fs::path& executable,
   BridgeOptions bo;
   bo.MainBrowserUserDataDir = paths.MainBrowserUserDataDir;
   bo.AccountDataRoot = paths.AccountDataRoot;
+  bo.UserRoot = paths.UserRoot;
   bo.LocalAPI = local_info;
-  bo.Portvane = gateway.get();
-  bo.BrowserLauncher = launcher.get();
-  bo.Updates = manager.get();
+  bo.Portvane = gateway;
+  bo.BrowserLauncher = launcher;
+  bo.Updates = manager;
   std::shared_ptr<BridgeServer> server = d.newServer(cfg, bo);
   teardown.Add("environments shutdown",
                [server, limit = d.environmentsShutdown]() -> std::optional<base::Error> {
@@ -352,6 +356,36 @@ base::Result<> runWith(RunDeps d) {
   return base::FromOptional(base::Error::Join({base::ErrorOf(result), teardown.Run()}));
 }
 
+namespace {
+
+class frontendBridge final : public BridgeServer {
+ public:
+  explicit frontendBridge(std::shared_ptr<frontendbridge::Server> server)
+      : server_(std::move(server)) {}
+  base::HttpHandler Handler() override { return server_->Handler(); }
+  base::Result<> Shutdown(const base::Context& ctx) override { return server_->Shutdown(ctx); }
+
+ private:
+  std::shared_ptr<frontendbridge::Server> server_;
+};
+
+}  // namespace
+
+std::unique_ptr<BridgeServer> newFrontendBridge(const appconfig::Config& cfg, BridgeOptions o) {
+  frontendbridge::Options fo;
+  fo.MainBrowserUserDataDir = o.MainBrowserUserDataDir;
+  fo.AccountDataRoot = o.AccountDataRoot;
+  fo.LocalAPI = o.LocalAPI;
+  fo.Portvane = frontendbridge::PortvaneChannels(o.Portvane);
+  fo.BrowserLauncher = o.BrowserLauncher;
+  if (o.Updates && o.Updates->Underlying())
+    // The bridge shares the run's ownership of the manager it reaches inside.
+    fo.Updates = frontendbridge::AutoUpdates(
+        std::shared_ptr<autoupdate::Manager>(o.Updates, o.Updates->Underlying()));
+  fo.TokenProtection = credential::NewUserDataProtection(o.UserRoot.string());
+  return std::make_unique<frontendBridge>(frontendbridge::NewServer(cfg, std::move(fo)));
+}
+
 RunDeps defaultRunDeps(UpdateSettings settings) {
   RunDeps d;
   d.executablePath = ExecutablePath;
@@ -376,7 +410,7 @@ RunDeps defaultRunDeps(UpdateSettings settings) {
   };
   d.install = installationChecks();
   d.newManager = newAutoUpdateManager;
-  d.newServer = newMinimalBridge;
+  d.newServer = newFrontendBridge;
   d.newLocalAPIHandler = newMinimalLocalAPIHandler;
   return d;
 }

@@ -26,6 +26,9 @@
 namespace lumrik::installstate {
 struct Record;
 }
+namespace lumrik::autoupdate {
+class Manager;
+}
 
 namespace lumrik::app {
 
@@ -64,6 +67,9 @@ class UpdateManager {
   virtual void Shutdown() = 0;
   virtual bool ApplyOnExit() = 0;
   virtual bool BlocksBusinessOperations() = 0;
+  // The self-update manager itself, for the frontend bridge's update routes and events;
+  // none for a manager that is not one.
+  virtual autoupdate::Manager* Underlying() { return nullptr; }
 };
 
 // Until self-update lands: always "idle", never a task, nothing to recover or apply.
@@ -76,10 +82,11 @@ std::unique_ptr<UpdateManager> newAutoUpdateManager(const UpdateOptions& options
 struct BridgeOptions {
   std::filesystem::path MainBrowserUserDataDir;
   std::filesystem::path AccountDataRoot;
+  std::filesystem::path UserRoot;  // where the current user's data protection keeps its key
   LocalAPIInfo LocalAPI;
-  portvane::Service* Portvane = nullptr;
-  browser::Launcher* BrowserLauncher = nullptr;
-  UpdateManager* Updates = nullptr;
+  std::shared_ptr<portvane::Service> Portvane;
+  std::shared_ptr<browser::Launcher> BrowserLauncher;
+  std::shared_ptr<UpdateManager> Updates;
 };
 
 class BridgeServer {
@@ -91,8 +98,9 @@ class BridgeServer {
   virtual base::Result<> Shutdown(const base::Context& ctx) = 0;
 };
 
-// Until the bridge lands: "/fe-bridge/health" and the plain "404 page not found" elsewhere.
-std::unique_ptr<BridgeServer> newMinimalBridge(const appconfig::Config& cfg, BridgeOptions options);
+// The frontend bridge of the launcher.
+std::unique_ptr<BridgeServer> newFrontendBridge(const appconfig::Config& cfg,
+                                                BridgeOptions options);
 
 struct LocalAPIHandlerOptions {
   std::string ClientBaseURL;      // app_url as stored

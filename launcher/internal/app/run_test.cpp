@@ -185,7 +185,7 @@ class Box {
     d.newServer = [this](const appconfig::Config& cfg,
                          BridgeOptions o) -> std::unique_ptr<BridgeServer> {
       bridge_options_ = o;
-      return std::make_unique<ScriptedBridge>(newMinimalBridge(cfg, o), bridge_shutdown_err_);
+      return std::make_unique<ScriptedBridge>(newFrontendBridge(cfg, o), bridge_shutdown_err_);
     };
     d.onCleanup = [this](std::string_view step) { journal_.Add(std::string(step)); };
     d.wait.handoff = 0ms;  // a later exit of the window is the user closing it

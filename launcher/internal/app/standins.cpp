@@ -1,5 +1,5 @@
-// Minimal forms of the parts that later work supplies: the frontend bridge, the Local
-// API's handler and the update manager.
+// Minimal forms of the parts that later work supplies: the Local API's handler and the
+// update manager.
 #include "base/json.hpp"
 #include "launcher/internal/app/run.hpp"
 #include "launcher/internal/buildinfo/buildinfo.hpp"
@@ -25,26 +25,6 @@ void NotFound(base::HttpResponseWriter& w, std::string_view text) {
   w.Write(std::string(text) + "\n");
 }
 
-class MinimalBridge final : public BridgeServer {
- public:
-  base::HttpHandler Handler() override {
-    return [](const base::HttpRequest& req, base::HttpResponseWriter& w) {
-      if (req.path == "/fe-bridge/health" && (req.method == "GET" || req.method == "HEAD")) {
-        json::Json body = json::Json::object();
-        body["channel"] = std::string(buildinfo::Channel);
-        body["client_version"] = std::string(buildinfo::Version);
-        body["ok"] = true;
-        body["service"] = "lumrik-pwa-launcher";
-        WriteJSONAnswer(w, 200, body);
-        return;
-      }
-      NotFound(w, "404 page not found");
-    };
-  }
-  // No environment is ever opened through this bridge: nothing to close.
-  base::Result<> Shutdown(const base::Context&) override { return base::Ok(); }
-};
-
 class IdleUpdateManager final : public UpdateManager {
  public:
   base::Result<bool> RecoverInterruptedApply() override { return false; }
@@ -58,10 +38,6 @@ class IdleUpdateManager final : public UpdateManager {
 };
 
 }  // namespace
-
-std::unique_ptr<BridgeServer> newMinimalBridge(const appconfig::Config&, BridgeOptions) {
-  return std::make_unique<MinimalBridge>();
-}
 
 base::HttpHandler newMinimalLocalAPIHandler(LocalAPIHandlerOptions options) {
   return [advertised = options.AdvertisedBaseURL](const base::HttpRequest& req,

@@ -36,6 +36,7 @@ class AutoUpdateManager final : public UpdateManager {
   void Shutdown() override { m_.Shutdown(); }
   bool ApplyOnExit() override { return m_.ApplyOnExit(); }
   bool BlocksBusinessOperations() override { return m_.BlocksBusinessOperations(); }
+  autoupdate::Manager* Underlying() override { return &m_; }
 
  private:
   autoupdate::Manager m_;
