@@ -8,7 +8,7 @@ packages=(
   libboost-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libsqlite3-dev libzip-dev libpsl-dev libicu-dev libpugixml-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 curl zip unzip sqlite3 procps iproute2 openssl
+  python3 curl zip unzip sqlite3 procps iproute2 openssl chromium
 )
 
 missing=()
