@@ -42,7 +42,9 @@ set(LUMRIK_WINDOWS_TEST_SKIP_FILES
   launcher/internal/browser/configipc/configipc_test launcher/internal/browser/environment_test
   launcher/internal/browser/focus_test launcher/internal/environment/open_test
   launcher/internal/environment/shutdown_test launcher/internal/environment/store_test
-  launcher/internal/monitorlayout/monitorlayout_test)
+  launcher/internal/monitorlayout/monitorlayout_test
+  launcher/internal/frontendbridge/http_test launcher/internal/frontendbridge/websocket_test
+  launcher/internal/frontendbridge/browser_test)
 list(TRANSFORM LUMRIK_WINDOWS_TEST_SKIP_FILES APPEND .cpp)
 
 # Only the known DLLs (kernel32, user32, advapi32, ws2_32, ole32, shell32, ...) are always
