@@ -231,6 +231,9 @@ TEST(BridgeCORSTest, PreflightsAndOriginEcho) {
        kListed,
        204},
       {{"*", "*"}, "OPTIONS", "/fe-bridge/environments/e1/cookies", "*", false, "", 204},
+      // The cookie rule sees the decoded path, as the routes do.
+      {star, "OPTIONS", "/fe-bridge/environments/e1/%63ookies", "https://any.example", false, "",
+       204},
       // An entry written with a trailing "/" matches no browser origin.
       {{"https://trailing.example/"},
        "GET",
@@ -257,7 +260,7 @@ TEST(BridgeCORSTest, PreflightsAndOriginEcho) {
     if (c.wantStatus == 204) {
       EXPECT_EQ(a.body, "");
     }
-    if (c.target.ends_with("/cookies")) {
+    if (c.target.ends_with("ookies")) {
       EXPECT_EQ(a.w.Header("Cache-Control"), "no-store");
       EXPECT_EQ(a.w.Header("Pragma"), "no-cache");
     }
