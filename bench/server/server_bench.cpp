@@ -1,50 +1,20 @@
 // Prints the serving layer's figures; never a test. Clients are plain blocking sockets
 // (one thread per keep-alive connection) and, for the fan-out, one epoll loop.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/event_hub.hpp"
 #include "base/http_server.hpp"
+#include "bench/loopback_load.hpp"
 
 namespace b = lumrik::base;
-using Clock = std::chrono::steady_clock;
+using namespace lumrik::bench;
 
 namespace {
-
-int Connect(std::uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    std::perror("connect");
-    std::exit(1);
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-double Percentile(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))];
-}
 
 struct Served {
   std::unique_ptr<b::HttpServer> server;
@@ -66,114 +36,49 @@ Served Start(b::Router router, std::shared_ptr<b::IoRuntime> runtime) {
 
 void Health(double seconds) {
   b::Router router;
-  router.Handle("GET", "/health", [](const b::HttpRequest&, b::HttpResponseWriter& w) {
-    w.SetHeader("Content-Type", "application/json; charset=utf-8");
-    w.Write("{\"ok\":true,\"service\":\"lumrik-local-api\"}\n");
-  }, {.inline_handler = true});
+  router.Handle("GET", "/health",
+                [](const b::HttpRequest&, b::HttpResponseWriter& w) {
+                  w.SetHeader("Content-Type", "application/json; charset=utf-8");
+                  w.Write("{\"ok\":true,\"service\":\"lumrik-local-api\"}\n");
+                },
+                {.inline_handler = true});
   auto s = Start(std::move(router), std::make_shared<b::IoRuntime>(4));
   constexpr int kConnections = 64;
-  const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  std::atomic<bool> stop{false};
-  std::vector<std::vector<double>> latencies(kConnections);
-  std::vector<std::thread> threads;
-  const auto start = Clock::now();
-  for (int i = 0; i < kConnections; ++i) {
-    threads.emplace_back([&, i] {
-      int fd = Connect(s.port);
-      std::string in;
-      char buf[4096];
-      std::size_t answer = 0;  // bytes of one whole answer, learnt from the first
-      while (!stop) {
-        const auto t0 = Clock::now();
-        if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
-          return;
-        for (;;) {
-          if (answer && in.size() >= answer) break;
-          auto n = read(fd, buf, sizeof buf);
-          if (n <= 0) return;
-          in.append(buf, n);
-          if (!answer) {
-            auto end = in.find("\r\n\r\n");
-            auto cl = in.find("Content-Length: ");
-            if (end != std::string::npos && cl != std::string::npos)
-              answer = end + 4 + std::stoul(in.substr(cl + 16));
-          }
-        }
-        in.erase(0, answer);
-        latencies[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-      }
-      close(fd);
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));  // the run's length
-  stop = true;
-  for (auto& t : threads) t.join();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  std::vector<double> all;
-  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  std::printf("health: %d keep-alive connections, 4 I/O threads: %.0f req/s, p50 %.0f us, p99 %.0f us"
-              " (goal >= 50000 req/s)\n",
-              kConnections, all.size() / elapsed, Percentile(all, 0.5), Percentile(all, 0.99));
+  const auto f = KeepAliveLoad(s.port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                               kConnections, seconds);
+  std::printf(
+      "health: %d keep-alive connections, 4 I/O threads: %.0f req/s, p50 %.0f us, p99 %.0f us"
+      " (goal >= 50000 req/s)\n",
+      kConnections, f.requests_per_second, f.p50_us, f.p99_us);
 }
 
 void FanOut(int clients, int events) {
   b::EventHub hub;
   b::Router router;
-  router.Handle("GET", "/ws", [&](const b::HttpRequest&, b::HttpResponseWriter& w) {
-    (void)w.AcceptWebSocket({.on_open = [&](const std::shared_ptr<b::WebSocket>& ws) {
-      hub.Add(ws);
-    }});
-  }, {.inline_handler = true});
+  router.Handle("GET", "/ws",
+                [&](const b::HttpRequest&, b::HttpResponseWriter& w) {
+                  (void)w.AcceptWebSocket(
+                      {.on_open = [&](const std::shared_ptr<b::WebSocket>& ws) { hub.Add(ws); }});
+                },
+                {.inline_handler = true});
   auto s = Start(std::move(router), std::make_shared<b::IoRuntime>(4));
-  const std::string upgrade =
-      "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  int ep = epoll_create1(0);
-  std::vector<int> fds;
-  for (int i = 0; i < clients; ++i) {
-    int fd = Connect(s.port);
-    if (write(fd, upgrade.data(), upgrade.size()) < 0) std::exit(1);
-    std::string in;
-    char buf[1024];
-    while (in.find("\r\n\r\n") == std::string::npos) {
-      auto n = read(fd, buf, sizeof buf);
-      if (n <= 0) std::exit(1);
-      in.append(buf, n);
-    }
-    epoll_event ev{.events = EPOLLIN, .data = {.fd = fd}};
-    epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
-    fds.push_back(fd);
-  }
+  WsClients ws(s.port, clients,
+               "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+               "\r\n\r\n");
   while (hub.Clients() < static_cast<std::size_t>(clients)) std::this_thread::yield();
   std::vector<double> delivery;
   const std::string event(200, 'e');  // about the size of one environment status
   for (int e = 0; e < events; ++e) {
     const auto t0 = Clock::now();
     hub.Broadcast(event);
-    int got = 0;
-    std::vector<epoll_event> ready(256);
-    char buf[4096];
-    while (got < clients) {
-      int n = epoll_wait(ep, ready.data(), ready.size(), 5000);
-      if (n <= 0) {
-        std::fprintf(stderr, "fan-out: only %d of %d clients got event %d\n", got, clients, e);
-        std::exit(1);
-      }
-      const auto now = Clock::now();
-      for (int k = 0; k < n; ++k) {
-        // One small frame per event: a read takes it whole.
-        if (read(ready[k].data.fd, buf, sizeof buf) <= 0) std::exit(1);
-        delivery.push_back(std::chrono::duration<double, std::milli>(now - t0).count());
-        ++got;
-      }
-    }
+    ws.AwaitEach(t0, e, delivery);
   }
-  for (int fd : fds) close(fd);
-  close(ep);
   const double p50 = Percentile(delivery, 0.5), p99 = Percentile(delivery, 0.99);
-  std::printf("fan-out: %d clients, %d events: p50 %.2f ms, p99 %.2f ms, max %.2f ms"
-              " (goal p99 <= 10 ms)\n",
-              clients, events, p50, p99, delivery.empty() ? 0 : delivery.back());
+  std::printf(
+      "fan-out: %d clients, %d events: p50 %.2f ms, p99 %.2f ms, max %.2f ms"
+      " (goal p99 <= 10 ms)\n",
+      clients, events, p50, p99, delivery.empty() ? 0 : delivery.back());
 }
 
 }  // namespace

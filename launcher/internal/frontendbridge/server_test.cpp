@@ -6,6 +6,7 @@
 #include "launcher/internal/buildinfo/buildinfo.hpp"
 #include "launcher/internal/frontendbridge/frontendbridge.hpp"
 #include "launcher/internal/frontendbridge/runtime.hpp"
+#include "launcher/internal/frontendbridge/scriptedupdates_test.hpp"
 
 namespace lumrik::frontendbridge {
 namespace {
@@ -19,21 +20,7 @@ constexpr const char* kApp = "https://App.Lumrik.example:443/console";
 constexpr const char* kAppOrigin = "https://app.lumrik.example";
 constexpr const char* kListed = "https://listed.example";
 
-// An update manager whose answers a test sets.
-class scriptedUpdates final : public UpdateManager {
- public:
-  autoupdate::Status Snapshot() const override { return status; }
-  void SetObserver(std::function<void(const autoupdate::Status&)> o) override {
-    observer = std::move(o);
-  }
-  autoupdate::Manager::CheckResult CheckAsync() override { return {status, false, std::nullopt}; }
-  base::Result<> Apply(bool, bool) override { return base::Ok(); }
-  bool BlocksBusinessOperations() const override { return blocks; }
-
-  autoupdate::Status status;
-  std::atomic<bool> blocks = false;
-  std::function<void(const autoupdate::Status&)> observer;
-};
+using testsupport::scriptedUpdates;
 
 appconfig::Config config(std::vector<std::string> origins = {" https://listed.example ", "",
                                                              "https://trailing.example/"}) {

@@ -8,6 +8,7 @@
 #include "base/http_server.hpp"
 #include "launcher/internal/frontendbridge/frontendbridge.hpp"
 #include "launcher/internal/frontendbridge/runtime.hpp"
+#include "launcher/internal/frontendbridge/scriptedupdates_test.hpp"
 
 namespace lumrik::frontendbridge {
 namespace {
@@ -42,18 +43,7 @@ class wsClient {
   websocket::stream<tcp::socket> ws_;
 };
 
-class scriptedUpdates final : public UpdateManager {
- public:
-  autoupdate::Status Snapshot() const override { return status; }
-  void SetObserver(std::function<void(const autoupdate::Status&)> o) override {
-    observer = std::move(o);
-  }
-  autoupdate::Manager::CheckResult CheckAsync() override { return {status, false, std::nullopt}; }
-  base::Result<> Apply(bool, bool) override { return base::Ok(); }
-  bool BlocksBusinessOperations() const override { return false; }
-  autoupdate::Status status;
-  std::function<void(const autoupdate::Status&)> observer;
-};
+using testsupport::scriptedUpdates;
 
 class BridgeEventsTest : public ::testing::Test {
  protected:
