@@ -632,6 +632,8 @@ class WsConn final : public WebSocket, public std::enable_shared_from_this<WsCon
 
   void Shut() {
     boost::system::error_code ec;
+    // Pending reads and writes end now, even where closing alone does not end them (Wine).
+    stream_->socket().cancel(ec);
     stream_->socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_->socket().close(ec);
     wake_->cancel();

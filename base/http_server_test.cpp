@@ -326,6 +326,9 @@ TEST(HttpServer, BodiesBeyondTheRouteCapAreRefused) {
 }
 
 TEST(HttpServer, StreamedBodiesInAndOutWithCurl) {
+#ifdef _WIN32
+  GTEST_SKIP() << "curl is driven through a POSIX shell pipeline";
+#endif
   Router router;
   Signal first_part_seen;
   router.Handle("POST", "/upload",
