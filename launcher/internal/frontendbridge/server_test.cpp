@@ -87,6 +87,7 @@ TEST_F(BridgeTest, RoutesCheckTheirMethodAndAnswerEnvelopes) {
       {"GET", "/fe-bridge/health/", {}, 200, 10004, "route not found", ""},
       {"GET", "/fe-bridgeX/health", {}, 404, 0, "", ""},
       {"GET", "/other", {}, 404, 0, "", ""},
+      {"GET", "/fe-bridge/%zz", {}, 400, 0, "", ""},
       {"GET", "/fe-bridge/ws", {}, 200, 10001, "websocket upgrade required", ""},
       {"GET",
        "/fe-bridge/ws",
