@@ -849,8 +849,7 @@ class Writer final : public HttpResponseWriter {
   Exchange& ex_;
 };
 
-HttpRequest ToRequest(const bhttp::request_header<>& req, std::string remote,
-                      std::string local) {
+HttpRequest ToRequest(const bhttp::request_header<>& req, std::string remote, std::string local) {
   HttpRequest out;
   out.method = std::string(req.method_string());
   out.target = std::string(req.target());
