@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/log_capture.hpp"
+
 namespace lumrik::base {
 namespace {
 
@@ -66,6 +68,31 @@ TEST(LogTest, SettingsAreSavedAndRestored) {
   EXPECT_EQ(after.output, before.output);
   EXPECT_EQ(after.flags, before.flags);
   EXPECT_EQ(after.prefix, before.prefix);
+}
+
+TEST(LogTest, CapturesSeeBareLinesNestAndRestoreTheLogger) {
+  const LoggerSettings before = CurrentLoggerSettings();
+  auto file = std::make_shared<Capture>();
+  SetLogOutput(file);
+  SetLogFlags(0);
+  SetLogPrefix("launcher[7] ");
+  {
+    LogCapture outer;
+    Log("one\n");
+    std::vector<std::string> seen;
+    {
+      LogCapture inner([&seen](std::string_view line) { seen.emplace_back(line); });
+      Logf("two {}", 2);
+    }
+    Log("three");
+    EXPECT_EQ(seen, std::vector<std::string>{"two 2"});
+    EXPECT_EQ(outer.Lines(), (std::vector<std::string>{"one", "two 2", "three"}))
+        << "no prefix, time or line feed; an inner capture's lines reach the outer one";
+    EXPECT_EQ(outer.Count("t"), 2u);
+  }
+  Log("after");
+  EXPECT_EQ(file->lines, std::vector<std::string>{"launcher[7] after\n"});
+  RestoreLoggerSettings(before);
 }
 
 TEST(LogTest, ConcurrentLinesReachAnAppendedFileWhole) {

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/log_capture.hpp"
 #include "launcher/internal/environment/environment.hpp"
-#include "launcher/internal/perflog/perflog.hpp"
 
 namespace {
 
@@ -50,7 +50,7 @@ int main() {
   // Per-stage elapsed times of the opens, from their trace lines.
   std::mutex linesMu;
   std::map<std::string, std::vector<double>> stageMs;
-  perflog::SetSink([&](std::string_view line) {
+  base::LogCapture traces([&](std::string_view line) {
     const auto stage = line.find(" stage=");
     const auto elapsed = line.find(" event=end elapsed_ms=");
     if (stage == std::string_view::npos || elapsed == std::string_view::npos) return;

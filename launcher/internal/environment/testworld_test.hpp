@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/log_capture.hpp"
 #include "launcher/internal/browser/testing_chrome.hpp"
 #include "launcher/internal/environment/environment.hpp"
 #include "launcher/internal/perflog/perflog.hpp"
@@ -47,19 +48,12 @@ class World : public ::testing::Test {
       events_.push_back(s);
       cv_.notify_all();
     });
-    perflog::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
     dataDir = (chrome.dir() / "data").string();
   }
   ~World() override {
     // Every browser this test started ends before the Store joins its watchers.
     for (const auto& p : store->RegisteredProcesses()) (void)p->Stop();
     store.reset();
-    perflog::SetSink([](std::string_view line) {
-      std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
-    });
   }
 
   // The bridge's adapters, reduced to what the open needs; the browser is the stand-in.
@@ -147,10 +141,9 @@ class World : public ::testing::Test {
   }
   // The stages an operation's traces opened, in order.
   std::vector<std::string> Stages(std::string_view operation) {
-    std::lock_guard lock(mu_);
     std::vector<std::string> out;
     const std::string key = " operation=" + std::string(operation) + " stage=";
-    for (const auto& l : lines_) {
+    for (const auto& l : lines_.Lines()) {
       auto at = l.find(key);
       if (at == std::string::npos || !l.ends_with(" event=start")) continue;
       auto name = l.substr(at + key.size());
@@ -159,9 +152,8 @@ class World : public ::testing::Test {
     return out;
   }
   std::vector<std::string> TraceEnds(std::string_view operation) {
-    std::lock_guard lock(mu_);
     std::vector<std::string> out;
-    for (const auto& l : lines_)
+    for (const auto& l : lines_.Lines())
       if (l.find(" operation=" + std::string(operation) + " event=end") != std::string::npos)
         out.push_back(l.substr(l.rfind(' ') + 1));
     return out;
@@ -176,7 +168,7 @@ class World : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Status> events_;
-  std::vector<std::string> lines_;
+  base::LogCapture lines_;
 };
 
 }  // namespace lumrik::environment::testing

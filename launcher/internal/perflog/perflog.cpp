@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-
+#include "base/log.hpp"
 #include "base/text.hpp"
 
 namespace lumrik::perflog {
@@ -17,23 +16,9 @@ std::int64_t ElapsedMs(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-Tracer::Tracer(Sink sink, Clock clock)
-    : sink_(std::make_shared<const Sink>(std::move(sink))), clock_(std::move(clock)) {}
+Tracer::Tracer(Clock clock) : clock_(std::move(clock)) {}
 
-void Tracer::SetSink(Sink sink) {
-  auto next = std::make_shared<const Sink>(std::move(sink));
-  std::lock_guard lock(mu_);
-  sink_ = std::move(next);
-}
-
-void Tracer::Emit(const std::string& line) const {
-  std::shared_ptr<const Sink> sink;
-  {
-    std::lock_guard lock(mu_);
-    sink = sink_;
-  }
-  if (*sink) (*sink)(line);
-}
+void Tracer::Emit(const std::string& line) const { base::Log(line); }
 
 Trace Tracer::Start(std::string_view environment_id, std::string_view operation) {
   const std::uint64_t id = sequence_.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -72,9 +57,7 @@ void Trace::End(const std::optional<base::Error>& err) {
 }
 
 Tracer& ProcessTracer() {
-  static Tracer tracer([](std::string_view line) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-  });
+  static Tracer tracer;
   return tracer;
 }
 

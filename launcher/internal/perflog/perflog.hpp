@@ -1,14 +1,12 @@
 // Performance traces: a traced operation gets a process-wide number, and its start, the
-// start and end of each of its stages and its end go into the launcher log with elapsed
-// milliseconds and success.
+// start and end of each of its stages and its end go into the launcher log (the process
+// logger) with elapsed milliseconds and success.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,9 +16,6 @@
 
 namespace lumrik::perflog {
 
-// Where finished lines go (the launcher points it at its logger); one line per call,
-// without a line feed.
-using Sink = std::function<void(std::string_view line)>;
 // A monotonic clock.
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -68,35 +63,31 @@ class Trace {
   TimePoint stage_started_{};
 };
 
-// Numbers traces and writes their lines. The process has one (Start below); tests make
-// their own with a sink that keeps the lines and a clock they move.
+// Numbers traces and writes their lines to the process logger. The process has one
+// (Start below); tests make their own with a clock they move.
 class Tracer {
  public:
-  explicit Tracer(Sink sink, Clock clock = &std::chrono::steady_clock::now);
+  explicit Tracer(Clock clock = &std::chrono::steady_clock::now);
   Tracer(const Tracer&) = delete;
   Tracer& operator=(const Tracer&) = delete;
 
   // Numbers the trace (1 for the first), records its start and writes the start line.
   Trace Start(std::string_view environment_id, std::string_view operation);
-  void SetSink(Sink sink);
 
  private:
   friend class Trace;
   void Emit(const std::string& line) const;
   std::chrono::steady_clock::time_point Now() const { return clock_(); }
 
-  mutable std::mutex mu_;
-  std::shared_ptr<const Sink> sink_;
   Clock clock_;
   std::atomic<std::uint64_t> sequence_{0};
 };
 
-// The process-wide tracer; until a sink is set its lines go to standard error.
+// The process-wide tracer.
 Tracer& ProcessTracer();
 inline Trace Start(std::string_view environment_id, std::string_view operation) {
   return ProcessTracer().Start(environment_id, operation);
 }
-inline void SetSink(Sink sink) { ProcessTracer().SetSink(std::move(sink)); }
 
 // Operation names, and the stages in the order a caller may open them.
 namespace op {

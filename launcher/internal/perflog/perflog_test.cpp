@@ -7,18 +7,21 @@
 #include <thread>
 #include <vector>
 
+#include "base/log_capture.hpp"
+
 namespace lumrik::perflog {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-// A tracer whose lines are kept and whose clock moves only when the test says so.
+// A tracer whose lines are captured from the process logger and whose clock moves only
+// when the test says so.
 struct Recorder {
-  std::vector<std::string> lines;
+  base::LogCapture capture;
   std::chrono::steady_clock::time_point now{};
-  Tracer tracer{[this](std::string_view line) { lines.emplace_back(line); },
-                [this] { return now; }};
+  Tracer tracer{[this] { return now; }};
+  std::vector<std::string> lines() const { return capture.Lines(); }
 };
 
 TEST(PerflogTest, StagesEndAsTheNextOpensAndTheErrorMarksTheLastOnes) {
@@ -31,7 +34,7 @@ TEST(PerflogTest, StagesEndAsTheNextOpensAndTheErrorMarksTheLastOnes) {
   rec.now += 10ms;
   trace.End(base::Error("refused"));
   const char* p = "performance trace=1 environment_id=\"env-1\" operation=environment_open";
-  EXPECT_THAT(rec.lines,
+  EXPECT_THAT(rec.lines(),
               ElementsAre(std::string(p) + " event=start",
                           std::string(p) + " stage=fetch_config event=start",
                           std::string(p) + " stage=fetch_config event=end elapsed_ms=5 ok=true",
@@ -54,7 +57,7 @@ TEST(PerflogTest, FinishedStagesEndOnceAndTracesAreNumberedInOrder) {
   EXPECT_EQ(second.ID(), 2u);
   const char* p = "performance trace=1 environment_id=\"\" operation=profile_download_Cache";
   EXPECT_THAT(
-      rec.lines,
+      rec.lines(),
       ElementsAre(std::string(p) + " event=start",
                   std::string(p) + " stage=http_request event=start",
                   std::string(p) + " stage=http_request event=end elapsed_ms=3 ok=false",
@@ -71,7 +74,7 @@ TEST(PerflogTest, EnvironmentIDIsQuotedWithEscapes) {
   rec.tracer.Start(std::string("\n\x01\xff", 3), "op");
   rec.tracer.Start("环境", "op");
   EXPECT_THAT(
-      rec.lines,
+      rec.lines(),
       ElementsAre(R"(performance trace=1 environment_id="a\"b\\" operation=op event=start)",
                   R"(performance trace=2 environment_id="\n\x01\xff" operation=op event=start)",
                   "performance trace=3 environment_id=\"环境\" operation=op event=start"));
@@ -80,7 +83,6 @@ TEST(PerflogTest, EnvironmentIDIsQuotedWithEscapes) {
 TEST(PerflogTest, ConcurrentStartsGetDistinctNumbers) {
   Recorder rec;
   std::mutex mu;
-  rec.tracer.SetSink([](std::string_view) {});
   std::set<std::uint64_t> ids;
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)

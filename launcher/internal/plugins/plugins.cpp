@@ -5,8 +5,8 @@
 
 #include "base/sha256.hpp"
 #include "base/text.hpp"
+#include "base/transfer_url.hpp"
 #include "base/winpath.hpp"
-#include "launcher/internal/plugins/transfer_url.hpp"
 
 namespace lumrik::plugins {
 
@@ -176,18 +176,17 @@ bool IsAbsoluteCleanPath(std::string_view path, PathStyle style) {
 
 base::Result<> Snapshot::Validate(std::string_view environment_id) const {
   if (!IsUUID(environment_id) || !base::text::EqualFoldASCII(EnvironmentUUID, environment_id) ||
-      !Complete ||
-      GeneratedAt <= 0 || !Plugins || Plugins->size() > MaxPlugins)
+      !Complete || GeneratedAt <= 0 || !Plugins || Plugins->size() > MaxPlugins)
     return Refuse("invalid or incomplete plugin snapshot");
   LUMRIK_TRY(ValidateItems(Views(*Plugins), SnapshotDigest));
   for (const auto& item : *Plugins) {
     if (item.Package.ExpiresAt <= 0) return Refuse("invalid plugin package expiry");
-    switch (CheckTransferURL(item.Package.URL)) {
-      case TransferURLVerdict::kOK:
+    switch (base::url::CheckTransferURL(item.Package.URL)) {
+      case base::url::TransferURLVerdict::kOK:
         break;
-      case TransferURLVerdict::kInvalid:
+      case base::url::TransferURLVerdict::kInvalid:
         return Refuse("invalid plugin download URL");
-      case TransferURLVerdict::kUnsafe:
+      case base::url::TransferURLVerdict::kUnsafe:
         return Refuse("unsafe plugin download URL");
     }
   }

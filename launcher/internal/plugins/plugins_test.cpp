@@ -4,7 +4,6 @@
 
 #include <functional>
 
-#include "launcher/internal/plugins/transfer_url.hpp"
 
 namespace lumrik::plugins {
 namespace {

@@ -252,16 +252,10 @@ bool ReportOpenResultAsync(base::TaskGroup& tasks, std::string id, bool success,
         const Error* e = ErrorOf(err);
         const bool timeout = ctx.Err() && ctx.Err()->Is(base::ErrDeadlineExceeded);
         const char* type = err.As<Error>() && !err.Cause() ? "profile.Error" : "base.Error";
-        std::string line = fmt::format(
+        base::Logf(
             "environment open result report failed environment_id={} success={} status={} code={} "
-            "error_type={} "
-            "timeout={}",
+            "error_type={} timeout={}",
             base::text::Quote(id), success, e ? e->Status : 0, e ? e->Code : 0, type, timeout);
-        if (options.Log) {
-          options.Log(line);
-        } else {
-          base::Log(line);
-        }
       }
     }
   });

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/log_capture.hpp"
 #include "launcher/internal/profile/profile.hpp"
 #include "launcher/internal/profile/test_support.hpp"
 #include "testing/cloud/cloud_standin.hpp"
@@ -119,14 +120,13 @@ json Profile(const std::string& uuid, const json& proxy) {
 
 TEST(ProfileCalls, FetchBrowserLaunchConfig) {
   const std::string lower = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  auto s = StartForTest(Script(
-      {Route("GET", "/api/v1/profiles/detail",
-             {Data(Profile(kID, {{"type", " SOCKS5"}, {"host", " p.example "}, {"port", 1080}})),
-              Data(Profile(kID, {{"type", ""}, {"host", " "}, {"port", 0}})),
-              Data(Profile(lower, nullptr)),
-              Data(Profile("1f8fad5b-d9cb-469f-a165-70867728950e", nullptr)),
-              Data(Profile(" ", nullptr)),
-              Data(Profile(kID, {{"type", "ftp"}, {"host", "h"}, {"port", 1}}))})}));
+  auto s = StartForTest(Script({Route(
+      "GET", "/api/v1/profiles/detail",
+      {Data(Profile(kID, {{"type", " SOCKS5"}, {"host", " p.example "}, {"port", 1080}})),
+       Data(Profile(kID, {{"type", ""}, {"host", " "}, {"port", 0}})),
+       Data(Profile(lower, nullptr)),
+       Data(Profile("1f8fad5b-d9cb-469f-a165-70867728950e", nullptr)), Data(Profile(" ", nullptr)),
+       Data(Profile(kID, {{"type", "ftp"}, {"host", "h"}, {"port", 1}}))})}));
   ASSERT_TRUE(s);
   auto svc = ServiceFor(*s);
 
@@ -332,24 +332,20 @@ TEST(ProfileCalls, ReportOpenResultAsyncLogsFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto lines = std::make_shared<std::vector<std::string>>();
+    base::LogCapture lines;
     base::TaskGroup tasks;
-    ASSERT_TRUE(
-        ReportOpenResultAsync(tasks, "id\n1", true, c.report,
-                              {.Timeout = std::chrono::milliseconds(50),
-                               .Log = [lines](const std::string& l) { lines->push_back(l); }}));
+    ASSERT_TRUE(ReportOpenResultAsync(tasks, "id\n1", true, c.report,
+                                      {.Timeout = std::chrono::milliseconds(50)}));
     tasks.Wait();
-    ASSERT_EQ(lines->size(), 1u);
-    EXPECT_EQ((*lines)[0], c.want);
+    EXPECT_EQ(lines.Lines(), std::vector<std::string>{c.want});
   }
-  auto lines = std::make_shared<std::vector<std::string>>();
+  base::LogCapture lines;
   base::TaskGroup tasks;
   ASSERT_TRUE(ReportOpenResultAsync(
       tasks, "x", false,
-      [](const base::Context&, std::string_view, bool) -> base::Result<> { return {}; },
-      {.Log = [lines](const std::string& l) { lines->push_back(l); }}));
+      [](const base::Context&, std::string_view, bool) -> base::Result<> { return {}; }));
   tasks.Wait();
-  EXPECT_TRUE(lines->empty());
+  EXPECT_TRUE(lines.Lines().empty());
   // A shutdown cancels a report still running, whatever its timeout.
   base::Signal started;
   ASSERT_TRUE(ReportOpenResultAsync(
@@ -359,12 +355,11 @@ TEST(ProfileCalls, ReportOpenResultAsyncLogsFailures) {
         ctx.Done().Wait();
         return base::Fail(*ctx.Err());
       },
-      {.Timeout = std::chrono::hours(1),
-       .Log = [lines](const std::string& l) { lines->push_back(l); }}));
+      {.Timeout = std::chrono::hours(1)}));
   started.Wait();
   tasks.Shutdown();
-  ASSERT_EQ(lines->size(), 1u);
-  EXPECT_NE((*lines)[0].find("timeout=false"), std::string::npos) << (*lines)[0];
+  ASSERT_EQ(lines.Lines().size(), 1u);
+  EXPECT_NE(lines.Lines()[0].find("timeout=false"), std::string::npos) << lines.Lines()[0];
   EXPECT_FALSE(ReportOpenResultAsync(
       tasks, "z", true,
       [](const base::Context&, std::string_view, bool) -> base::Result<> { return {}; }));

@@ -250,8 +250,6 @@ using ReportFunc =
 struct ReportOpenResultOptions {
   std::chrono::milliseconds Timeout =
       std::chrono::duration_cast<std::chrono::milliseconds>(openResultReportTimeout);
-  // Where the failure line goes; unset: the launcher log.
-  std::function<void(const std::string&)> Log;
 };
 
 // Starts the report as a task of `tasks` and returns at once; a failure is logged. The

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "base/log.hpp"
 #include "base/remove_tree.hpp"
 #include "base/text.hpp"
 #include "base/utf8path.hpp"
@@ -17,7 +18,6 @@
 #include "launcher/internal/profilesync/manager.hpp"
 #include "launcher/internal/profilesync/pathguard.hpp"
 #include "launcher/internal/profilesync/prepare.hpp"
-#include "launcher/internal/profilesync/synclog.hpp"
 
 namespace lumrik::profilesync {
 namespace {
@@ -131,8 +131,8 @@ base::Result<> Manager::Finalize(const base::Context& ctx, const Session& sessio
     return {};
   }
   auto refuse = [&](base::Error err) -> base::Result<> {
-    logf("profile synchronization failed environment_id={} stage=upload error={}",
-         q(session.environmentID), q(err.Text()));
+    base::Logf("profile synchronization failed environment_id={} stage=upload error={}",
+               q(session.environmentID), q(err.Text()));
     trace.End(err);
     return base::Fail(std::move(err));
   };
@@ -146,8 +146,8 @@ base::Result<> Manager::Finalize(const base::Context& ctx, const Session& sessio
   // Leftovers of a crashed run are cleared on the way; they never stop an upload.
   if (auto swept = sweepCrashLeftovers(dir, session.environmentID, leftoverSweep::filesOnly);
       !swept)
-    logf("profile synchronization cleanup failed environment_id={} error={}",
-         q(session.environmentID), q(swept.error().Text()));
+    base::Logf("profile synchronization cleanup failed environment_id={} error={}",
+               q(session.environmentID), q(swept.error().Text()));
   auto uploadDir = createSiblingDirectory(parentDirectory(dir),
                                           environmentSiblingPrefix(uploadDirectoryPrefix, dir));
   if (!uploadDir) {
@@ -165,8 +165,8 @@ base::Result<> Manager::Finalize(const base::Context& ctx, const Session& sessio
   auto removed = base::RemoveTree(*uploadDir);
   cleanup.End(removed);
   if (!removed)
-    logf("profile synchronization cleanup failed environment_id={} error={}",
-         q(session.environmentID), q(removed.error().Text()));
+    base::Logf("profile synchronization cleanup failed environment_id={} error={}",
+               q(session.environmentID), q(removed.error().Text()));
   if (!failure) {
     trace.End();
     return {};

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/remove_tree.hpp"
 #include "base/text.hpp"
 #include "base/utf8path.hpp"
@@ -15,7 +16,6 @@
 #include "launcher/internal/profilesync/finalize.hpp"
 #include "launcher/internal/profilesync/manager.hpp"
 #include "launcher/internal/profilesync/pathguard.hpp"
-#include "launcher/internal/profilesync/synclog.hpp"
 #include "launcher/internal/profilesync/syncstate.hpp"
 
 namespace lumrik::profilesync {
@@ -129,8 +129,8 @@ base::Result<std::string> createKeptFolder(const std::string& userDataDir, std::
   if (auto pruned =
           pruneKeptSets(environmentDir, what, base::PathFromUTF8(folder).filename().string());
       !pruned)
-    logf("profile synchronization could not prune kept data path={} error={}",
-         base::text::Quote(environmentDir), base::text::Quote(pruned.error().Text()));
+    base::Logf("profile synchronization could not prune kept data path={} error={}",
+               base::text::Quote(environmentDir), base::text::Quote(pruned.error().Text()));
   return folder;
 }
 
@@ -244,8 +244,9 @@ base::Result<cookieImportState> settleLeftoverCookieImport(const std::string& us
     if (n == base || n == base + ".processing") {
       if (!LUMRIK_TRY(provablyOurImport(path))) continue;
       LUMRIK_TRY(removeFile(path));
-      logf("profile synchronization withdrew a leftover Cookie import environment_id={} file={}",
-           base::text::Quote(environmentID), base::text::Quote(name));
+      base::Logf(
+          "profile synchronization withdrew a leftover Cookie import environment_id={} file={}",
+          base::text::Quote(environmentID), base::text::Quote(name));
     } else if (n.starts_with(base + ".rejected.")) {
       LUMRIK_TRY(rejectPathReparsePoints(path));
       auto info = LUMRIK_TRY(inspectEntry(path));
@@ -254,8 +255,8 @@ base::Result<cookieImportState> settleLeftoverCookieImport(const std::string& us
         keptFolder = LUMRIK_TRY(createKeptFolder(userDataDir, keptRefusedCookieImport, now));
       const std::string kept = (base::PathFromUTF8(keptFolder) / base::PathFromUTF8(name)).string();
       LUMRIK_TRY(renamePath(path, kept));
-      logf("profile synchronization kept a refused Cookie import environment_id={} path={}",
-           base::text::Quote(environmentID), base::text::Quote(kept));
+      base::Logf("profile synchronization kept a refused Cookie import environment_id={} path={}",
+                 base::text::Quote(environmentID), base::text::Quote(kept));
     }
   }
   return inspectCookieImportState(network);
@@ -317,7 +318,7 @@ base::Result<> sweepCrashLeftovers(const std::string& userDataDir, std::string_v
       const bool restored = LUMRIK_TRY_WRAP(recoverInterruptedInstall(userDataDir, backup),
                                             "recover interrupted profile install " + backup);
       if (restored)
-        logf(
+        base::Logf(
             "profile synchronization put back the local data of an interrupted install "
             "environment_id={} backup={}",
             q, base::text::Quote(backup));
@@ -338,12 +339,13 @@ base::Result<> sweepCrashLeftovers(const std::string& userDataDir, std::string_v
   for (const auto& kind : kinds)
     for (const auto& path : leftoversOf(kind)) {
       if (auto removed = base::RemoveTree(path); !removed) {
-        logf("profile synchronization cleanup failed environment_id={} error={}", q,
-             base::text::Quote(removed.error().Text()));
+        base::Logf("profile synchronization cleanup failed environment_id={} error={}", q,
+                   base::text::Quote(removed.error().Text()));
         continue;
       }
-      logf("profile synchronization removed what an interrupted run left environment_id={} path={}",
-           q, base::text::Quote(path));
+      base::Logf(
+          "profile synchronization removed what an interrupted run left environment_id={} path={}",
+          q, base::text::Quote(path));
     }
   return {};
 }

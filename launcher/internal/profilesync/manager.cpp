@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "launcher/internal/profilesync/cookieimport.hpp"
-#include "launcher/internal/profilesync/synclog.hpp"
 
 namespace lumrik::profilesync {
 namespace {
@@ -60,12 +60,12 @@ base::Result<T> startWithRetries(const base::Context& ctx, std::string_view envi
   for (std::size_t attempt = 1;; ++attempt) {
     auto started = SteadyClock::now();
     base::Result<T> result = call();
-    logf("performance environment_id={} operation={} attempt={} elapsed_ms={} ok={}",
-         q(environmentID), operation, attempt, elapsedMs(started), result.has_value());
+    base::Logf("performance environment_id={} operation={} attempt={} elapsed_ms={} ok={}",
+               q(environmentID), operation, attempt, elapsedMs(started), result.has_value());
     if (result || !retry(result.error()) || attempt > delays.size()) return result;
     Duration delay = delays[attempt - 1];
-    logf("performance environment_id={} operation={} event=retry attempt={} wait_ms={}",
-         q(environmentID), operation, attempt, delay.count());
+    base::Logf("performance environment_id={} operation={} event=retry attempt={} wait_ms={}",
+               q(environmentID), operation, attempt, delay.count());
     if (auto waited = waitCacheSyncRetry(ctx, delay); !waited)
       return base::Fail(*base::Error::Join({result.error(), waited.error()}));
   }
@@ -147,8 +147,9 @@ base::Result<> Manager::finishUpload(const base::Context& ctx, const Session& se
   for (int attempt = 1;; ++attempt) {
     auto started = SteadyClock::now();
     auto result = control->FinishCacheSyncUpload(ctx, session.environmentID, session.token, etags);
-    logf("performance environment_id={} operation=finish_upload_api attempt={} elapsed_ms={} ok={}",
-         q(session.environmentID), attempt, elapsedMs(started), result.has_value());
+    base::Logf(
+        "performance environment_id={} operation=finish_upload_api attempt={} elapsed_ms={} ok={}",
+        q(session.environmentID), attempt, elapsedMs(started), result.has_value());
     if (result) {
       if (result->Committed && result->State == "committed" &&
           equalETag(result->CacheETag, etags.Cache) && equalETag(result->CookieETag, etags.Cookie))
@@ -158,7 +159,7 @@ base::Result<> Manager::finishUpload(const base::Context& ctx, const Session& se
     if (!retryCacheSyncOperation(result.error()) || attempt >= cacheSyncFinishRetries)
       return base::Fail(base::Wrap(result.error(), "finish profile sync upload"));
     Duration delay = retryDelay(finishDelays, static_cast<std::size_t>(attempt - 1));
-    logf(
+    base::Logf(
         "performance environment_id={} operation=finish_upload_api event=retry attempt={} "
         "wait_ms={}",
         q(session.environmentID), attempt, delay.count());
@@ -174,8 +175,8 @@ void Manager::cancelBestEffort(const Session& session) const {
   auto limited = base::WithTimeout(base::Context::Background(), cacheSyncCancelTimeout);
   auto r = control->CancelCacheSync(limited.first, session.environmentID, session.token);
   if (!r)
-    logf("profile synchronization failed environment_id={} stage=cancel error={}",
-         q(session.environmentID), q(r.error().Text()));
+    base::Logf("profile synchronization failed environment_id={} stage=cancel error={}",
+               q(session.environmentID), q(r.error().Text()));
 }
 
 base::Result<> Manager::Cancel(const base::Context& ctx, const Session& session) {

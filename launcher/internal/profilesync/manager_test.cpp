@@ -7,8 +7,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/log_capture.hpp"
 #include "launcher/internal/profile/test_support.hpp"
-#include "launcher/internal/profilesync/logcapture.hpp"
 #include "launcher/internal/profilesync/testsupport.hpp"
 #include "testing/cloud/cloud_standin.hpp"
 
@@ -33,7 +33,7 @@ class ManagerTest : public ::testing::Test {
  protected:
   std::unique_ptr<standin::CloudStandIn> cloud;
   std::unique_ptr<Manager> manager;
-  testing::LogCapture lines;
+  base::LogCapture lines;
 
   void start(std::vector<json> routes) {
     cloud = standin::StartForTest(Script(std::move(routes)));
@@ -167,7 +167,7 @@ TEST_F(ManagerTest, CommitRetriesThroughTheCloudClient) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::LogCapture caseLines;
+    base::LogCapture caseLines;
     start({Route("POST", kPrefix + "/upload/finish", c.answers)});
     auto r = manager->finishUpload(base::Context::Background(), session(), sent);
     EXPECT_EQ(calls(kPrefix + "/upload/finish"), c.calls);
@@ -248,11 +248,12 @@ TEST_F(ManagerTest, ContextEndingDuringAWaitReportsBoth) {
   manager->busyDelays = {std::chrono::hours(1)};
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   // The caller goes away exactly when the wait begins (its line is written just before).
-  auto previous = SetLogSink([&cancel](std::string_view line) {
-    if (line.find("event=retry") != std::string_view::npos) cancel();
-  });
-  auto r = manager->startDownload(ctx, kID);
-  SetLogSink(previous);
+  auto r = [&] {
+    base::LogCapture cancelOnWait([&cancel](std::string_view line) {
+      if (line.find("event=retry") != std::string_view::npos) cancel();
+    });
+    return manager->startDownload(ctx, kID);
+  }();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("code 30020"), std::string::npos) << r.error().Text();
   EXPECT_NE(r.error().Text().find("context canceled"), std::string::npos) << r.error().Text();

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/log.hpp"
 #include "base/remove_tree.hpp"
 #include "base/text.hpp"
 #include "base/utf8path.hpp"
@@ -16,7 +17,6 @@
 #include "launcher/internal/profilesync/cookieimport.hpp"
 #include "launcher/internal/profilesync/leftovers.hpp"
 #include "launcher/internal/profilesync/pathguard.hpp"
-#include "launcher/internal/profilesync/synclog.hpp"
 
 namespace lumrik::profilesync {
 namespace {
@@ -122,7 +122,7 @@ base::Result<cookieExport> exportProfileCookies(const Manager& m, std::string_vi
   auto exported = LUMRIK_TRY(exportCookieDatabase(
       (base::PathFromUTF8(userDataDir) / "Default").string(), m.currentTime(), key));
   if (exported.droppedDuplicates > 0)
-    logf(
+    base::Logf(
         "profile synchronization dropped cookies that the cookie document cannot tell apart "
         "environment_id={} dropped={}",
         q(environmentID), exported.droppedDuplicates);
@@ -147,7 +147,7 @@ base::Result<stagedSnapshot> stageCloudSnapshot(std::string_view environmentID,
                               "validate downloaded Cookie snapshot");
     auto started = SteadyClock::now();
     auto archive = stageArchive(userDataDir, downloads.cache.path);
-    logf(
+    base::Logf(
         "performance environment_id={} operation=profile_extract elapsed_ms={} ok={}",
         q(environmentID),
         std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started).count(),
@@ -235,7 +235,7 @@ base::Result<Session> prepareSteps(const Manager& m, prepareRun& run, perflog::T
   const bool reuse = resolved.reuse;
 
   localSyncState remote = localState(session, downloads);
-  logf(
+  base::Logf(
       "performance environment_id={} operation=profile_prepare reuse={} local_dirty={} "
       "metadata_match={} "
       "remote_exists={} cache_bytes={} cookie_bytes={}",
@@ -296,8 +296,8 @@ base::Result<Session> prepareSteps(const Manager& m, prepareRun& run, perflog::T
     return base::Fail(std::move(failure));
   }
   if (!kept.Folder().empty())
-    logf("profile synchronization kept replaced local data environment_id={} path={}",
-         q(environmentID), q(kept.Folder()));
+    base::Logf("profile synchronization kept replaced local data environment_id={} path={}",
+               q(environmentID), q(kept.Folder()));
   session.cookieImportInfo = staged->importInfo;
   session.cookiesRestored = staged->holdsCookies;
   return session;
@@ -326,8 +326,8 @@ base::Result<Session> Manager::Prepare(const base::Context& ctx, const std::stri
     trace.FinishStage(failure);
     cancelBestEffort(run.session);
   }
-  logf("profile synchronization failed environment_id={} stage=prepare error={}", q(environmentID),
-       q(failure->Text()));
+  base::Logf("profile synchronization failed environment_id={} stage=prepare error={}",
+             q(environmentID), q(failure->Text()));
   trace.End(failure);
   return base::Fail(*failure);
 }

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "base/log_capture.hpp"
 #include "launcher/internal/perflog/perflog.hpp"
 #include "launcher/internal/profile/profile.hpp"
 #include "launcher/internal/profilesync/archive.hpp"
 #include "launcher/internal/profilesync/manager.hpp"
-#include "launcher/internal/profilesync/synclog.hpp"
 #include "launcher/internal/profilesync/testsupport.hpp"
 #include "testing/cloud/cloud_standin.hpp"
 
@@ -51,18 +51,6 @@ class SyncWorld {
     if (!cloud_) throw std::runtime_error("cloud stand-in did not start");
     start = enabledStart();
     ResetManager();
-    auto keep = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    };
-    previousSink_ = SetLogSink(keep);
-    perflog::SetSink(keep);
-  }
-  ~SyncWorld() {
-    SetLogSink(previousSink_);
-    perflog::SetSink([](std::string_view line) {
-      std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
-    });
   }
 
   void ResetManager() {
@@ -142,10 +130,7 @@ class SyncWorld {
   }
   std::vector<standin::RecordedRequest> Requests() const { return cloud_->Requests(); }
 
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
+  std::vector<std::string> Lines() const { return lines_.Lines(); }
   bool Logged(const std::string& fragment) const {
     for (const auto& l : Lines())
       if (l.find(fragment) != std::string::npos) return true;
@@ -202,9 +187,7 @@ class SyncWorld {
 
  private:
   std::unique_ptr<standin::CloudStandIn> cloud_;
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-  LogSink previousSink_;
+  base::LogCapture lines_;
 };
 
 // Writes files (relative path -> content) under dir.

@@ -8,12 +8,12 @@
 #include <pugixml.hpp>
 #include <thread>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/transfer_url.hpp"
 #include "launcher/internal/perflog/perflog.hpp"
-#include "launcher/internal/plugins/transfer_url.hpp"
 #include "launcher/internal/profilesync/archive.hpp"
 #include "launcher/internal/profilesync/manager.hpp"
-#include "launcher/internal/profilesync/synclog.hpp"
 #include "launcher/internal/useragent/useragent.hpp"
 
 namespace lumrik::profilesync {
@@ -90,12 +90,12 @@ bool equalETag(std::string_view left, std::string_view right) {
 }
 
 base::Result<> validateTransferURL(std::string_view raw) {
-  switch (plugins::CheckTransferURL(trimSpace(raw))) {
-    case plugins::TransferURLVerdict::kOK:
+  switch (base::url::CheckTransferURL(trimSpace(raw))) {
+    case base::url::TransferURLVerdict::kOK:
       return {};
-    case plugins::TransferURLVerdict::kInvalid:
+    case base::url::TransferURLVerdict::kInvalid:
       return base::Fail(base::Error("backend returned an invalid presigned URL"));
-    case plugins::TransferURLVerdict::kUnsafe:
+    case base::url::TransferURLVerdict::kUnsafe:
       break;
   }
   return base::Fail(base::Error("backend returned an unsafe presigned URL"));
@@ -201,8 +201,8 @@ class downloadBody {
     headers_ = headers;
     trace_.FinishStage();
     trace_.Stage(perflog::stage::kValidateResponse);
-    logf("performance transfer_trace={} object={} status={} conditional={}", trace_.ID(), object_,
-         status, conditional_);
+    base::Logf("performance transfer_trace={} object={} status={} conditional={}", trace_.ID(),
+               object_, status, conditional_);
     if (status != 200) return true;
     auto length = declaredLength(headers);
     if (length && (*length <= 0 || *length > maximum_)) return Refuse("invalid object size");
@@ -298,8 +298,8 @@ base::Result<objectDownload> Manager::download(
     if (!value) return fail(value.error());
     request.headers.push_back({"If-None-Match", *value});
   }
-  logf("performance transfer_trace={} object={} maximum_bytes={}", trace.ID(), objectName,
-       maximumSize);
+  base::Logf("performance transfer_trace={} object={} maximum_bytes={}", trace.ID(), objectName,
+             maximumSize);
 
   downloadBody body(trace, objectName, maximumSize, userDataDir, conditional);
   request.body_accept = [&body](int status, const std::vector<http::Header>& headers) {
@@ -320,8 +320,8 @@ base::Result<objectDownload> Manager::download(
 
   const int status = body.status_;
   if (status == 200) {
-    logf("performance transfer_trace={} object={} received_bytes={}", trace.ID(), objectName,
-         body.written_);
+    base::Logf("performance transfer_trace={} object={} received_bytes={}", trace.ID(), objectName,
+               body.written_);
     if (body.writeFailure_)
       return fail(base::Wrap(base::Wrap(*body.writeFailure_, "read object"), phrase));
     if (!response && body.written_ <= maximumSize)
@@ -512,7 +512,8 @@ base::Result<std::string> Manager::upload(const base::Context& ctx, std::string_
     return stopExchange();
   };
   request.error_body_limit = static_cast<std::int64_t>(maximumErrorBody);
-  logf("performance transfer_trace={} object={} maximum_bytes={}", trace.ID(), objectName, length);
+  base::Logf("performance transfer_trace={} object={} maximum_bytes={}", trace.ID(), objectName,
+             length);
 
   trace.Stage(perflog::stage::kHTTPRequest);
   auto response = transfer.Do(ctx, request);
@@ -571,8 +572,9 @@ base::Result<profile::CacheSyncUploadETags> Manager::uploadObjects(
     base::Error attemptError = *base::Error::Join({base::ErrorOf(cache), base::ErrorOf(cookie)});
     if (attempt >= cacheSyncUploadAttempts) return base::Fail(attemptError);
     Duration delay = retryDelay(uploadDelays, static_cast<std::size_t>(attempt - 1));
-    logf("performance environment_id={} operation=upload_objects event=retry attempt={} wait_ms={}",
-         base::text::Quote(session.environmentID), attempt, delay.count());
+    base::Logf(
+        "performance environment_id={} operation=upload_objects event=retry attempt={} wait_ms={}",
+        base::text::Quote(session.environmentID), attempt, delay.count());
     if (auto waited = waitCacheSyncRetry(ctx, delay); !waited)
       return base::Fail(*base::Error::Join({attemptError, waited.error()}));
   }

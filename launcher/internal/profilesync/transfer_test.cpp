@@ -6,11 +6,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/log_capture.hpp"
 #include "base/text.hpp"
 #include "launcher/internal/profile/test_support.hpp"
-#include "launcher/internal/profilesync/logcapture.hpp"
 #include "launcher/internal/profilesync/manager.hpp"
-#include "launcher/internal/profilesync/synclog.hpp"
 #include "launcher/internal/profilesync/testsupport.hpp"
 #include "testing/cloud/cloud_standin.hpp"
 
@@ -620,7 +619,7 @@ TEST_F(UploadTest, SingleUploadAnswers) {
 }
 
 TEST_F(UploadTest, RetriesWithFreshAddressesAndCommits) {
-  LogCapture logs;
+  base::LogCapture logs;
   // The first attempt's addresses have expired; the second attempt gets fresh ones.
   auto s = standin::StartForTest();
   ASSERT_TRUE(s);
@@ -670,7 +669,7 @@ TEST_F(UploadTest, GivesUpAfterThreeAttemptsOrAFailedStart) {
   for (bool heldCache : {false, true}) {
     SCOPED_TRACE(heldCache ? "cookie refused, cache upload still in flight"
                            : "cookie refused every time");
-    LogCapture logs;
+    base::LogCapture logs;
     auto s = standin::StartForTest();
     ASSERT_TRUE(s);
     json faults = json::array({{{"method", "PUT"},
@@ -678,13 +677,12 @@ TEST_F(UploadTest, GivesUpAfterThreeAttemptsOrAFailedStart) {
                                 {"count", 9},
                                 {"response", xmlError(503, "SlowDown")}}});
     if (heldCache)
-      faults.push_back({{"method", "PUT"},
-                        {"path", "/storage/cache.zip"},
-                        {"count", 9},
-                        {"response",
-                         {{"status", 200},
-                          {"delay_ms", 600000},
-                          {"headers", {{"ETag", "\"late\""}}}}}});
+      faults.push_back(
+          {{"method", "PUT"},
+           {"path", "/storage/cache.zip"},
+           {"count", 9},
+           {"response",
+            {{"status", 200}, {"delay_ms", 600000}, {"headers", {{"ETag", "\"late\""}}}}}});
     s->SetScript(Script({
         Route("POST", "/api/v1/profiles/cacheSync/upload/start", {uploadStart(*s, kSecret)}),
         storageRoute(json::object(), {{"faults", faults}}),

@@ -5,11 +5,11 @@
 
 #include <string_view>
 
-namespace lumrik::plugins {
+namespace lumrik::base::url {
 
 // "invalid" for a malformed address, "unsafe" for one that breaks the scheme rule, so
 // callers can word each.
 enum class TransferURLVerdict { kOK, kInvalid, kUnsafe };
 TransferURLVerdict CheckTransferURL(std::string_view text);
 
-}  // namespace lumrik::plugins
+}  // namespace lumrik::base::url
