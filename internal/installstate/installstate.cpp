@@ -1,11 +1,10 @@
 #include "internal/installstate/installstate.hpp"
 
-#include <openssl/rand.h>
-
 #include <filesystem>
 #include <fstream>
 #include <set>
 
+#include "base/random.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "base/utf8path.hpp"
@@ -30,15 +29,11 @@ bool ValidID(std::string_view s) {
 }
 
 base::Result<std::string> NewID() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return base::Failf("read random bytes for a new ID");
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(hex[b >> 4]);
-    out.push_back(hex[b & 15]);
-  }
-  return out;
+  auto id = base::RandomHexID();
+  if (!id)
+    return base::Fail(
+        base::Error::WithCause("read random bytes for a new ID", std::move(id.error())));
+  return id;
 }
 
 std::string GuardFileName(std::string_view id) {

@@ -1,12 +1,11 @@
 #include "launcher/internal/plugins/manager.hpp"
 
-#include <openssl/rand.h>
-
 #include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <utility>
 
+#include "base/random.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "base/utf8path.hpp"
@@ -46,15 +45,9 @@ class HeldLock {
 };
 
 base::Result<std::string> newRequestID() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return Fail(Error("read random request ID failed"));
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
+  auto id = base::RandomHexID();
+  if (!id) return Fail(Error::WithCause("read random request ID failed", std::move(id.error())));
+  return id;
 }
 
 std::string joinPath(const std::string& dir, std::initializer_list<std::string_view> names) {

@@ -1,7 +1,5 @@
 #include "launcher/internal/portvane/portvane.hpp"
 
-#include <openssl/rand.h>
-
 #include <charconv>
 #include <ctime>
 #include <filesystem>
@@ -9,6 +7,7 @@
 
 #include "base/asio.hpp"
 #include "base/atomic_replace.hpp"
+#include "base/random.hpp"
 #include "base/redact.hpp"
 #include "base/text.hpp"
 #include "base/utf8path.hpp"
@@ -176,20 +175,10 @@ std::string describeOutput(std::string_view output) {
   return base::redact::Truncate(base::redact::Sanitize(output), maxOutputRunes);
 }
 
-bool cryptoRandom(unsigned char* out, std::size_t n) {
-  return RAND_bytes(out, static_cast<int>(n)) == 1;
-}
-
-base::Result<std::string> newID(RandomSource source) {
-  unsigned char bytes[16];
-  if (!source(bytes, sizeof bytes)) return base::Failf("generate ID: random source failed");
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += hex[b >> 4];
-    out += hex[b & 0xf];
-  }
-  return out;
+base::Result<std::string> newID() {
+  auto id = base::RandomHexID();
+  if (!id) return base::Fail(base::Wrap(std::move(id.error()), "generate ID"));
+  return id;
 }
 
 Service::Service(Options opts)

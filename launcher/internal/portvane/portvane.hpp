@@ -75,13 +75,9 @@ Options normalizeOptions(Options opts);
 // 65535 are refused: no channel can listen there.
 base::Result<std::uint32_t> parsePort(std::string_view output);
 
-// Fills out with n random bytes; false when the source fails.
-using RandomSource = bool (*)(unsigned char* out, std::size_t n);
-bool cryptoRandom(unsigned char* out, std::size_t n);
-
 // 32 lower-case hexadecimal digits from the cryptographic random source. A failing source
 // is an error: the IDs are the relays' credentials and must not be guessable.
-base::Result<std::string> newID(RandomSource source = cryptoRandom);
+base::Result<std::string> newID();
 
 // Portvane's captured output as it may appear in an error: trimmed, secrets redacted, and
 // at most maxOutputRunes characters.

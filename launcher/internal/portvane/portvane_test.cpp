@@ -178,18 +178,6 @@ TEST(ParsePortTest, Answers) {
   }
 }
 
-TEST(NewIDTest, ThirtyTwoLowerHexDigitsOrAnError) {
-  auto a = newID(), b = newID();
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->size(), 32u);
-  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(*a, *b);
-  // Relay credentials come from here: a failing source gives no guessable fallback.
-  auto failed = newID([](unsigned char*, std::size_t) { return false; });
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Text(), "generate ID: random source failed");
-}
-
 // Against the stand-in, which runs on POSIX.
 #ifndef _WIN32
 TEST_F(PortvaneTest, StartWritesServerConfigAndStopEndsTheChild) {

@@ -1,12 +1,11 @@
 #include "launcher/internal/browser/configipc/configipc.hpp"
 
-#include <openssl/rand.h>
-
 #include <thread>
 #include <utility>
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/random.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "launcher/internal/browser/configipc/endpoint.hpp"
@@ -147,16 +146,9 @@ Result<std::string> configFrame(const std::string& revision, const std::string& 
 }
 
 Result<std::string> newEndpointName() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1)
-    return base::Fail(
-        base::Wrap(Error("random source failed"), "generate fingerprint IPC endpoint"));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name;
-  for (unsigned char b : bytes) {
-    name.push_back(kHex[b >> 4]);
-    name.push_back(kHex[b & 15]);
-  }
+  auto name = base::RandomHexID();
+  if (!name)
+    return base::Fail(base::Wrap(std::move(name.error()), "generate fingerprint IPC endpoint"));
   return name;
 }
 
