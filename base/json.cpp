@@ -32,11 +32,21 @@ void AppendString(std::string& out, std::string_view s, const EncodeOptions& o) 
       }
       flush();
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         case '\b':
           out += o.short_bf_escapes ? "\\b" : "\\u0008";
           break;
@@ -408,7 +418,10 @@ class Parser {
     SkipSpace();
     LUMRIK_TRY(Value(out, 0));
     SkipSpace();
-    if (pos_ < s_.size()) return Fail(Syntax("after top-level value"));
+    if (pos_ < s_.size()) {
+      Error err = Syntax("after top-level value");
+      return Fail(std::move(err).WithDetail(SyntaxError{pos_, true}));
+    }
     return Ok();
   }
 
@@ -416,10 +429,13 @@ class Parser {
   Error Syntax(std::string_view context) const {
     if (pos_ >= s_.size())
       return Error("unexpected end of JSON input").WithDetail(SyntaxError{s_.size()});
-    return Errorf("invalid character {} {}", QuoteChar(static_cast<unsigned char>(s_[pos_])), context)
+    return Errorf("invalid character {} {}", QuoteChar(static_cast<unsigned char>(s_[pos_])),
+                  context)
         .WithDetail(SyntaxError{pos_});
   }
-  Error End() const { return Error("unexpected end of JSON input").WithDetail(SyntaxError{s_.size()}); }
+  Error End() const {
+    return Error("unexpected end of JSON input").WithDetail(SyntaxError{s_.size()});
+  }
 
   bool At(char c) const { return pos_ < s_.size() && s_[pos_] == c; }
   bool AtDigit() const { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; }
@@ -563,14 +579,36 @@ class Parser {
       if (pos_ >= s_.size()) return Fail(End());
       const char e = s_[pos_];
       switch (e) {
-        case '"': case '\\': case '/': out.push_back(e); ++pos_; continue;
-        case 'b': out.push_back('\b'); ++pos_; continue;
-        case 'f': out.push_back('\f'); ++pos_; continue;
-        case 'n': out.push_back('\n'); ++pos_; continue;
-        case 'r': out.push_back('\r'); ++pos_; continue;
-        case 't': out.push_back('\t'); ++pos_; continue;
-        case 'u': break;
-        default: return Fail(Syntax("in string escape code"));
+        case '"':
+        case '\\':
+        case '/':
+          out.push_back(e);
+          ++pos_;
+          continue;
+        case 'b':
+          out.push_back('\b');
+          ++pos_;
+          continue;
+        case 'f':
+          out.push_back('\f');
+          ++pos_;
+          continue;
+        case 'n':
+          out.push_back('\n');
+          ++pos_;
+          continue;
+        case 'r':
+          out.push_back('\r');
+          ++pos_;
+          continue;
+        case 't':
+          out.push_back('\t');
+          ++pos_;
+          continue;
+        case 'u':
+          break;
+        default:
+          return Fail(Syntax("in string escape code"));
       }
       ++pos_;
       char32_t r = LUMRIK_TRY(Hex4());
@@ -665,7 +703,9 @@ std::string_view RawText(const Json& v) {
 
 // ---- Public functions ---------------------------------------------------------------
 
-std::string Encode(const Json& v, const EncodeOptions& options) { return EncodeImpl(v, options, nullptr); }
+std::string Encode(const Json& v, const EncodeOptions& options) {
+  return EncodeImpl(v, options, nullptr);
+}
 
 Result<std::string> EncodeChecked(const Json& v, const EncodeOptions& options) {
   bool unsupported = false;
@@ -695,7 +735,8 @@ Result<std::vector<std::pair<std::string, std::string>>> ObjectMembersRaw(std::s
   std::vector<std::pair<std::string, std::string>> members;
   if (node.kind == detail::Kind::kNull) return members;
   if (node.kind != detail::Kind::kObject)
-    return Failf("json: cannot unmarshal {} into value of type object", detail::KindName(node.kind));
+    return Failf("json: cannot unmarshal {} into value of type object",
+                 detail::KindName(node.kind));
   members.reserve(node.keys.size());
   for (std::size_t i = 0; i < node.keys.size(); ++i)
     members.emplace_back(std::move(node.keys[i]), std::string(node.items[i].text));
@@ -725,21 +766,28 @@ View::View(const Json& json) : json_(&json) {
 Kind View::kind() const {
   if (node_) return node_->kind;
   switch (json_->type()) {
-    case Json::value_t::boolean: return Kind::kBool;
+    case Json::value_t::boolean:
+      return Kind::kBool;
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return Kind::kNumber;
-    case Json::value_t::string: return Kind::kString;
-    case Json::value_t::array: return Kind::kArray;
-    case Json::value_t::object: return Kind::kObject;
-    default: return Kind::kNull;
+    case Json::value_t::number_float:
+      return Kind::kNumber;
+    case Json::value_t::string:
+      return Kind::kString;
+    case Json::value_t::array:
+      return Kind::kArray;
+    case Json::value_t::object:
+      return Kind::kObject;
+    default:
+      return Kind::kNull;
   }
 }
 
 bool View::boolean() const { return node_ ? node_->boolean : json_->get<bool>(); }
 
 std::string_view View::string() const {
-  return node_ ? std::string_view(node_->str) : std::string_view(json_->get_ref<const std::string&>());
+  return node_ ? std::string_view(node_->str)
+               : std::string_view(json_->get_ref<const std::string&>());
 }
 
 std::string View::NumberText() const { return node_ ? std::string(node_->text) : Encode(*json_); }
@@ -780,21 +828,28 @@ Result<Json> View::ToDom() const {
 
 std::string_view KindName(Kind kind) {
   switch (kind) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "bool";
-    case Kind::kNumber: return "number";
-    case Kind::kString: return "string";
-    case Kind::kArray: return "array";
-    case Kind::kObject: return "object";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
   }
   return "value";
 }
 
 Error TypeError(const DecodeState& state, std::string value, std::string type) {
-  std::string text = state.path.empty()
-                         ? fmt::format("json: cannot unmarshal {} into value of type {}", value, type)
-                         : fmt::format("json: cannot unmarshal {} into field {} of type {}", value,
-                                       state.path, type);
+  std::string text =
+      state.path.empty()
+          ? fmt::format("json: cannot unmarshal {} into value of type {}", value, type)
+          : fmt::format("json: cannot unmarshal {} into field {} of type {}", value, state.path,
+                        type);
   return Error(std::move(text))
       .WithDetail(UnmarshalTypeError{std::move(value), std::move(type), state.path});
 }
@@ -803,7 +858,9 @@ Error UnknownField(std::string_view name) {
   return Errorf("json: unknown field {}", text::Quote(name));
 }
 
-Error TooLarge(std::size_t max_bytes) { return Errorf("json: document exceeds {} bytes", max_bytes); }
+Error TooLarge(std::size_t max_bytes) {
+  return Errorf("json: document exceeds {} bytes", max_bytes);
+}
 
 bool NamesEqualFold(std::string_view a, std::string_view b) { return text::EqualFoldASCII(a, b); }
 

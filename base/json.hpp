@@ -90,9 +90,11 @@ struct ParseOptions {
   std::size_t max_depth = 1000;
 };
 
-// Detail on syntax errors (base::As<SyntaxError>): byte offset of the offending input.
+// Detail on syntax errors (base::As<SyntaxError>): byte offset of the offending input, and
+// whether it follows a complete value (trailing data rather than a malformed value).
 struct SyntaxError {
   std::size_t offset;
+  bool trailing = false;
 };
 
 // Detail on "json: cannot unmarshal ..." errors.

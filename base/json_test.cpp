@@ -1,9 +1,9 @@
 #include "base/json.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "base/text.hpp"
 
@@ -52,21 +52,21 @@ struct Sparse {
 template <>
 struct Record<Update> {
   static constexpr const char* name = "Update";
-  static constexpr auto fields = std::tuple{
-      Field("enabled", &Update::enabled), Field("interval", &Update::interval),
-      Field("url", &Update::url)};
+  static constexpr auto fields =
+      std::tuple{Field("enabled", &Update::enabled), Field("interval", &Update::interval),
+                 Field("url", &Update::url)};
 };
 
 template <>
 struct Record<Config> {
   static constexpr const char* name = "Config";
-  static constexpr auto fields = std::tuple{
-      Field("channel", &Config::channel), Field("center", &Config::center),
-      Field("index", &Config::index),     Field("level", &Config::level),
-      Field("serial", &Config::serial),   Field("ratio", &Config::ratio),
-      Field("args", &Config::args),       Field("env", &Config::env),
-      Field("limit", &Config::limit),     Field("update", &Config::update),
-      Field("extra", &Config::extra),     Field("any", &Config::any)};
+  static constexpr auto fields =
+      std::tuple{Field("channel", &Config::channel), Field("center", &Config::center),
+                 Field("index", &Config::index),     Field("level", &Config::level),
+                 Field("serial", &Config::serial),   Field("ratio", &Config::ratio),
+                 Field("args", &Config::args),       Field("env", &Config::env),
+                 Field("limit", &Config::limit),     Field("update", &Config::update),
+                 Field("extra", &Config::extra),     Field("any", &Config::any)};
 };
 
 template <>
@@ -104,7 +104,9 @@ TEST(JsonEncodeTest, StringEscapes) {
       {"\b\f", R"("\u0008\u000c")", R"("\u0008\u000c")"},
       {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")", R"("\u0000\u0001\u001f")"},
       {"\\ / \x7f", "\"\\\\ / \x7f\"", "\"\\\\ / \x7f\""},
-      {"a\xff" "b", R"("a\ufffdb")", R"("a\ufffdb")"},
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")", R"("a\ufffdb")"},
       {"\xe4\xb8", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},
       {"\xc3\xa9\xe4\xb8\x96\xf0\x9f\x98\x80", "\"\xc3\xa9\xe4\xb8\x96\xf0\x9f\x98\x80\"",
@@ -237,9 +239,14 @@ TEST(JsonParseTest, ValuesAndStrings) {
       {R"("\u00e9\u4E16\ud83d\ude00")", "\xc3\xa9\xe4\xb8\x96\xf0\x9f\x98\x80"},
       {R"("\ud800")", "\xef\xbf\xbd"},                      // lone high half
       {R"("\udc00\ud800x")", "\xef\xbf\xbd\xef\xbf\xbdx"},  // halves in the wrong order
-      {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},
+      {R"("\ud800\u0041")",
+       "\xef\xbf\xbd"
+       "A"},
       {R"("\ud800\n")", "\xef\xbf\xbd\n"},
-      {"\"a\xff" "b\"", "a\xef\xbf\xbd" "b"},
+      {"\"a\xff"
+       "b\"",
+       "a\xef\xbf\xbd"
+       "b"},
       {"\"\xe4\xb8\"", "\xef\xbf\xbd\xef\xbf\xbd"},
       {R"("\u0000")", std::string(1, '\0')},
   };
@@ -294,6 +301,15 @@ TEST(JsonParseTest, GoStyleErrors) {
       {"1e400", "json: cannot unmarshal number 1e400 into value of type float64"},
   };
   for (const Case& c : cases) EXPECT_EQ(ErrText(Parse(c.in)), c.want) << text::Quote(c.in);
+  // Trailing data after a whole value is told apart by kind, not by reading the text.
+  for (const auto& [in, trailing] :
+       {std::pair{"{} x", true}, {"01", true}, {"[1 2]", false}, {"x", false}, {"[1,", false}}) {
+    auto r = Parse(in);
+    ASSERT_FALSE(r) << in;
+    const SyntaxError* syntax = As<SyntaxError>(r.error());
+    ASSERT_NE(syntax, nullptr) << in;
+    EXPECT_EQ(syntax->trailing, trailing) << in;
+  }
 
   auto err = Parse("[1, x]");
   ASSERT_FALSE(err);
@@ -360,8 +376,10 @@ TEST(JsonParseTest, ObjectMembersRawKeepsSourceBytes) {
       {"a", "[1, 2.50]"}, {"b", R"("x\u0041<")"}, {"a", "null"}, {"c", "{ }"}};
   EXPECT_EQ(*members, want);
   EXPECT_TRUE(ObjectMembersRaw("null")->empty());
-  EXPECT_EQ(ErrText(ObjectMembersRaw("[1]")), "json: cannot unmarshal array into value of type object");
-  EXPECT_EQ(ErrText(ObjectMembersRaw(R"({"a":})")), "invalid character '}' looking for beginning of value");
+  EXPECT_EQ(ErrText(ObjectMembersRaw("[1]")),
+            "json: cannot unmarshal array into value of type object");
+  EXPECT_EQ(ErrText(ObjectMembersRaw(R"({"a":})")),
+            "invalid character '}' looking for beginning of value");
 }
 
 TEST(JsonLenientTest, ConfigOverDefaults) {
@@ -378,7 +396,8 @@ TEST(JsonLenientTest, ConfigOverDefaults) {
       "index": -9223372036854775808,
       "serial": 18446744073709551615,
       "limit": 7
-  })"), c));
+  })"),
+                            c));
   EXPECT_EQ(c.channel, "beta");
   EXPECT_FALSE(c.update.enabled);
   EXPECT_EQ(c.update.interval, 60) << "a nested object changes only the members it names";
@@ -393,9 +412,11 @@ TEST(JsonLenientTest, ConfigOverDefaults) {
   EXPECT_EQ(c.level, 3);
 
   // null keeps scalars and records, clears lists, maps and optionals, and is kept by raw.
-  ASSERT_TRUE(DecodeLenient(std::string_view(
-      R"({"channel":null,"center":null,"level":null,"args":null,"env":null,"limit":null,)"
-      R"("update":null,"extra":null,"any":null})"), c));
+  ASSERT_TRUE(DecodeLenient(
+      std::string_view(
+          R"({"channel":null,"center":null,"level":null,"args":null,"env":null,"limit":null,)"
+          R"("update":null,"extra":null,"any":null})"),
+      c));
   EXPECT_EQ(c.channel, "beta");
   EXPECT_EQ(c.level, 3);
   EXPECT_TRUE(c.args.empty());
@@ -408,8 +429,10 @@ TEST(JsonLenientTest, ConfigOverDefaults) {
 
 TEST(JsonLenientTest, MemberOrderDuplicatesAndNames) {
   Config c;
-  ASSERT_TRUE(DecodeLenient(std::string_view(
-      R"({"channel":"a","Channel":"b","update":{"enabled":false},"update":{"interval":5}})"), c));
+  ASSERT_TRUE(DecodeLenient(
+      std::string_view(
+          R"({"channel":"a","Channel":"b","update":{"enabled":false},"update":{"interval":5}})"),
+      c));
   EXPECT_EQ(c.channel, "b") << "the last of the matching members wins";
   EXPECT_FALSE(c.update.enabled) << "both duplicates of a nested record apply";
   EXPECT_EQ(c.update.interval, 5);
@@ -457,7 +480,8 @@ TEST(JsonLenientTest, WrongTypesAndNumbersRefused) {
       {R"({"index":9223372036854775808})",
        "json: cannot unmarshal number 9223372036854775808 into field index of type int64"},
       {R"({"ratio":"0.5"})", "json: cannot unmarshal string into field ratio of type float64"},
-      {R"({"ratio":1e400})", "json: cannot unmarshal number 1e400 into field ratio of type float64"},
+      {R"({"ratio":1e400})",
+       "json: cannot unmarshal number 1e400 into field ratio of type float64"},
       {R"({"args":"x"})", "json: cannot unmarshal string into field args of type []string"},
       {R"({"args":["x",1]})", "json: cannot unmarshal number into field args of type string"},
       {R"({"env":[]})", "json: cannot unmarshal array into field env of type map[string]string"},
@@ -539,11 +563,12 @@ TEST(JsonStrictTest, UnknownMembersLimitsAndDuplicates) {
 TEST(JsonRecordTest, EncodeInDeclaredOrder) {
   Config c;
   c.extra.text = R"({"keep":[1.0]})";
-  EXPECT_EQ(EncodeRecord(c),
-            R"({"channel":"stable","center":false,"index":-1,"level":3,"serial":0,"ratio":0.5,)"
-            R"("args":["--first"],"env":{"A":"no","B":"no"},"limit":null,)"
-            R"("update":{"enabled":true,"interval":60,"url":"https://updates.example/latest.json"},)"
-            R"("extra":{"keep":[1.0]},"any":null})");
+  EXPECT_EQ(
+      EncodeRecord(c),
+      R"({"channel":"stable","center":false,"index":-1,"level":3,"serial":0,"ratio":0.5,)"
+      R"("args":["--first"],"env":{"A":"no","B":"no"},"limit":null,)"
+      R"("update":{"enabled":true,"interval":60,"url":"https://updates.example/latest.json"},)"
+      R"("extra":{"keep":[1.0]},"any":null})");
 
   c.env = {{"z", "<1>"}, {"a", "2"}};
   c.limit = 0;
@@ -570,7 +595,9 @@ TEST(JsonRecordTest, EncodeInDeclaredOrder) {
 TEST(JsonRecordTest, OmitEmptyRules) {
   Sparse s;
   s.nested.enabled = false;
-  EXPECT_EQ(EncodeRecord(s), R"({"nested":{"enabled":false,"interval":60,"url":"https://updates.example/latest.json"}})")
+  EXPECT_EQ(
+      EncodeRecord(s),
+      R"({"nested":{"enabled":false,"interval":60,"url":"https://updates.example/latest.json"}})")
       << "records are never empty";
 
   s.flag = true;

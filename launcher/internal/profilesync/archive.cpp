@@ -792,7 +792,8 @@ base::Result<archiveManifest> readArchiveManifest(zip_t* za) {
   auto decoded = base::json::DecodeStrict<archiveManifest>(text, {.require_utf8 = false});
   if (!decoded) {
     // One value, then only white space: anything else after it is trailing data.
-    if (decoded.error().Text().find("after top-level value") != std::string::npos)
+    if (const auto* syntax = decoded.error().As<base::json::SyntaxError>();
+        syntax && syntax->trailing)
       return base::Fail(base::Error("cache archive manifest has trailing data"));
     return base::Fail(base::Wrap(decoded.error(), "parse cache archive manifest"));
   }
