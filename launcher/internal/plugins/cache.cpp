@@ -8,34 +8,32 @@
 #include <mutex>
 #include <set>
 
+#include "base/file.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "base/utf8path.hpp"
-#include "launcher/internal/profilesync/leftovers.hpp"
-#include "launcher/internal/profilesync/pathguard.hpp"
 
 namespace lumrik::plugins {
 
 namespace fs = std::filesystem;
-namespace guard = profilesync;
 
 base::Result<> safePath(std::string_view path) {
-  auto absolute = guard::absolutePath(path);
+  auto absolute = base::file::AbsolutePath(path);
   if (!absolute || path.empty()) return base::Fail(base::Error("invalid plugin cache path"));
   bool first = true;
   for (fs::path p(base::PathFromUTF8(*absolute));; p = p.parent_path(), first = false) {
     const std::string component = p.string();
-    auto info = guard::inspectEntry(component);
+    auto info = base::file::InspectEntry(component);
     // Below a plain file POSIX says "not a directory" where Windows says "not found";
     // either way the walk goes on up and finds the file.
-    if (!info && guard::IsNotFound(info.error())) info = std::optional<guard::FileInfo>();
+    if (!info && base::file::IsNotFound(info.error())) info = std::optional<base::file::FileInfo>();
     if (!info)
       return base::Fail(base::Error::WithCause("inspect plugin cache path failed", info.error()));
     if (*info) {
-      auto link = guard::pathEntryIsReparsePoint(component, **info);
+      auto link = base::file::PathEntryIsReparsePoint(component, **info);
       if (!link.has_value() || *link)
         return base::Fail(base::Error("plugin cache path contains a link or reparse point"));
-      if (!first && (*info)->kind != guard::EntryKind::Directory)
+      if (!first && (*info)->kind != base::file::EntryKind::Directory)
         return base::Fail(base::Error("plugin cache ancestor is not a directory"));
     }
     if (p.parent_path() == p) return {};
@@ -44,9 +42,9 @@ base::Result<> safePath(std::string_view path) {
 
 base::Result<bool> verifyPackage(const base::Context& ctx, const std::string& path,
                                  const Package& package) {
-  auto file = guard::openStateFileNoFollow(path);
+  auto file = base::file::OpenNoFollow(path);
   if (!file) {
-    if (guard::IsNotFound(file.error())) return false;
+    if (base::file::IsNotFound(file.error())) return false;
     return base::Fail(base::Error::WithCause("read plugin cache failed", file.error()));
   }
   auto info = file->Info();
@@ -96,18 +94,17 @@ bool atomicTemporaryOf(std::string_view name, std::string_view target) {
 void removeLeftover(const std::string& dir, const std::string& name) {
   const std::string path = (base::PathFromUTF8(dir) / base::PathFromUTF8(name)).string();
   if (!safePath(path)) return;
-  auto info = guard::inspectEntry(path);
+  auto info = base::file::InspectEntry(path);
   if (!info || !*info || !(*info)->Regular()) return;
-  auto owned = guard::entryOwnedByProcessUser(path);
-  if (owned && *owned) (void)guard::removeFile(path);
+  auto owned = base::file::EntryOwnedByProcessUser(path);
+  if (owned && *owned) (void)base::file::RemoveFile(path);
 }
 
 }  // namespace
 
-base::Result<profilesync::SyncFile> DownloadName::Create(const std::string& dir,
-                                                         DownloadName& name) {
+base::Result<base::file::File> DownloadName::Create(const std::string& dir, DownloadName& name) {
   std::lock_guard lock(downloads().mu);
-  auto file = LUMRIK_TRY(guard::createTemporaryFile(dir, kDownloadPrefix, kDownloadSuffix));
+  auto file = LUMRIK_TRY(base::file::CreateTemporaryFile(dir, kDownloadPrefix, kDownloadSuffix));
   name.path_ = file.Path();
   downloads().paths.insert(name.path_);
   return file;
@@ -121,9 +118,9 @@ DownloadName::~DownloadName() {
 
 void SweepCacheLeftovers(const std::string& cache_root, std::string_view environment_id) {
   const std::string packages = (base::PathFromUTF8(cache_root) / "packages").string();
-  if (auto names = guard::listDirectoryNames(packages); names && *names)
+  if (auto names = base::file::ListDirectoryNames(packages); names && *names)
     for (const auto& name : **names) {
-      if (!guard::temporaryNameOf(name, kDownloadPrefix, kDownloadSuffix)) continue;
+      if (!base::file::IsTemporaryName(name, kDownloadPrefix, kDownloadSuffix)) continue;
       std::lock_guard lock(downloads().mu);
       if (!downloads().paths.contains(
               (base::PathFromUTF8(packages) / base::PathFromUTF8(name)).string()))
@@ -131,7 +128,7 @@ void SweepCacheLeftovers(const std::string& cache_root, std::string_view environ
     }
   const std::string manifests =
       (base::PathFromUTF8(cache_root) / "profiles" / base::PathFromUTF8(environment_id)).string();
-  if (auto names = guard::listDirectoryNames(manifests); names && *names)
+  if (auto names = base::file::ListDirectoryNames(manifests); names && *names)
     for (const auto& name : **names)
       if (atomicTemporaryOf(name, "manifest.json")) removeLeftover(manifests, name);
 }

@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "base/context.hpp"
+#include "base/file.hpp"
 #include "base/result.hpp"
 #include "launcher/internal/plugins/plugins.hpp"
-#include "launcher/internal/profilesync/pathguard.hpp"
 
 namespace lumrik::plugins {
 
@@ -26,7 +26,7 @@ base::Result<bool> verifyPackage(const base::Context& ctx, const std::string& pa
 // the returned name is released; a sweep never takes it.
 class DownloadName {
  public:
-  static base::Result<profilesync::SyncFile> Create(const std::string& dir, DownloadName& name);
+  static base::Result<base::file::File> Create(const std::string& dir, DownloadName& name);
   DownloadName() = default;
   DownloadName(const DownloadName&) = delete;
   DownloadName& operator=(const DownloadName&) = delete;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "base/file.hpp"
 #include "base/random.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
@@ -12,7 +13,6 @@
 #include "launcher/internal/atomicfile/atomicfile.hpp"
 #include "launcher/internal/credential/credential.hpp"
 #include "launcher/internal/plugins/cache.hpp"
-#include "launcher/internal/profilesync/pathguard.hpp"
 #include "launcher/internal/useragent/useragent.hpp"
 
 namespace lumrik::plugins {
@@ -70,7 +70,7 @@ std::int64_t nowUnixSeconds() {
 // What the download's body sink saw: the head first, then at most size + 1 bytes into
 // the temporary file and the hash.
 struct Download {
-  profilesync::SyncFile& file;
+  base::file::File& file;
   std::int64_t limit;
   base::Sha256 hash;
   int status = 0;
@@ -133,7 +133,7 @@ base::Result<Manifest> Manager::Prepare(const base::Context& caller,
   const std::string manifest_dir = joinPath(cache_root, {"profiles", environment_id});
   const std::string manifest_path = joinPath(manifest_dir, {"manifest.json"});
   LUMRIK_TRY(safePath(manifest_path));
-  if (auto made = profilesync::createDirectories(manifest_dir, 0700); !made)
+  if (auto made = base::file::CreateDirectories(manifest_dir, 0700); !made)
     return Failed("create plugin manifest directory failed", made.error());
   LUMRIK_TRY(safePath(manifest_path));
   LUMRIK_TRY(ctx.Check());
@@ -184,13 +184,13 @@ base::Result<std::string> Manager::ensurePackage(const base::Context& ctx,
   if (LUMRIK_TRY(verifyPackage(ctx, path, package))) return path;
   if (nowUnixSeconds() >= package.ExpiresAt) return Fail(errDownloadExpired);
 
-  if (auto made = profilesync::createDirectories(dir, 0700); !made)
+  if (auto made = base::file::CreateDirectories(dir, 0700); !made)
     return Failed("create plugin package cache failed", made.error());
   LUMRIK_TRY(safePath(path));
   DownloadName download_name;  // released after the file below is gone
   auto file = DownloadName::Create(dir, download_name);
   if (!file) return Failed("create plugin download file failed", file.error());
-  profilesync::TemporaryName temporary(*file);
+  base::file::TemporaryName temporary(*file);
 
   auto [dctx, cancel] = base::WithTimeout(ctx, limits_.download);
   Download d{.file = *file, .limit = package.SizeBytes + 1};

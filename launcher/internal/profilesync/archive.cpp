@@ -16,12 +16,12 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/file.hpp"
 #include "base/remove_tree.hpp"
 #include "base/text.hpp"
 #include "base/utf8path.hpp"
 #include "launcher/internal/atomicfile/atomicfile.hpp"
 #include "launcher/internal/profilesync/archivefile.hpp"
-#include "launcher/internal/profilesync/pathguard.hpp"
 
 namespace lumrik::profilesync {
 namespace {
@@ -169,7 +169,7 @@ base::Result<> ensurePathWithin(const std::string& root, const std::string& targ
 
 base::Result<> validateArchiveRestoreTargets(const std::string& userDataDir) {
   auto check = [](const std::string& path, std::string_view name) -> base::Result<> {
-    if (auto r = rejectPathReparsePoints(path); !r)
+    if (auto r = base::file::RejectPathReparsePoints(path); !r)
       return base::Fail(base::WrapF(r.error(), "validate restore target {}", name));
     return {};
   };
@@ -210,8 +210,9 @@ base::Result<std::string> createSiblingDirectory(const std::string& parent,
     }
     if (ec || attempt >= 100) {
       std::string why = ec ? ec.message() : "file exists";
-      return base::Fail(base::Error(fmt::format("mkdir {}: {}", path.string(), why))
-                            .WithDetail(SystemError{ec.value()}));
+      return base::Fail(
+          base::Error(fmt::format("mkdir {}: {}", path.string(), why))
+              .WithDetail(base::file::SystemError{ec.value(), "mkdir", path.string()}));
     }
   }
 }
@@ -238,7 +239,7 @@ struct archiveWriter {
 // The archive's own destination: the open, protected temporary file, written through a
 // buffer (libzip writes in small pieces and seeks back to patch local headers).
 struct fdSink {
-  SyncFile* file = nullptr;
+  base::file::File* file = nullptr;
   archiveWriter* writer = nullptr;
   zip_error_t error{};
   std::vector<char> buffer;
@@ -348,7 +349,7 @@ struct fileSource {
   std::string entry;      // entry name
   std::int64_t size = 0;  // as reserved
   time_t mtime = 0;
-  SyncFile file;
+  base::file::File file;
   std::int64_t count = 0;
   // Only while libzip reads the file: tens of thousands of entries wait for their turn.
   std::unique_ptr<Sha256> digest;
@@ -360,7 +361,7 @@ zip_int64_t fileCallback(void* state, void* data, zip_uint64_t len, zip_source_c
   archiveWriter* w = src->writer;
   switch (cmd) {
     case ZIP_SOURCE_OPEN: {
-      auto opened = openStateFileNoFollow(src->path);
+      auto opened = base::file::OpenNoFollow(src->path);
       if (!opened)
         return w->Fail(&src->error,
                        base::WrapF(opened.error(), "open cache file {}", src->relative));
@@ -520,28 +521,28 @@ struct archiveWalk {
 base::Result<> addArchiveDirectory(archiveWalk& walk, const fs::path& folder,
                                    const std::string& entryPrefix, const fs::path& dir,
                                    const std::string& relative) {
-  auto names = listDirectoryNames(dir.string());
+  auto names = base::file::ListDirectoryNames(dir.string());
   if (!names) return base::Fail(names.error());
   if (!*names) return base::Fail(notFoundError("open", dir.string()));
   std::sort((*names)->begin(), (*names)->end());
   for (const std::string& name : **names) {
     const fs::path full = dir / base::PathFromUTF8(name);
     const std::string fullText = full.string();
-    if (auto r = rejectPathReparsePoints(fullText); !r)
+    if (auto r = base::file::RejectPathReparsePoints(fullText); !r)
       return base::Fail(base::Wrap(r.error(), "validate cache component path"));
-    auto info = inspectEntry(fullText);
+    auto info = base::file::InspectEntry(fullText);
     if (!info) return base::Fail(info.error());
     if (!*info) return base::Fail(notFoundError("lstat", fullText));
     const std::string rel = relative.empty() ? name : relative + "/" + name;
     switch ((*info)->kind) {
-      case EntryKind::Link:
+      case base::file::EntryKind::Link:
         return base::Failf("cache component contains symbolic link: {}", fullText);
-      case EntryKind::Directory:
+      case base::file::EntryKind::Directory:
         LUMRIK_TRY(addArchiveDirectory(walk, folder, entryPrefix, full, rel));
         continue;
-      case EntryKind::Other:
+      case base::file::EntryKind::Other:
         return base::Failf("cache component contains non-regular file: {}", fullText);
-      case EntryKind::Regular:
+      case base::file::EntryKind::Regular:
         break;
     }
     const std::string entry = entryPrefix + "/" + rel;
@@ -562,7 +563,8 @@ base::Result<> addArchiveDirectory(archiveWalk& walk, const fs::path& folder,
 }
 
 base::Result<> guard(const std::string& path, std::string_view doing) {
-  if (auto r = rejectPathReparsePoints(path); !r) return base::Fail(base::Wrap(r.error(), doing));
+  if (auto r = base::file::RejectPathReparsePoints(path); !r)
+    return base::Fail(base::Wrap(r.error(), doing));
   return {};
 }
 
@@ -585,15 +587,15 @@ base::Result<> CreateArchive(const std::string& userDataDir, const std::string& 
   const fs::path destPath(base::PathFromUTF8(destination));
   const std::string destDir =
       destPath.parent_path().empty() ? "." : destPath.parent_path().string();
-  if (auto r = createDirectories(destDir, 0700); !r)
+  if (auto r = base::file::CreateDirectories(destDir, 0700); !r)
     return base::Fail(base::Wrap(r.error(), "create cache archive directory"));
   LUMRIK_TRY(guard(destDir, "validate cache archive directory"));
 
-  auto temp = createTemporaryFile(destDir, destPath.filename().string() + ".", ".tmp");
+  auto temp = base::file::CreateTemporaryFile(destDir, destPath.filename().string() + ".", ".tmp");
   if (!temp) return base::Fail(base::Wrap(temp.error(), "create cache archive"));
-  SyncFile file = std::move(*temp);
-  TemporaryName tempName(file);
-  if (auto r = protectProfileSyncFile(file); !r)
+  base::file::File file = std::move(*temp);
+  base::file::TemporaryName tempName(file);
+  if (auto r = base::file::ProtectFile(file); !r)
     return base::Fail(base::Wrap(r.error(), "protect cache archive"));
 
   archiveWriter writer;
@@ -628,13 +630,13 @@ base::Result<> CreateArchive(const std::string& userDataDir, const std::string& 
     const fs::path folder = profile / base::PathFromUTF8(component.Directory);
     const std::string folderText = folder.string();
     LUMRIK_TRY(guard(folderText, fmt::format("validate {}", component.Directory)));
-    auto info = inspectEntry(folderText);
+    auto info = base::file::InspectEntry(folderText);
     if (!info) return base::Fail(base::WrapF(info.error(), "inspect {}", component.Directory));
     if (!*info) {
       writer.manifest.components[std::string(component.Name)] = false;
       continue;
     }
-    if ((*info)->kind != EntryKind::Directory)
+    if ((*info)->kind != base::file::EntryKind::Directory)
       return base::Failf("{} is not a regular directory", component.Directory);
     writer.manifest.components[std::string(component.Name)] = true;
     LUMRIK_TRY(guard(folderText, "validate cache component path"));
@@ -669,13 +671,13 @@ base::Result<> CreateArchive(const std::string& userDataDir, const std::string& 
 
 // ===== reading ==========================================================================
 
-base::Result<zip_t*> openZipReader(const SyncFile& file, int flags) {
+base::Result<zip_t*> openZipReader(const base::file::File& file, int flags) {
   // libzip closes the descriptor it is given with the archive.
   int fd = LUMRIK_TRY(duplicateDescriptor(file));
   int code = 0;
   zip_t* za = zip_fdopen(fd, flags, &code);
   if (!za) {
-    (void)closeDescriptor(fd, file.Path());
+    (void)base::file::CloseDescriptor(fd, file.Path());
     zip_error_t e;
     zip_error_init_with_code(&e, code);
     std::string text = zipErrorText(&e);
@@ -821,12 +823,12 @@ base::Result<> extractAndVerifyFile(zip_t* za, zip_uint64_t index, const std::st
   const fs::path stagedRoot = base::PathFromUTF8(staging) / "Default";
   const fs::path target = stagedRoot / base::PathFromUTF8(name.substr(archiveEntryRoot.size()));
   LUMRIK_TRY(ensurePathWithin(stagedRoot.string(), target.string()));
-  if (auto r = createDirectories(target.parent_path().string(), 0700); !r)
+  if (auto r = base::file::CreateDirectories(target.parent_path().string(), 0700); !r)
     return base::Fail(base::Wrap(r.error(), "create staged cache directory"));
   const std::string targetText = target.string();
   auto created = createNewFile(targetText);
   if (!created) return base::Fail(base::Wrap(created.error(), "create staged cache file"));
-  SyncFile out = std::move(*created);
+  base::file::File out = std::move(*created);
 
   Sha256 digest;
   std::int64_t count = 0;
@@ -895,7 +897,7 @@ base::Result<> extractArchive(zip_t* za, const archiveManifest& manifest,
     const std::string folder =
         (base::PathFromUTF8(staging) / "Default" / base::PathFromUTF8(component.Directory))
             .string();
-    if (auto r = createDirectories(folder, 0700); !r)
+    if (auto r = base::file::CreateDirectories(folder, 0700); !r)
       return base::Fail(base::WrapF(r.error(), "create empty staged component {}", component.Name));
   }
   return {};
@@ -914,7 +916,7 @@ struct stagingCleanup {
 base::Result<stagedArchive> stageArchive(const std::string& userDataDir,
                                          const std::string& archivePath) {
   LUMRIK_TRY(guard(archivePath, "validate cache archive path"));
-  auto info = inspectEntry(archivePath);
+  auto info = base::file::InspectEntry(archivePath);
   if (!info) return base::Fail(base::Wrap(info.error(), "inspect cache archive"));
   if (!*info)
     return base::Fail(base::Wrap(notFoundError("lstat", archivePath), "inspect cache archive"));
@@ -923,7 +925,7 @@ base::Result<stagedArchive> stageArchive(const std::string& userDataDir,
     return base::Fail(base::Error("cache archive is larger than supported"));
   LUMRIK_TRY(validateArchiveRestoreTargets(userDataDir));
 
-  auto opened = openStateFileNoFollow(archivePath);
+  auto opened = base::file::OpenNoFollow(archivePath);
   if (!opened) return base::Fail(base::Wrap(opened.error(), "open cache archive"));
   auto reader = openZipReader(*opened, ZIP_RDONLY | ZIP_CHECKCONS);
   (void)opened->Close();

@@ -1,5 +1,5 @@
 // The file operations of the cache archive that differ by platform, on the open files of
-// the package's path guards (SyncFile). The archive's logic stays in archive.cpp.
+// the package's path guards (base::file::File). The archive's logic stays in archive.cpp.
 #pragma once
 
 #include <zip.h>
@@ -10,31 +10,31 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/file.hpp"
 #include "base/result.hpp"
-#include "launcher/internal/profilesync/pathguard.hpp"
 
 namespace lumrik::profilesync {
 
-// "op path: not found", carrying the platform's not-found code (IsNotFound holds).
+// "op path: not found", carrying the platform's not-found code (base::file::IsNotFound holds).
 base::Error notFoundError(std::string_view op, const std::string& path);
 
 // Reads up to size bytes at the current position; 0 at the end.
-base::Result<std::size_t> readFileSome(SyncFile& file, char* buffer, std::size_t size);
+base::Result<std::size_t> readFileSome(base::file::File& file, char* buffer, std::size_t size);
 // Writes all of data at offset, leaving the current position alone.
-base::Result<> writeFileAt(SyncFile& file, std::uint64_t offset, std::string_view data);
-base::Result<> truncateFile(SyncFile& file);
+base::Result<> writeFileAt(base::file::File& file, std::uint64_t offset, std::string_view data);
+base::Result<> truncateFile(base::file::File& file);
 
 // A new file (0600) that must not exist yet, for writing; a link at the name is not followed.
-base::Result<SyncFile> createNewFile(const std::string& path);
+base::Result<base::file::File> createNewFile(const std::string& path);
 
 // The entry's modification time in seconds since 1970, taken without following it.
 std::optional<std::int64_t> modificationTime(const std::string& path);
 
 // A second C runtime descriptor of an open file (libzip's reader takes one over); one that
-// was not handed over is closed with closeDescriptor.
-base::Result<int> duplicateDescriptor(const SyncFile& file);
+// was not handed over is closed with base::file::CloseDescriptor.
+base::Result<int> duplicateDescriptor(const base::file::File& file);
 
 // libzip's reader over an open file; the file stays the caller's.
-base::Result<zip_t*> openZipReader(const SyncFile& file, int flags);
+base::Result<zip_t*> openZipReader(const base::file::File& file, int flags);
 
 }  // namespace lumrik::profilesync

@@ -13,7 +13,7 @@ namespace {
 
 base::Error sysError(std::string_view op, const std::string& path, int code) {
   return base::Error(fmt::format("{} {}: {}", op, path, std::strerror(code)))
-      .WithDetail(SystemError{code});
+      .WithDetail(base::file::SystemError{code, std::string(op), path});
 }
 
 }  // namespace
@@ -22,7 +22,7 @@ base::Error notFoundError(std::string_view op, const std::string& path) {
   return sysError(op, path, ENOENT);
 }
 
-base::Result<std::size_t> readFileSome(SyncFile& file, char* buffer, std::size_t size) {
+base::Result<std::size_t> readFileSome(base::file::File& file, char* buffer, std::size_t size) {
   ssize_t n;
   do n = ::read(file.Handle(), buffer, size);
   while (n < 0 && errno == EINTR);
@@ -30,7 +30,7 @@ base::Result<std::size_t> readFileSome(SyncFile& file, char* buffer, std::size_t
   return static_cast<std::size_t>(n);
 }
 
-base::Result<> writeFileAt(SyncFile& file, std::uint64_t offset, std::string_view data) {
+base::Result<> writeFileAt(base::file::File& file, std::uint64_t offset, std::string_view data) {
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::pwrite(file.Handle(), data.data() + done, data.size() - done,
@@ -44,16 +44,16 @@ base::Result<> writeFileAt(SyncFile& file, std::uint64_t offset, std::string_vie
   return {};
 }
 
-base::Result<> truncateFile(SyncFile& file) {
+base::Result<> truncateFile(base::file::File& file) {
   if (::ftruncate(file.Handle(), 0) != 0)
     return base::Fail(sysError("truncate", file.Path(), errno));
   return {};
 }
 
-base::Result<SyncFile> createNewFile(const std::string& path) {
+base::Result<base::file::File> createNewFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return base::Fail(sysError("open", path, errno));
-  return SyncFile(fd, path);
+  return base::file::File(fd, path);
 }
 
 std::optional<std::int64_t> modificationTime(const std::string& path) {
@@ -62,7 +62,7 @@ std::optional<std::int64_t> modificationTime(const std::string& path) {
   return static_cast<std::int64_t>(st.st_mtime);
 }
 
-base::Result<int> duplicateDescriptor(const SyncFile& file) {
+base::Result<int> duplicateDescriptor(const base::file::File& file) {
   int fd = ::dup(file.Handle());
   if (fd < 0) return base::Fail(sysError("dup", file.Path(), errno));
   return fd;

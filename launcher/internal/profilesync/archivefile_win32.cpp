@@ -9,18 +9,18 @@
 
 #include <algorithm>
 
+#include "base/file_win32.hpp"
 #include "base/win32_text.hpp"
 #include "launcher/internal/profilesync/archivefile.hpp"
-#include "launcher/internal/profilesync/win32_support.hpp"
 
 namespace lumrik::profilesync {
 namespace {
 
 base::Error winError(std::string_view op, const std::string& path, DWORD code) {
-  return win32::SystemFailure(op, path, code);
+  return base::file::win32::SystemFailure(op, path, code);
 }
 
-HANDLE handleOf(const SyncFile& file) {
+HANDLE handleOf(const base::file::File& file) {
   return reinterpret_cast<HANDLE>(::_get_osfhandle(file.Handle()));
 }
 
@@ -30,7 +30,7 @@ base::Error notFoundError(std::string_view op, const std::string& path) {
   return winError(op, path, ERROR_FILE_NOT_FOUND);
 }
 
-base::Result<std::size_t> readFileSome(SyncFile& file, char* buffer, std::size_t size) {
+base::Result<std::size_t> readFileSome(base::file::File& file, char* buffer, std::size_t size) {
   DWORD got = 0;
   DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
   if (!::ReadFile(handleOf(file), buffer, want, &got, nullptr)) {
@@ -41,7 +41,7 @@ base::Result<std::size_t> readFileSome(SyncFile& file, char* buffer, std::size_t
   return static_cast<std::size_t>(got);
 }
 
-base::Result<> writeFileAt(SyncFile& file, std::uint64_t offset, std::string_view data) {
+base::Result<> writeFileAt(base::file::File& file, std::uint64_t offset, std::string_view data) {
   std::size_t done = 0;
   while (done < data.size()) {
     OVERLAPPED at{};
@@ -57,7 +57,7 @@ base::Result<> writeFileAt(SyncFile& file, std::uint64_t offset, std::string_vie
   return {};
 }
 
-base::Result<> truncateFile(SyncFile& file) {
+base::Result<> truncateFile(base::file::File& file) {
   HANDLE h = handleOf(file);
   LARGE_INTEGER zero{};
   if (!::SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) || !::SetEndOfFile(h))
@@ -65,7 +65,7 @@ base::Result<> truncateFile(SyncFile& file) {
   return {};
 }
 
-base::Result<SyncFile> createNewFile(const std::string& path) {
+base::Result<base::file::File> createNewFile(const std::string& path) {
   HANDLE h = ::CreateFileW(base::win32::Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return base::Fail(winError("open", path, ::GetLastError()));
@@ -74,7 +74,7 @@ base::Result<SyncFile> createNewFile(const std::string& path) {
     ::CloseHandle(h);
     return base::Fail(winError("open", path, ERROR_TOO_MANY_OPEN_FILES));
   }
-  return SyncFile(fd, path);
+  return base::file::File(fd, path);
 }
 
 std::optional<std::int64_t> modificationTime(const std::string& path) {
@@ -88,7 +88,7 @@ std::optional<std::int64_t> modificationTime(const std::string& path) {
   return static_cast<std::int64_t>(t.QuadPart / 10000000ULL) - 11644473600LL;
 }
 
-base::Result<int> duplicateDescriptor(const SyncFile& file) {
+base::Result<int> duplicateDescriptor(const base::file::File& file) {
   int fd = ::_dup(file.Handle());
   if (fd < 0) return base::Fail(winError("dup", file.Path(), ERROR_TOO_MANY_OPEN_FILES));
   return fd;

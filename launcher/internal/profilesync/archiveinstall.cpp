@@ -10,11 +10,11 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/file.hpp"
 #include "base/remove_tree.hpp"
 #include "base/utf8path.hpp"
 #include "launcher/internal/profilesync/archive.hpp"
 #include "launcher/internal/profilesync/cookieimport.hpp"
-#include "launcher/internal/profilesync/pathguard.hpp"
 
 namespace lumrik::profilesync {
 namespace {
@@ -25,12 +25,12 @@ namespace fs = std::filesystem;
 base::Result<> writeMarker(const std::string& path) {
   const fs::path p(base::PathFromUTF8(path));
   auto file = LUMRIK_TRY(
-      createTemporaryFile(p.parent_path().string(), p.filename().string() + ".", ".tmp"));
-  TemporaryName removeTemporary(file);
+      base::file::CreateTemporaryFile(p.parent_path().string(), p.filename().string() + ".", ".tmp"));
+  base::file::TemporaryName removeTemporary(file);
   LUMRIK_TRY(file.Flush());
   const std::string temporary = file.Path();
   LUMRIK_TRY(file.Close());
-  return renamePath(temporary, path);
+  return base::file::RenamePath(temporary, path);
 }
 
 struct archiveInstallChange {
@@ -47,16 +47,16 @@ class archiveInstallTransaction {
   base::Result<std::size_t> backUp(const std::string& target, const std::string& backup) {
     if (closed_) return base::Fail(base::Error("cache restore transaction is closed"));
     const std::string backupParent = base::PathFromUTF8(backup).parent_path().string();
-    LUMRIK_TRY(rejectPathReparsePoints(target));
-    LUMRIK_TRY(rejectPathReparsePoints(backupParent));
-    auto info = LUMRIK_TRY(inspectEntry(target));
-    LUMRIK_TRY(createDirectories(backupParent, 0700));
+    LUMRIK_TRY(base::file::RejectPathReparsePoints(target));
+    LUMRIK_TRY(base::file::RejectPathReparsePoints(backupParent));
+    auto info = LUMRIK_TRY(base::file::InspectEntry(target));
+    LUMRIK_TRY(base::file::CreateDirectories(backupParent, 0700));
     if (!info) {
       LUMRIK_TRY(writeMarker(backup + std::string(installAbsentSuffix)));
       changes_.push_back({target, backup, false, false});
       return changes_.size() - 1;
     }
-    LUMRIK_TRY(renamePath(target, backup));
+    LUMRIK_TRY(base::file::RenamePath(target, backup));
     changes_.push_back({target, backup, true, false});
     return changes_.size() - 1;
   }
@@ -75,12 +75,12 @@ class archiveInstallTransaction {
         }
       }
       if (!it->backedUp) continue;
-      if (auto r = createDirectories(base::PathFromUTF8(it->target).parent_path().string(), 0700);
+      if (auto r = base::file::CreateDirectories(base::PathFromUTF8(it->target).parent_path().string(), 0700);
           !r) {
         failures.push_back(base::WrapF(r.error(), "recreate backup parent for {}", it->target));
         continue;
       }
-      if (auto r = renamePath(it->backup, it->target); !r)
+      if (auto r = base::file::RenamePath(it->backup, it->target); !r)
         failures.push_back(base::WrapF(r.error(), "restore {}", it->target));
     }
     auto joined = base::Error::Join(std::move(failures));
@@ -105,7 +105,7 @@ class archiveInstallTransaction {
     if (auto marked = writeMarker(
             (base::PathFromUTF8(backupDir_) / base::PathFromUTF8(installCommittedMarker)).string());
         marked) {
-      auto names = listDirectoryNames(backupDir_);
+      auto names = base::file::ListDirectoryNames(backupDir_);
       for (const auto& name :
            names ? names->value_or(std::vector<std::string>{}) : std::vector<std::string>{})
         if (name != installCommittedMarker)
@@ -127,7 +127,7 @@ base::Result<> installProfileSnapshot(const std::string& userDataDir, const std:
                                       const archiveManifest& manifest, bool includeCookie) {
   LUMRIK_TRY(validateArchiveRestoreTargets(userDataDir));
   const fs::path profile = base::PathFromUTF8(userDataDir) / "Default";
-  if (auto r = createDirectories(profile.string(), 0700); !r)
+  if (auto r = base::file::CreateDirectories(profile.string(), 0700); !r)
     return base::Fail(base::Wrap(r.error(), "create browser profile directory"));
   LUMRIK_TRY(validateArchiveRestoreTargets(userDataDir));
 
@@ -151,7 +151,7 @@ base::Result<> installProfileSnapshot(const std::string& userDataDir, const std:
     const std::string from =
         (base::PathFromUTF8(staging) / "Default" / base::PathFromUTF8(component.Directory))
             .string();
-    if (auto r = renamePath(from, (profile / base::PathFromUTF8(component.Directory)).string()); !r)
+    if (auto r = base::file::RenamePath(from, (profile / base::PathFromUTF8(component.Directory)).string()); !r)
       return base::Fail(tx.Abort(base::WrapF(r.error(), "install {}", component.Directory)));
     tx.markInstalled(changeOf[i]);
   }
@@ -159,12 +159,12 @@ base::Result<> installProfileSnapshot(const std::string& userDataDir, const std:
   if (includeCookie) {
     const std::string target = cookieImportPath(userDataDir);
     if (auto r = validateCookieImportTarget(target); !r) return base::Fail(tx.Abort(r.error()));
-    if (auto r = createDirectories(base::PathFromUTF8(target).parent_path().string(), 0700); !r)
+    if (auto r = base::file::CreateDirectories(base::PathFromUTF8(target).parent_path().string(), 0700); !r)
       return base::Fail(tx.Abort(r.error()));
     auto index = tx.backUp(target, (base::PathFromUTF8(*backupDir) / "cookie-import").string());
     if (!index) return base::Fail(tx.Abort(base::Wrap(index.error(), "back up Cookie import")));
     const std::string staged = cookieImportPath(staging);
-    if (auto r = renamePath(staged, target); !r)
+    if (auto r = base::file::RenamePath(staged, target); !r)
       return base::Fail(tx.Abort(base::Wrap(r.error(), "install Cookie import")));
     tx.markInstalled(*index);
   }
@@ -174,8 +174,8 @@ base::Result<> installProfileSnapshot(const std::string& userDataDir, const std:
 
 base::Result<bool> recoverInterruptedInstall(const std::string& userDataDir,
                                              const std::string& backupDir) {
-  LUMRIK_TRY(rejectPathReparsePoints(backupDir));
-  if (LUMRIK_TRY(inspectEntry(
+  LUMRIK_TRY(base::file::RejectPathReparsePoints(backupDir));
+  if (LUMRIK_TRY(base::file::InspectEntry(
           (base::PathFromUTF8(backupDir) / base::PathFromUTF8(installCommittedMarker)).string()))) {
     LUMRIK_TRY(base::RemoveTree(backupDir));
     return false;
@@ -195,16 +195,16 @@ base::Result<bool> recoverInterruptedInstall(const std::string& userDataDir,
   bool restored = false;
   for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
     const auto& [target, backup] = *it;
-    LUMRIK_TRY(rejectPathReparsePoints(backup));
-    auto backedUp = LUMRIK_TRY(inspectEntry(backup));
-    auto absent = LUMRIK_TRY(inspectEntry(backup + std::string(installAbsentSuffix)));
+    LUMRIK_TRY(base::file::RejectPathReparsePoints(backup));
+    auto backedUp = LUMRIK_TRY(base::file::InspectEntry(backup));
+    auto absent = LUMRIK_TRY(base::file::InspectEntry(backup + std::string(installAbsentSuffix)));
     if (!backedUp && !absent) continue;  // the install never reached this target
     // Whatever stands at the target now was installed in place of the backup.
-    LUMRIK_TRY(rejectPathReparsePoints(target));
+    LUMRIK_TRY(base::file::RejectPathReparsePoints(target));
     LUMRIK_TRY_WRAP(base::RemoveTree(target), "remove installed path " + target);
     if (!backedUp) continue;
-    LUMRIK_TRY(createDirectories(base::PathFromUTF8(target).parent_path().string(), 0700));
-    LUMRIK_TRY_WRAP(renamePath(backup, target), "restore " + target);
+    LUMRIK_TRY(base::file::CreateDirectories(base::PathFromUTF8(target).parent_path().string(), 0700));
+    LUMRIK_TRY_WRAP(base::file::RenamePath(backup, target), "restore " + target);
     restored = true;
   }
   LUMRIK_TRY(base::RemoveTree(backupDir));

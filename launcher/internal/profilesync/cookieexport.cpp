@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "base/base64.hpp"
+#include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/utf8path.hpp"
 #include "launcher/internal/profilesync/cookieimport.hpp"
-#include "launcher/internal/profilesync/pathguard.hpp"
 #include "lumrik/build_values.hpp"
 
 namespace lumrik::profilesync {
@@ -374,7 +374,7 @@ base::Result<std::int64_t> timeToChromiumMicros(Clock::time_point t) {
 }
 
 base::Result<std::string> readOnlySQLiteDSN(std::string_view databasePath) {
-  std::string path = LUMRIK_TRY(absolutePath(databasePath));
+  std::string path = LUMRIK_TRY(base::file::AbsolutePath(databasePath));
   for (char& c : path)
     if (c == '\\') c = '/';
   if (!path.starts_with("/")) path.insert(0, "/");  // a drive or share name
@@ -441,15 +441,15 @@ base::Result<cookieExport> exportCookieDatabase(std::string_view profileDirText,
     return base::Fail(base::Error("export cookies: profile directory is empty"));
   if (!key) return base::Fail(base::Wrap(ErrCookieSyncUnavailable, "export cookies"));
   const std::string profileDir(profileDirText);
-  LUMRIK_TRY_WRAP(rejectPathReparsePoints(profileDir),
+  LUMRIK_TRY_WRAP(base::file::RejectPathReparsePoints(profileDir),
                   "export cookies: validate profile directory");
   const std::string networkDir = (base::PathFromUTF8(profileDir) / "Network").string();
-  LUMRIK_TRY_WRAP(rejectPathReparsePoints(networkDir),
+  LUMRIK_TRY_WRAP(base::file::RejectPathReparsePoints(networkDir),
                   "export cookies: validate network directory");
   LUMRIK_TRY_WRAP(ensureCookieImportConsumed(networkDir), "export cookies");
   const std::string dbPath = (base::PathFromUTF8(networkDir) / "Cookies").string();
-  LUMRIK_TRY_WRAP(rejectPathReparsePoints(dbPath), "export cookies: validate database path");
-  auto info = LUMRIK_TRY_WRAP(inspectEntry(dbPath), "export cookies: inspect database");
+  LUMRIK_TRY_WRAP(base::file::RejectPathReparsePoints(dbPath), "export cookies: validate database path");
+  auto info = LUMRIK_TRY_WRAP(base::file::InspectEntry(dbPath), "export cookies: inspect database");
   if (!info) return cookieExport{.document = "[]"};
   if (!info->Regular())
     return base::Fail(base::Error("export cookies: database is not a regular file"));

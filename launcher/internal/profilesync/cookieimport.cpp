@@ -23,9 +23,9 @@ std::string networkDirOf(const std::string& userDataDir) {
 base::Result<> validatePlainFile(const std::string& path, bool missingPasses,
                                  std::string_view validate, std::string_view inspect,
                                  std::string_view notRegular) {
-  if (auto ok = rejectPathReparsePoints(path); !ok)
+  if (auto ok = base::file::RejectPathReparsePoints(path); !ok)
     return base::Fail(base::Wrap(ok.error(), validate));
-  auto info = inspectEntry(path);
+  auto info = base::file::InspectEntry(path);
   if (!info) return base::Fail(base::Wrap(info.error(), inspect));
   if (!*info) {
     if (missingPasses) return {};
@@ -38,7 +38,7 @@ base::Result<> validatePlainFile(const std::string& path, bool missingPasses,
 
 // Closes the file after a failed step and reports the step with both errors when the
 // close fails too.
-base::Error failStep(SyncFile& file, std::string_view step, base::Error cause) {
+base::Error failStep(base::file::File& file, std::string_view step, base::Error cause) {
   auto closed = file.Close();
   base::Error joined = closed ? std::move(cause) : *base::Join(std::move(cause), closed.error());
   return base::WrapF(std::move(joined), "{} Cookie import temporary file", step);
@@ -62,23 +62,23 @@ base::Result<> validateCookieImportTemporary(const std::string& path) {
                            "Cookie import temporary path is not a regular file");
 }
 
-base::Result<FileInfo> publishCookieImport(const std::string& userDataDir,
-                                           std::string_view document, Clock::time_point now,
-                                           bool* holdsCookies) {
+base::Result<base::file::FileInfo> publishCookieImport(const std::string& userDataDir,
+                                                       std::string_view document,
+                                                       Clock::time_point now, bool* holdsCookies) {
   auto import = cookiedoc::MarshalImport(document, now);
   if (!import) return base::Fail(base::Wrap(import.error(), "prepare Cookie import"));
   const std::string dir = networkDirOf(userDataDir);
   const std::string target = cookieImportPath(userDataDir);
   LUMRIK_TRY(validateCookieImportTarget(target));
-  LUMRIK_TRY_WRAP(createDirectories(dir, 0700), "create Cookie import directory");
+  LUMRIK_TRY_WRAP(base::file::CreateDirectories(dir, 0700), "create Cookie import directory");
   LUMRIK_TRY(validateCookieImportTarget(target));
 
-  auto file =
-      LUMRIK_TRY_WRAP(createTemporaryFile(dir, std::string(cookieImportFileName) + ".", ".tmp"),
-                      "create Cookie import temporary file");
-  TemporaryName removeTemporary(file);
+  auto file = LUMRIK_TRY_WRAP(
+      base::file::CreateTemporaryFile(dir, std::string(cookieImportFileName) + ".", ".tmp"),
+      "create Cookie import temporary file");
+  base::file::TemporaryName removeTemporary(file);
   const std::string temporary = file.Path();
-  if (auto ok = protectProfileSyncFile(file); !ok)
+  if (auto ok = base::file::ProtectFile(file); !ok)
     return base::Fail(failStep(file, "protect", ok.error()));
   if (auto ok = file.Write(*import); !ok) return base::Fail(failStep(file, "write", ok.error()));
   if (auto ok = file.Flush(); !ok) return base::Fail(failStep(file, "flush", ok.error()));
@@ -100,8 +100,10 @@ base::Result<> PublishCookieImport(const std::string& userDataDir, std::string_v
 }
 
 base::Result<cookieImportState> inspectCookieImportState(const std::string& networkDir) {
-  LUMRIK_TRY_WRAP(rejectPathReparsePoints(networkDir), "validate cookie import directory");
-  auto names = LUMRIK_TRY_WRAP(listDirectoryNames(networkDir), "inspect cookie import state");
+  LUMRIK_TRY_WRAP(base::file::RejectPathReparsePoints(networkDir),
+                  "validate cookie import directory");
+  auto names =
+      LUMRIK_TRY_WRAP(base::file::ListDirectoryNames(networkDir), "inspect cookie import state");
   if (!names) return cookieImportState::cookieImportConsumed;
   const std::string base = ToLowerASCII(cookieImportFileName);
   const std::string rejected = base + ".rejected.";
@@ -128,12 +130,13 @@ base::Result<> ensureCookieImportConsumed(const std::string& networkDir) {
 }
 
 base::Result<> clearOwnedCookieImport(const std::string& userDataDir,
-                                      const std::optional<FileInfo>& published) {
+                                      const std::optional<base::file::FileInfo>& published) {
   if (!published) return {};
   const std::string dir = networkDirOf(userDataDir);
-  LUMRIK_TRY_WRAP(rejectPathReparsePoints(dir), "validate Cookie import directory during cancel");
-  auto names =
-      LUMRIK_TRY_WRAP(listDirectoryNames(dir), "inspect Cookie import directory during cancel");
+  LUMRIK_TRY_WRAP(base::file::RejectPathReparsePoints(dir),
+                  "validate Cookie import directory during cancel");
+  auto names = LUMRIK_TRY_WRAP(base::file::ListDirectoryNames(dir),
+                               "inspect Cookie import directory during cancel");
   if (!names) return {};
   const std::string base = ToLowerASCII(cookieImportFileName);
   for (const auto& name : *names) {
@@ -143,11 +146,12 @@ base::Result<> clearOwnedCookieImport(const std::string& userDataDir,
   }
   const std::string target = cookieImportPath(userDataDir);
   LUMRIK_TRY(validateCookieImportTarget(target));
-  auto info = LUMRIK_TRY_WRAP(inspectEntry(target), "inspect Cookie import during cancel");
+  auto info =
+      LUMRIK_TRY_WRAP(base::file::InspectEntry(target), "inspect Cookie import during cancel");
   if (!info) return {};
   if (!info->SameFile(*published) || info->size != published->size)
     return base::Fail(base::Error("Cookie import ownership changed during cancel"));
-  LUMRIK_TRY_WRAP(removeFile(target), "remove Cookie import during cancel");
+  LUMRIK_TRY_WRAP(base::file::RemoveFile(target), "remove Cookie import during cancel");
   return {};
 }
 

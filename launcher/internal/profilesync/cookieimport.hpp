@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/file.hpp"
 #include "base/result.hpp"
-#include "launcher/internal/profilesync/pathguard.hpp"
 
 namespace lumrik::profilesync {
 
@@ -31,9 +31,10 @@ std::string cookieImportPath(const std::string& userDataDir);
 // Writes the import document for `document` atomically and returns the published
 // identity, which still names the file after the move. holdsCookies, when given, tells
 // whether the import lists any cookie.
-base::Result<FileInfo> publishCookieImport(const std::string& userDataDir,
-                                           std::string_view document, Clock::time_point now,
-                                           bool* holdsCookies = nullptr);
+base::Result<base::file::FileInfo> publishCookieImport(const std::string& userDataDir,
+                                                       std::string_view document,
+                                                       Clock::time_point now,
+                                                       bool* holdsCookies = nullptr);
 base::Result<> PublishCookieImport(const std::string& userDataDir, std::string_view document,
                                    Clock::time_point now);
 
@@ -48,7 +49,7 @@ base::Result<> ensureCookieImportConsumed(const std::string& networkDir);
 // Removes the import file that a session published (its identity in `published`), while it
 // is unchanged and the browser has not taken it over.
 base::Result<> clearOwnedCookieImport(const std::string& userDataDir,
-                                      const std::optional<FileInfo>& published);
+                                      const std::optional<base::file::FileInfo>& published);
 
 // Makes sure Default/Preferences holds a JSON object when the runtime configuration asks
 // for the previous session to be restored.

@@ -43,7 +43,7 @@ TEST(CookieImport, PublishesTheImportDocumentProtectedAndReplacesIt) {
   ASSERT_TRUE(again);
   EXPECT_EQ(testing::readFile(file), importOf("[]"));
   EXPECT_FALSE(again->SameFile(*first));
-  auto onDisk = inspectEntry(file.string());
+  auto onDisk = base::file::InspectEntry(file.string());
   EXPECT_TRUE((*onDisk)->SameFile(*again));
   EXPECT_EQ((*onDisk)->size, again->size);
 }
@@ -123,8 +123,8 @@ TEST(CookieImport, ClearRemovesOnlyTheFileThisSessionPublished) {
   TempDir t;
   const std::string udd = t.path().string();
   const fs::path file = t.path() / "Default/Network/Lumrik Cookies Sync";
-  EXPECT_TRUE(clearOwnedCookieImport(udd, std::nullopt));  // nothing published
-  EXPECT_TRUE(clearOwnedCookieImport(udd, FileInfo{}));    // no directory
+  EXPECT_TRUE(clearOwnedCookieImport(udd, std::nullopt));            // nothing published
+  EXPECT_TRUE(clearOwnedCookieImport(udd, base::file::FileInfo{}));  // no directory
 
   auto published = publishCookieImport(udd, "[]", kNow);
   ASSERT_TRUE(published);

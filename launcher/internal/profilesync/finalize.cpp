@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/remove_tree.hpp"
 #include "base/text.hpp"
@@ -16,7 +17,6 @@
 #include "launcher/internal/profilesync/archive.hpp"
 #include "launcher/internal/profilesync/leftovers.hpp"
 #include "launcher/internal/profilesync/manager.hpp"
-#include "launcher/internal/profilesync/pathguard.hpp"
 #include "launcher/internal/profilesync/prepare.hpp"
 
 namespace lumrik::profilesync {
@@ -33,7 +33,7 @@ std::string cleanPath(const std::string& path) {
   return cleaned;
 }
 
-base::Error failCookieStep(SyncFile& file, std::string_view step, base::Error cause) {
+base::Error failCookieStep(base::file::File& file, std::string_view step, base::Error cause) {
   auto closed = file.Close();
   base::Error joined = closed ? std::move(cause) : *base::Join(std::move(cause), closed.error());
   return base::WrapF(std::move(joined), "{} Cookie temporary file", step);
@@ -45,17 +45,17 @@ base::Result<> writeCookieSnapshot(const std::string& path, std::string_view doc
                                    std::chrono::system_clock::time_point now) {
   auto normalised =
       LUMRIK_TRY_WRAP(cookiedoc::NormalizeForWrite(document, now), "normalize Cookie snapshot");
-  LUMRIK_TRY_WRAP(rejectPathReparsePoints(path), "validate Cookie path");
+  LUMRIK_TRY_WRAP(base::file::RejectPathReparsePoints(path), "validate Cookie path");
   const std::string dir = base::PathFromUTF8(path).parent_path().string();
-  LUMRIK_TRY_WRAP(createDirectories(dir, 0700), "create Cookie directory");
-  LUMRIK_TRY_WRAP(rejectPathReparsePoints(path), "validate created Cookie path");
+  LUMRIK_TRY_WRAP(base::file::CreateDirectories(dir, 0700), "create Cookie directory");
+  LUMRIK_TRY_WRAP(base::file::RejectPathReparsePoints(path), "validate created Cookie path");
 
   auto file = LUMRIK_TRY_WRAP(
-      createTemporaryFile(dir, base::PathFromUTF8(path).filename().string() + ".", ".tmp"),
+      base::file::CreateTemporaryFile(dir, base::PathFromUTF8(path).filename().string() + ".", ".tmp"),
       "create Cookie temporary file");
-  TemporaryName removeTemporary(file);
+  base::file::TemporaryName removeTemporary(file);
   const std::string temporary = file.Path();
-  if (auto ok = protectProfileSyncFile(file); !ok)
+  if (auto ok = base::file::ProtectFile(file); !ok)
     return base::Fail(failCookieStep(file, "protect", ok.error()));
   if (auto ok = file.Write(normalised); !ok)
     return base::Fail(failCookieStep(file, "write", ok.error()));
@@ -67,17 +67,17 @@ base::Result<> writeCookieSnapshot(const std::string& path, std::string_view doc
   if (!*exists)
     return base::Fail(
         base::Wrap(base::Error("temporary file does not exist"), "validate Cookie temporary file"));
-  LUMRIK_TRY_WRAP(rejectPathReparsePoints(path), "revalidate Cookie target");
+  LUMRIK_TRY_WRAP(base::file::RejectPathReparsePoints(path), "revalidate Cookie target");
   LUMRIK_TRY_WRAP(atomicfile::Replace(temporary, path), "publish Cookie snapshot");
   return {};
 }
 
 base::Result<bool> regularCacheSyncStateFileExists(const std::string& path,
                                                    std::int64_t maximumSize) {
-  LUMRIK_TRY(rejectPathReparsePoints(path));
-  auto info = LUMRIK_TRY(inspectEntry(path));
+  LUMRIK_TRY(base::file::RejectPathReparsePoints(path));
+  auto info = LUMRIK_TRY(base::file::InspectEntry(path));
   if (!info) return false;
-  if (LUMRIK_TRY(pathEntryIsReparsePoint(path, *info)) || !info->Regular())
+  if (LUMRIK_TRY(base::file::PathEntryIsReparsePoint(path, *info)) || !info->Regular())
     return base::Fail(base::Error("state path is not a regular file"));
   if (info->size < 0 || info->size > maximumSize)
     return base::Fail(base::Error("state file is larger than supported"));
@@ -140,7 +140,7 @@ base::Result<> Manager::Finalize(const base::Context& ctx, const Session& sessio
   const std::string dir = cleanPath(userDataDir);
   if (session.userDataDir.empty() || dir != cleanPath(session.userDataDir))
     return refuse(base::Error("profile sync session user data dir does not match"));
-  if (auto guarded = rejectPathReparsePoints(dir); !guarded)
+  if (auto guarded = base::file::RejectPathReparsePoints(dir); !guarded)
     return refuse(base::Wrap(guarded.error(), "validate profile sync session user data dir"));
 
   // Leftovers of a crashed run are cleared on the way; they never stop an upload.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/remove_tree.hpp"
@@ -15,7 +16,6 @@
 #include "launcher/internal/profilesync/archive.hpp"
 #include "launcher/internal/profilesync/finalize.hpp"
 #include "launcher/internal/profilesync/manager.hpp"
-#include "launcher/internal/profilesync/pathguard.hpp"
 #include "launcher/internal/profilesync/syncstate.hpp"
 
 namespace lumrik::profilesync {
@@ -56,15 +56,15 @@ std::string keptTimeText(Clock::time_point now) {
 // Keeps the newest sets of one kind, the new one whatever its time says.
 base::Result<> pruneKeptSets(const std::string& environmentDir, std::string_view what,
                              const std::string& newSet) {
-  auto names = LUMRIK_TRY(listDirectoryNames(environmentDir));
+  auto names = LUMRIK_TRY(base::file::ListDirectoryNames(environmentDir));
   if (!names) return {};
   std::vector<std::pair<Clock::time_point, std::string>> sets;
   for (const auto& name : *names) {
     auto created = keptSetTime(name, what);
     if (!created || name == newSet) continue;
     auto info = LUMRIK_TRY(
-        inspectEntry((base::PathFromUTF8(environmentDir) / base::PathFromUTF8(name)).string()));
-    if (info && info->kind == EntryKind::Directory) sets.emplace_back(*created, name);
+        base::file::InspectEntry((base::PathFromUTF8(environmentDir) / base::PathFromUTF8(name)).string()));
+    if (info && info->kind == base::file::EntryKind::Directory) sets.emplace_back(*created, name);
   }
   std::sort(sets.begin(), sets.end());
   for (std::size_t i = 0; i + keptProfileDataLimit < sets.size() + 1; ++i)
@@ -75,12 +75,12 @@ base::Result<> pruneKeptSets(const std::string& environmentDir, std::string_view
 
 // Copies a file into dir under the same name, protected like every file synchronisation makes.
 base::Result<> copyProtected(const std::string& source, const std::string& dir) {
-  LUMRIK_TRY(rejectPathReparsePoints(source));
-  auto in = LUMRIK_TRY(openStateFileNoFollow(source));
+  LUMRIK_TRY(base::file::RejectPathReparsePoints(source));
+  auto in = LUMRIK_TRY(base::file::OpenNoFollow(source));
   const std::string name = base::PathFromUTF8(source).filename().string();
-  auto out = LUMRIK_TRY(createTemporaryFile(dir, name + ".", ".tmp"));
-  TemporaryName removeTemporary(out);
-  LUMRIK_TRY(protectProfileSyncFile(out));
+  auto out = LUMRIK_TRY(base::file::CreateTemporaryFile(dir, name + ".", ".tmp"));
+  base::file::TemporaryName removeTemporary(out);
+  LUMRIK_TRY(base::file::ProtectFile(out));
   for (;;) {
     auto chunk = LUMRIK_TRY(in.ReadUpTo(copyChunk));
     if (chunk.empty()) break;
@@ -97,9 +97,9 @@ base::Result<> copyProtected(const std::string& source, const std::string& dir) 
 // Written by this launcher: a protected plain file of ours whose content is exactly the
 // shape of the import document the launcher writes.
 base::Result<bool> provablyOurImport(const std::string& path) {
-  LUMRIK_TRY(rejectPathReparsePoints(path));
+  LUMRIK_TRY(base::file::RejectPathReparsePoints(path));
   if (!LUMRIK_TRY(fileProtectedForProcessUser(path))) return false;
-  auto opened = openProfileSyncStateFile(path, maximumCookieImportFileSize);
+  auto opened = base::file::OpenGuardedFile(path, maximumCookieImportFileSize);
   if (!opened) return false;
   auto content =
       LUMRIK_TRY(opened->file.ReadUpTo(static_cast<std::size_t>(maximumCookieImportFileSize) + 1));
@@ -121,9 +121,9 @@ base::Result<std::string> createKeptFolder(const std::string& userDataDir, std::
       (base::PathFromUTF8(parentDirectory(userDataDir)) /
        base::PathFromUTF8(keptProfileDataDirectory) / base::PathFromUTF8(environment))
           .string();
-  LUMRIK_TRY(rejectPathReparsePoints(environmentDir));
-  LUMRIK_TRY(createDirectories(environmentDir, 0700));
-  LUMRIK_TRY(rejectPathReparsePoints(environmentDir));
+  LUMRIK_TRY(base::file::RejectPathReparsePoints(environmentDir));
+  LUMRIK_TRY(base::file::CreateDirectories(environmentDir, 0700));
+  LUMRIK_TRY(base::file::RejectPathReparsePoints(environmentDir));
   auto folder = LUMRIK_TRY(
       createSiblingDirectory(environmentDir, fmt::format("{}-{}-", keptTimeText(now), what)));
   if (auto pruned =
@@ -139,7 +139,7 @@ std::optional<Clock::time_point> keptSetTime(std::string_view name, std::string_
   const std::string tail = "-" + std::string(what) + "-";
   const auto at = name.find(tail);
   if (at == std::string_view::npos ||
-      !temporaryNameOf(name.substr(at + 1), std::string(what) + "-", ""))
+      !base::file::IsTemporaryName(name.substr(at + 1), std::string(what) + "-", ""))
     return std::nullopt;
   std::string_view t = name.substr(0, at);
   // Older sets have whole seconds: "YYYYMMDDTHHMMSSZ".
@@ -168,13 +168,13 @@ base::Result<keptLocalCopy> keptLocalCopy::SetAside(const std::string& userDataD
   std::vector<std::string> components, databaseFiles;
   for (const auto& component : storageComponents) {
     const std::string path = (profile / base::PathFromUTF8(component.Directory)).string();
-    LUMRIK_TRY(rejectPathReparsePoints(path));
-    if (LUMRIK_TRY(inspectEntry(path))) components.emplace_back(component.Directory);
+    LUMRIK_TRY(base::file::RejectPathReparsePoints(path));
+    if (LUMRIK_TRY(base::file::InspectEntry(path))) components.emplace_back(component.Directory);
   }
   for (std::string_view name : cookieDatabaseFiles) {
     const std::string path = (profile / "Network" / base::PathFromUTF8(name)).string();
-    LUMRIK_TRY(rejectPathReparsePoints(path));
-    auto info = LUMRIK_TRY(inspectEntry(path));
+    LUMRIK_TRY(base::file::RejectPathReparsePoints(path));
+    auto info = LUMRIK_TRY(base::file::InspectEntry(path));
     if (info && info->Regular()) databaseFiles.push_back(path);
   }
   keptLocalCopy kept;
@@ -189,17 +189,18 @@ base::Result<keptLocalCopy> keptLocalCopy::SetAside(const std::string& userDataD
   const fs::path keptProfile = base::PathFromUTF8(kept.folder_) / "Default";
   if (!databaseFiles.empty()) {
     const std::string network = (keptProfile / "Network").string();
-    if (auto made = createDirectories(network, 0700); !made) return base::Fail(undo(made.error()));
+    if (auto made = base::file::CreateDirectories(network, 0700); !made)
+      return base::Fail(undo(made.error()));
     for (const auto& file : databaseFiles)
       if (auto copied = copyProtected(file, network); !copied)
         return base::Fail(undo(copied.error()));
   }
-  if (auto made = createDirectories(keptProfile.string(), 0700); !made)
+  if (auto made = base::file::CreateDirectories(keptProfile.string(), 0700); !made)
     return base::Fail(undo(made.error()));
   for (const auto& component : components) {
     const std::string from = (profile / base::PathFromUTF8(component)).string(),
                       to = (keptProfile / base::PathFromUTF8(component)).string();
-    if (auto moved = renamePath(from, to); !moved) return base::Fail(undo(moved.error()));
+    if (auto moved = base::file::RenamePath(from, to); !moved) return base::Fail(undo(moved.error()));
     kept.moved_.emplace_back(from, to);
   }
   return kept;
@@ -209,13 +210,13 @@ base::Result<> keptLocalCopy::Restore() {
   if (folder_.empty()) return {};
   std::vector<std::optional<base::Error>> failures;
   for (auto it = moved_.rbegin(); it != moved_.rend(); ++it) {
-    auto present = inspectEntry(it->first);
+    auto present = base::file::InspectEntry(it->first);
     if (!present) {
       failures.push_back(present.error());
     } else if (*present) {
       failures.push_back(base::Error(
           fmt::format("{} was recreated; the kept copy stays in {}", it->first, folder_)));
-    } else if (auto moved = renamePath(it->second, it->first); !moved) {
+    } else if (auto moved = base::file::RenamePath(it->second, it->first); !moved) {
       failures.push_back(moved.error());
     }
   }
@@ -236,40 +237,30 @@ base::Result<cookieImportState> settleLeftoverCookieImport(const std::string& us
   if (LUMRIK_TRY(browserHoldsUserDataDir(userDataDir))) return state;
 
   const std::string base = lower(cookieImportFileName);
-  auto names = LUMRIK_TRY(listDirectoryNames(network));
+  auto names = LUMRIK_TRY(base::file::ListDirectoryNames(network));
   std::string keptFolder;
   for (const auto& name : names.value_or(std::vector<std::string>{})) {
     const std::string n = lower(name);
     const std::string path = (base::PathFromUTF8(network) / base::PathFromUTF8(name)).string();
     if (n == base || n == base + ".processing") {
       if (!LUMRIK_TRY(provablyOurImport(path))) continue;
-      LUMRIK_TRY(removeFile(path));
+      LUMRIK_TRY(base::file::RemoveFile(path));
       base::Logf(
           "profile synchronization withdrew a leftover Cookie import environment_id={} file={}",
           base::text::Quote(environmentID), base::text::Quote(name));
     } else if (n.starts_with(base + ".rejected.")) {
-      LUMRIK_TRY(rejectPathReparsePoints(path));
-      auto info = LUMRIK_TRY(inspectEntry(path));
+      LUMRIK_TRY(base::file::RejectPathReparsePoints(path));
+      auto info = LUMRIK_TRY(base::file::InspectEntry(path));
       if (!info || !info->Regular()) continue;
       if (keptFolder.empty())
         keptFolder = LUMRIK_TRY(createKeptFolder(userDataDir, keptRefusedCookieImport, now));
       const std::string kept = (base::PathFromUTF8(keptFolder) / base::PathFromUTF8(name)).string();
-      LUMRIK_TRY(renamePath(path, kept));
+      LUMRIK_TRY(base::file::RenamePath(path, kept));
       base::Logf("profile synchronization kept a refused Cookie import environment_id={} path={}",
                  base::text::Quote(environmentID), base::text::Quote(kept));
     }
   }
   return inspectCookieImportState(network);
-}
-
-bool temporaryNameOf(std::string_view name, std::string_view prefix, std::string_view suffix) {
-  constexpr std::size_t randomDigits = 16;
-  if (name.size() != prefix.size() + randomDigits + suffix.size() || !name.starts_with(prefix) ||
-      !name.ends_with(suffix))
-    return false;
-  const std::string_view random = name.substr(prefix.size(), randomDigits);
-  return std::all_of(random.begin(), random.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 namespace {
@@ -279,21 +270,21 @@ struct leftoverKind {
   std::string dir;
   std::string prefix;
   std::string_view suffix;
-  EntryKind kind;
+  base::file::EntryKind kind;
 };
 
 // The entries of dir that have the kind's name and shape and belong to the process user.
 std::vector<std::string> leftoversOf(const leftoverKind& k) {
   std::vector<std::string> out;
-  auto names = listDirectoryNames(k.dir);
+  auto names = base::file::ListDirectoryNames(k.dir);
   if (!names || !*names) return out;
   for (const auto& name : **names) {
-    if (!temporaryNameOf(name, k.prefix, k.suffix)) continue;
+    if (!base::file::IsTemporaryName(name, k.prefix, k.suffix)) continue;
     const std::string path = (base::PathFromUTF8(k.dir) / base::PathFromUTF8(name)).string();
-    if (!rejectPathReparsePoints(path)) continue;
-    auto info = inspectEntry(path);
+    if (!base::file::RejectPathReparsePoints(path)) continue;
+    auto info = base::file::InspectEntry(path);
     if (!info || !*info || (*info)->kind != k.kind) continue;
-    auto owned = entryOwnedByProcessUser(path);
+    auto owned = base::file::EntryOwnedByProcessUser(path);
     if (owned && *owned) out.push_back(path);
   }
   return out;
@@ -307,7 +298,7 @@ base::Result<> sweepCrashLeftovers(const std::string& userDataDir, std::string_v
   const std::string q = base::text::Quote(environmentID);
   if (mode == leftoverSweep::recoverInstalls) {
     const leftoverKind backups{parent, environmentSiblingPrefix(cacheBackupPrefix, userDataDir), "",
-                               EntryKind::Directory};
+                               base::file::EntryKind::Directory};
     for (const auto& backup : leftoversOf(backups)) {
       // A backup holds the profile's previous data: it is put back, never just deleted.
       if (LUMRIK_TRY(browserHoldsUserDataDir(userDataDir)))
@@ -326,15 +317,17 @@ base::Result<> sweepCrashLeftovers(const std::string& userDataDir, std::string_v
   }
   const fs::path profile = base::PathFromUTF8(userDataDir) / "Default";
   const std::vector<leftoverKind> kinds = {
-      {parent, environmentSiblingPrefix(cacheRestorePrefix, userDataDir), "", EntryKind::Directory},
+      {parent, environmentSiblingPrefix(cacheRestorePrefix, userDataDir), "",
+       base::file::EntryKind::Directory},
       {parent, environmentSiblingPrefix(uploadDirectoryPrefix, userDataDir), "",
-       EntryKind::Directory},
+       base::file::EntryKind::Directory},
       {parent, environmentSiblingPrefix(downloadFilePrefix, userDataDir), downloadFileSuffix,
-       EntryKind::Regular},
-      {userDataDir, std::string(localSyncStateFileName) + ".", ".tmp", EntryKind::Regular},
+       base::file::EntryKind::Regular},
+      {userDataDir, std::string(localSyncStateFileName) + ".", ".tmp",
+       base::file::EntryKind::Regular},
       {(profile / "Network").string(), std::string(cookieImportFileName) + ".", ".tmp",
-       EntryKind::Regular},
-      {profile.string(), std::string(sessionPreferencesPrefix), "", EntryKind::Regular},
+       base::file::EntryKind::Regular},
+      {profile.string(), std::string(sessionPreferencesPrefix), "", base::file::EntryKind::Regular},
   };
   for (const auto& kind : kinds)
     for (const auto& path : leftoversOf(kind)) {

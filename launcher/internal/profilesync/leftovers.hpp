@@ -70,16 +70,10 @@ enum class leftoverSweep { filesOnly, recoverInstalls };
 base::Result<> sweepCrashLeftovers(const std::string& userDataDir, std::string_view environmentID,
                                    leftoverSweep mode);
 
-// Whether name is "<prefix><16 lower-case hexadecimal digits><suffix>", the shape of every
-// temporary name synchronisation makes.
-bool temporaryNameOf(std::string_view name, std::string_view prefix, std::string_view suffix);
-
 // Platform: whether a browser process holds the user data directory (its profile lock).
 base::Result<bool> browserHoldsUserDataDir(const std::string& userDataDir);
 // Platform: a plain file of the process user that nobody else may read or change (the
 // protected access every synchronisation file gets).
 base::Result<bool> fileProtectedForProcessUser(const std::string& path);
-// Platform: whether the entry (not followed when it is a link) belongs to the process user.
-base::Result<bool> entryOwnedByProcessUser(const std::string& path);
 
 }  // namespace lumrik::profilesync

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/file.hpp"
 #include "launcher/internal/profilesync/leftovers.hpp"
-#include "launcher/internal/profilesync/pathguard.hpp"
 
 namespace lumrik::profilesync {
 
@@ -47,13 +47,6 @@ base::Result<bool> fileProtectedForProcessUser(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0)
     return base::Fail(base::Error(fmt::format("inspect {}: {}", path, std::strerror(errno))));
   return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
-}
-
-base::Result<bool> entryOwnedByProcessUser(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0)
-    return base::Fail(base::Error(fmt::format("inspect {}: {}", path, std::strerror(errno))));
-  return st.st_uid == ::geteuid();
 }
 
 }  // namespace lumrik::profilesync

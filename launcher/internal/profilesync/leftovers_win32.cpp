@@ -9,18 +9,18 @@
 #include <filesystem>
 
 #include "base/utf8path.hpp"
+#include "base/file_win32.hpp"
 #include "base/win32_text.hpp"
 #include "launcher/internal/profilesync/leftovers.hpp"
-#include "launcher/internal/profilesync/win32_support.hpp"
 
 namespace lumrik::profilesync {
 namespace {
 
-using win32::HandleCloser;
-using win32::ProcessUserSID;
+using base::file::win32::HandleCloser;
+using base::file::win32::ProcessUserSID;
 
 base::Error winError(std::string_view op, const std::string& path, DWORD code) {
-  return win32::SystemFailure(op, path, code);
+  return base::file::win32::SystemFailure(op, path, code);
 }
 
 }  // namespace
@@ -77,25 +77,6 @@ base::Result<bool> fileProtectedForProcessUser(const std::string& path) {
     if (!::EqualSid(sid, user.data()) && !::EqualSid(sid, system)) return false;
   }
   return true;
-}
-
-base::Result<bool> entryOwnedByProcessUser(const std::string& path) {
-  // Opened as itself, so a reparse point's own owner is read and never its target's.
-  HandleCloser entry;
-  entry.h =
-      ::CreateFileW(base::win32::Widen(path).c_str(), READ_CONTROL,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (entry.h == INVALID_HANDLE_VALUE)
-    return base::Fail(winError("inspect", path, ::GetLastError()));
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD status = ::GetSecurityInfo(entry.h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
-                                         &owner, nullptr, nullptr, nullptr, &descriptor);
-  if (status != ERROR_SUCCESS) return base::Fail(winError("read owner of", path, status));
-  std::unique_ptr<void, decltype(&::LocalFree)> freeDescriptor(descriptor, &::LocalFree);
-  auto user = LUMRIK_TRY(ProcessUserSID());
-  return owner != nullptr && ::EqualSid(owner, user.data()) != FALSE;
 }
 
 }  // namespace lumrik::profilesync

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/file.hpp"
 #include "base/http_client.hpp"
 #include "base/result.hpp"
 #include "launcher/internal/profile/profile.hpp"
 #include "launcher/internal/profilesync/cookieexport.hpp"
-#include "launcher/internal/profilesync/pathguard.hpp"
 #include "launcher/internal/profilesync/syncstate.hpp"
 
 namespace lumrik::profilesync {
@@ -76,7 +76,7 @@ struct Session {
   std::string syncPolicy;
   std::string token;
   std::string userDataDir;
-  std::optional<FileInfo> cookieImportInfo;
+  std::optional<base::file::FileInfo> cookieImportInfo;
   std::string syncScope;
   // The import handed the browser at least one cookie, so a run that ends without a
   // cookie database has lost them rather than never had any.

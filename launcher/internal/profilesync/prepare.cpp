@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/remove_tree.hpp"
 #include "base/text.hpp"
@@ -16,7 +17,6 @@
 #include "launcher/internal/profilesync/cookieexport.hpp"
 #include "launcher/internal/profilesync/cookieimport.hpp"
 #include "launcher/internal/profilesync/leftovers.hpp"
-#include "launcher/internal/profilesync/pathguard.hpp"
 
 namespace lumrik::profilesync {
 namespace {
@@ -55,7 +55,7 @@ base::Result<std::string> cacheSyncUserDataDir(std::string_view userRoot, std::s
   if (root.empty())
     return base::Fail(base::Error("cache synchronization user data root is required"));
   const std::string base =
-      LUMRIK_TRY_WRAP(absolutePath(root), "resolve cache synchronization user data root");
+      LUMRIK_TRY_WRAP(base::file::AbsolutePath(root), "resolve cache synchronization user data root");
   const fs::path target = (base::PathFromUTF8(base) / base::PathFromUTF8(userID) / "BrowserEnvs" /
                            base::PathFromUTF8(environmentID))
                               .lexically_normal();
@@ -136,7 +136,7 @@ base::Result<stagedSnapshot> stageCloudSnapshot(std::string_view environmentID,
   std::string cookies = "[]";
   stagedSnapshot staged;
   if (downloads.cache.exists) {
-    auto opened = openProfileSyncStateFile(downloads.cookie.path, maximumCookieObjectSize);
+    auto opened = base::file::OpenGuardedFile(downloads.cookie.path, maximumCookieObjectSize);
     if (!opened) return base::Fail(base::Wrap(opened.error(), "read downloaded Cookie snapshot"));
     auto document = opened->file.ReadUpTo(static_cast<std::size_t>(maximumCookieObjectSize) + 1);
     auto closed = opened->file.Close();
@@ -191,9 +191,11 @@ base::Result<Session> prepareSteps(const Manager& m, prepareRun& run, perflog::T
   trace.Stage(stage::kLocalState);
   const std::string dir = LUMRIK_TRY(cacheSyncUserDataDir(userRoot, userID, environmentID));
   session.userDataDir = dir;
-  LUMRIK_TRY_WRAP(rejectPathReparsePoints(dir), "validate user browser environment data dir");
-  LUMRIK_TRY_WRAP(createDirectories(dir, 0755), "create user browser environment data dir");
-  LUMRIK_TRY_WRAP(rejectPathReparsePoints(dir),
+  LUMRIK_TRY_WRAP(base::file::RejectPathReparsePoints(dir),
+                  "validate user browser environment data dir");
+  LUMRIK_TRY_WRAP(base::file::CreateDirectories(dir, 0755),
+                  "create user browser environment data dir");
+  LUMRIK_TRY_WRAP(base::file::RejectPathReparsePoints(dir),
                   "validate created user browser environment data dir");
   LUMRIK_TRY_WRAP(sweepCrashLeftovers(dir, environmentID, leftoverSweep::recoverInstalls),
                   "clear what an interrupted synchronization left");

@@ -39,8 +39,8 @@ bool recordsCloudSnapshot(const localSyncState& local, const Session& session);
 struct stagedSnapshot {
   std::string staging;  // ".lumrik-cache-restore-*" beside the user data directory
   archiveManifest manifest;
-  FileInfo importInfo;        // the cookie import file published inside the staging directory
-  bool holdsCookies = false;  // that import lists at least one cookie
+  base::file::FileInfo importInfo;  // the cookie import file published inside the staging directory
+  bool holdsCookies = false;        // that import lists at least one cookie
 };
 // The downloaded snapshot (or, without one, an empty staging with the import file "[]").
 base::Result<stagedSnapshot> stageCloudSnapshot(std::string_view environmentID,

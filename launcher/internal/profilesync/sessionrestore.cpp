@@ -1,11 +1,11 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/utf8path.hpp"
 #include "launcher/internal/atomicfile/atomicfile.hpp"
 #include "launcher/internal/profilesync/cookieimport.hpp"
-#include "launcher/internal/profilesync/pathguard.hpp"
 
 namespace lumrik::profilesync {
 namespace {
@@ -37,16 +37,18 @@ namespace {
 // A fresh, protected "{}" CR LF moved into place, so the browser never sees a partial file.
 base::Result<> createEmptyPreferences(const std::string& profileDir,
                                       const std::string& preferences) {
-  LUMRIK_TRY_WRAP(createDirectories(profileDir, 0700), "create session restore profile");
-  LUMRIK_TRY(rejectPathReparsePoints(profileDir));
-  auto file = LUMRIK_TRY_WRAP(createTemporaryFile(profileDir, sessionPreferencesPrefix, ""),
-                              "create session restore preferences");
-  TemporaryName removeTemporary(file);
-  LUMRIK_TRY(protectProfileSyncFile(file));
+  LUMRIK_TRY_WRAP(base::file::CreateDirectories(profileDir, 0700),
+                  "create session restore profile");
+  LUMRIK_TRY(base::file::RejectPathReparsePoints(profileDir));
+  auto file =
+      LUMRIK_TRY_WRAP(base::file::CreateTemporaryFile(profileDir, sessionPreferencesPrefix, ""),
+                      "create session restore preferences");
+  base::file::TemporaryName removeTemporary(file);
+  LUMRIK_TRY(base::file::ProtectFile(file));
   LUMRIK_TRY_WRAP(file.Write("{}\r\n"), "write session restore preferences");
   LUMRIK_TRY_WRAP(file.Flush(), "flush session restore preferences");
   LUMRIK_TRY_WRAP(file.Close(), "close session restore preferences");
-  LUMRIK_TRY(rejectPathReparsePoints(preferences));
+  LUMRIK_TRY(base::file::RejectPathReparsePoints(preferences));
   return atomicfile::Replace(file.Path(), preferences);
 }
 
@@ -62,10 +64,11 @@ base::Result<> PrepareSessionRestore(const std::string& userDataDir,
 
   const std::string profileDir = (base::PathFromUTF8(userDataDir) / "Default").string();
   const std::string preferences = (base::PathFromUTF8(profileDir) / "Preferences").string();
-  LUMRIK_TRY_WRAP(rejectPathReparsePoints(preferences), "validate session restore preferences");
-  auto opened = openStateFileNoFollow(preferences);
+  LUMRIK_TRY_WRAP(base::file::RejectPathReparsePoints(preferences), "validate session restore preferences");
+  auto opened = base::file::OpenNoFollow(preferences);
   if (!opened) {
-    if (IsNotFound(opened.error())) return createEmptyPreferences(profileDir, preferences);
+    if (base::file::IsNotFound(opened.error()))
+      return createEmptyPreferences(profileDir, preferences);
     return base::Fail(base::Wrap(opened.error(), "open session restore preferences"));
   }
   auto content = opened->ReadUpTo(maximumSessionPreferencesSize + 1);

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/utf8path.hpp"
+#include "base/file.hpp"
 #include "launcher/internal/atomicfile/atomicfile.hpp"
 #include "launcher/internal/profilesync/archive.hpp"
-#include "launcher/internal/profilesync/pathguard.hpp"
 
 namespace lumrik::profilesync {
 namespace {
@@ -24,7 +24,7 @@ std::string join(const std::string& a, std::string_view b) {
   return (base::PathFromUTF8(a) / base::PathFromUTF8(b)).string();
 }
 
-base::Error failWith(SyncFile& file, std::string_view doing, base::Error cause) {
+base::Error failWith(base::file::File& file, std::string_view doing, base::Error cause) {
   (void)file.Close();
   return base::Wrap(std::move(cause), doing);
 }
@@ -35,14 +35,14 @@ void appendBigEndian(std::string& out, std::uint64_t v) {
 
 base::Result<> walkComponent(FingerprintDigest& digest, const std::string& root,
                              const std::string& dir) {
-  auto names = LUMRIK_TRY(listDirectoryNames(dir));
+  auto names = LUMRIK_TRY(base::file::ListDirectoryNames(dir));
   if (!names)
     return base::Fail(base::Error(fmt::format("open {}: no such file or directory", dir)));
   std::sort(names->begin(), names->end());
   for (const auto& name : *names) {
     const std::string path = join(dir, name);
-    auto info = LUMRIK_TRY(inspectEntry(path));
-    if (info && info->kind == EntryKind::Directory) {
+    auto info = LUMRIK_TRY(base::file::InspectEntry(path));
+    if (info && info->kind == base::file::EntryKind::Directory) {
       LUMRIK_TRY(fingerprintDirectory(digest, root, path));
       LUMRIK_TRY(walkComponent(digest, root, path));
     } else {
@@ -66,39 +66,42 @@ base::Result<> writeLocalSyncState(const std::string& userDataDir, const localSy
     return base::Fail(base::Error("local sync state exceeds the supported size"));
 
   const std::string target = join(userDataDir, localSyncStateFileName);
-  LUMRIK_TRY_WRAP(rejectPathReparsePoints(target), "validate local sync state");
-  LUMRIK_TRY_WRAP(createDirectories(userDataDir, 0700), "create local sync state directory");
-  LUMRIK_TRY_WRAP(rejectPathReparsePoints(target), "validate created local sync state directory");
-  auto info = LUMRIK_TRY_WRAP(inspectEntry(target), "inspect local sync state target");
+  LUMRIK_TRY_WRAP(base::file::RejectPathReparsePoints(target), "validate local sync state");
+  LUMRIK_TRY_WRAP(base::file::CreateDirectories(userDataDir, 0700),
+                  "create local sync state directory");
+  LUMRIK_TRY_WRAP(base::file::RejectPathReparsePoints(target),
+                  "validate created local sync state directory");
+  auto info = LUMRIK_TRY_WRAP(base::file::InspectEntry(target), "inspect local sync state target");
   if (info && !info->Regular())
     return base::Fail(base::Error("local sync state target is not a regular file"));
 
-  auto file = LUMRIK_TRY_WRAP(
-      createTemporaryFile(userDataDir, std::string(localSyncStateFileName) + ".", ".tmp"),
-      "create local sync state temporary file");
-  TemporaryName removeTemporary(file);
-  if (auto ok = protectProfileSyncFile(file); !ok)
+  auto file = LUMRIK_TRY_WRAP(base::file::CreateTemporaryFile(
+                                  userDataDir, std::string(localSyncStateFileName) + ".", ".tmp"),
+                              "create local sync state temporary file");
+  base::file::TemporaryName removeTemporary(file);
+  if (auto ok = base::file::ProtectFile(file); !ok)
     return base::Fail(failWith(file, "protect local sync state", ok.error()));
   if (auto ok = file.Write(bytes); !ok)
     return base::Fail(failWith(file, "write local sync state", ok.error()));
   if (auto ok = file.Flush(); !ok)
     return base::Fail(failWith(file, "flush local sync state", ok.error()));
   LUMRIK_TRY_WRAP(file.Close(), "close local sync state");
-  LUMRIK_TRY_WRAP(rejectPathReparsePoints(target), "revalidate local sync state target");
+  LUMRIK_TRY_WRAP(base::file::RejectPathReparsePoints(target),
+                  "revalidate local sync state target");
   LUMRIK_TRY_WRAP(atomicfile::Replace(file.Path(), target), "publish local sync state");
   return {};
 }
 
 base::Result<localSyncState> readLocalSyncState(const std::string& userDataDir) {
   const std::string target = join(userDataDir, localSyncStateFileName);
-  LUMRIK_TRY_WRAP(rejectPathReparsePoints(target), "validate local sync state");
-  auto info = LUMRIK_TRY_WRAP(inspectEntry(target), "inspect local sync state");
+  LUMRIK_TRY_WRAP(base::file::RejectPathReparsePoints(target), "validate local sync state");
+  auto info = LUMRIK_TRY_WRAP(base::file::InspectEntry(target), "inspect local sync state");
   if (!info) return localSyncState{};
   if (!info->Regular()) return base::Fail(base::Error("local sync state is not a regular file"));
   if (info->size <= 0 || info->size > static_cast<std::int64_t>(maximumLocalSyncStateSize))
     return localSyncState{};
 
-  auto opened = LUMRIK_TRY_WRAP(openProfileSyncStateFile(target, maximumLocalSyncStateSize),
+  auto opened = LUMRIK_TRY_WRAP(base::file::OpenGuardedFile(target, maximumLocalSyncStateSize),
                                 "open local sync state");
   auto content = opened.file.ReadUpTo(maximumLocalSyncStateSize + 1);
   auto closed = opened.file.Close();
@@ -136,13 +139,13 @@ void fingerprintHeader(FingerprintDigest& digest, const std::string& root, const
 
 base::Result<bool> fingerprintDirectory(FingerprintDigest& digest, const std::string& root,
                                         const std::string& path) {
-  LUMRIK_TRY(rejectPathReparsePoints(path));
-  auto info = LUMRIK_TRY_WRAP(inspectEntry(path), "inspect local sync directory");
+  LUMRIK_TRY(base::file::RejectPathReparsePoints(path));
+  auto info = LUMRIK_TRY_WRAP(base::file::InspectEntry(path), "inspect local sync directory");
   if (!info) {
     fingerprintHeader(digest, root, path, fingerprintKind::missing, 0);
     return false;
   }
-  if (info->kind != EntryKind::Directory)
+  if (info->kind != base::file::EntryKind::Directory)
     return base::Fail(base::Errorf("local sync directory is not a directory: {}", path));
   fingerprintHeader(digest, root, path, fingerprintKind::directory, 0);
   return true;
@@ -150,15 +153,15 @@ base::Result<bool> fingerprintDirectory(FingerprintDigest& digest, const std::st
 
 base::Result<> fingerprintFile(FingerprintDigest& digest, const std::string& root,
                                const std::string& path) {
-  LUMRIK_TRY(rejectPathReparsePoints(path));
-  auto info = LUMRIK_TRY_WRAP(inspectEntry(path), "inspect local sync file");
+  LUMRIK_TRY(base::file::RejectPathReparsePoints(path));
+  auto info = LUMRIK_TRY_WRAP(base::file::InspectEntry(path), "inspect local sync file");
   if (!info) {
     fingerprintHeader(digest, root, path, fingerprintKind::missing, 0);
     return {};
   }
   if (!info->Regular())
     return base::Fail(base::Errorf("local sync file is not a regular file: {}", path));
-  auto file = LUMRIK_TRY_WRAP(openStateFileNoFollow(path), "open local sync file");
+  auto file = LUMRIK_TRY_WRAP(base::file::OpenNoFollow(path), "open local sync file");
   auto opened = LUMRIK_TRY(file.Info());
   if (!opened.SameFile(*info) || !opened.Regular() || opened.size != info->size)
     return base::Fail(base::Error("local sync file changed while opening"));

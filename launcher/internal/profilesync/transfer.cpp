@@ -164,7 +164,7 @@ http::Client cacheSyncTransferClient(std::optional<http::Client> transfer) {
 
 void cloudSnapshot::cleanup() {
   for (objectDownload* d : {&cache, &cookie})
-    if (!d->path.empty()) (void)removeFile(d->path);
+    if (!d->path.empty()) (void)base::file::RemoveFile(d->path);
 }
 
 // ---- download ------------------------------------------------------------------------------
@@ -189,7 +189,7 @@ class downloadBody {
   ~downloadBody() {
     if (keep_) return;
     if (file_.IsOpen()) (void)file_.Close();
-    if (!tempPath_.empty()) (void)removeFile(tempPath_);
+    if (!tempPath_.empty()) (void)base::file::RemoveFile(tempPath_);
   }
   void Keep() { keep_ = true; }
 
@@ -210,11 +210,11 @@ class downloadBody {
     etag_ = std::string(trimSpace(headerValue(headers, "ETag").value_or("")));
     if (!conditionalHeader(etag_)) return Refuse("invalid ETag");
     trace_.Stage(perflog::stage::kPrepareDownloadFile);
-    auto file = createTemporaryFile(dir_, prefix_, downloadFileSuffix);
+    auto file = base::file::CreateTemporaryFile(dir_, prefix_, downloadFileSuffix);
     if (!file) return Refuse(base::Wrap(file.error(), "create temporary file"));
     file_ = std::move(*file);
     tempPath_ = file_.Path();
-    if (auto r = protectProfileSyncFile(file_); !r)
+    if (auto r = base::file::ProtectFile(file_); !r)
       return Refuse(base::Wrap(r.error(), "protect temporary file"));
     trace_.Stage(perflog::stage::kDownloadBodyToDisk);
     return true;
@@ -246,7 +246,7 @@ class downloadBody {
   std::optional<base::Error> failure_;       // the head was refused; complete text
   std::optional<base::Error> writeFailure_;  // writing the body to disk failed
   errorBody otherBody_;                      // a 2xx answer other than 200
-  SyncFile file_;
+  base::file::File file_;
   std::string tempPath_;
   bool keep_ = false;
   std::int64_t written_ = 0;
@@ -478,10 +478,10 @@ base::Result<std::string> Manager::upload(const base::Context& ctx, std::string_
 
   trace.Stage(perflog::stage::kValidate);
   if (auto r = validateTransferURL(uploadURL); !r) return fail(base::Wrap(r.error(), phrase));
-  auto opened = openProfileSyncStateFile(archivePath, maximumSize);
+  auto opened = base::file::OpenGuardedFile(archivePath, maximumSize);
   if (!opened)
     return fail(base::Wrap(base::Wrap(opened.error(), "validate and open file"), phrase));
-  SyncFile& file = opened->file;
+  base::file::File& file = opened->file;
   const std::int64_t length = opened->info.size;
 
   http::Request request;

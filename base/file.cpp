@@ -1,8 +1,9 @@
-#include "launcher/internal/profilesync/pathguard.hpp"
+#include "base/file.hpp"
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -14,9 +15,9 @@
 #include "base/utf8path.hpp"
 #include "base/winpath.hpp"
 
-namespace lumrik::profilesync {
+namespace lumrik::base::file {
 
-const base::Error errCacheSyncReparsePoint =
+const base::Error ErrReparsePoint =
     base::Error::Named("cache synchronization path contains a reparse point");
 
 bool IsNotFound(const base::Error& err) {
@@ -28,18 +29,18 @@ namespace {
 
 base::Error fsError(std::string_view op, const std::string& path, const std::error_code& ec) {
   return base::Error(fmt::format("{} {}: {}", op, path, ec.message()))
-      .WithDetail(SystemError{ec.value()});
+      .WithDetail(SystemError{ec.value(), std::string(op), path});
 }
 
 }  // namespace
 
-SyncFile::SyncFile(SyncFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
   other.fd_ = -1;
 }
 
-SyncFile& SyncFile::operator=(SyncFile&& other) noexcept {
+File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) (void)closeDescriptor(fd_, path_);
+    if (fd_ >= 0) (void)CloseDescriptor(fd_, path_);
     fd_ = other.fd_;
     path_ = std::move(other.path_);
     other.fd_ = -1;
@@ -47,16 +48,16 @@ SyncFile& SyncFile::operator=(SyncFile&& other) noexcept {
   return *this;
 }
 
-SyncFile::~SyncFile() {
-  if (fd_ >= 0) (void)closeDescriptor(fd_, path_);
+File::~File() {
+  if (fd_ >= 0) (void)CloseDescriptor(fd_, path_);
 }
 
-base::Result<> SyncFile::Close() {
+base::Result<> File::Close() {
   if (fd_ < 0) return {};
-  return closeDescriptor(std::exchange(fd_, -1), path_);
+  return CloseDescriptor(std::exchange(fd_, -1), path_);
 }
 
-std::string temporaryFileName(std::string_view prefix, std::string_view suffix) {
+std::string TemporaryFileName(std::string_view prefix, std::string_view suffix) {
   std::array<unsigned char, 8> bytes{};
   if (RAND_bytes(bytes.data(), bytes.size()) != 1) {
     // The name only has to be unlikely to exist; exclusive creation catches a clash.
@@ -69,7 +70,17 @@ std::string temporaryFileName(std::string_view prefix, std::string_view suffix) 
   return out.append(suffix);
 }
 
-base::Result<> renamePath(const std::string& from, const std::string& to) {
+bool IsTemporaryName(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  constexpr std::size_t randomDigits = 16;
+  if (name.size() != prefix.size() + randomDigits + suffix.size() || !name.starts_with(prefix) ||
+      !name.ends_with(suffix))
+    return false;
+  const std::string_view random = name.substr(prefix.size(), randomDigits);
+  return std::all_of(random.begin(), random.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+base::Result<> RenamePath(const std::string& from, const std::string& to) {
   std::error_code ec;
   std::filesystem::rename(base::PathFromUTF8(from), base::PathFromUTF8(to), ec);
   if (ec) return base::Fail(fsError("rename", from + " " + to, ec));
@@ -86,9 +97,9 @@ bool isBlank(std::string_view s) {
 
 }  // namespace
 
-base::Result<> rejectPathReparsePoints(std::string_view path) {
+base::Result<> RejectPathReparsePoints(std::string_view path) {
   if (isBlank(path)) return base::Fail(base::Error("cache synchronization path is empty"));
-  auto absolute = absolutePath(path);
+  auto absolute = AbsolutePath(path);
   if (!absolute)
     return base::Fail(base::Wrap(absolute.error(), "resolve cache synchronization path"));
 
@@ -99,19 +110,18 @@ base::Result<> rejectPathReparsePoints(std::string_view path) {
   }
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     const std::string& component = *it;
-    auto info = inspectEntry(component);
+    auto info = InspectEntry(component);
     if (!info)
       return base::Fail(
           base::WrapF(info.error(), "inspect cache synchronization path {}", component));
     if (!*info) continue;
-    auto reparse = pathEntryIsReparsePoint(component, **info);
+    auto reparse = PathEntryIsReparsePoint(component, **info);
     if (!reparse.has_value())
       return base::Fail(base::WrapF(reparse.error(),
                                     "inspect cache synchronization path attributes {}", component));
     if (*reparse)
-      return base::Fail(
-          base::Error::WithCause(fmt::format("{}: {}", errCacheSyncReparsePoint.Text(), component),
-                                 errCacheSyncReparsePoint));
+      return base::Fail(base::Error::WithCause(
+          fmt::format("{}: {}", ErrReparsePoint.Text(), component), ErrReparsePoint));
     if (it + 1 != chain.rend() && (*info)->kind != EntryKind::Directory)
       return base::Fail(
           base::Errorf("cache synchronization path ancestor is not a directory: {}", component));
@@ -119,27 +129,26 @@ base::Result<> rejectPathReparsePoints(std::string_view path) {
   return {};
 }
 
-base::Result<OpenedStateFile> openProfileSyncStateFile(std::string_view path,
-                                                       std::int64_t maximumSize) {
-  LUMRIK_TRY(rejectPathReparsePoints(path));
-  auto opened = LUMRIK_TRY(openStateFileNoFollow(std::string(path)));
+base::Result<OpenedFile> OpenGuardedFile(std::string_view path, std::int64_t maximumSize) {
+  LUMRIK_TRY(RejectPathReparsePoints(path));
+  auto opened = LUMRIK_TRY(OpenNoFollow(std::string(path)));
   auto info = LUMRIK_TRY(opened.Info());
   if (info.kind == EntryKind::Directory || info.kind == EntryKind::Link)
     return base::Fail(base::Error("state path is not a regular file"));
-  auto final = LUMRIK_TRY(finalWindowsHandlePath(opened));
-  auto canonicalFinal = LUMRIK_TRY(canonicalWindowsPath(final));
-  auto asked = LUMRIK_TRY(absolutePath(path));
-  auto canonicalAsked = LUMRIK_TRY(canonicalWindowsPath(asked));
-  if (!samePathText(canonicalFinal, canonicalAsked))
+  auto final = LUMRIK_TRY(FinalHandlePath(opened));
+  auto canonicalFinal = LUMRIK_TRY(CanonicalPath(final));
+  auto asked = LUMRIK_TRY(AbsolutePath(path));
+  auto canonicalAsked = LUMRIK_TRY(CanonicalPath(asked));
+  if (!SamePathText(canonicalFinal, canonicalAsked))
     return base::Fail(base::Error::WithCause(
-        errCacheSyncReparsePoint.Text() + ": state file resolved outside its expected path",
-        errCacheSyncReparsePoint));
+        ErrReparsePoint.Text() + ": state file resolved outside its expected path",
+        ErrReparsePoint));
   if (!info.Regular() || info.size <= 0 || info.size > maximumSize)
     return base::Fail(base::Error("state file is not a supported regular file"));
-  return OpenedStateFile{std::move(opened), info};
+  return OpenedFile{std::move(opened), info};
 }
 
-std::string normalizeFinalWindowsPath(std::string_view path) {
+std::string NormalizeFinalWindowsPath(std::string_view path) {
   constexpr std::string_view unc = "\\\\?\\UNC\\", extended = "\\\\?\\";
   auto startsFolded = [&](std::string_view prefix) {
     return path.size() >= prefix.size() &&
@@ -150,4 +159,4 @@ std::string normalizeFinalWindowsPath(std::string_view path) {
   return base::winpath::Clean(path);
 }
 
-}  // namespace lumrik::profilesync
+}  // namespace lumrik::base::file

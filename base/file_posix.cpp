@@ -13,14 +13,14 @@
 #include <filesystem>
 #include <vector>
 
-#include "launcher/internal/profilesync/pathguard.hpp"
+#include "base/file.hpp"
 
-namespace lumrik::profilesync {
+namespace lumrik::base::file {
 namespace {
 
 base::Error sysError(std::string_view op, const std::string& path, int code) {
   return base::Error(fmt::format("{} {}: {}", op, path, std::strerror(code)))
-      .WithDetail(SystemError{code});
+      .WithDetail(SystemError{code, std::string(op), path});
 }
 
 FileInfo fromStat(const struct stat& st) {
@@ -43,7 +43,7 @@ FileInfo fromStat(const struct stat& st) {
 
 bool SystemError::NotFound() const { return code == ENOENT || code == ENOTDIR; }
 
-base::Result<std::optional<FileInfo>> inspectEntry(const std::string& path) {
+base::Result<std::optional<FileInfo>> InspectEntry(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<FileInfo>();
@@ -52,11 +52,11 @@ base::Result<std::optional<FileInfo>> inspectEntry(const std::string& path) {
   return std::optional<FileInfo>(fromStat(st));
 }
 
-base::Result<bool> pathEntryIsReparsePoint(const std::string&, const FileInfo& info) {
+base::Result<bool> PathEntryIsReparsePoint(const std::string&, const FileInfo& info) {
   return info.kind == EntryKind::Link;
 }
 
-base::Result<std::string> absolutePath(std::string_view path) {
+base::Result<std::string> AbsolutePath(std::string_view path) {
   std::error_code ec;
   std::filesystem::path p = std::filesystem::absolute(std::filesystem::path(path), ec);
   if (ec) return base::Fail(base::Error(fmt::format("{}: {}", path, ec.message())));
@@ -65,14 +65,14 @@ base::Result<std::string> absolutePath(std::string_view path) {
   return cleaned;
 }
 
-bool samePathText(std::string_view a, std::string_view b) { return a == b; }
+bool SamePathText(std::string_view a, std::string_view b) { return a == b; }
 
-base::Result<> closeDescriptor(int fd, const std::string& path) {
+base::Result<> CloseDescriptor(int fd, const std::string& path) {
   if (::close(fd) != 0) return base::Fail(sysError("close", path, errno));
   return {};
 }
 
-base::Result<> SyncFile::Write(std::string_view data) {
+base::Result<> File::Write(std::string_view data) {
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
@@ -84,7 +84,7 @@ base::Result<> SyncFile::Write(std::string_view data) {
   return {};
 }
 
-base::Result<std::string> SyncFile::ReadUpTo(std::size_t max) {
+base::Result<std::string> File::ReadUpTo(std::size_t max) {
   std::string out;
   std::array<char, 65536> buf;
   while (out.size() < max) {
@@ -98,28 +98,28 @@ base::Result<std::string> SyncFile::ReadUpTo(std::size_t max) {
   return out;
 }
 
-base::Result<> SyncFile::Flush() {
+base::Result<> File::Flush() {
   if (::fsync(fd_) != 0) return base::Fail(sysError("sync", path_, errno));
   return {};
 }
 
-base::Result<FileInfo> SyncFile::Info() const {
+base::Result<FileInfo> File::Info() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return base::Fail(sysError("stat", path_, errno));
   return fromStat(st);
 }
 
-base::Result<SyncFile> createTemporaryFile(const std::string& dir, std::string_view prefix,
-                                           std::string_view suffix) {
+base::Result<File> CreateTemporaryFile(const std::string& dir, std::string_view prefix,
+                                       std::string_view suffix) {
   for (int attempt = 0;; ++attempt) {
-    std::string path = (std::filesystem::path(dir) / temporaryFileName(prefix, suffix)).string();
+    std::string path = (std::filesystem::path(dir) / TemporaryFileName(prefix, suffix)).string();
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return SyncFile(fd, path);
+    if (fd >= 0) return File(fd, path);
     if (errno != EEXIST || attempt >= 100) return base::Fail(sysError("open", path, errno));
   }
 }
 
-base::Result<> createDirectories(const std::string& dir, unsigned mode) {
+base::Result<> CreateDirectories(const std::string& dir, unsigned mode) {
   std::filesystem::path p(dir);
   std::vector<std::filesystem::path> missing;
   for (; !p.empty(); p = p.parent_path()) {
@@ -138,7 +138,7 @@ base::Result<> createDirectories(const std::string& dir, unsigned mode) {
   return {};
 }
 
-base::Result<std::optional<std::vector<std::string>>> listDirectoryNames(const std::string& dir) {
+base::Result<std::optional<std::vector<std::string>>> ListDirectoryNames(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) {
     if (errno == ENOENT) return std::optional<std::vector<std::string>>();
@@ -158,13 +158,13 @@ base::Result<std::optional<std::vector<std::string>>> listDirectoryNames(const s
   return std::optional<std::vector<std::string>>(std::move(names));
 }
 
-base::Result<> removeFile(const std::string& path) {
+base::Result<> RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     return base::Fail(sysError("remove", path, errno));
   return {};
 }
 
-base::Result<> protectProfileSyncFile(SyncFile& file) {
+base::Result<> ProtectFile(File& file) {
   if (!file.IsOpen()) return base::Fail(base::Error("profile sync file is unavailable"));
   // A second handle on the name itself, not through a link planted there.
   int byName = ::open(file.Path().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -185,16 +185,16 @@ base::Result<> protectProfileSyncFile(SyncFile& file) {
   return {};
 }
 
-base::Result<SyncFile> openStateFileNoFollow(const std::string& path) {
+base::Result<File> OpenNoFollow(const std::string& path) {
   // O_NONBLOCK keeps a FIFO planted at the name from blocking the open.
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return base::Fail(sysError("open", path, errno));
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return SyncFile(fd, path);
+  return File(fd, path);
 }
 
-base::Result<std::string> finalWindowsHandlePath(const SyncFile& file) {
+base::Result<std::string> FinalHandlePath(const File& file) {
   std::string link = fmt::format("/proc/self/fd/{}", file.Handle());
   std::string buf(512, '\0');
   while (true) {
@@ -208,6 +208,13 @@ base::Result<std::string> finalWindowsHandlePath(const SyncFile& file) {
   }
 }
 
-base::Result<std::string> canonicalWindowsPath(std::string_view path) { return absolutePath(path); }
+base::Result<std::string> CanonicalPath(std::string_view path) { return AbsolutePath(path); }
 
-}  // namespace lumrik::profilesync
+base::Result<bool> EntryOwnedByProcessUser(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return base::Fail(base::Error(fmt::format("inspect {}: {}", path, std::strerror(errno))));
+  return st.st_uid == ::geteuid();
+}
+
+}  // namespace lumrik::base::file

@@ -10,7 +10,7 @@
 #include "base/error.hpp"
 #include "base/result.hpp"
 
-namespace lumrik::profilesync::win32 {
+namespace lumrik::base::file::win32 {
 
 // "op path: message", with the code kept as the error's SystemError detail.
 base::Error SystemFailure(std::string_view op, const std::string& path, DWORD code);
@@ -29,4 +29,4 @@ struct HandleCloser {
 // The process user's SID, copied out of the token.
 base::Result<std::vector<unsigned char>> ProcessUserSID();
 
-}  // namespace lumrik::profilesync::win32
+}  // namespace lumrik::base::file::win32

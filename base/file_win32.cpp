@@ -13,19 +13,19 @@
 #include <memory>
 #include <vector>
 
+#include "base/file.hpp"
+#include "base/file_win32.hpp"
 #include "base/win32_text.hpp"
 #include "base/winpath.hpp"
-#include "launcher/internal/profilesync/pathguard.hpp"
-#include "launcher/internal/profilesync/win32_support.hpp"
 
-namespace lumrik::profilesync {
+namespace lumrik::base::file {
 
 namespace win32 {
 
 base::Error SystemFailure(std::string_view op, const std::string& path, DWORD code) {
   std::string where = path.empty() ? std::string(op) : fmt::format("{} {}", op, path);
   return base::Error(fmt::format("{}: {}", where, base::win32::SystemMessage(code)))
-      .WithDetail(SystemError{static_cast<int>(code)});
+      .WithDetail(SystemError{static_cast<int>(code), std::string(op), path});
 }
 
 base::Result<std::vector<unsigned char>> ProcessUserSID() {
@@ -53,7 +53,7 @@ namespace {
 using win32::HandleCloser;
 using win32::SystemFailure;
 
-HANDLE handleOf(const SyncFile& file) {
+HANDLE handleOf(const File& file) {
   return reinterpret_cast<HANDLE>(::_get_osfhandle(file.Handle()));
 }
 
@@ -79,13 +79,13 @@ base::Result<FileInfo> infoOf(HANDLE h, const std::string& path) {
   return info;
 }
 
-base::Result<SyncFile> adopt(HANDLE h, const std::string& path, int flags) {
+base::Result<File> adopt(HANDLE h, const std::string& path, int flags) {
   int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), flags | _O_BINARY);
   if (fd < 0) {
     ::CloseHandle(h);
     return base::Fail(SystemFailure("open", path, ERROR_TOO_MANY_OPEN_FILES));
   }
-  return SyncFile(fd, path);
+  return File(fd, path);
 }
 
 // The system's answer for a call that reports the length it needs: 512 units first,
@@ -116,7 +116,7 @@ bool SystemError::NotFound() const {
          code == ERROR_INVALID_NAME || code == ERROR_BAD_NETPATH;
 }
 
-base::Result<std::optional<FileInfo>> inspectEntry(const std::string& path) {
+base::Result<std::optional<FileInfo>> InspectEntry(const std::string& path) {
   HandleCloser h(::CreateFileW(base::win32::Widen(path).c_str(), FILE_READ_ATTRIBUTES,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING,
@@ -130,7 +130,7 @@ base::Result<std::optional<FileInfo>> inspectEntry(const std::string& path) {
   return std::optional<FileInfo>(LUMRIK_TRY(infoOf(h.h, path)));
 }
 
-base::Result<bool> pathEntryIsReparsePoint(const std::string& path, const FileInfo& info) {
+base::Result<bool> PathEntryIsReparsePoint(const std::string& path, const FileInfo& info) {
   if (info.kind == EntryKind::Link) return true;
   DWORD attributes = ::GetFileAttributesW(base::win32::Widen(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES)
@@ -138,7 +138,7 @@ base::Result<bool> pathEntryIsReparsePoint(const std::string& path, const FileIn
   return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
-base::Result<std::string> absolutePath(std::string_view path) {
+base::Result<std::string> AbsolutePath(std::string_view path) {
   const std::wstring wide = base::win32::Widen(path);
   auto full = LUMRIK_TRY(
       growingCall([&](wchar_t* buf,
@@ -147,14 +147,14 @@ base::Result<std::string> absolutePath(std::string_view path) {
   return base::winpath::Clean(base::win32::Narrow(full));
 }
 
-bool samePathText(std::string_view a, std::string_view b) { return base::winpath::EqualFold(a, b); }
+bool SamePathText(std::string_view a, std::string_view b) { return base::winpath::EqualFold(a, b); }
 
-base::Result<> closeDescriptor(int fd, const std::string& path) {
+base::Result<> CloseDescriptor(int fd, const std::string& path) {
   if (::_close(fd) != 0) return base::Fail(SystemFailure("close", path, ERROR_INVALID_HANDLE));
   return {};
 }
 
-base::Result<> SyncFile::Write(std::string_view data) {
+base::Result<> File::Write(std::string_view data) {
   std::size_t done = 0;
   while (done < data.size()) {
     DWORD piece = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
@@ -167,7 +167,7 @@ base::Result<> SyncFile::Write(std::string_view data) {
   return {};
 }
 
-base::Result<std::string> SyncFile::ReadUpTo(std::size_t max) {
+base::Result<std::string> File::ReadUpTo(std::size_t max) {
   std::string out;
   std::array<char, 65536> buf;
   while (out.size() < max) {
@@ -184,18 +184,18 @@ base::Result<std::string> SyncFile::ReadUpTo(std::size_t max) {
   return out;
 }
 
-base::Result<> SyncFile::Flush() {
+base::Result<> File::Flush() {
   if (!::FlushFileBuffers(handleOf(*this)))
     return base::Fail(SystemFailure("sync", path_, ::GetLastError()));
   return {};
 }
 
-base::Result<FileInfo> SyncFile::Info() const { return infoOf(handleOf(*this), path_); }
+base::Result<FileInfo> File::Info() const { return infoOf(handleOf(*this), path_); }
 
-base::Result<SyncFile> createTemporaryFile(const std::string& dir, std::string_view prefix,
-                                           std::string_view suffix) {
+base::Result<File> CreateTemporaryFile(const std::string& dir, std::string_view prefix,
+                                       std::string_view suffix) {
   for (int attempt = 0;; ++attempt) {
-    std::string path = base::winpath::Join({dir, temporaryFileName(prefix, suffix)});
+    std::string path = base::winpath::Join({dir, TemporaryFileName(prefix, suffix)});
     // Reading the file's information back is part of protecting it.
     HANDLE h = ::CreateFileW(base::win32::Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                              FILE_SHARE_READ, nullptr, CREATE_NEW,
@@ -207,7 +207,7 @@ base::Result<SyncFile> createTemporaryFile(const std::string& dir, std::string_v
   }
 }
 
-base::Result<> createDirectories(const std::string& dir, unsigned) {
+base::Result<> CreateDirectories(const std::string& dir, unsigned) {
   // New directories take the access list they inherit; the files inside are protected.
   std::vector<std::string> missing;
   for (std::string p = base::winpath::Clean(dir);; p = base::winpath::Dir(p)) {
@@ -230,7 +230,7 @@ base::Result<> createDirectories(const std::string& dir, unsigned) {
   return {};
 }
 
-base::Result<std::optional<std::vector<std::string>>> listDirectoryNames(const std::string& dir) {
+base::Result<std::optional<std::vector<std::string>>> ListDirectoryNames(const std::string& dir) {
   WIN32_FIND_DATAW found{};
   HANDLE h = ::FindFirstFileW(base::win32::Widen(base::winpath::Join({dir, "*"})).c_str(), &found);
   if (h == INVALID_HANDLE_VALUE) {
@@ -251,7 +251,7 @@ base::Result<std::optional<std::vector<std::string>>> listDirectoryNames(const s
   return std::optional<std::vector<std::string>>(std::move(names));
 }
 
-base::Result<> removeFile(const std::string& path) {
+base::Result<> RemoveFile(const std::string& path) {
   if (!::DeleteFileW(base::win32::Widen(path).c_str())) {
     DWORD code = ::GetLastError();
     if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND)
@@ -260,7 +260,7 @@ base::Result<> removeFile(const std::string& path) {
   return {};
 }
 
-base::Result<> protectProfileSyncFile(SyncFile& file) {
+base::Result<> ProtectFile(File& file) {
   if (!file.IsOpen()) return base::Fail(base::Error("profile sync file is unavailable"));
   // A second handle on the name itself, not through a reparse point planted there.
   HandleCloser byName(::CreateFileW(
@@ -308,7 +308,7 @@ base::Result<> protectProfileSyncFile(SyncFile& file) {
   return {};
 }
 
-base::Result<SyncFile> openStateFileNoFollow(const std::string& path) {
+base::Result<File> OpenNoFollow(const std::string& path) {
   // Shared for reading only: nobody writes, moves or deletes the file while it is read.
   HANDLE h = ::CreateFileW(
       base::win32::Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -317,7 +317,7 @@ base::Result<SyncFile> openStateFileNoFollow(const std::string& path) {
   return adopt(h, path, _O_RDONLY);
 }
 
-base::Result<std::string> finalWindowsHandlePath(const SyncFile& file) {
+base::Result<std::string> FinalHandlePath(const File& file) {
   HANDLE h = handleOf(file);
   auto final = LUMRIK_TRY(growingCall(
       [&](wchar_t* buf, DWORD size) { return ::GetFinalPathNameByHandleW(h, buf, size, 0); },
@@ -325,12 +325,31 @@ base::Result<std::string> finalWindowsHandlePath(const SyncFile& file) {
   return base::win32::Narrow(final);
 }
 
-base::Result<std::string> canonicalWindowsPath(std::string_view path) {
+base::Result<std::string> CanonicalPath(std::string_view path) {
   const std::wstring wide = base::win32::Widen(path);
   auto longer = LUMRIK_TRY(growingCall(
       [&](wchar_t* buf, DWORD size) { return ::GetLongPathNameW(wide.c_str(), buf, size); },
       "resolve Windows long path", std::string(path)));
-  return normalizeFinalWindowsPath(base::win32::Narrow(longer));
+  return NormalizeFinalWindowsPath(base::win32::Narrow(longer));
 }
 
-}  // namespace lumrik::profilesync
+base::Result<bool> EntryOwnedByProcessUser(const std::string& path) {
+  // Opened as itself, so a reparse point's own owner is read and never its target's.
+  HandleCloser entry;
+  entry.h =
+      ::CreateFileW(base::win32::Widen(path).c_str(), READ_CONTROL,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (entry.h == INVALID_HANDLE_VALUE)
+    return base::Fail(SystemFailure("inspect", path, ::GetLastError()));
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD status = ::GetSecurityInfo(entry.h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                         &owner, nullptr, nullptr, nullptr, &descriptor);
+  if (status != ERROR_SUCCESS) return base::Fail(SystemFailure("read owner of", path, status));
+  std::unique_ptr<void, decltype(&::LocalFree)> freeDescriptor(descriptor, &::LocalFree);
+  auto user = LUMRIK_TRY(win32::ProcessUserSID());
+  return owner != nullptr && ::EqualSid(owner, user.data()) != FALSE;
+}
+
+}  // namespace lumrik::base::file

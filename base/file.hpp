@@ -1,7 +1,8 @@
-// Path guards and protected files of profile synchronisation: nothing in or beside a
-// browser user data directory is used through a link (a reparse point on Windows), files
-// that synchronisation creates are readable by the process user (and the system) only,
-// and files that it reads back must be exactly the plain file that was asked for.
+// The file layer: owned descriptors, path guards and protected files. Nothing in or beside
+// a browser user data directory (or the plugin cache) is used through a link (a reparse
+// point on Windows), files created here are readable by the process user (and the system)
+// only, and files read back must be exactly the plain file that was asked for. Failures of
+// system calls carry a SystemError with the call, the path and the code.
 #pragma once
 
 #include <cstdint>
@@ -13,14 +14,17 @@
 #include "base/error.hpp"
 #include "base/result.hpp"
 
-namespace lumrik::profilesync {
+namespace lumrik::base::file {
 
 // "cache synchronization path contains a reparse point"; the guard and the opener wrap it.
-extern const base::Error errCacheSyncReparsePoint;
+extern const base::Error ErrReparsePoint;
 
-// The system error behind a failure (errno on POSIX, GetLastError on Windows).
+// The system error behind a failure: the code (errno on POSIX, GetLastError on Windows),
+// the call that failed and the path it was given.
 struct SystemError {
   int code = 0;
+  std::string call;
+  std::string path;
   bool NotFound() const;
 };
 bool IsNotFound(const base::Error& err);
@@ -41,22 +45,22 @@ struct FileInfo {
 };
 
 // The entry's own information; nullopt when it does not exist.
-base::Result<std::optional<FileInfo>> inspectEntry(const std::string& path);
+base::Result<std::optional<FileInfo>> InspectEntry(const std::string& path);
 
 // Closes a C runtime descriptor (a POSIX descriptor, or one over a Win32 handle); path
 // names it in the error.
-base::Result<> closeDescriptor(int fd, const std::string& path);
+base::Result<> CloseDescriptor(int fd, const std::string& path);
 
 // An open file that synchronisation created or reads; closed on destruction.
-class SyncFile {
+class File {
  public:
-  SyncFile() = default;
-  SyncFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  SyncFile(SyncFile&& other) noexcept;
-  SyncFile& operator=(SyncFile&& other) noexcept;
-  SyncFile(const SyncFile&) = delete;
-  SyncFile& operator=(const SyncFile&) = delete;
-  ~SyncFile();
+  File() = default;
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
 
   bool IsOpen() const { return fd_ >= 0; }
   const std::string& Path() const { return path_; }
@@ -76,76 +80,82 @@ class SyncFile {
 };
 
 // "<prefix><random><suffix>": 16 hexadecimal digits, from the system's random source.
-std::string temporaryFileName(std::string_view prefix, std::string_view suffix);
+std::string TemporaryFileName(std::string_view prefix, std::string_view suffix);
 
 // A new file "<prefix><random><suffix>" in dir, created exclusively.
-base::Result<SyncFile> createTemporaryFile(const std::string& dir, std::string_view prefix,
-                                           std::string_view suffix);
+base::Result<File> CreateTemporaryFile(const std::string& dir, std::string_view prefix,
+                                       std::string_view suffix);
 
 // The directory and its missing parents, with the given permission for new ones.
-base::Result<> createDirectories(const std::string& dir, unsigned mode);
+base::Result<> CreateDirectories(const std::string& dir, unsigned mode);
 
 // The names in a directory ("." and ".." left out); nullopt when it does not exist.
-base::Result<std::optional<std::vector<std::string>>> listDirectoryNames(const std::string& dir);
+base::Result<std::optional<std::vector<std::string>>> ListDirectoryNames(const std::string& dir);
 
 // Removes a file; a missing file is no error.
-base::Result<> removeFile(const std::string& path);
+base::Result<> RemoveFile(const std::string& path);
+
+// Whether name is "<prefix><16 lower-case hexadecimal digits><suffix>", the shape of every
+// name TemporaryFileName makes.
+bool IsTemporaryName(std::string_view name, std::string_view prefix, std::string_view suffix);
+
+// Whether the entry (not followed when it is a link) belongs to the process user.
+base::Result<bool> EntryOwnedByProcessUser(const std::string& path);
 
 // Moves an entry to another name on the same volume.
-base::Result<> renamePath(const std::string& from, const std::string& to);
+base::Result<> RenamePath(const std::string& from, const std::string& to);
 
 // Closes a temporary file and removes its name when the operation that made it ends, on
 // every path (after a successful move the name is gone and the removal does nothing).
 class TemporaryName {
  public:
-  explicit TemporaryName(SyncFile& file) : file_(file), path_(file.Path()) {}
+  explicit TemporaryName(File& file) : file_(file), path_(file.Path()) {}
   TemporaryName(const TemporaryName&) = delete;
   TemporaryName& operator=(const TemporaryName&) = delete;
   ~TemporaryName() {
     (void)file_.Close();
-    (void)removeFile(path_);
+    (void)RemoveFile(path_);
   }
 
  private:
-  SyncFile& file_;
+  File& file_;
   std::string path_;
 };
 
 // The path made absolute against the current directory and cleaned lexically.
-base::Result<std::string> absolutePath(std::string_view path);
+base::Result<std::string> AbsolutePath(std::string_view path);
 
 // The path guard: refuses a path when an existing component from the root down to the
 // path itself is a link, or an existing ancestor is not a directory.
-base::Result<> rejectPathReparsePoints(std::string_view path);
+base::Result<> RejectPathReparsePoints(std::string_view path);
 
 // Yes when info (taken without following the entry) says link, or the platform marks
 // the entry as a reparse point.
-base::Result<bool> pathEntryIsReparsePoint(const std::string& path, const FileInfo& info);
+base::Result<bool> PathEntryIsReparsePoint(const std::string& path, const FileInfo& info);
 
 // Gives a freshly created file its protected access (process user and system only),
 // after checking that its name still leads to this very file.
-base::Result<> protectProfileSyncFile(SyncFile& file);
+base::Result<> ProtectFile(File& file);
 
 // Read-only open of a file synchronisation reads back: guarded, not through a link, its
 // final path the asked path, a plain file of 1 byte up to maximumSize.
-struct OpenedStateFile {
-  SyncFile file;
+struct OpenedFile {
+  File file;
   FileInfo info;
 };
-base::Result<OpenedStateFile> openProfileSyncStateFile(std::string_view path,
-                                                       std::int64_t maximumSize);
+base::Result<OpenedFile> OpenGuardedFile(std::string_view path, std::int64_t maximumSize);
 
 // Opens a file read-only without following a link at its name (the opener's raw step).
-base::Result<SyncFile> openStateFileNoFollow(const std::string& path);
+base::Result<File> OpenNoFollow(const std::string& path);
 // Path texts compared the way the platform's file system compares names.
-bool samePathText(std::string_view a, std::string_view b);
+bool SamePathText(std::string_view a, std::string_view b);
 
 // The final path of an open file, as the system resolves it.
-base::Result<std::string> finalWindowsHandlePath(const SyncFile& file);
+base::Result<std::string> FinalHandlePath(const File& file);
 // The long, canonical form of a path (no short names), cleaned.
-base::Result<std::string> canonicalWindowsPath(std::string_view path);
+base::Result<std::string> CanonicalPath(std::string_view path);
 // A final path without its extended-length prefix ("\\?\UNC\" becomes "\\"), cleaned by
 // the Windows path rules.
-std::string normalizeFinalWindowsPath(std::string_view path);
+std::string NormalizeFinalWindowsPath(std::string_view path);
 
-}  // namespace lumrik::profilesync
+}  // namespace lumrik::base::file

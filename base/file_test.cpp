@@ -1,0 +1,188 @@
+#include "base/file.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/scratch_dir_test.hpp"
+
+namespace lumrik::base::file {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The canonical form, so that expected messages match what the guard reports.
+struct TempDir {
+  testsupport::ScratchDir scratch{"file"};
+  fs::path canonical = fs::canonical(scratch.path);
+  const fs::path& path() const { return canonical; }
+  std::string operator/(const std::string& rel) const { return (canonical / rel).string(); }
+};
+
+void writeFile(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string guard(const std::string& path) {
+  auto r = RejectPathReparsePoints(path);
+  return r ? "ok" : r.error().Text();
+}
+
+TEST(PathGuard, RefusesLinksOnEveryComponentAndFileAncestors) {
+  TempDir t;
+  fs::create_directories(t.path() / "real/a");
+  writeFile(t.path() / "real/file", "x");
+  fs::create_directory_symlink(t.path() / "real", t.path() / "link");
+  fs::create_symlink(t.path() / "nowhere", t.path() / "real/dangling");
+  const std::string reparse = "cache synchronization path contains a reparse point: ";
+
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {t / "real/a/not/yet/there", "ok"},
+      {t / "real/file", "ok"},
+      {t / "real/a/", "ok"},
+      {t / "link/a/b", reparse + (t / "link")},
+      {t / "link", reparse + (t / "link")},
+      {t / "real/dangling/x", reparse + (t / "real/dangling")},
+      {t / "real/file/x",
+       "cache synchronization path ancestor is not a directory: " + (t / "real/file")},
+      {" \t", "cache synchronization path is empty"},
+      {"", "cache synchronization path is empty"},
+      // Judged by its absolute form against the current directory.
+      {(t.path() / "link/a").lexically_relative(fs::current_path()).string(),
+       reparse + (t / "link")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(guard(c.path), c.want) << c.path;
+
+  auto refused = RejectPathReparsePoints(t / "link/a");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrReparsePoint));
+}
+
+TEST(PathGuard, FinalWindowsPathsLoseTheirExtendedPrefix) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {R"(\\?\C:\Users\A\Profile)", R"(C:\Users\A\Profile)"},
+      {R"(\\?\unc\server\share\dir\)", R"(\\server\share\dir)"},
+      {R"(\\?\UNC\server\share\a\..\b)", R"(\\server\share\b)"},
+      {R"(C:\a\\.\b\)", R"(C:\a\b)"},
+      {R"(\\server\share\x)", R"(\\server\share\x)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NormalizeFinalWindowsPath(c.in), c.want) << c.in;
+}
+
+TEST(TemporaryNames, OnlyTheMadeShapeCounts) {
+  // Clean-ups remove what matches, so a near miss must never match.
+  const std::string made = TemporaryFileName("dl-", ".part");
+  EXPECT_TRUE(IsTemporaryName(made, "dl-", ".part")) << made;
+  const struct {
+    std::string_view name;
+    bool want;
+  } cases[] = {
+      {"dl-0123456789abcdef.part", true},
+      {"dl-0123456789ABCDEF.part", false},   // upper case
+      {"dl-0123456789abcde.part", false},    // 15 digits
+      {"dl-0123456789abcdef0.part", false},  // 17 digits
+      {"dl-0123456789abcdeg.part", false},   // not hexadecimal
+      {"dl-0123456789abcdef.partx", false},  // other suffix
+      {"xdl-0123456789abcdef.part", false},  // other prefix
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsTemporaryName(c.name, "dl-", ".part"), c.want) << c.name;
+}
+
+TEST(SystemErrors, CarryTheCallThePathAndTheCode) {
+  TempDir t;
+  writeFile(t.path() / "file", "x");
+  fs::create_symlink(t.path() / "file", t.path() / "link");
+  const struct {
+    std::string path;
+    int code;
+    bool notFound;
+  } cases[] = {
+      {t / "missing", ENOENT, true},
+      {t / "file/below", ENOTDIR, true},
+      {t / "link", ELOOP, false},  // never followed
+  };
+  for (const auto& c : cases) {
+    auto opened = OpenNoFollow(c.path);
+    ASSERT_FALSE(opened) << c.path;
+    const SystemError* sys = opened.error().As<SystemError>();
+    ASSERT_NE(sys, nullptr) << c.path;
+    EXPECT_EQ(sys->code, c.code) << c.path;
+    EXPECT_EQ(sys->call, "open");
+    EXPECT_EQ(sys->path, c.path);
+    EXPECT_EQ(IsNotFound(base::Wrap(opened.error(), "read state")), c.notFound) << c.path;
+  }
+}
+
+TEST(ProtectedFile, AppliesOwnerOnlyModeAndChecksIdentity) {
+  TempDir t;
+  auto file = CreateTemporaryFile(t.path().string(), "state.", ".tmp");
+  ASSERT_TRUE(file) << file.error().Text();
+  ASSERT_EQ(::fchmod(file->Handle(), 0666), 0);
+  ASSERT_TRUE(ProtectFile(*file));
+  struct stat st {};
+  ASSERT_EQ(::lstat(file->Path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // The name now leads to another file: the protection must not go to the wrong one.
+  auto moved = CreateTemporaryFile(t.path().string(), "other.", ".tmp");
+  ASSERT_TRUE(moved);
+  fs::rename(moved->Path(), t.path() / "aside");
+  writeFile(moved->Path(), "planted");
+  auto r = ProtectFile(*moved);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "profile sync file identity changed");
+
+  // A link planted at the name is not followed.
+  auto linked = CreateTemporaryFile(t.path().string(), "linked.", ".tmp");
+  ASSERT_TRUE(linked);
+  fs::remove(linked->Path());
+  fs::create_symlink(t.path() / "aside", linked->Path());
+  r = ProtectFile(*linked);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "profile sync file identity changed");
+
+  File closed;
+  EXPECT_EQ(ProtectFile(closed).error().Text(), "profile sync file is unavailable");
+}
+
+TEST(StateFileOpener, AcceptsOnlyPlainFilesWithinTheSizeRange) {
+  TempDir t;
+  writeFile(t.path() / "empty", "");
+  writeFile(t.path() / "exact", std::string(8, 'x'));
+  writeFile(t.path() / "over", std::string(9, 'x'));
+  fs::create_directory(t.path() / "dir");
+  fs::create_symlink(t.path() / "exact", t.path() / "link");
+  ::mkfifo((t / "fifo").c_str(), 0600);
+
+  auto open = [](const std::string& p) {
+    auto r = OpenGuardedFile(p, 8);
+    return r ? "ok" : r.error().Text();
+  };
+  EXPECT_EQ(open(t / "exact"), "ok");
+  EXPECT_EQ(open(t / "empty"), "state file is not a supported regular file");
+  EXPECT_EQ(open(t / "over"), "state file is not a supported regular file");
+  EXPECT_EQ(open(t / "fifo"), "state file is not a supported regular file");
+  EXPECT_EQ(open(t / "dir"), "state path is not a regular file");
+  EXPECT_EQ(open(t / "link"),
+            "cache synchronization path contains a reparse point: " + (t / "link"));
+  EXPECT_TRUE(IsNotFound(OpenGuardedFile(t / "missing", 8).error()));
+
+  auto opened = OpenGuardedFile(t / "exact", 8);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->info.size, 8);
+  EXPECT_EQ(*opened->file.ReadUpTo(100), std::string(8, 'x'));
+}
+
+}  // namespace
+}  // namespace lumrik::base::file
