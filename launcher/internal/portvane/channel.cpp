@@ -1,6 +1,7 @@
 #include "launcher/internal/portvane/channel.hpp"
 
 #include "base/text.hpp"
+#include "launcher/internal/portvane/internal.hpp"
 #include "launcher/internal/portvane/portvane.hpp"
 
 namespace lumrik::portvane {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "launcher/internal/portvane/commandfile.hpp"
+#include "launcher/internal/portvane/internal.hpp"
 #include "launcher/internal/portvane/portvane.hpp"
 
 namespace lumrik::portvane {

@@ -12,6 +12,7 @@
 #include "base/utf8path.hpp"
 #include "base/win32_text.hpp"
 #include "launcher/internal/portvane/commandfile.hpp"
+#include "launcher/internal/portvane/internal.hpp"
 #include "launcher/internal/portvane/portvane.hpp"
 
 namespace lumrik::portvane {

@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "base/utf8path.hpp"
 #include "launcher/internal/portvane/commandfile.hpp"
+#include "launcher/internal/portvane/internal.hpp"
 
 namespace lumrik::portvane {
 

@@ -69,21 +69,6 @@ struct Options {
   Duration StableRun{};
 };
 
-Options normalizeOptions(Options opts);
-
-// The first quoted "port" number in a command's answer. Port 0 and ports beyond
-// 65535 are refused: no channel can listen there.
-base::Result<std::uint32_t> parsePort(std::string_view output);
-
-// 32 lower-case hexadecimal digits from the cryptographic random source. A failing source
-// is an error: the IDs are the relays' credentials and must not be guessable.
-base::Result<std::string> newID();
-
-// Portvane's captured output as it may appear in an error: trimmed, secrets redacted, and
-// at most maxOutputRunes characters.
-inline constexpr std::size_t maxOutputRunes = 1024;
-std::string describeOutput(std::string_view output);
-
 // A JSON body of a command; written with its members in name order.
 using Body = base::json::Json;
 

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "launcher/internal/portvane/internal.hpp"
 #include "launcher/internal/portvane/testkit_test.hpp"
 
 namespace lumrik::portvane {

@@ -12,6 +12,7 @@
 #include "base/listener_rule.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
+#include "launcher/internal/portvane/internal.hpp"
 #include "launcher/internal/portvane/portvane.hpp"
 
 namespace lumrik::portvane {
