@@ -20,8 +20,8 @@ std::uint32_t DefaultRandom() {
 }
 
 bool NameTaken(const Error& err) {
-  const auto* code = err.As<std::error_code>();
-  return code && *code == std::errc::file_exists;
+  const auto* sys = err.As<file::SystemError>();
+  return sys && sys->code == std::errc::file_exists;
 }
 
 // The product's messages carry system texts in lower case ("permission denied").
@@ -34,11 +34,12 @@ std::string LowerFirst(std::string text) {
 }  // namespace
 
 Error FileOpError(std::string_view op, std::string_view path, std::error_code code) {
-  return Error(fmt::format("{} {}: {}", op, path, LowerFirst(code.message()))).WithDetail(code);
+  return Error(fmt::format("{} {}: {}", op, path, LowerFirst(code.message())))
+      .WithDetail(file::SystemError{code, std::string(op), std::string(path)});
 }
 
 Error SystemCodeError(std::error_code code) {
-  return Error(LowerFirst(code.message())).WithDetail(code);
+  return Error(LowerFirst(code.message())).WithDetail(file::SystemError{code, {}, {}});
 }
 
 Result<> ReplaceFile(std::string_view source, std::string_view destination) {

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/file.hpp"
 #include "base/result.hpp"
 
 namespace lumrik::base {
@@ -58,9 +59,10 @@ class TempFile {
   std::string path_;           // empty once moved away or removed
 };
 
-// "op path: text" with the system's text in lower case, the code attached as a detail.
+// "op path: text" with the system's text in lower case, and a file::SystemError with the
+// code, op and path as the detail.
 Error FileOpError(std::string_view op, std::string_view path, std::error_code code);
-// The system's text alone, the code attached.
+// The system's text alone, with a file::SystemError holding only the code.
 Error SystemCodeError(std::error_code code);
 
 namespace atomic_replace_detail {

@@ -17,17 +17,21 @@ std::error_code Code(DWORD err) {
   return std::error_code(static_cast<int>(err), std::system_category());
 }
 
-Error WindowsError(DWORD err) { return Error(win32::SystemMessage(err)).WithDetail(Code(err)); }
+Error WindowsError(DWORD err) {
+  return Error(win32::SystemMessage(err)).WithDetail(file::SystemError{Code(err), {}, {}});
+}
 
 Error PathError(std::string_view op, const std::string& path, DWORD err) {
-  return Error(fmt::format("{} {}: {}", op, path, win32::SystemMessage(err))).WithDetail(Code(err));
+  return Error(fmt::format("{} {}: {}", op, path, win32::SystemMessage(err)))
+      .WithDetail(file::SystemError{Code(err), std::string(op), std::string(path)});
 }
 
 // UTF-8 to UTF-16; a NUL inside the path is refused as the conversion's own error.
 Result<std::wstring> Wide(std::string_view text) {
   if (text.find('\0') != std::string_view::npos)
-    return Fail(
-        Error("invalid argument").WithDetail(std::make_error_code(std::errc::invalid_argument)));
+    return Fail(Error("invalid argument")
+                    .WithDetail(file::SystemError{
+                        std::make_error_code(std::errc::invalid_argument), {}, {}}));
   if (text.empty()) return std::wstring();
   int size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
                                    static_cast<int>(text.size()), nullptr, 0);

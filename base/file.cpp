@@ -29,7 +29,7 @@ namespace {
 
 base::Error fsError(std::string_view op, const std::string& path, const std::error_code& ec) {
   return base::Error(fmt::format("{} {}: {}", op, path, ec.message()))
-      .WithDetail(SystemError{ec.value(), std::string(op), path});
+      .WithDetail(SystemError{ec, std::string(op), path});
 }
 
 }  // namespace

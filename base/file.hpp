@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "base/error.hpp"
@@ -19,10 +20,11 @@ namespace lumrik::base::file {
 // "cache synchronization path contains a reparse point"; the guard and the opener wrap it.
 extern const base::Error ErrReparsePoint;
 
-// The system error behind a failure: the code (errno on POSIX, GetLastError on Windows),
-// the call that failed and the path it was given.
+// The system error behind a failure, the one detail every file and system call error
+// carries: the code (errno on POSIX, GetLastError on Windows, both as the system
+// category), the call that failed and the path it was given (empty when it had none).
 struct SystemError {
-  int code = 0;
+  std::error_code code;
   std::string call;
   std::string path;
   bool NotFound() const;

@@ -20,7 +20,8 @@ namespace {
 
 base::Error sysError(std::string_view op, const std::string& path, int code) {
   return base::Error(fmt::format("{} {}: {}", op, path, std::strerror(code)))
-      .WithDetail(SystemError{code, std::string(op), path});
+      .WithDetail(
+          SystemError{std::error_code(code, std::system_category()), std::string(op), path});
 }
 
 FileInfo fromStat(const struct stat& st) {
@@ -41,7 +42,9 @@ FileInfo fromStat(const struct stat& st) {
 
 }  // namespace
 
-bool SystemError::NotFound() const { return code == ENOENT || code == ENOTDIR; }
+bool SystemError::NotFound() const {
+  return code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory;
+}
 
 base::Result<std::optional<FileInfo>> InspectEntry(const std::string& path) {
   struct stat st {};

@@ -88,13 +88,12 @@ TEST(TemporaryNames, OnlyTheMadeShapeCounts) {
     std::string_view name;
     bool want;
   } cases[] = {
-      {"dl-0123456789abcdef.part", true},
-      {"dl-0123456789ABCDEF.part", false},   // upper case
-      {"dl-0123456789abcde.part", false},    // 15 digits
-      {"dl-0123456789abcdef0.part", false},  // 17 digits
-      {"dl-0123456789abcdeg.part", false},   // not hexadecimal
-      {"dl-0123456789abcdef.partx", false},  // other suffix
-      {"xdl-0123456789abcdef.part", false},  // other prefix
+      {"dl-0123456789abcdef.part", true},   {"dl-0123456789ABCDEF.part", false},  // upper case
+      {"dl-0123456789abcde.part", false},                                         // 15 digits
+      {"dl-0123456789abcdef0.part", false},                                       // 17 digits
+      {"dl-0123456789abcdeg.part", false},                                        // not hexadecimal
+      {"dl-0123456789abcdef.partx", false},                                       // other suffix
+      {"xdl-0123456789abcdef.part", false},                                       // other prefix
   };
   for (const auto& c : cases) EXPECT_EQ(IsTemporaryName(c.name, "dl-", ".part"), c.want) << c.name;
 }
@@ -117,7 +116,7 @@ TEST(SystemErrors, CarryTheCallThePathAndTheCode) {
     ASSERT_FALSE(opened) << c.path;
     const SystemError* sys = opened.error().As<SystemError>();
     ASSERT_NE(sys, nullptr) << c.path;
-    EXPECT_EQ(sys->code, c.code) << c.path;
+    EXPECT_EQ(sys->code, std::error_code(c.code, std::system_category())) << c.path;
     EXPECT_EQ(sys->call, "open");
     EXPECT_EQ(sys->path, c.path);
     EXPECT_EQ(IsNotFound(base::Wrap(opened.error(), "read state")), c.notFound) << c.path;

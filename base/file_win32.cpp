@@ -25,7 +25,8 @@ namespace win32 {
 base::Error SystemFailure(std::string_view op, const std::string& path, DWORD code) {
   std::string where = path.empty() ? std::string(op) : fmt::format("{} {}", op, path);
   return base::Error(fmt::format("{}: {}", where, base::win32::SystemMessage(code)))
-      .WithDetail(SystemError{static_cast<int>(code), std::string(op), path});
+      .WithDetail(SystemError{std::error_code(static_cast<int>(code), std::system_category()),
+                              std::string(op), path});
 }
 
 base::Result<std::vector<unsigned char>> ProcessUserSID() {
@@ -112,8 +113,11 @@ base::Result<std::wstring> growingCall(Call call, std::string_view op, const std
 }  // namespace
 
 bool SystemError::NotFound() const {
-  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
-         code == ERROR_INVALID_NAME || code == ERROR_BAD_NETPATH;
+  if (code.category() != std::system_category())
+    return code == std::errc::no_such_file_or_directory;
+  const int c = code.value();
+  return c == ERROR_FILE_NOT_FOUND || c == ERROR_PATH_NOT_FOUND || c == ERROR_INVALID_NAME ||
+         c == ERROR_BAD_NETPATH;
 }
 
 base::Result<std::optional<FileInfo>> InspectEntry(const std::string& path) {

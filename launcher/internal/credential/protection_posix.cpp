@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "base/atomic_replace.hpp"
+#include "base/file.hpp"
 #include "launcher/internal/credential/protection.hpp"
 
 namespace lumrik::credential {
@@ -131,8 +132,8 @@ class KeyFileProtection final : public UserDataProtection {
     if (!key_.empty()) return key_;
     auto key = ReadKey(key_path_);
     if (!key && create) {
-      const auto* code = key.error().As<std::error_code>();
-      if (code && *code == std::errc::no_such_file_or_directory) key = CreateKey(key_path_);
+      const auto* sys = key.error().As<base::file::SystemError>();
+      if (sys && sys->code == std::errc::no_such_file_or_directory) key = CreateKey(key_path_);
     }
     if (!key) return key;
     key_ = *key;

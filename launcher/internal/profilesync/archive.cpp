@@ -210,9 +210,8 @@ base::Result<std::string> createSiblingDirectory(const std::string& parent,
     }
     if (ec || attempt >= 100) {
       std::string why = ec ? ec.message() : "file exists";
-      return base::Fail(
-          base::Error(fmt::format("mkdir {}: {}", path.string(), why))
-              .WithDetail(base::file::SystemError{ec.value(), "mkdir", path.string()}));
+      return base::Fail(base::Error(fmt::format("mkdir {}: {}", path.string(), why))
+                            .WithDetail(base::file::SystemError{ec, "mkdir", path.string()}));
     }
   }
 }

@@ -13,7 +13,8 @@ namespace {
 
 base::Error sysError(std::string_view op, const std::string& path, int code) {
   return base::Error(fmt::format("{} {}: {}", op, path, std::strerror(code)))
-      .WithDetail(base::file::SystemError{code, std::string(op), path});
+      .WithDetail(base::file::SystemError{std::error_code(code, std::system_category()),
+                                          std::string(op), path});
 }
 
 }  // namespace
