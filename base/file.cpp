@@ -1,16 +1,25 @@
 #include "base/file.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <utility>
 #include <vector>
 
+#include "base/atomic_replace.hpp"
 #include "base/text.hpp"
 #include "base/utf8path.hpp"
 #include "base/winpath.hpp"
@@ -68,6 +77,38 @@ std::string TemporaryFileName(std::string_view prefix, std::string_view suffix) 
   std::string out(prefix);
   for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
   return out.append(suffix);
+}
+
+base::Result<std::optional<std::string>> ReadOptionalFile(const std::filesystem::path& path) {
+  // errno values, so the generic category on both platforms.
+  auto failure = [&path](std::string_view op, int err) {
+    return base::Fail(
+        FileOpError(op, path.string(), std::error_code(err, std::generic_category())));
+  };
+#ifdef _WIN32
+  const int fd = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+#else
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+#endif
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return failure("open", errno);
+  }
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    const auto n = ::read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return failure("read", err);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(data));
 }
 
 bool IsTemporaryName(std::string_view name, std::string_view prefix, std::string_view suffix) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,10 @@ std::string TemporaryFileName(std::string_view prefix, std::string_view suffix);
 // A new file "<prefix><random><suffix>" in dir, created exclusively.
 base::Result<File> CreateTemporaryFile(const std::string& dir, std::string_view prefix,
                                        std::string_view suffix);
+
+// The whole file; nullopt when it does not exist. Errors read "open <path>: <system text>"
+// or "read <path>: ...", the system's text in lower case.
+base::Result<std::optional<std::string>> ReadOptionalFile(const std::filesystem::path& path);
 
 // The directory and its missing parents, with the given permission for new ones.
 base::Result<> CreateDirectories(const std::string& dir, unsigned mode);

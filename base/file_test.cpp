@@ -123,6 +123,30 @@ TEST(SystemErrors, CarryTheCallThePathAndTheCode) {
   }
 }
 
+TEST(WholeFile, ContentNothingForAMissingFileAndSystemErrorsOtherwise) {
+  TempDir t;
+  const std::string big(40000, 'b');  // more than one read
+  writeFile(t.path() / "big", big);
+  writeFile(t.path() / "empty", "");
+  fs::create_directory(t.path() / "dir");
+  auto got = ReadOptionalFile(t.path() / "big");
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, big);
+  got = ReadOptionalFile(t.path() / "empty");
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, "");
+  got = ReadOptionalFile(t.path() / "missing");
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got);
+  got = ReadOptionalFile(t.path() / "dir");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "read " + (t / "dir") + ": is a directory");
+  const SystemError* sys = got.error().As<SystemError>();
+  ASSERT_NE(sys, nullptr);
+  EXPECT_EQ(sys->code, std::errc::is_a_directory);
+  EXPECT_EQ(sys->call, "read");
+}
+
 TEST(ProtectedFile, AppliesOwnerOnlyModeAndChecksIdentity) {
   TempDir t;
   auto file = CreateTemporaryFile(t.path().string(), "state.", ".tmp");

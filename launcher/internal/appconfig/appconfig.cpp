@@ -14,6 +14,7 @@
 
 #include "base/atomic_replace.hpp"
 #include "base/base64.hpp"
+#include "base/file.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "base/winpath.hpp"
@@ -21,38 +22,6 @@
 
 namespace lumrik::appconfig {
 namespace {
-
-base::Error SystemError(std::string_view op, const std::filesystem::path& path, int err) {
-  return base::FileOpError(op, path.string(), std::error_code(err, std::system_category()));
-}
-
-// The whole file; nullopt when it does not exist.
-base::Result<std::optional<std::string>> ReadWholeFile(const std::filesystem::path& path) {
-#ifdef _WIN32
-  const int fd = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-#else
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-#endif
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return base::Fail(SystemError("open", path, errno));
-  }
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return base::Fail(SystemError("read", path, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(data));
-}
 
 // An absolute "https" address with a host and no user information, query or fragment.
 std::optional<base::url::URL> PlainHTTPS(std::string_view raw) {
@@ -88,7 +57,7 @@ base::Result<Config> LoadConfig(const std::filesystem::path& path, Config* parti
     if (partial) *partial = cfg;
     return base::Fail(std::move(err));
   };
-  auto text = ReadWholeFile(path);
+  auto text = base::file::ReadOptionalFile(path);
   if (!text) return fail(base::Wrap(text.error(), "read config"));
   if (!*text) return cfg;
 
