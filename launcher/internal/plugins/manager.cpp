@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using base::Error;
 using base::Fail;
 
-const Error errDownloadExpired = Error::Named("plugin download URL expired");
+const Error ErrDownloadExpired = Error::Named("plugin download URL expired");
 
 namespace {
 
@@ -124,7 +124,7 @@ base::Result<Manifest> Manager::Prepare(const base::Context& caller,
     auto prepared = prepareSnapshot(ctx, cache_root, *snapshot);
     if (prepared) {
       manifest = std::move(*prepared);
-    } else if (attempt > 0 || !prepared.error().Is(errDownloadExpired)) {
+    } else if (attempt > 0 || !prepared.error().Is(ErrDownloadExpired)) {
       return Fail(prepared.error());
     }
     // An expired address in the first attempt: a fresh snapshot brings fresh addresses.
@@ -182,7 +182,7 @@ base::Result<std::string> Manager::ensurePackage(const base::Context& ctx,
   LUMRIK_TRY(ctx.Check());
   // A verified copy serves even when its address has expired: no request at all.
   if (LUMRIK_TRY(verifyPackage(ctx, path, package))) return path;
-  if (nowUnixSeconds() >= package.ExpiresAt) return Fail(errDownloadExpired);
+  if (nowUnixSeconds() >= package.ExpiresAt) return Fail(ErrDownloadExpired);
 
   if (auto made = base::file::CreateDirectories(dir, 0700); !made)
     return Failed("create plugin package cache failed", made.error());
@@ -233,7 +233,7 @@ base::Result<std::string> Manager::ensurePackage(const base::Context& ctx,
     if (auto ended = dctx.Err()) return Fail(*ended);
     return Failed("plugin package size or SHA-256 mismatch", response.error());
   }
-  if (response->status == 401 || response->status == 403) return Fail(errDownloadExpired);
+  if (response->status == 401 || response->status == 403) return Fail(ErrDownloadExpired);
   if (response->status != 200 || !declaredLengthIs(d.declared_length, package.SizeBytes))
     return Fail(Error("plugin package download response invalid"));
   if (d.write_failed || d.copied != package.SizeBytes || d.hash.HexDigest() != package.SHA256)

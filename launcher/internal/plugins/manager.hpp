@@ -21,7 +21,7 @@ namespace lumrik::plugins {
 
 // "plugin download URL expired": a package address was past its expiry or refused with
 // 401/403. The first one in a preparation makes it fetch a fresh snapshot.
-extern const base::Error errDownloadExpired;
+extern const base::Error ErrDownloadExpired;
 
 class Preparer {
  public:
