@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 #include <zip.h>
@@ -197,12 +196,8 @@ std::string environmentSiblingPrefix(std::string_view prefix, const std::string&
 base::Result<std::string> createSiblingDirectory(const std::string& parent,
                                                  std::string_view prefix) {
   for (int attempt = 0;; ++attempt) {
-    unsigned char bytes[8];
-    if (RAND_bytes(bytes, sizeof bytes) != 1)
-      return base::Fail(base::Error("random name unavailable"));
-    std::string name(prefix);
-    for (unsigned char b : bytes) name += fmt::format("{:02x}", b);
-    const fs::path path = base::PathFromUTF8(parent) / base::PathFromUTF8(name);
+    const fs::path path =
+        base::PathFromUTF8(parent) / base::PathFromUTF8(base::file::TemporaryFileName(prefix, ""));
     std::error_code ec;
     if (fs::create_directory(path, ec)) {
       fs::permissions(path, fs::perms::owner_all, ec);
