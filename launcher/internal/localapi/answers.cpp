@@ -1,0 +1,149 @@
+#include <random>
+
+#include "base/text.hpp"
+#include "base/url.hpp"
+#include "launcher/internal/localapi/internal.hpp"
+
+namespace lumrik::localapi::detail {
+
+namespace json = base::json;
+
+namespace {
+
+constexpr std::string_view kJSONType = "application/json; charset=utf-8";
+
+std::string newRequestID() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (int i = 0; i < 32; ++i) id += kHex[rng() & 15];
+  return id;
+}
+
+std::int64_t codeForStatus(int status) {
+  switch (status) {
+    case 400:
+    case 413:
+    case 415:
+      return 10001;
+    case 401:
+      return 10002;
+    case 403:
+      return 10003;
+    case 404:
+      return 10004;
+    case 405:
+      return 10007;
+    case 409:
+      return 10005;
+    case 426:
+      return 140001;
+    case 429:
+      return 10006;
+    case 502:
+    case 503:
+    case 504:
+      return 140002;
+    default:
+      return 10000;
+  }
+}
+
+}  // namespace
+
+void writeLocalError(base::HttpResponseWriter& w, int status, std::int64_t code,
+                     std::string_view message, std::string_view requestID) {
+  if (code == 0) code = codeForStatus(status);
+  std::string id(base::text::TrimSpace(requestID));
+  if (id.empty()) id = newRequestID();
+  json::Json body = json::Json::object();
+  body["code"] = code;
+  body["message"] = std::string(base::text::TrimSpace(message));
+  body["request_id"] = id;
+  w.SetHeader("Content-Type", kJSONType);
+  w.SetHeader("Cache-Control", "no-store");
+  w.SetHeader("X-Request-ID", id);
+  w.SetStatus(200);
+  w.Write(json::Encode(body) + "\n");
+}
+
+void markCause(base::HttpResponseWriter&, const base::Error&) {}
+
+void writeLocalEnvelope(base::HttpResponseWriter& w, int status, std::int64_t code,
+                        std::string_view message, const json::Json& data,
+                        std::string_view requestID) {
+  if (code != 0) {
+    writeLocalError(w, status, code, message, requestID);
+    return;
+  }
+  json::Json body = json::Json::object();
+  body["code"] = 0;
+  body["message"] = std::string(message);
+  body["data"] = data;
+  body["request_id"] = requestID.empty() ? newRequestID() : std::string(requestID);
+  w.SetHeader("Content-Type", kJSONType);
+  w.SetHeader("Cache-Control", "no-store");
+  w.SetStatus(status);
+  w.Write(json::Encode(body) + "\n");
+}
+
+void writeRawJSON(base::HttpResponseWriter& w, int status, std::string_view body) {
+  w.SetHeader("Content-Type", kJSONType);
+  w.SetHeader("Cache-Control", "no-store");
+  w.SetStatus(status);
+  w.Write(body);
+}
+
+void writeMethodNotAllowed(base::HttpResponseWriter& w, std::string_view allow) {
+  w.SetHeader("Allow", allow);
+  writeLocalError(w, 405, codeMethodNotAllowed, "method not allowed");
+}
+
+void writeUnknownLocalRoute(base::HttpResponseWriter& w) {
+  writeLocalError(w, 404, codeRouteNotFound, "local api route not found");
+}
+
+const base::Error errBodyTooLarge = base::Error::Named("http: request body too large");
+
+base::Result<std::optional<std::string>> readRequestBody(const base::HttpRequest& r,
+                                                         std::int64_t largest) {
+  if (largest < 0) largest = 0;
+  if (r.body.size() > static_cast<std::uint64_t>(largest)) return base::Fail(errBodyTooLarge);
+  if (r.body.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(r.body);
+}
+
+void writeBodyError(base::HttpResponseWriter& w, const base::Error& err) {
+  markCause(w, err);
+  if (err.Is(errBodyTooLarge))
+    writeLocalError(w, 413, 10001, "request body too large");
+  else
+    writeLocalError(w, 400, 10001, "invalid request body");
+}
+
+std::string apiKeyOf(const base::HttpRequest& r) {
+  return std::string(r.Header("X-API-Key").value_or(""));
+}
+
+std::optional<std::map<std::string, std::vector<std::string>>> queryOf(
+    const base::HttpRequest& r) {
+  // As a lenient query reader does: pairs that do not decode, or hold ";", are skipped.
+  std::map<std::string, std::vector<std::string>> values;
+  std::string_view rest = r.query;
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const auto eq = pair.find('=');
+    auto key = base::url::QueryUnescape(pair.substr(0, eq));
+    auto value = base::url::QueryUnescape(eq == std::string_view::npos ? std::string_view()
+                                                                       : pair.substr(eq + 1));
+    if (!key || !value) continue;
+    values[*key].push_back(*value);
+  }
+  if (values.empty()) return std::nullopt;
+  return values;
+}
+
+}  // namespace lumrik::localapi::detail
