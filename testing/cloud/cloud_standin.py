@@ -226,8 +226,20 @@ def handle_plugin_packages(request, route, count):
     return answer
 
 
+# A route with "handler": "by_query" answers by the first value of one query parameter,
+# as the cloud's detail routes answer per record:
+#   "param": "uuid", "answers": {VALUE: RESPONSE, ...}, "otherwise": RESPONSE
+def handle_by_query(request, route, count):
+    values = parse_qs(request.query, keep_blank_values=True).get(route.get("param", ""), [])
+    answers = route.get("answers", {})
+    if values and values[0] in answers:
+        return answers[values[0]]
+    return route.get("otherwise", {"status": 404, "body": "no answer"})
+
+
 HANDLERS = {
     "scripted": handle_scripted,
+    "by_query": handle_by_query,
     "object_storage": handle_object_storage,
     "commit_upload": handle_commit_upload,
     "plugin_packages": handle_plugin_packages,
