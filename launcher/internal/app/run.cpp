@@ -411,7 +411,7 @@ RunDeps defaultRunDeps(UpdateSettings settings) {
   d.install = installationChecks();
   d.newManager = newAutoUpdateManager;
   d.newServer = newFrontendBridge;
-  d.newLocalAPIHandler = newMinimalLocalAPIHandler;
+  d.newLocalAPIHandler = newLocalAPIHandler;
   return d;
 }
 

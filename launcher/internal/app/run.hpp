@@ -109,8 +109,9 @@ struct LocalAPIHandlerOptions {
   std::function<bool()> UpdateRequired;
 };
 
-// Until the Local API lands: "/health" and "local api route not found" elsewhere.
-base::HttpHandler newMinimalLocalAPIHandler(LocalAPIHandlerOptions options);
+// The Local API over app_url. Its runtime routes drive the bridge's Server when that
+// implements localapi::BrowserRuntime, and answer "local dependency unavailable" otherwise.
+base::HttpHandler newLocalAPIHandler(LocalAPIHandlerOptions options);
 
 // ---- installation checks -----------------------------------------------------------
 
