@@ -11,7 +11,8 @@ base::HttpHandler newLocalAPIHandler(LocalAPIHandlerOptions options) {
   lo.AdvertisedBaseURL = options.AdvertisedBaseURL;
   lo.RegisterRuntimeRoutes = [client, runtime,
                               update = std::move(options.UpdateRequired)](base::Router* mux) {
-    localapi::RegisterRuntimeRoutes(mux, {.Client = client, .Runtime = runtime, .UpdateRequired = update});
+    localapi::RegisterRuntimeRoutes(
+        mux, {.Client = client, .Runtime = runtime, .UpdateRequired = update});
   };
   return localapi::NewHandler(std::move(lo));
 }

@@ -125,8 +125,7 @@ std::string apiKeyOf(const base::HttpRequest& r) {
   return std::string(r.Header("X-API-Key").value_or(""));
 }
 
-std::optional<std::map<std::string, std::vector<std::string>>> queryOf(
-    const base::HttpRequest& r) {
+std::optional<std::map<std::string, std::vector<std::string>>> queryOf(const base::HttpRequest& r) {
   // As a lenient query reader does: pairs that do not decode, or hold ";", are skipped.
   std::map<std::string, std::vector<std::string>> values;
   std::string_view rest = r.query;

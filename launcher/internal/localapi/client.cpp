@@ -92,9 +92,9 @@ base::Result<Envelope> parseEnvelope(std::string_view raw) {
     std::int64_t v = 0;
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
     if (ec != std::errc() || p != digits.data() + digits.size())
-      return base::Fail(base::Errorf("decode response code: json: cannot unmarshal {} into int64",
-                                     digits.starts_with('"') ? "string" : "number " +
-                                                                              std::string(digits)));
+      return base::Fail(
+          base::Errorf("decode response code: json: cannot unmarshal {} into int64",
+                       digits.starts_with('"') ? "string" : "number " + std::string(digits)));
     env.Code = v;
   }
   auto text = [](const std::string& raw_value, std::string_view what,
@@ -102,7 +102,8 @@ base::Result<Envelope> parseEnvelope(std::string_view raw) {
     if (IsNull(raw_value)) return base::Ok();
     auto v = json::Parse(raw_value);
     if (!v || !v->is_string())
-      return base::Fail(base::Errorf("decode response {}: json: cannot unmarshal into string", what));
+      return base::Fail(
+          base::Errorf("decode response {}: json: cannot unmarshal into string", what));
     out = v->get<std::string>();
     return base::Ok();
   };
@@ -177,8 +178,8 @@ std::optional<base::Error> judge(const backendResponse& resp) {
 base::Result<backendResponse> Client::fetchProfile(const base::Context& ctx,
                                                    std::string_view apiKey,
                                                    const std::string& id) const {
-  auto resp = LUMRIK_TRY(call(ctx, "GET", "/api/v1/local/profiles/detail", {{"uuid", {id}}},
-                              std::nullopt, apiKey));
+  auto resp = LUMRIK_TRY(
+      call(ctx, "GET", "/api/v1/local/profiles/detail", {{"uuid", {id}}}, std::nullopt, apiKey));
   if (auto err = judge(resp)) return base::Fail(*err);
   return resp;
 }
@@ -250,9 +251,8 @@ base::Result<> Client::ValidateAPIKey(const base::Context& ctx, std::string_view
   return base::Ok();
 }
 
-base::Result<> Client::ReportProfileOpenResult(const base::Context& parent,
-                                               std::string_view apiKey, std::string_view rawID,
-                                               bool success) const {
+base::Result<> Client::ReportProfileOpenResult(const base::Context& parent, std::string_view apiKey,
+                                               std::string_view rawID, bool success) const {
   if (auto err = invalidAPIKeyError(apiKey)) return base::Fail(*err);
   std::string id = LUMRIK_TRY(profile::ValidateID(rawID));
   auto [ctx, cancel] = base::WithTimeout(parent, requestTimeout_);

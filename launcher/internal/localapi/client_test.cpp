@@ -23,9 +23,9 @@ base::http::Client NoProxy() {
 
 std::shared_ptr<const Client> ClientFor(const standin::CloudStandIn& cloud,
                                         std::int64_t maxResponse = 0) {
-  return NewClient(
-      {.BaseURL = "  " + cloud.BaseURL() + "/  ", .HTTPClient = NoProxy(),
-       .MaxResponseBytes = maxResponse});
+  return NewClient({.BaseURL = "  " + cloud.BaseURL() + "/  ",
+                    .HTTPClient = NoProxy(),
+                    .MaxResponseBytes = maxResponse});
 }
 
 std::string ProfileRecord(const std::string& uuid, const std::string& proxy = "null") {
@@ -44,8 +44,9 @@ TEST(LocalAPIClient, MalformedKeysNeverReachTheCloud) {
   ASSERT_TRUE(cloud);
   auto client = ClientFor(*cloud);
   const base::Context ctx = base::Context::Background();
-  for (std::string key : {"0123456789ABCDEF0123456789abcdef", "0123456789abcdef0123456789abcde",
-                          "0123456789abcdef0123456789abcdef ", "", "0123456789abcdef0123456789abcdeg"}) {
+  for (std::string key :
+       {"0123456789ABCDEF0123456789abcdef", "0123456789abcdef0123456789abcde",
+        "0123456789abcdef0123456789abcdef ", "", "0123456789abcdef0123456789abcdeg"}) {
     SCOPED_TRACE(key);
     std::vector<base::Error> errors;
     if (auto r = client->FetchProfileLaunchConfig(ctx, key, kID); !r) errors.push_back(r.error());
@@ -122,8 +123,8 @@ TEST(LocalAPIClient, CallSendsKeyAgentAndSortedQueryAndKeepsBytes) {
   EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
   EXPECT_EQ(reqs[0].Header("Accept"), "application/json");
 
-  auto get = ClientFor(*cloud)->call(base::Context::Background(), "GET", "/api/v1/local/groups",
-                                     {}, std::nullopt, kKey);
+  auto get = ClientFor(*cloud)->call(base::Context::Background(), "GET", "/api/v1/local/groups", {},
+                                     std::nullopt, kKey);
   ASSERT_FALSE(get);  // the stand-in's 404 "no route" is no envelope
   EXPECT_EQ(cloud->Requests().back().Header("Content-Type"), std::nullopt);
 }
@@ -131,13 +132,15 @@ TEST(LocalAPIClient, CallSendsKeyAgentAndSortedQueryAndKeepsBytes) {
 TEST(LocalAPIClient, AnswerCapIsInclusive) {
   const std::string head = R"({"code":0,"data":")";
   const std::string tail = R"("})";
-  auto sized = [&](std::size_t n) { return head + std::string(n - head.size() - tail.size(), 'a') + tail; };
+  auto sized = [&](std::size_t n) {
+    return head + std::string(n - head.size() - tail.size(), 'a') + tail;
+  };
   for (auto [size, ok] : {std::pair{std::size_t(4194304), true}, {std::size_t(4194305), false}}) {
     auto cloud = standin::StartForTest(
         Script({Route("GET", "/api/v1/local/proxies", {JsonAnswer(200, sized(size))})}));
     ASSERT_TRUE(cloud);
-    auto resp = ClientFor(*cloud)->call(base::Context::Background(), "GET",
-                                        "/api/v1/local/proxies", {}, std::nullopt, kKey);
+    auto resp = ClientFor(*cloud)->call(base::Context::Background(), "GET", "/api/v1/local/proxies",
+                                        {}, std::nullopt, kKey);
     EXPECT_EQ(resp.has_value(), ok) << size;
     if (!ok) {
       EXPECT_EQ(resp.error().Text(), "backend local api response exceeds 4194304 bytes");
@@ -182,17 +185,18 @@ TEST(LocalAPIClient, SuccessCodeNeedsA2xxStatus) {
     SCOPED_TRACE(status);
     json redirect = JsonAnswer(status, Detail(ProfileRecord(kID)));
     redirect["headers"] = {{"Location", "http://127.0.0.1:1/elsewhere"}};
-    auto cloud = standin::StartForTest(
-        Script({Route("GET", "/api/v1/local/profiles/detail", {redirect}),
-                Route("GET", "/api/v1/local/profiles", {redirect})}));
+    auto cloud =
+        standin::StartForTest(Script({Route("GET", "/api/v1/local/profiles/detail", {redirect}),
+                                      Route("GET", "/api/v1/local/profiles", {redirect})}));
     ASSERT_TRUE(cloud);
     auto client = ClientFor(*cloud);
     const base::Context ctx = base::Context::Background();
     auto identity = client->FetchProfileIdentity(ctx, kKey, kID);
     auto config = client->FetchProfileLaunchConfig(ctx, kKey, kID);
     auto key = client->ValidateAPIKey(ctx, kKey);
-    for (const base::Error* e : {identity ? nullptr : &identity.error(),
-                                 config ? nullptr : &config.error(), key ? nullptr : &key.error()}) {
+    for (const base::Error* e :
+         {identity ? nullptr : &identity.error(), config ? nullptr : &config.error(),
+          key ? nullptr : &key.error()}) {
       ASSERT_NE(e, nullptr);
       const auto* invalid = e->As<InvalidSuccessResponse>();
       ASSERT_NE(invalid, nullptr) << e->Text();
@@ -206,10 +210,14 @@ TEST(LocalAPIClient, SuccessCodeNeedsA2xxStatus) {
 
 TEST(LocalAPIClient, RefusalsAndIdentity) {
   auto cloud = standin::StartForTest(Script({
-      Route("GET", "/api/v1/local/profiles/detail",
-            {JsonAnswer(404, R"({"code":30001,"message":"profile not found","data":{"x":1},"request_id":"r-9"})"),
-             JsonAnswer(200, Detail(R"({"uuid":")" + std::string(kID) + R"(","name":"Shop","extra":[1]})")),
-             JsonAnswer(200, Detail(R"({"uuid":" ","name":"Shop"})"))}),
+      Route(
+          "GET", "/api/v1/local/profiles/detail",
+          {JsonAnswer(
+               404,
+               R"({"code":30001,"message":"profile not found","data":{"x":1},"request_id":"r-9"})"),
+           JsonAnswer(
+               200, Detail(R"({"uuid":")" + std::string(kID) + R"(","name":"Shop","extra":[1]})")),
+           JsonAnswer(200, Detail(R"({"uuid":" ","name":"Shop"})"))}),
       Route("GET", "/api/v1/local/profiles", {JsonAnswer(200, R"({"code":0,"data":null})")}),
   }));
   ASSERT_TRUE(cloud);
@@ -246,10 +254,10 @@ TEST(LocalAPIClient, RefusalsAndIdentity) {
 }
 
 TEST(LocalAPIClient, OpenResultIsAcknowledged) {
-  auto cloud = standin::StartForTest(Script({Route(
-      "POST", "/api/v1/local/profiles/open-result",
-      {JsonAnswer(200, R"({"code":0})"), JsonAnswer(200, R"({"code":30001,"message":"no"})"),
-       JsonAnswer(500, R"({"code":0})"), JsonAnswer(200, R"({"ok":true})")})}));
+  auto cloud = standin::StartForTest(Script(
+      {Route("POST", "/api/v1/local/profiles/open-result",
+             {JsonAnswer(200, R"({"code":0})"), JsonAnswer(200, R"({"code":30001,"message":"no"})"),
+              JsonAnswer(500, R"({"code":0})"), JsonAnswer(200, R"({"ok":true})")})}));
   ASSERT_TRUE(cloud);
   auto client = ClientFor(*cloud);
   const base::Context ctx = base::Context::Background();
@@ -269,15 +277,16 @@ TEST(LocalAPIClient, DeadlineAndMissingBase) {
   slow["delay_ms"] = 2000;
   auto cloud = standin::StartForTest(Script({Route("GET", "/api/v1/local/groups", {slow})}));
   ASSERT_TRUE(cloud);
-  auto client = NewClient({.BaseURL = cloud->BaseURL(), .HTTPClient = NoProxy(),
+  auto client = NewClient({.BaseURL = cloud->BaseURL(),
+                           .HTTPClient = NoProxy(),
                            .RequestTimeout = std::chrono::milliseconds(100)});
   auto late = client->call(base::Context::Background(), "GET", "/api/v1/local/groups", {},
                            std::nullopt, kKey);
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().Text().starts_with("call backend local api: ")) << late.error().Text();
 
-  auto none = NewClient({.BaseURL = "  "})->call(base::Context::Background(), "GET", "/x", {},
-                                                  std::nullopt, kKey);
+  auto none = NewClient({.BaseURL = "  "})
+                  ->call(base::Context::Background(), "GET", "/x", {}, std::nullopt, kKey);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "backend local api base url is required");
 }

@@ -1,10 +1,11 @@
 // The fingerprint's two forms: callers send and receive it as a JSON object, the cloud
 // stores it as a string holding the document's text.
+#include "launcher/internal/localapi/convert.hpp"
+
 #include <map>
 
 #include "base/text.hpp"
 #include "launcher/internal/fingerprint/fingerprint.hpp"
-#include "launcher/internal/localapi/convert.hpp"
 
 namespace lumrik::localapi::detail {
 
@@ -97,10 +98,10 @@ base::Result<std::optional<std::string>> transformProfileRequest(
   const std::string text = body ? *body : "{}";
   auto decoded = decodeTable(text);
   if (!decoded)
-    return base::Fail(wrapWith(errProfileRequestInvalid,
-                               "profile request invalid: body must be a JSON object: " +
-                                   decoded.error().Text(),
-                               decoded.error()));
+    return base::Fail(
+        wrapWith(errProfileRequestInvalid,
+                 "profile request invalid: body must be a JSON object: " + decoded.error().Text(),
+                 decoded.error()));
   if (!*decoded)
     return base::Fail(base::Error::WithCause("profile request invalid: body must be a JSON object",
                                              errProfileRequestInvalid));
@@ -130,13 +131,15 @@ base::Result<std::optional<std::string>> transformProfileRequest(
 
 base::Result<std::string> normalizeProfileData(std::string_view data) {
   auto decoded = decodeTable(data);
-  if (!decoded) return base::Fail(base::Wrap(decoded.error(), "profile data must be a JSON object"));
+  if (!decoded)
+    return base::Fail(base::Wrap(decoded.error(), "profile data must be a JSON object"));
   if (!*decoded) return base::Failf("profile data must be a JSON object");
   Table& table = **decoded;
   auto it = table.find("fingerprint");
   if (it == table.end()) return base::Failf("profile data is missing fingerprint");
   auto text = json::Parse(it->second);
-  if (!text) return base::Fail(base::Wrap(text.error(), "profile fingerprint must be a JSON string"));
+  if (!text)
+    return base::Fail(base::Wrap(text.error(), "profile fingerprint must be a JSON string"));
   if (!text->is_string())
     return base::Failf(
         "profile fingerprint must be a JSON string: json: cannot unmarshal {} into string",

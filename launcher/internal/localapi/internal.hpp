@@ -3,9 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
-#include <map>
 #include <string_view>
 #include <vector>
 
@@ -46,7 +46,6 @@ void writeBodyError(base::HttpResponseWriter& w, const base::Error& err);
 std::string apiKeyOf(const base::HttpRequest& r);
 
 // Names in ascending order, values as repeated (the request's query, decoded).
-std::optional<std::map<std::string, std::vector<std::string>>> queryOf(
-    const base::HttpRequest& r);
+std::optional<std::map<std::string, std::vector<std::string>>> queryOf(const base::HttpRequest& r);
 
 }  // namespace lumrik::localapi::detail

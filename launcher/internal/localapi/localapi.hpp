@@ -104,8 +104,9 @@ class Client {
                                      const std::optional<std::string>& body,
                                      std::string_view apiKey) const;
 
-  base::Result<profile::BrowserLaunchConfig> FetchProfileLaunchConfig(
-      const base::Context& ctx, std::string_view apiKey, std::string_view id) const;
+  base::Result<profile::BrowserLaunchConfig> FetchProfileLaunchConfig(const base::Context& ctx,
+                                                                      std::string_view apiKey,
+                                                                      std::string_view id) const;
   base::Result<ProfileIdentity> FetchProfileIdentity(const base::Context& ctx,
                                                      std::string_view apiKey,
                                                      std::string_view id) const;
@@ -193,8 +194,8 @@ struct RuntimeOptions {
   std::int64_t MaxBodyBytes = 0;
   std::function<bool()> UpdateRequired;
   // Limit of the background open-result report; tests shorten it.
-  std::chrono::milliseconds ReportTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(
-      profile::openResultReportTimeout);
+  std::chrono::milliseconds ReportTimeout =
+      std::chrono::duration_cast<std::chrono::milliseconds>(profile::openResultReportTimeout);
 };
 
 void RegisterRuntimeRoutes(base::Router* mux, RuntimeOptions options);

@@ -304,8 +304,7 @@ void handleProfileStatuses(const base::HttpRequest& r, base::HttpResponseWriter&
     }
     json::Json item = json::Json::object();
     item["uuid"] = st.EnvironmentID;
-    const std::string& name =
-        found->second.Name.empty() ? st.EnvironmentName : found->second.Name;
+    const std::string& name = found->second.Name.empty() ? st.EnvironmentName : found->second.Name;
     if (!name.empty()) item["name"] = name;
     item["status"] = st.State;
     if (st.PID != 0) item["pid"] = st.PID;

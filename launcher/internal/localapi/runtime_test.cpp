@@ -74,19 +74,17 @@ json NotFound() {
 }
 
 json CloudScript(json answers) {
-  json detail = {{"method", "GET"},
-                 {"path", "/api/v1/local/profiles/detail"},
-                 {"handler", "by_query"},
-                 {"param", "uuid"},
-                 {"answers", std::move(answers)},
-                 {"otherwise", NotFound()}};
-  return standin::Script({detail,
-                          Route("GET", "/api/v1/local/profiles",
-                                {JsonAnswer(200, R"({"code":0,"data":{"list":[]}})")}),
-                          Route("POST", "/api/v1/local/profiles/open-result",
-                                {JsonAnswer(200, R"({"code":0})")}),
-                          Route("POST", "/api/v1/local/profiles/cacheSync/download/start",
-                                {JsonAnswer(200, R"({"code":0,"data":{"sync_enabled":false,"sync_policy":"disabled"}})")})});
+  json detail = {
+      {"method", "GET"}, {"path", "/api/v1/local/profiles/detail"}, {"handler", "by_query"},
+      {"param", "uuid"}, {"answers", std::move(answers)},           {"otherwise", NotFound()}};
+  return standin::Script(
+      {detail,
+       Route("GET", "/api/v1/local/profiles",
+             {JsonAnswer(200, R"({"code":0,"data":{"list":[]}})")}),
+       Route("POST", "/api/v1/local/profiles/open-result", {JsonAnswer(200, R"({"code":0})")}),
+       Route("POST", "/api/v1/local/profiles/cacheSync/download/start",
+             {JsonAnswer(
+                 200, R"({"code":0,"data":{"sync_enabled":false,"sync_policy":"disabled"}})")})});
 }
 
 class RuntimeRoutes : public environment::testing::World {
@@ -109,7 +107,8 @@ class RuntimeRoutes : public environment::testing::World {
     api->server = std::make_unique<base::HttpServer>(NewHandler(std::move(o)));
     api->server->Serve(std::move(*listener));
   }
-  testing::Answer Open(const std::string& body, const base::Context& ctx = base::Context::Background()) {
+  testing::Answer Open(const std::string& body,
+                       const base::Context& ctx = base::Context::Background()) {
     return api->Do("POST", "/profiles/open", body, {{"X-API-Key", kKey}}, ctx);
   }
   std::vector<standin::RecordedRequest> Requests(std::string_view path) {
@@ -189,19 +188,22 @@ TEST_F(RuntimeRoutes, OpenListAndCloseThroughTheStore) {
 TEST_F(RuntimeRoutes, RefusalsBeforeTheRuntime) {
   StoreRuntime runtime(store, Deps());
   bool update = false;
-  Serve({{kID, JsonAnswer(200, Detail(kID))}}, &runtime, [&] { return update; });
+  json unconfirmed = JsonAnswer(401, Detail(kThirdID));
+  Serve({{kID, JsonAnswer(200, Detail(kID))}, {kThirdID, unconfirmed}}, &runtime,
+        [&] { return update; });
 
   const std::string id(kID);
   for (const std::string& body : std::vector<std::string>{
            R"({"uuid":")" + id + R"("})", R"({"uuid":")" + id + R"(","user_id":0})",
-        R"({"uuid":"  ","user_id":1})", R"({"uuid":"not-a-uuid","user_id":1})",
-        R"({"uuid":")" + id + R"(","user_id":"1"})", std::string("[]"), std::string("null"),
-        std::string(""), std::string("{")}) {
+           R"({"uuid":"  ","user_id":1})", R"({"uuid":"not-a-uuid","user_id":1})",
+           R"({"uuid":")" + id + R"(","user_id":"1"})", std::string("[]"), std::string("null"),
+           std::string(""), std::string("{")}) {
     auto a = Open(body);
     EXPECT_EQ(a.code(), 10001) << body;
     EXPECT_EQ(a.message(), "local api request invalid") << body;
   }
-  auto big = Open(R"({"uuid":")" + id + R"(","user_id":1,"pad":")" + std::string(1 << 20, 'x') + "\"}");
+  auto big =
+      Open(R"({"uuid":")" + id + R"(","user_id":1,"pad":")" + std::string(1 << 20, 'x') + "\"}");
   EXPECT_EQ(big.message(), "request body too large");
   EXPECT_TRUE(api->cloud->Requests().empty());
 
@@ -219,15 +221,22 @@ TEST_F(RuntimeRoutes, RefusalsBeforeTheRuntime) {
   EXPECT_EQ(foreign.json["request_id"], "r-nf");
   EXPECT_EQ(Reports(1), std::vector<std::string>{Report(kOtherID, false)});
 
-  auto closeForeign = api->Do("POST", "/profiles/close", R"({"uuid":")" + std::string(kOtherID) + R"("})");
+  auto closeForeign =
+      api->Do("POST", "/profiles/close", R"({"uuid":")" + std::string(kOtherID) + R"("})");
   EXPECT_EQ(closeForeign.code(), 30001);
+  // A refusal that says code 0 confirms nothing.
+  auto closeUnconfirmed =
+      api->Do("POST", "/profiles/close", R"({"uuid":")" + std::string(kThirdID) + R"("})");
+  EXPECT_EQ(closeUnconfirmed.code(), 140002);
+  EXPECT_EQ(closeUnconfirmed.message(), "local dependency returned an invalid success response");
   EXPECT_TRUE(store->Snapshot().empty());
 }
 
 TEST_F(RuntimeRoutes, StatusListsOnlyWhatTheCloudConfirms) {
   StoreRuntime runtime(store, Deps());
   // Three environments that ended, with known times; one belongs to another account.
-  for (const auto& [id, name] : {std::pair{kThirdID, "third"}, {kOtherID, "other"}, {kID, "first"}}) {
+  for (const auto& [id, name] :
+       {std::pair{kThirdID, "third"}, {kOtherID, "other"}, {kID, "first"}}) {
     environment::Status st{.EnvironmentID = id, .EnvironmentName = name, .State = "starting"};
     auto op = store->BeginStart(st);
     ASSERT_TRUE(op) << op.error().Text();
@@ -237,26 +246,26 @@ TEST_F(RuntimeRoutes, StatusListsOnlyWhatTheCloudConfirms) {
     st.ExitError = "chromium exited with code 3";
     ASSERT_TRUE(store->FailStart(*op, st));
   }
-  Serve({{kID, JsonAnswer(200, Detail(kID, ""))}, {kThirdID, JsonAnswer(200, Detail(kThirdID, "Cloud third"))}},
+  Serve({{kID, JsonAnswer(200, Detail(kID, ""))},
+         {kThirdID, JsonAnswer(200, Detail(kThirdID, "Cloud third"))}},
         &runtime);
 
   auto all = api->Do("GET", "/profiles/status");
   ASSERT_EQ(all.code(), 0) << all.body;
-  const json want = {
-      {"total", 2},
-      {"list",
-       {{{"uuid", kID},
-         {"name", "first"},
-         {"status", "failed"},
-         {"started_at", 1773562502},
-         {"stopped_at", 1773562502},
-         {"exit_error", "chromium exited with code 3"}},
-        {{"uuid", kThirdID},
-         {"name", "Cloud third"},
-         {"status", "failed"},
-         {"started_at", 1773562502},
-         {"stopped_at", 1773562502},
-         {"exit_error", "chromium exited with code 3"}}}}};
+  const json want = {{"total", 2},
+                     {"list",
+                      {{{"uuid", kID},
+                        {"name", "first"},
+                        {"status", "failed"},
+                        {"started_at", 1773562502},
+                        {"stopped_at", 1773562502},
+                        {"exit_error", "chromium exited with code 3"}},
+                       {{"uuid", kThirdID},
+                        {"name", "Cloud third"},
+                        {"status", "failed"},
+                        {"started_at", 1773562502},
+                        {"stopped_at", 1773562502},
+                        {"exit_error", "chromium exited with code 3"}}}}};
   EXPECT_EQ(all.json["data"], want);
   EXPECT_EQ(Requests("/api/v1/local/profiles").size(), 1u);  // the key check
 
@@ -266,7 +275,8 @@ TEST_F(RuntimeRoutes, StatusListsOnlyWhatTheCloudConfirms) {
   EXPECT_EQ(one.json["data"]["list"][0]["name"], "Cloud third");
 
   // Any other failure of one lookup fails the whole list.
-  api->cloud->SetScript(CloudScript({{kID, JsonAnswer(500, R"({"code":10000,"message":"boom"})")}}));
+  api->cloud->SetScript(
+      CloudScript({{kID, JsonAnswer(500, R"({"code":10000,"message":"boom"})")}}));
   auto failed = api->Do("GET", "/profiles/status");
   EXPECT_EQ(failed.code(), 10000);
   EXPECT_EQ(failed.message(), "boom");
@@ -277,8 +287,9 @@ TEST_F(RuntimeRoutes, ACallerThatGoesAwayCancelsItsOpen) {
   std::promise<void> entered, left;
   auto d = Deps();
   d.CreateProxyTimeout = 60s;
-  d.CreateProxy = [&](const base::Context& ctx, std::string_view,
-                      const std::optional<profile::ProxyConfig>&) -> base::Result<environment::Channel> {
+  d.CreateProxy =
+      [&](const base::Context& ctx, std::string_view,
+          const std::optional<profile::ProxyConfig>&) -> base::Result<environment::Channel> {
     entered.set_value();
     ctx.Done().Wait();
     left.set_value();
@@ -288,9 +299,8 @@ TEST_F(RuntimeRoutes, ACallerThatGoesAwayCancelsItsOpen) {
   Serve({{kID, JsonAnswer(200, Detail(kID))}}, &runtime);
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread caller([&, ctx = ctx] {
-    (void)Open(R"({"uuid":")" + std::string(kID) + R"(","user_id":5})", ctx);
-  });
+  std::thread caller(
+      [&, ctx = ctx] { (void)Open(R"({"uuid":")" + std::string(kID) + R"(","user_id":5})", ctx); });
   entered.get_future().wait();
   cancel();
   caller.join();

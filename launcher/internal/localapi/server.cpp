@@ -1,5 +1,5 @@
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 
 #include "base/loopback_host.hpp"
@@ -18,8 +18,16 @@ using base::text::TrimSpace;
 
 namespace {
 
-enum class requestTransform : std::uint8_t { requestUnchanged, requestCreateProfile, requestUpdateProfile };
-enum class responseTransform : std::uint8_t { responseUnchanged, responseProfile, responseProfileList };
+enum class requestTransform : std::uint8_t {
+  requestUnchanged,
+  requestCreateProfile,
+  requestUpdateProfile
+};
+enum class responseTransform : std::uint8_t {
+  responseUnchanged,
+  responseProfile,
+  responseProfileList
+};
 
 struct route {
   std::string_view method;
@@ -68,8 +76,8 @@ constexpr std::string_view kBackendPrefix = "/api/v1/local";
   std::abort();
 }
 
-void handleManagement(const base::HttpRequest& r, base::HttpResponseWriter& w,
-                      const Client& client, std::int64_t largest, const route& rt) {
+void handleManagement(const base::HttpRequest& r, base::HttpResponseWriter& w, const Client& client,
+                      std::int64_t largest, const route& rt) {
   const std::string key = apiKeyOf(r);
   if (!ValidAPIKey(key)) {
     writeLocalError(w, 401, CodeInvalidAPIKey, "local api key invalid");
@@ -97,8 +105,8 @@ void handleManagement(const base::HttpRequest& r, base::HttpResponseWriter& w,
     body = std::move(*transformed);
   }
   const Query query = queryOf(r).value_or(Query{});
-  auto resp = client.call(r.ctx, rt.method, std::string(kBackendPrefix) + std::string(rt.publicPath),
-                          query, body, key);
+  auto resp = client.call(
+      r.ctx, rt.method, std::string(kBackendPrefix) + std::string(rt.publicPath), query, body, key);
   if (!resp) {
     markCause(w, resp.error());
     writeLocalError(w, 502, CodeDependencyUnavailable, "local dependency unavailable");
@@ -119,8 +127,8 @@ void handleManagement(const base::HttpRequest& r, base::HttpResponseWriter& w,
     return;
   }
   const std::string data = env.Data.empty() ? "null" : env.Data.text;
-  auto converted = rt.response == responseProfile ? normalizeProfileData(data)
-                                                  : normalizeProfileListData(data);
+  auto converted =
+      rt.response == responseProfile ? normalizeProfileData(data) : normalizeProfileListData(data);
   if (!converted) {
     markCause(w, converted.error());
     writeLocalError(w, 502, CodeInvalidFingerprint, "profile fingerprint invalid", env.RequestID);
@@ -183,9 +191,8 @@ void RegisterManagementRoutes(base::Router* mux, const Options& opts) {
 
 base::HttpHandler NewHandler(Options opts) {
   auto mux = std::make_shared<base::Router>();
-  mux->NotFound([](const base::HttpRequest&, base::HttpResponseWriter& w) {
-    writeUnknownLocalRoute(w);
-  });
+  mux->NotFound(
+      [](const base::HttpRequest&, base::HttpResponseWriter& w) { writeUnknownLocalRoute(w); });
   mux->MethodNotAllowed([](const base::HttpRequest&, base::HttpResponseWriter& w,
                            std::string_view allow) { writeMethodNotAllowed(w, allow); });
   mux->Handle("GET", "/health",

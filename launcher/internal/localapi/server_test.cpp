@@ -35,19 +35,32 @@ TEST(LocalAPIRoutes, MethodThenKeyThenCloudOnEveryRoute) {
     bool forwarded = true;
   };
   const std::vector<Case> cases = {
-      {"/fingerprints/webgl", "GET"},      {"/fingerprints/timezones", "GET"},
-      {"/fingerprints/match", "POST"},     {"/profiles", "GET, POST"},
-      {"/profiles/detail", "GET"},         {"/profiles/update", "POST"},
-      {"/profiles/delete", "POST"},        {"/profiles/assign", "POST"},
-      {"/profiles/unassign", "POST"},      {"/profiles/trash", "GET"},
-      {"/profiles/trash/restore", "POST"}, {"/profiles/trash/restore-all", "POST"},
-      {"/profiles/trash/purge", "POST"},   {"/profiles/trash/purge-all", "POST"},
-      {"/groups", "GET, POST"},            {"/groups/detail", "GET"},
-      {"/groups/environments", "GET"},     {"/groups/update", "POST"},
-      {"/groups/delete", "POST"},          {"/proxies", "GET, POST"},
-      {"/proxies/detail", "GET"},          {"/proxies/update", "POST"},
-      {"/proxies/delete", "POST"},         {"/proxies/update-status", "POST"},
-      {"/profiles/open", "POST", false},   {"/profiles/close", "POST", false},
+      {"/fingerprints/webgl", "GET"},
+      {"/fingerprints/timezones", "GET"},
+      {"/fingerprints/match", "POST"},
+      {"/profiles", "GET, POST"},
+      {"/profiles/detail", "GET"},
+      {"/profiles/update", "POST"},
+      {"/profiles/delete", "POST"},
+      {"/profiles/assign", "POST"},
+      {"/profiles/unassign", "POST"},
+      {"/profiles/trash", "GET"},
+      {"/profiles/trash/restore", "POST"},
+      {"/profiles/trash/restore-all", "POST"},
+      {"/profiles/trash/purge", "POST"},
+      {"/profiles/trash/purge-all", "POST"},
+      {"/groups", "GET, POST"},
+      {"/groups/detail", "GET"},
+      {"/groups/environments", "GET"},
+      {"/groups/update", "POST"},
+      {"/groups/delete", "POST"},
+      {"/proxies", "GET, POST"},
+      {"/proxies/detail", "GET"},
+      {"/proxies/update", "POST"},
+      {"/proxies/delete", "POST"},
+      {"/proxies/update-status", "POST"},
+      {"/profiles/open", "POST", false},
+      {"/profiles/close", "POST", false},
       {"/profiles/status", "GET", false},
   };
   LocalAPI api(AnswerAll(), WithRuntimeRoutes());
@@ -109,9 +122,9 @@ TEST(LocalAPIRoutes, UnknownPathsAndMalformedKeys) {
   }
   // Surrounding white space never survives HTTP's header parsing; the client's own tests
   // cover it.
-  for (std::string key : {std::string("0123456789ABCDEF0123456789ABCDEF"),
-                          std::string(kKey).substr(1), std::string("0123456789abcdef 0123456789abcde"),
-                          std::string(kKey) + "0"}) {
+  for (std::string key :
+       {std::string("0123456789ABCDEF0123456789ABCDEF"), std::string(kKey).substr(1),
+        std::string("0123456789abcdef 0123456789abcde"), std::string(kKey) + "0"}) {
     auto a = api.Do("GET", "/groups", std::nullopt, {{"X-API-Key", key}});
     EXPECT_EQ(a.code(), 60001) << key;
   }
@@ -273,8 +286,8 @@ TEST(LocalAPIForwarding, ProfileRequestsCarryTheFingerprintAsAString) {
        }},
       {"null fingerprint", "/profiles/update", R"({"fingerprint":null})",
        "profile fingerprint invalid", nullptr},
-      {"fingerprint without internal items", "/profiles",
-       R"({"fingerprint":{"pub_fp_items":{}}})", "profile fingerprint invalid", nullptr},
+      {"fingerprint without internal items", "/profiles", R"({"fingerprint":{"pub_fp_items":{}}})",
+       "profile fingerprint invalid", nullptr},
       {"fingerprint as a string", "/profiles", R"({"fingerprint":"{}"})",
        "profile fingerprint invalid", nullptr},
       {"array body", "/profiles", "[]", "local api request invalid", nullptr},
@@ -303,18 +316,20 @@ TEST(LocalAPIForwarding, ProfileRequestsCarryTheFingerprintAsAString) {
 }
 
 TEST(LocalAPIForwarding, ProfileAnswersShowTheFingerprintAsAnObject) {
-  const std::string detail = R"({"request_id":"r-1","code":0,"message":"ok","extra":[1],"data":{"uuid":"u","fingerprint":)" +
-                             FingerprintString(Document(true)) + R"(,"note":"<b>"}})";
+  const std::string detail =
+      R"({"request_id":"r-1","code":0,"message":"ok","extra":[1],"data":{"uuid":"u","fingerprint":)" +
+      FingerprintString(Document(true)) + R"(,"note":"<b>"}})";
   const std::string list = R"({"code":0,"data":{"total":2,"page":1,"list":[{"fingerprint":)" +
                            FingerprintString(Document()) + R"(},{"fingerprint":)" +
                            FingerprintString(Document(true)) + R"(}]},"request_id":"r-2"})";
   const std::string badList = R"({"code":0,"data":{"list":[{"fingerprint":)" +
-                              FingerprintString(Document()) + R"(},{"fingerprint":{}}]},"request_id":"r-3"})";
-  LocalAPI api(Script({Route("GET", "/api/v1/local/profiles/detail", {JsonAnswer(200, detail)}),
-                       Route("GET", "/api/v1/local/profiles",
-                             {JsonAnswer(200, list), JsonAnswer(200, badList)}),
-                       Route("GET", "/api/v1/local/profiles/trash",
-                             {JsonAnswer(200, R"({"code":0,"data":{"list":null}})")})}));
+                              FingerprintString(Document()) +
+                              R"(},{"fingerprint":{}}]},"request_id":"r-3"})";
+  LocalAPI api(Script(
+      {Route("GET", "/api/v1/local/profiles/detail", {JsonAnswer(200, detail)}),
+       Route("GET", "/api/v1/local/profiles", {JsonAnswer(200, list), JsonAnswer(200, badList)}),
+       Route("GET", "/api/v1/local/profiles/trash",
+             {JsonAnswer(200, R"({"code":0,"data":{"list":null}})")})}));
 
   auto d = api.Do("GET", "/profiles/detail?uuid=u");
   ASSERT_EQ(d.code(), 0) << d.body;
