@@ -15,7 +15,8 @@ using standin::Script;
 constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
 constexpr const char* kID = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-// No proxy variables of the machine running the tests.
+// No proxy variables of the machine running the tests. It follows redirects, as a caller's
+// client may: NewClient must turn that off.
 base::http::Client NoProxy() {
   return base::http::Client(base::http::ClientOptions{
       .getenv = [](const std::string&) { return std::optional<std::string>(); }});
