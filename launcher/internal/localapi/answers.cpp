@@ -1,3 +1,5 @@
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 
 #include "base/text.hpp"
@@ -65,6 +67,11 @@ void writeLocalError(base::HttpResponseWriter& w, int status, std::int64_t code,
   w.SetHeader("X-Request-ID", id);
   w.SetStatus(200);
   w.Write(json::Encode(body) + "\n");
+}
+
+void nilMux() {
+  std::fputs("localapi: nil ServeMux\n", stderr);
+  std::abort();
 }
 
 void markCause(base::HttpResponseWriter&, const base::Error&) {}

@@ -31,6 +31,9 @@ void writeRawJSON(base::HttpResponseWriter& w, int status, std::string_view body
 void writeMethodNotAllowed(base::HttpResponseWriter& w, std::string_view allow);
 void writeUnknownLocalRoute(base::HttpResponseWriter& w);
 
+// A missing multiplexer is a programming error.
+[[noreturn]] void nilMux();
+
 // Records err as the request's failure cause for the request-failure log.
 void markCause(base::HttpResponseWriter& w, const base::Error& err);
 

@@ -216,20 +216,23 @@ void handleOpenProfile(const base::HttpRequest& r, base::HttpResponseWriter& w,
   }
   config->UserID = std::to_string(req->user_id);
 
-  base::Result<environment::OpenResponse> opened = base::Fail(base::Error("no open"));
-  if (auto* withResources = dynamic_cast<resourceBrowserRuntime*>(s->runtime)) {
-    auto control = std::make_shared<profile::Service>(s->client->cacheSyncProfileService(key));
-    std::shared_ptr<profilesync::Synchronizer> sync =
-        profilesync::NewManager(profilesync::NewServiceControl(*control));
-    std::shared_ptr<const plugins::Preparer> preparer = plugins::NewManager(control);
-    opened = withResources->OpenProfileWithResources(r.ctx, std::move(*config), sync, preparer);
-  } else if (auto* withSync = dynamic_cast<cacheSyncBrowserRuntime*>(s->runtime)) {
-    std::shared_ptr<profilesync::Synchronizer> sync = profilesync::NewManager(
-        profilesync::NewServiceControl(s->client->cacheSyncProfileService(key)));
-    opened = withSync->OpenProfileWithCacheSync(r.ctx, std::move(*config), sync);
-  } else {
-    opened = s->runtime->OpenProfile(r.ctx, std::move(*config));
-  }
+  // Under the request's context: a caller that goes away cancels the open.
+  auto open = [&]() -> base::Result<environment::OpenResponse> {
+    if (auto* withResources = dynamic_cast<resourceBrowserRuntime*>(s->runtime)) {
+      auto control = std::make_shared<profile::Service>(s->client->cacheSyncProfileService(key));
+      std::shared_ptr<profilesync::Synchronizer> sync =
+          profilesync::NewManager(profilesync::NewServiceControl(*control));
+      return withResources->OpenProfileWithResources(r.ctx, std::move(*config), std::move(sync),
+                                                     plugins::NewManager(control));
+    }
+    if (auto* withSync = dynamic_cast<cacheSyncBrowserRuntime*>(s->runtime)) {
+      std::shared_ptr<profilesync::Synchronizer> sync = profilesync::NewManager(
+          profilesync::NewServiceControl(s->client->cacheSyncProfileService(key)));
+      return withSync->OpenProfileWithCacheSync(r.ctx, std::move(*config), std::move(sync));
+    }
+    return s->runtime->OpenProfile(r.ctx, std::move(*config));
+  };
+  auto opened = open();
   if (!opened) {
     writeOpenError(w, opened.error());
     return;
@@ -327,10 +330,7 @@ void handleProfileStatuses(const base::HttpRequest& r, base::HttpResponseWriter&
 }  // namespace
 
 void RegisterRuntimeRoutes(base::Router* mux, RuntimeOptions opts) {
-  if (!mux) {
-    std::fputs("localapi: nil ServeMux\n", stderr);
-    std::abort();
-  }
+  if (!mux) nilMux();
   auto s = std::make_shared<runtimeState>();
   s->client = std::move(opts.Client);
   s->runtime = opts.Runtime;

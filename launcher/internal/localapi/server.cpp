@@ -1,5 +1,3 @@
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 
 #include "base/loopback_host.hpp"
@@ -70,11 +68,6 @@ constexpr route forwardedRoutes[] = {
 };
 
 constexpr std::string_view kBackendPrefix = "/api/v1/local";
-
-[[noreturn]] void nilMux() {
-  std::fputs("localapi: nil ServeMux\n", stderr);
-  std::abort();
-}
 
 void handleManagement(const base::HttpRequest& r, base::HttpResponseWriter& w, const Client& client,
                       std::int64_t largest, const route& rt) {
