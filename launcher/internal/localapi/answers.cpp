@@ -1,9 +1,10 @@
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 
 #include "base/text.hpp"
 #include "base/url.hpp"
+#include "launcher/internal/apiresponse/apiresponse.hpp"
+#include "launcher/internal/httplog/httplog.hpp"
 #include "launcher/internal/localapi/internal.hpp"
 
 namespace lumrik::localapi::detail {
@@ -14,59 +15,11 @@ namespace {
 
 constexpr std::string_view kJSONType = "application/json; charset=utf-8";
 
-std::string newRequestID() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (int i = 0; i < 32; ++i) id += kHex[rng() & 15];
-  return id;
-}
-
-std::int64_t codeForStatus(int status) {
-  switch (status) {
-    case 400:
-    case 413:
-    case 415:
-      return 10001;
-    case 401:
-      return 10002;
-    case 403:
-      return 10003;
-    case 404:
-      return 10004;
-    case 405:
-      return 10007;
-    case 409:
-      return 10005;
-    case 426:
-      return 140001;
-    case 429:
-      return 10006;
-    case 502:
-    case 503:
-    case 504:
-      return 140002;
-    default:
-      return 10000;
-  }
-}
-
 }  // namespace
 
 void writeLocalError(base::HttpResponseWriter& w, int status, std::int64_t code,
                      std::string_view message, std::string_view requestID) {
-  if (code == 0) code = codeForStatus(status);
-  std::string id(base::text::TrimSpace(requestID));
-  if (id.empty()) id = newRequestID();
-  json::Json body = json::Json::object();
-  body["code"] = code;
-  body["message"] = std::string(base::text::TrimSpace(message));
-  body["request_id"] = id;
-  w.SetHeader("Content-Type", kJSONType);
-  w.SetHeader("Cache-Control", "no-store");
-  w.SetHeader("X-Request-ID", id);
-  w.SetStatus(200);
-  w.Write(json::Encode(body) + "\n");
+  apiresponse::Error(w, status, static_cast<int>(code), message, requestID);
 }
 
 void nilMux() {
@@ -74,7 +27,9 @@ void nilMux() {
   std::abort();
 }
 
-void markCause(base::HttpResponseWriter&, const base::Error&) {}
+void markCause(base::HttpResponseWriter& w, const base::Error& err) {
+  httplog::MarkErrorCause(w, err);
+}
 
 void writeLocalEnvelope(base::HttpResponseWriter& w, int status, std::int64_t code,
                         std::string_view message, const json::Json& data,
@@ -87,7 +42,7 @@ void writeLocalEnvelope(base::HttpResponseWriter& w, int status, std::int64_t co
   body["code"] = 0;
   body["message"] = std::string(message);
   body["data"] = data;
-  body["request_id"] = requestID.empty() ? newRequestID() : std::string(requestID);
+  body["request_id"] = requestID.empty() ? apiresponse::NewRequestID() : std::string(requestID);
   w.SetHeader("Content-Type", kJSONType);
   w.SetHeader("Cache-Control", "no-store");
   w.SetStatus(status);

@@ -152,9 +152,9 @@ struct Options {
   std::function<void(base::Router*)> RegisterRuntimeRoutes;
 };
 
-// The whole Local API. Requests whose Host is not a loopback name with the served port
-// (the port of AdvertisedBaseURL, any port when that is empty) are refused: a page that
-// rebinds its own name to 127.0.0.1 must not reach the API.
+// The whole Local API, wrapped in the request-failure log ("local_api"). A request whose
+// Host is not a loopback name with the port it reached is refused: a page that rebinds
+// its own name to 127.0.0.1 must not reach the API.
 base::HttpHandler NewHandler(Options options);
 void RegisterManagementRoutes(base::Router* mux, const Options& options);
 

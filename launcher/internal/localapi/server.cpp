@@ -2,8 +2,8 @@
 
 #include "base/loopback_host.hpp"
 #include "base/text.hpp"
-#include "base/url.hpp"
 #include "launcher/internal/buildinfo/buildinfo.hpp"
+#include "launcher/internal/httplog/httplog.hpp"
 #include "launcher/internal/localapi/convert.hpp"
 #include "launcher/internal/localapi/internal.hpp"
 #include "launcher/internal/localapi/localapi.hpp"
@@ -156,13 +156,6 @@ void handleHealth(const base::HttpRequest& r, base::HttpResponseWriter& w,
   w.Write(json::Encode(body) + "\n");
 }
 
-// The port of the advertised base address; empty when it names none.
-std::string servedPort(std::string_view advertised) {
-  auto u = base::url::Parse(TrimSpace(advertised));
-  if (!u) return {};
-  return u->Port();
-}
-
 }  // namespace
 
 void RegisterManagementRoutes(base::Router* mux, const Options& opts) {
@@ -196,20 +189,20 @@ base::HttpHandler NewHandler(Options opts) {
   RegisterManagementRoutes(mux.get(), opts);
   if (opts.RegisterRuntimeRoutes) opts.RegisterRuntimeRoutes(mux.get());
 
-  const std::string port = servedPort(opts.AdvertisedBaseURL);
-  return [mux, port](const base::HttpRequest& r, base::HttpResponseWriter& w) {
-    if (!base::IsLoopbackHostHeader(r.Header("Host").value_or(""), port)) {
-      writeLocalError(w, 403, 0, "host not allowed");
-      return;
-    }
-    auto match = mux->Find(r.method, r.path);
-    if (match.handler)
-      (*match.handler)(r, w);
-    else if (!match.allow.empty())
-      writeMethodNotAllowed(w, match.allow);
-    else
-      writeUnknownLocalRoute(w);
-  };
+  return httplog::Handler("local_api",
+                          [mux](const base::HttpRequest& r, base::HttpResponseWriter& w) {
+                            if (!base::LoopbackHostAllowed(r)) {
+                              writeLocalError(w, 403, 0, "host not allowed");
+                              return;
+                            }
+                            auto match = mux->Find(r.method, r.path);
+                            if (match.handler)
+                              (*match.handler)(r, w);
+                            else if (!match.allow.empty())
+                              writeMethodNotAllowed(w, match.allow);
+                            else
+                              writeUnknownLocalRoute(w);
+                          });
 }
 
 }  // namespace lumrik::localapi

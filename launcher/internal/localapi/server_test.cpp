@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+
+#include "base/log.hpp"
 #include "launcher/internal/buildinfo/buildinfo.hpp"
 #include "launcher/internal/localapi/testserver_test.hpp"
 
@@ -12,6 +15,34 @@ using standin::Route;
 using standin::Script;
 using testing::kKey;
 using testing::LocalAPI;
+
+// The launcher log's lines while it lives.
+class Lines {
+ public:
+  Lines() : saved_(base::CurrentLoggerSettings()) {
+    base::SetLogOutput(out_);
+    base::SetLogFlags(0);
+    base::SetLogPrefix("");
+  }
+  ~Lines() { base::RestoreLoggerSettings(saved_); }
+  std::vector<std::string> Get() {
+    std::lock_guard lock(out_->mu);
+    return out_->lines;
+  }
+
+ private:
+  struct Output final : base::LogOutput {
+    base::Result<> Write(std::string_view line) override {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
+      return base::Ok();
+    }
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Output> out_ = std::make_shared<Output>();
+  base::LoggerSettings saved_;
+};
 
 // Every request the stand-in gets is answered with a plain success.
 json AnswerAll(std::string body = R"({"code":0,"message":"ok","data":{},"request_id":"r-0"})") {
@@ -163,8 +194,9 @@ TEST(LocalAPIRoutes, HealthAndHostRule) {
 
   // Without an advertised address the request's own host is shown.
   LocalAPI bare(json::object(), {}, false);
-  auto b = bare.Do("GET", "/health", std::nullopt, {{"Host", "localhost:7"}});
-  EXPECT_EQ(b.json.value("base_url", ""), "http://localhost:7");
+  const std::string host = "localhost:" + bare.address.substr(bare.address.rfind(':') + 1);
+  auto b = bare.Do("GET", "/health", std::nullopt, {{"Host", host}});
+  EXPECT_EQ(b.json.value("base_url", ""), "http://" + host);
 }
 
 TEST(LocalAPIForwarding, UnchangedRoutesRelayBytesStatusAndSortedQuery) {
@@ -237,11 +269,25 @@ TEST(LocalAPIForwarding, CloudRefusalsAndFailures) {
       EXPECT_EQ(a.Header("X-Request-ID"), c.request_id);
     }
   }
-  // Nothing listens on the cloud's address.
+  // Nothing listens on the cloud's address: the caller sees the fixed message, the log
+  // the cause.
+  Lines lines;
   LocalAPI gone(json::object(), {.BackendBaseURL = "http://127.0.0.1:1"});
-  auto a = gone.Do("GET", "/groups");
+  auto a = gone.Do("GET", "/groups?api_key=secret");
   EXPECT_EQ(a.code(), 140002);
   EXPECT_EQ(a.message(), "local dependency unavailable");
+  auto logged = lines.Get();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(
+      logged[0].find(
+          R"(web API request failed component=local_api method="GET" path="/groups" status=200 code="140002")"),
+      std::string::npos)
+      << logged[0];
+  EXPECT_NE(
+      logged[0].find(R"(message="local dependency unavailable" cause="call backend local api: )"),
+      std::string::npos)
+      << logged[0];
+  EXPECT_EQ(logged[0].find("secret"), std::string::npos) << logged[0];
 }
 
 const json kVoices = {{"enable", true}, {"voices", {{{"name", "v"}, {"lang", "en-US"}}}}};
