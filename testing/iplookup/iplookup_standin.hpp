@@ -21,6 +21,23 @@
 
 namespace lumrik::standin {
 
+// A script in which the services place `exit` in Berlin (IPv6 2001:db8::7) and ipdata
+// accepts only `key`.
+inline nlohmann::json BerlinExitScript(const std::string& exit, const std::string& key) {
+  return {{"exit_ip", exit},
+          {"ipv6", "2001:db8::7"},
+          {"api_key", key},
+          {"records",
+           {{exit,
+             {{"country", "Germany"},
+              {"country_code", "DE"},
+              {"city", "Berlin"},
+              {"language", "de"},
+              {"time_zone", "Europe/Berlin"},
+              {"lat", 52.52},
+              {"lon", 13.4}}}}}};
+}
+
 class IPLookupStandIn {
  public:
   explicit IPLookupStandIn(const nlohmann::json& script) {

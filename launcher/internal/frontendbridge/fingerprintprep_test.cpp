@@ -16,20 +16,7 @@ using namespace std::chrono_literals;
 constexpr const char* kExit = "203.0.113.7";
 constexpr const char* kKey = "k3y";
 
-json Services() {
-  return {{"exit_ip", kExit},
-          {"ipv6", "2001:db8::7"},
-          {"api_key", kKey},
-          {"records",
-           {{kExit,
-             {{"country", "Germany"},
-              {"country_code", "DE"},
-              {"city", "Berlin"},
-              {"language", "de"},
-              {"time_zone", "Europe/Berlin"},
-              {"lat", 52.52},
-              {"lon", 13.4}}}}}};
-}
+json Services() { return standin::BerlinExitScript(kExit, kKey); }
 
 // A document with the four IP-driven modes, a member no record knows, and the locale.
 std::string Document(const std::string& webrtc, const std::string& geo, const std::string& tz,

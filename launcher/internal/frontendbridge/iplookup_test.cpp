@@ -19,18 +19,7 @@ using namespace std::chrono_literals;
 constexpr const char* kExit = "203.0.113.7";
 constexpr const char* kKey = "k3y-0123456789";
 
-json Berlin() {
-  return {{"country", "Germany"}, {"country_code", "DE"},         {"city", "Berlin"},
-          {"language", "de"},     {"time_zone", "Europe/Berlin"}, {"lat", 52.52},
-          {"lon", 13.4}};
-}
-
-json BaseScript() {
-  return {{"exit_ip", kExit},
-          {"ipv6", "2001:db8::7"},
-          {"api_key", kKey},
-          {"records", {{kExit, Berlin()}}}};
-}
+json BaseScript() { return standin::BerlinExitScript(kExit, kKey); }
 
 const proxyCheckIPDetails kBerlinDetails{kExit, "Germany",       "Berlin",
                                          "de",  "Europe/Berlin", proxyCheckLocation{52.52, 13.4}};
