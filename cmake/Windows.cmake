@@ -45,7 +45,7 @@ set(LUMRIK_WINDOWS_TEST_SKIP_FILES
   launcher/internal/monitorlayout/monitorlayout_test
   launcher/internal/frontendbridge/http_test launcher/internal/frontendbridge/websocket_test
   launcher/internal/frontendbridge/browser_test launcher/internal/frontendbridge/iplookup_test
-  launcher/internal/frontendbridge/fingerprintprep_test
+  launcher/internal/frontendbridge/fingerprintprep_test launcher/internal/frontendbridge/wiring_test
   launcher/internal/localapi/client_test launcher/internal/localapi/server_test
   launcher/internal/localapi/runtime_test)
 list(TRANSFORM LUMRIK_WINDOWS_TEST_SKIP_FILES APPEND .cpp)

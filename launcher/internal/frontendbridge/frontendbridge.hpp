@@ -26,7 +26,11 @@
 #include "launcher/internal/autoupdate/autoupdate.hpp"
 #include "launcher/internal/browser/browser.hpp"
 #include "launcher/internal/credential/protection.hpp"
+#include "launcher/internal/environment/environment.hpp"
+#include "launcher/internal/plugins/plugins.hpp"
 #include "launcher/internal/portvane/channel.hpp"
+#include "launcher/internal/profile/profile.hpp"
+#include "launcher/internal/profilesync/manager.hpp"
 
 namespace lumrik::portvane {
 class Service;
@@ -98,6 +102,22 @@ class Server {
   // Closes every browser environment and waits until none is starting, running or
   // stopping, or until ctx ends.
   base::Result<> Shutdown(const base::Context& ctx);
+
+  // The environment operations of the Local API's runtime routes. Errors come back
+  // unmapped and no open result is reported: the Local API does both itself. An empty
+  // user ID of the launch configuration is the signed-in user's.
+  base::Result<environment::CloseResponse> CloseProfile(std::string_view environmentID);
+  base::Result<environment::OpenResponse> OpenProfile(const base::Context& ctx,
+                                                      profile::BrowserLaunchConfig launch);
+  std::vector<environment::Status> ProfileStatuses();
+  // Synchronisation (and plugins) reach the cloud through the given collaborators.
+  base::Result<environment::OpenResponse> OpenProfileWithCacheSync(
+      const base::Context& ctx, profile::BrowserLaunchConfig launch,
+      std::shared_ptr<profilesync::Synchronizer> sync);
+  base::Result<environment::OpenResponse> OpenProfileWithResources(
+      const base::Context& ctx, profile::BrowserLaunchConfig launch,
+      std::shared_ptr<profilesync::Synchronizer> sync,
+      std::shared_ptr<const plugins::Preparer> plugins);
 
   struct State;
 

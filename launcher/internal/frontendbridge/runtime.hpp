@@ -30,6 +30,10 @@ class webSocketHub;
 class applicationService;
 // Bounds the proxy checks that run at once; declared with the proxy check.
 class proxyCheckCoordinator;
+// The IP lookup seams (iplookup.hpp); absent: the production services.
+class environmentIPDataClient;
+class proxyCheckIPDataClient;
+class environmentIPv6Client;
 
 // ---- the signed-in identity --------------------------------------------------------
 
@@ -71,6 +75,9 @@ struct runtimeConfig {
   std::string requestUserID;
   std::shared_ptr<ChannelService> portvane;
   std::shared_ptr<proxyCheckCoordinator> proxyChecks;
+  std::shared_ptr<const environmentIPDataClient> ipData;
+  std::shared_ptr<const proxyCheckIPDataClient> proxyCheckIPData;
+  std::shared_ptr<const environmentIPv6Client> ipv6;
   std::shared_ptr<browser::Launcher> browserLauncher;
   std::function<base::Result<>(std::string_view url)> openExternalURL;
   std::shared_ptr<applicationService> application;

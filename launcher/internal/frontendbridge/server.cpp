@@ -112,19 +112,6 @@ base::HttpHandler guarded(route r, const shared_runtime& rt) {
   };
 }
 
-base::Result<> waitForEnvironments(const base::Context& ctx, environment::Store& store) {
-  using environment::kRunning, environment::kStarting, environment::kStopping;
-  for (;;) {
-    auto statuses = store.Snapshot();
-    const bool busy = std::any_of(statuses.begin(), statuses.end(), [](const auto& s) {
-      return s.State == kStarting || s.State == kRunning || s.State == kStopping;
-    });
-    if (!busy) return base::Ok();
-    if (ctx.Done().WaitFor(std::chrono::milliseconds(100)))
-      return base::Fail(base::Wrap(*ctx.Err(), "wait for browser environments to stop"));
-  }
-}
-
 }  // namespace
 
 std::shared_ptr<ChannelService> PortvaneChannels(std::shared_ptr<portvane::Service> service) {
@@ -229,11 +216,6 @@ base::HttpHandler Server::Handler() {
     base::WritePlainError(w, 404, "404 page not found");
   };
   return httplog::Handler("frontend_bridge", std::move(chain));
-}
-
-base::Result<> Server::Shutdown(const base::Context& ctx) {
-  state_->rt.environments->BeginShutdown();
-  return waitForEnvironments(ctx, *state_->rt.environments);
 }
 
 }  // namespace lumrik::frontendbridge
