@@ -15,6 +15,7 @@
 #include "launcher/internal/buildinfo/buildinfo.hpp"
 #include "launcher/internal/credential/protection.hpp"
 #include "launcher/internal/frontendbridge/frontendbridge.hpp"
+#include "launcher/internal/localapi/localapi.hpp"
 
 namespace lumrik::app {
 
@@ -358,12 +359,37 @@ base::Result<> runWith(RunDeps d) {
 
 namespace {
 
-class frontendBridge final : public BridgeServer {
+// The bridge's Server, also as the runtime the Local API's environment routes drive.
+class frontendBridge final : public BridgeServer,
+                             public localapi::BrowserRuntime,
+                             public localapi::resourceBrowserRuntime,
+                             public localapi::cacheSyncBrowserRuntime {
  public:
   explicit frontendBridge(std::shared_ptr<frontendbridge::Server> server)
       : server_(std::move(server)) {}
   base::HttpHandler Handler() override { return server_->Handler(); }
   base::Result<> Shutdown(const base::Context& ctx) override { return server_->Shutdown(ctx); }
+
+  base::Result<environment::CloseResponse> CloseProfile(std::string_view id) override {
+    return server_->CloseProfile(id);
+  }
+  base::Result<environment::OpenResponse> OpenProfile(
+      const base::Context& ctx, profile::BrowserLaunchConfig config) override {
+    return server_->OpenProfile(ctx, std::move(config));
+  }
+  std::vector<environment::Status> ProfileStatuses() override { return server_->ProfileStatuses(); }
+  base::Result<environment::OpenResponse> OpenProfileWithResources(
+      const base::Context& ctx, profile::BrowserLaunchConfig config,
+      std::shared_ptr<profilesync::Synchronizer> sync,
+      std::shared_ptr<const plugins::Preparer> plugins) override {
+    return server_->OpenProfileWithResources(ctx, std::move(config), std::move(sync),
+                                             std::move(plugins));
+  }
+  base::Result<environment::OpenResponse> OpenProfileWithCacheSync(
+      const base::Context& ctx, profile::BrowserLaunchConfig config,
+      std::shared_ptr<profilesync::Synchronizer> sync) override {
+    return server_->OpenProfileWithCacheSync(ctx, std::move(config), std::move(sync));
+  }
 
  private:
   std::shared_ptr<frontendbridge::Server> server_;
