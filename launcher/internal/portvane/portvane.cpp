@@ -23,7 +23,10 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kConnectTimeout = 500ms;
-constexpr auto kConnectRetryDelay = 100ms;
+// A refused loopback connect costs microseconds, so the pause between tries stays short:
+// a 100 ms step would add up to 100 ms to every start after the API begins to listen.
+constexpr auto kConnectRetryFirstDelay = 1ms;
+constexpr auto kConnectRetryDelay = 8ms;
 constexpr auto kRestartTimeout = 15s;
 
 std::string Lowered(std::string text) {
@@ -262,6 +265,7 @@ base::Result<> Service::launchLocked(const base::Context&) {
 
 base::Result<> Service::waitAPILocked(const base::Context& ctx) {
   const auto deadline = base::Clock::now() + opts_.StartupTimeout;
+  Duration retryDelay = kConnectRetryFirstDelay;
   while (true) {
     Duration limit = kConnectTimeout;
     if (auto left = ctx.Remaining()) limit = std::min(limit, *left);
@@ -277,7 +281,13 @@ base::Result<> Service::waitAPILocked(const base::Context& ctx) {
       return base::Fail(base::Error::WithCause(
           fmt::format("connect Portvane api {}: {}", apiAddr_, tried.error().Text()),
           tried.error()));
-    LUMRIK_TRY(base::SleepFor(ctx, kConnectRetryDelay));
+    // The child's exit ends the pause early; the next try then reports how it ended.
+    if (cmd_)
+      base::WaitAny({&ctx.Done(), &cmd_->Exited()}, retryDelay);
+    else
+      base::WaitAny({&ctx.Done()}, retryDelay);
+    if (auto err = ctx.Err()) return base::Fail(*err);
+    retryDelay = std::min<Duration>(retryDelay * 2, kConnectRetryDelay);
   }
 }
 
