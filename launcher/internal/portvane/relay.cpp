@@ -462,6 +462,22 @@ awaitable<base::Result<>> SystemProxyRelay::Session::dial(
   co_return co_await httpConnect(*tls_, *upstream, target);
 }
 
+namespace {
+
+tcp::socket& lowestSocket(tcp::socket& s) { return s; }
+tcp::socket& lowestSocket(ssl::stream<tcp::socket&>& s) { return s.next_layer(); }
+
+// Whether a read might return without waiting. A TLS stream can hold received bytes in
+// its own layers where the socket no longer shows them, so it always counts as ready and
+// keeps its buffer.
+bool hasInput(tcp::socket& s) {
+  boost::system::error_code ec;
+  return s.available(ec) > 0 || ec;
+}
+bool hasInput(ssl::stream<tcp::socket&>&) { return true; }
+
+}  // namespace
+
 template <class From, class To>
 awaitable<void> SystemProxyRelay::Session::pump(std::shared_ptr<Session> self, From& from, To& to,
                                                 bool toUpstream) {
@@ -471,8 +487,16 @@ awaitable<void> SystemProxyRelay::Session::pump(std::shared_ptr<Session> self, F
   if (!pending.empty()) co_await asio::async_write(to, asio::buffer(pending), io);
   pending.clear();
   pending.shrink_to_fit();
-  std::unique_ptr<char[]> buf(new char[relayBufferSize]);
+  // The copy buffer is held only while data flows: a tunnel with nothing to read gives it
+  // back and waits for readability without one, so an open but quiet tunnel costs no buffer.
+  std::unique_ptr<char[]> buf;
   while (!ec) {
+    if (!hasInput(from)) {
+      buf.reset();
+      co_await lowestSocket(from).async_wait(tcp::socket::wait_read, io);
+      if (ec) break;
+    }
+    if (!buf) buf.reset(new char[relayBufferSize]);
     std::size_t n = co_await from.async_read_some(asio::buffer(buf.get(), relayBufferSize), io);
     if (n > 0) {
       boost::system::error_code wec;

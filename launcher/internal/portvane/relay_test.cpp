@@ -267,6 +267,29 @@ TEST_F(RelayTest, BytesAroundTheHandshakesAndHalfClose) {
   }
 }
 
+// A tunnel gives its copy buffers back while it is quiet: bursts larger than a buffer and
+// small exchanges after quiet spells still arrive whole and in order, and the end still
+// reaches the far side.
+TEST_F(RelayTest, ATunnelCarriesDataAgainAfterQuietSpells) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  Client client(channel_.systemProxy.Port);
+  ASSERT_EQ(Ask(client, Connect(Target(), Auth())), kEstablished);
+  std::string burst;
+  for (std::size_t i = 0; burst.size() < 2 * relayBufferSize + 7; ++i)
+    burst += std::to_string(i) + ",";
+  client.Send(burst + "|");
+  EXPECT_EQ(client.ReadUntil("|"), burst + "|");
+  for (std::string word : {"a|", "bb|", "ccc|"}) {
+    client.Send(word);  // each answer is read before the next send: the tunnel goes quiet
+    EXPECT_EQ(client.ReadUntil("|"), word);
+  }
+  client.Send("bye");
+  client.ShutdownWrite();
+  bool eof = false;
+  EXPECT_EQ(client.ReadAll(&eof), "bye");
+  EXPECT_TRUE(eof);
+}
+
 TEST_F(RelayTest, HTTPSSystemProxyIsVerifiedForItsName) {
   fs::path cert = root_ / "cert.pem", key = root_ / "key.pem";
   base::ProcessOptions po;
