@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -118,11 +119,17 @@ void Child::Kill() {
   if (handle_ && handle_->pid > 0 && !Poll()) ::kill(-handle_->pid, SIGKILL);
 }
 
-base::Result<Child> Spawn(const SpawnOptions& o) {
+namespace {
+base::Result<Child> spawn(const SpawnOptions& o, int in_fd, int out_fd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  for (int fd = 0; fd <= 2; ++fd)
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  for (int fd = 0; fd <= 2; ++fd) {
+    const int given = fd == 0 ? in_fd : fd == 1 ? out_fd : -1;
+    if (given >= 0)
+      posix_spawn_file_actions_adddup2(&actions, given, fd);
+    else
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
   if (!o.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, o.working_dir.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -148,6 +155,77 @@ base::Result<Child> Spawn(const SpawnOptions& o) {
   auto handle = std::make_unique<Child::Handle>();
   handle->pid = pid;
   return Child(std::move(handle));
+}
+}  // namespace
+
+base::Result<Child> Spawn(const SpawnOptions& o) { return spawn(o, -1, -1); }
+
+// A socket pair stands in for each anonymous pipe: a shutdown from another thread ends a
+// blocked read or write at once, and a write to a gone peer fails instead of raising
+// SIGPIPE.
+struct PipeEnd::Handle {
+  int fd = -1;
+  ~Handle() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+PipeEnd::PipeEnd(std::unique_ptr<Handle> h) : handle_(std::move(h)) {}
+PipeEnd::PipeEnd(PipeEnd&&) noexcept = default;
+PipeEnd& PipeEnd::operator=(PipeEnd&&) noexcept = default;
+PipeEnd::~PipeEnd() = default;
+
+base::Result<> PipeEnd::WriteAll(std::string_view bytes) {
+  if (!handle_ || handle_->fd < 0) return base::Failf("write to updater: pipe is closed");
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(handle_->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::Fail(sysError("write", "to updater", n < 0 ? errno : EPIPE));
+    bytes.remove_prefix(std::size_t(n));
+  }
+  return base::Ok();
+}
+
+base::Result<> PipeEnd::ReadExact(char* out, std::size_t n) {
+  if (!handle_ || handle_->fd < 0) return base::Failf("read from updater: pipe is closed");
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::recv(handle_->fd, out + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return base::Fail(sysError("read", "from updater", errno));
+    if (r == 0) return base::Fail(base::Error(got == 0 ? "EOF" : "unexpected EOF"));
+    got += std::size_t(r);
+  }
+  return base::Ok();
+}
+
+void PipeEnd::Interrupt() {
+  if (handle_ && handle_->fd >= 0) ::shutdown(handle_->fd, SHUT_RDWR);
+}
+
+void PipeEnd::Close() { handle_.reset(); }
+
+base::Result<PipedChild> SpawnPiped(const SpawnOptions& o) {
+  int in[2], out[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0)
+    return base::Fail(sysError("create", "updater input pipe", errno));
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) != 0) {
+    const int code = errno;
+    ::close(in[0]);
+    ::close(in[1]);
+    return base::Fail(sysError("create", "updater output pipe", code));
+  }
+  // The child's ends are dup2'ed, which clears their close-on-exec flag there only.
+  auto child = spawn(o, in[1], out[1]);
+  ::close(in[1]);
+  ::close(out[1]);
+  auto input = std::make_unique<PipeEnd::Handle>();
+  input->fd = in[0];
+  auto output = std::make_unique<PipeEnd::Handle>();
+  output->fd = out[0];
+  if (!child) return base::Fail(child.error());
+  ::shutdown(in[0], SHUT_RD);
+  return PipedChild{std::move(*child), PipeEnd(std::move(input)), PipeEnd(std::move(output))};
 }
 
 namespace detail {

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "base/text.hpp"
 #include "base/win32_text.hpp"
@@ -157,6 +158,128 @@ base::Result<Child> Spawn(const SpawnOptions& o) {
   handle->process = pi.hProcess;
   handle->pid = static_cast<int>(pi.dwProcessId);
   return Child(std::move(handle));
+}
+
+struct PipeEnd::Handle {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  ~Handle() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+PipeEnd::PipeEnd(std::unique_ptr<Handle> h) : handle_(std::move(h)) {}
+PipeEnd::PipeEnd(PipeEnd&&) noexcept = default;
+PipeEnd& PipeEnd::operator=(PipeEnd&&) noexcept = default;
+PipeEnd::~PipeEnd() = default;
+
+base::Result<> PipeEnd::WriteAll(std::string_view bytes) {
+  if (!handle_ || handle_->h == INVALID_HANDLE_VALUE)
+    return base::Failf("write to updater: pipe is closed");
+  while (!bytes.empty()) {
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
+    if (!WriteFile(handle_->h, bytes.data(), want, &n, nullptr))
+      return base::Failf("write to updater: {}", SystemMessage(GetLastError()));
+    if (n == 0) return base::Failf("write to updater: short write");
+    bytes.remove_prefix(n);
+  }
+  return base::Ok();
+}
+
+base::Result<> PipeEnd::ReadExact(char* out, std::size_t n) {
+  if (!handle_ || handle_->h == INVALID_HANDLE_VALUE)
+    return base::Failf("read from updater: pipe is closed");
+  std::size_t got = 0;
+  while (got < n) {
+    DWORD r = 0;
+    if (!ReadFile(handle_->h, out + got, static_cast<DWORD>(n - got), &r, nullptr)) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_BROKEN_PIPE)
+        return base::Fail(base::Error(got == 0 ? "EOF" : "unexpected EOF"));
+      return base::Failf("read from updater: {}", SystemMessage(code));
+    }
+    if (r == 0) return base::Fail(base::Error(got == 0 ? "EOF" : "unexpected EOF"));
+    got += r;
+  }
+  return base::Ok();
+}
+
+// Anonymous pipes cannot be shut down from another thread; the caller kills the Updater
+// first, which breaks the pipe and ends a blocked read or write.
+void PipeEnd::Interrupt() {}
+
+void PipeEnd::Close() { handle_.reset(); }
+
+base::Result<PipedChild> SpawnPiped(const SpawnOptions& o) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE in_read, in_write, out_read, out_write;
+  if (!CreatePipe(&in_read, &in_write, &sa, 0))
+    return base::Failf("create updater input pipe: {}", SystemMessage(GetLastError()));
+  if (!CreatePipe(&out_read, &out_write, &sa, 0)) {
+    const DWORD code = GetLastError();
+    CloseHandle(in_read);
+    CloseHandle(in_write);
+    return base::Failf("create updater output pipe: {}", SystemMessage(code));
+  }
+  auto input = std::make_unique<PipeEnd::Handle>();
+  input->h = in_write;
+  auto output = std::make_unique<PipeEnd::Handle>();
+  output->h = out_read;
+  struct ChildEnds {
+    HANDLE a, b;
+    ~ChildEnds() {
+      CloseHandle(a);
+      CloseHandle(b);
+    }
+  } child_ends{in_read, out_write};
+  SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+
+  std::wstring command;
+  appendQuoted(command, Widen(o.path));
+  for (const std::string& a : o.args) {
+    command.push_back(L' ');
+    appendQuoted(command, Widen(a));
+  }
+  std::wstring env;
+  for (const std::string& e : o.environment) {
+    env += Widen(e);
+    env.push_back(L'\0');
+  }
+  env.push_back(L'\0');
+  // Only the two pipe ends are inherited, whatever else this process holds.
+  HANDLE inherit[2] = {in_read, out_write};
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> storage(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (!InitializeProcThreadAttributeList(list, 1, 0, &size) ||
+      !UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                                 sizeof inherit, nullptr, nullptr))
+    return base::Failf("start {}: {}", o.path, SystemMessage(GetLastError()));
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
+  si.StartupInfo.wShowWindow = SW_HIDE;
+  si.StartupInfo.hStdInput = in_read;
+  si.StartupInfo.hStdOutput = out_write;
+  si.StartupInfo.hStdError = INVALID_HANDLE_VALUE;
+  si.lpAttributeList = list;
+  PROCESS_INFORMATION pi{};
+  const std::wstring dir = Widen(o.working_dir);
+  const BOOL ok =
+      CreateProcessW(Widen(o.path).c_str(), command.data(), nullptr, nullptr, TRUE,
+                     CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
+                     env.data(), dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
+  const DWORD code = GetLastError();
+  DeleteProcThreadAttributeList(list);
+  if (!ok) return base::Failf("start {}: {}", o.path, SystemMessage(code));
+  CloseHandle(pi.hThread);
+  auto handle = std::make_unique<Child::Handle>();
+  handle->process = pi.hProcess;
+  handle->pid = static_cast<int>(pi.dwProcessId);
+  return PipedChild{Child(std::move(handle)), PipeEnd(std::move(input)),
+                    PipeEnd(std::move(output))};
 }
 
 namespace detail {

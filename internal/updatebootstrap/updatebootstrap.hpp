@@ -6,16 +6,20 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/sync.hpp"
 #include "internal/updatewire/updatewire.hpp"
 
 namespace lumrik::updatebootstrap {
@@ -91,6 +95,32 @@ struct SpawnOptions {
 // Standard streams on the null device, a hidden window, its own process group.
 base::Result<Child> Spawn(const SpawnOptions& options);
 
+// One end of a pipe to a child's standard input or output.
+class PipeEnd {
+ public:
+  struct Handle;
+  explicit PipeEnd(std::unique_ptr<Handle> handle);
+  PipeEnd(PipeEnd&&) noexcept;
+  PipeEnd& operator=(PipeEnd&&) noexcept;
+  ~PipeEnd();
+  base::Result<> WriteAll(std::string_view bytes);
+  base::Result<> ReadExact(char* out, std::size_t n);
+  // Ends a read or write blocked in another thread (where the platform can).
+  void Interrupt();
+  void Close();
+
+ private:
+  std::unique_ptr<Handle> handle_;
+};
+
+struct PipedChild {
+  Child process;
+  PipeEnd input;   // the child's standard input
+  PipeEnd output;  // the child's standard output
+};
+// As Spawn, with standard input and output on pipes; standard error on the null device.
+base::Result<PipedChild> SpawnPiped(const SpawnOptions& options);
+
 // ---- Start approval ---------------------------------------------------------------
 
 struct Handshake {
@@ -148,6 +178,69 @@ base::Result<> ReadFrame(std::istream& in, T& out) {
   const std::string bytes = LUMRIK_TRY(ReadFrameBytes(in));
   return updatewire::StrictJSON(bytes, out);
 }
+
+base::Result<> WriteFrame(PipeEnd& out, std::string_view bytes);
+base::Result<std::string> ReadFrame(PipeEnd& in);
+
+// ---- Bootstrap session -----------------------------------------------------------------
+
+// The open session between preparation and authorisation.
+class Client {
+ public:
+  virtual ~Client() = default;
+  // The Updater's process ID once it approved the apply.
+  virtual base::Result<std::int64_t> Apply(const base::Context& ctx, bool restart) = 0;
+  // Ends the session; an Updater that has not approved an apply is killed.
+  virtual void Close() = 0;
+};
+
+struct Prepared {
+  std::shared_ptr<Client> client;  // none on failure
+  updatewire::BootstrapReply reply;
+};
+// Pins and verifies the staged Updater against the request's binding, starts it in
+// bootstrap mode and performs the preparation. The reply is returned also on failure.
+base::Result<Prepared> Start(const base::Context& ctx, const std::string& executable,
+                             const updatewire::PrepareRequest& request,
+                             updatewire::BootstrapReply* reply_out = nullptr);
+
+// ---- Release archive ------------------------------------------------------------------
+
+class RandomReader {
+ public:
+  virtual ~RandomReader() = default;
+  virtual base::Result<> ReadAt(std::uint64_t offset, char* out, std::size_t n) = 0;
+};
+
+struct ArchiveEntry {
+  std::string name;
+  std::uint16_t made_by = 0;
+  std::uint16_t flags = 0;
+  std::uint16_t method = 0;
+  std::uint32_t crc32 = 0;
+  std::uint64_t compressed = 0;
+  std::uint64_t uncompressed = 0;
+  std::uint64_t local_offset = 0;
+  std::uint32_t external = 0;
+};
+
+// The central directory as the pre-check read it; entries are read through it only.
+struct Archive {
+  std::vector<ArchiveEntry> entries;
+  std::uint64_t directory_offset = 0;
+  // Streams at most limit bytes of the entry's content; the count copied.
+  base::Result<std::uint64_t> Copy(
+      RandomReader& reader, const ArchiveEntry& entry, std::uint64_t limit,
+      const std::function<base::Result<>(std::string_view)>& sink) const;
+};
+
+// Checks the central directory by hand: the end record ends the file, the directory lies
+// right before it, no ZIP64 and no multi-disk form, every header and extra field whole.
+base::Result<Archive> Inspect(RandomReader& reader, std::int64_t size);
+// Writes the archive's one root "Updater.exe" into destination and keeps it only when it
+// has the trusted size and digest.
+base::Result<> ExtractUpdater(const std::string& archive, const std::string& destination,
+                              const updatewire::UpdaterEntry& trusted);
 
 namespace detail {
 // Open for reading, sharing everything; kTransient when the writer holds the file.

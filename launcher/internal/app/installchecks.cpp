@@ -1,6 +1,7 @@
 #include "base/utf8path.hpp"
 #include "internal/installstate/installstate.hpp"
 #include "launcher/internal/app/run.hpp"
+#include "launcher/internal/autoupdate/autoupdate.hpp"
 
 namespace lumrik::app {
 
@@ -8,8 +9,9 @@ namespace fs = std::filesystem;
 
 InstallationChecks installationChecks() {
   InstallationChecks c;
-  c.RecoverBeforeConfig = [](const fs::path&, std::string_view) -> base::Result<bool> {
-    return false;
+  c.RecoverBeforeConfig = [](const fs::path& install_dir,
+                             std::string_view channel) -> base::Result<bool> {
+    return autoupdate::RecoverBeforeConfig(install_dir.string(), channel);
   };
   c.Product = [](std::string_view channel) { return installstate::Product(channel); };
   c.CurrentUser = []() -> base::Result<InstallUser> {

@@ -142,8 +142,8 @@ struct InstallationChecks {
       ValidateRuntime;
 };
 
-// The installation records and the runtime check of the install directory; nothing to
-// recover before the configuration yet.
+// The recovery before the configuration, the installation records and the runtime check
+// of the install directory.
 InstallationChecks installationChecks();
 
 // ---- the run -----------------------------------------------------------------------

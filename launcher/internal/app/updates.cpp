@@ -1,11 +1,5 @@
 // The run command's update manager: the self-update state machine behind the run
 // command's narrow interface.
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "launcher/internal/app/run.hpp"
 #include "launcher/internal/autoupdate/autoupdate.hpp"
 
@@ -13,20 +7,10 @@ namespace lumrik::app {
 
 namespace {
 
-std::int64_t currentProcessID() {
-#ifdef _WIN32
-  return std::int64_t(::GetCurrentProcessId());
-#else
-  return std::int64_t(::getpid());
-#endif
-}
-
 class AutoUpdateManager final : public UpdateManager {
  public:
   explicit AutoUpdateManager(autoupdate::Options o) : m_(std::move(o)) {}
-  // The interrupted-install hand-over through the update directory is not built yet; the
-  // protected recovery before configuration covers installs that the Updater journals.
-  base::Result<bool> RecoverInterruptedApply() override { return false; }
+  base::Result<bool> RecoverInterruptedApply() override { return m_.RecoverInterruptedApply(); }
   bool ApplyInProgress() override { return m_.ApplyInProgress(); }
   std::string SnapshotState() override { return m_.Snapshot().state; }
   base::Result<> Apply(bool restart, bool request_shutdown) override {
@@ -48,6 +32,8 @@ std::unique_ptr<UpdateManager> newAutoUpdateManager(const UpdateOptions& u) {
   autoupdate::Options o;
   o.Protocol = int(u.Protocol);
   o.BuildType = u.BuildType;
+  o.ServerEnvironment = u.ServerEnvironment;
+  o.ReleaseChannel = u.ReleaseChannel;
   o.BuildVersion = u.BuildVersion;
   o.Enabled = u.Enabled;
   o.ManifestURL = u.ManifestURL;
@@ -61,7 +47,6 @@ std::unique_ptr<UpdateManager> newAutoUpdateManager(const UpdateOptions& u) {
   o.ExecutableName = u.ExecutableName;
   o.GatewayExecutableName = u.GatewayExecutableName;
   o.OnApply = u.OnApply;
-  o.LauncherPID = currentProcessID();
   return std::make_unique<AutoUpdateManager>(std::move(o));
 }
 

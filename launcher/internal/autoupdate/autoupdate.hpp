@@ -23,16 +23,25 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/url.hpp"
+#include "internal/updatebootstrap/updatebootstrap.hpp"
+#include "internal/updatewire/updatewire.hpp"
 
 namespace lumrik::autoupdate {
 
 using Clock = std::chrono::system_clock;
 
-extern const base::Error ErrDisabled;        // "automatic updates are disabled"
-extern const base::Error ErrBusy;            // "an update operation is already running"
-extern const base::Error ErrUpdateNotReady;  // "update package is not ready"
-extern const base::Error ErrHashMismatch;    // "update package digest mismatch"
-extern const base::Error ErrStalled;         // "update download stalled"
+std::int64_t CurrentProcessID();
+
+extern const base::Error ErrDisabled;          // "automatic updates are disabled"
+extern const base::Error ErrBusy;              // "an update operation is already running"
+extern const base::Error ErrUpdateNotReady;    // "update package is not ready"
+extern const base::Error ErrHashMismatch;      // "update package digest mismatch"
+extern const base::Error ErrStalled;           // "update download stalled"
+extern const base::Error ErrInvalidV2Release;  // "v2 release verification failed"
+
+// Opens the protocol 2 Updater session: (context, staged Updater, prepare request).
+using PrepareBootstrapFunc = std::function<base::Result<updatebootstrap::Prepared>(
+    const base::Context&, const std::string&, const updatewire::PrepareRequest&)>;
 
 // The one operation the Manager needs of an HTTP client; redirects come back as answers.
 class HTTPClient {
@@ -49,11 +58,34 @@ class ProcessStarter {
   virtual base::Result<std::int64_t> Start(const std::string& executable,
                                            const std::vector<std::string>& args,
                                            const std::string& working_dir) = 0;
+  // The restart of an interrupted installation, whose refusals word the recovery.
+  virtual base::Result<std::int64_t> StartRecovery(const std::string& executable,
+                                                   const std::vector<std::string>& args,
+                                                   const std::string& working_dir) {
+    return Start(executable, args, working_dir);
+  }
 };
+
+// ---- Recovery before configuration ------------------------------------------------
+struct RecoveryLimits {
+  std::int64_t launcher_pid = CurrentProcessID();
+  std::chrono::steady_clock::duration probe = std::chrono::seconds(2);
+  std::chrono::steady_clock::duration handshake = std::chrono::seconds(1020);
+};
+// Before config.json is read: a recovery head hands the installation to the trusted
+// recovery Updater (true: the launcher exits now); an apply journal without a head stops
+// the start with an error. False only when there is nothing to recover. An error always
+// means the start must stop.
+base::Result<bool> RecoverBeforeConfig(const std::string& install_dir, std::string_view build_type);
+base::Result<bool> RecoverBeforeConfig(const std::string& install_dir, std::string_view build_type,
+                                       const RecoveryLimits& limits);
 
 struct Options {
   int Protocol = 0;
   std::string BuildType;
+  // The protocol 2 subscription.
+  std::string ServerEnvironment;
+  std::string ReleaseChannel;
   std::string BuildVersion;
   bool Enabled = false;
   std::string ManifestURL;
@@ -72,6 +104,7 @@ struct Options {
   std::chrono::milliseconds ApplyShutdownDelay{0};
   std::shared_ptr<HTTPClient> HTTP;
   std::shared_ptr<ProcessStarter> StartProcess;
+  PrepareBootstrapFunc PrepareBootstrap;
   // The launcher's own process ID, handed to the Updater to wait for.
   std::int64_t LauncherPID = 0;
 };
@@ -121,6 +154,9 @@ struct ManifestPackage {
 };
 
 struct Manifest {
+  // Protocol 2: the verified payload and the envelope bytes exactly as fetched.
+  std::optional<updatewire::Payload> V2;
+  std::string SignedEnvelope;
   std::int64_t Schema = 0;
   std::string Version;
   std::string MinimumSupportedVersion;
@@ -144,6 +180,9 @@ struct TaskRecord {
   std::string PublishedAt;
   // Start-up applies whose Updater could not be started; two end start-up applies.
   std::int64_t StartupApplyFailures = 0;
+  // Protocol 2: the verified payload and the signed envelope (standard Base64).
+  std::optional<updatewire::Payload> V2;
+  std::string SignedEnvelope;
 };
 
 // ---- Formats and paths ---------------------------------------------------------
@@ -217,6 +256,9 @@ class Manager {
   bool ApplyOnExit();
   bool ApplyInProgress() const;
   bool ShouldApplyAtStartup() const;
+  // At start-up: restarts the Updater of an interrupted protocol 1 installation whose
+  // journal is left. True: the launcher must exit now (with the error, when there is one).
+  base::Result<bool> RecoverInterruptedApply();
   bool BlocksBusinessOperations() const;
   // Waits for the running check, if any (tests and shutdown).
   void WaitIdle();
@@ -245,6 +287,11 @@ class Manager {
   void periodicLoop();
   void cleanupCompletedArtifacts();
   std::vector<std::string> applyArgs(const TaskRecord& task, bool restart) const;
+  updatewire::Identity subscription() const;
+  base::Result<> validateSubscription() const;
+  base::Result<TaskRecord> verifyPersistedV2(TaskRecord task) const;
+  void prepareBootstrapBundle(const TaskRecord& task, const std::string& package);
+  base::Result<> applyBootstrap(bool restart, bool request_shutdown);
 
   Options opts_;
   std::string public_key_;
@@ -261,6 +308,10 @@ class Manager {
   // Version named by the newest verified release description of this installation.
   std::string latest_verified_version_;
   std::int64_t newest_published_ = 0;
+  std::uint32_t newest_revision_ = 0;
+  std::string product_id_;
+  // The open protocol 2 session between preparation and authorisation.
+  std::shared_ptr<updatebootstrap::Client> bootstrap_;
   std::function<void(const Status&)> observer_;
   base::Context ctx_ = base::Context::Background();
   std::optional<base::Canceler> cancel_;
@@ -315,7 +366,9 @@ struct Record<autoupdate::TaskRecord> {
                  Field("last_error", &T::LastError, kOmitEmpty),
                  Field("updated_at", &T::UpdatedAt),
                  Field("published_at", &T::PublishedAt, kOmitEmpty),
-                 Field("startup_apply_failures", &T::StartupApplyFailures, kOmitEmpty)};
+                 Field("startup_apply_failures", &T::StartupApplyFailures, kOmitEmpty),
+                 Field("v2", &T::V2, kOmitEmpty),
+                 Field("signed_envelope", &T::SignedEnvelope, kOmitEmpty)};
 };
 template <>
 struct Record<autoupdate::Progress> {

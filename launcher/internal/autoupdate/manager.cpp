@@ -5,6 +5,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/base64.hpp"
 #include "base/remove_tree.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
@@ -22,10 +23,12 @@ namespace fs = std::filesystem;
 const base::Error ErrDisabled = base::Error::Named("automatic updates are disabled");
 const base::Error ErrBusy = base::Error::Named("an update operation is already running");
 const base::Error ErrUpdateNotReady = base::Error::Named("update package is not ready");
+const base::Error ErrInvalidV2Release = base::Error::Named("v2 release verification failed");
 
 namespace {
 
 constexpr std::size_t maximumManifestBytes = 1048576;
+constexpr std::size_t maximumEnvelopeBytes = 2097152;
 constexpr std::size_t maximumSignatureBytes = 1024;
 constexpr auto progressInterval = std::chrono::milliseconds(350);
 constexpr int startupApplyAttempts = 2;
@@ -57,11 +60,25 @@ bool updaterMayRun(const TaskRecord& task) {
   return now - *at < std::int64_t(30) * 1000000000;
 }
 
+// The Updater is checked against its own bytes as read now; the pin then keeps it the
+// same file until it has approved.
 class systemStarter final : public ProcessStarter {
  public:
   base::Result<std::int64_t> Start(const std::string& executable,
                                    const std::vector<std::string>& args,
                                    const std::string& working_dir) override {
+    return start(executable, args, working_dir, false);
+  }
+  base::Result<std::int64_t> StartRecovery(const std::string& executable,
+                                           const std::vector<std::string>& args,
+                                           const std::string& working_dir) override {
+    return start(executable, args, working_dir, true);
+  }
+
+ private:
+  static base::Result<std::int64_t> start(const std::string& executable,
+                                          const std::vector<std::string>& args,
+                                          const std::string& working_dir, bool recovery) {
     updatebootstrap::StartOptions o;
     o.executable = executable;
     std::ifstream in(base::PathFromUTF8(executable), std::ios::binary);
@@ -71,6 +88,7 @@ class systemStarter final : public ProcessStarter {
     o.expected.sha256 = base::Sha256Hex(bytes.str());
     o.args = args;
     o.working_dir = working_dir;
+    o.recovery = recovery;
     auto started = LUMRIK_TRY(updatebootstrap::StartUpdater(o));
     return std::int64_t(started.identity.pid);
   }
@@ -85,6 +103,7 @@ Manager::Manager(Options options) : opts_(std::move(options)) {
   opts_.CurrentVersion = std::string(base::text::TrimSpace(opts_.CurrentVersion));
   if (opts_.CurrentVersion.empty()) opts_.CurrentVersion = "0.0.0";
   if (opts_.InstallDir.empty()) opts_.InstallDir = ".";
+  if (opts_.LauncherPID <= 0) opts_.LauncherPID = CurrentProcessID();
   if (opts_.ExecutableName.empty()) opts_.ExecutableName = "Launcher.exe";
   if (opts_.GatewayExecutableName.empty()) opts_.GatewayExecutableName = "Portvane.exe";
   opts_.CheckInterval = orDefault(opts_.CheckInterval, std::chrono::milliseconds(6 * 3600 * 1000));
@@ -98,6 +117,11 @@ Manager::Manager(Options options) : opts_(std::move(options)) {
   status_.current_version = opts_.CurrentVersion;
   http_ = opts_.HTTP ? opts_.HTTP : NewSystemHTTPClient(opts_.RequestTimeout);
   starter_ = opts_.StartProcess ? opts_.StartProcess : std::make_shared<systemStarter>();
+  if (!opts_.PrepareBootstrap)
+    opts_.PrepareBootstrap = [](const base::Context& ctx, const std::string& updater,
+                                const updatewire::PrepareRequest& request) {
+      return updatebootstrap::Start(ctx, updater, request);
+    };
   // A disabled Manager never reads task.json.
   if (opts_.Enabled) initialize();
 }
@@ -111,6 +135,7 @@ void Manager::initialize() {
   };
   if (opts_.BuildType != "stable" && opts_.BuildType != "test")
     return refuse("invalid_product", "unknown product build type");
+  product_id_ = opts_.BuildType == "stable" ? "Lumrik" : "Lumrik-Test";
   auto version = NormalizeVersion(opts_.CurrentVersion);
   if (!version) return refuse("invalid_current_version", version.error().Text());
   opts_.CurrentVersion = stripV(*version);
@@ -120,9 +145,12 @@ void Manager::initialize() {
   auto manifest_url = ParseManifestURL(opts_.ManifestURL);
   if (!manifest_url) return refuse("invalid_manifest_url", manifest_url.error().Text());
   origin_ = OriginOf(*manifest_url);
-  // Only the detached-signature protocol is built into this launcher so far.
-  if (opts_.Protocol != 1)
+  if (opts_.Protocol != 1 && opts_.Protocol != 2)
     return refuse("unsupported_update_protocol", "unsupported configured update protocol");
+  if (opts_.Protocol == 2) {
+    if (auto sub = validateSubscription(); !sub)
+      return refuse("invalid_subscription", sub.error().Text());
+  }
   auto key = ParsePublicKey(opts_.ManifestPublicKey);
   if (!key) return refuse("invalid_public_key", key.error().Text());
   public_key_ = *key;
@@ -132,6 +160,7 @@ void Manager::initialize() {
   if (task_) {
     latest_verified_version_ = task_->Version;
     if (auto published = ParseRFC3339(task_->PublishedAt)) newest_published_ = *published;
+    if (task_->V2) newest_revision_ = task_->V2->Revision;
   }
   restoreStatusFromTask();
   configured_ = true;
@@ -173,6 +202,7 @@ base::Result<std::optional<TaskRecord>> Manager::readTask() {
   if (task.Trigger.empty()) task.Trigger = "automatic";
   if (task.Trigger != "automatic" && task.Trigger != "manual")
     return base::Failf("update task trigger {} is invalid", base::text::Quote(task.Trigger));
+  if (opts_.Protocol == 2) task = LUMRIK_TRY(verifyPersistedV2(std::move(task)));
   return std::optional<TaskRecord>(std::move(task));
 }
 
@@ -212,6 +242,10 @@ void Manager::restoreStatusFromTask() {
       status_.state = "error";
       status_.error = StatusError{"apply_interrupted", "上次更新安装被中断", true};
     }
+  } else if (t.Phase == "ready" && t.V2) {
+    // The session that prepared it ended with the last run: prepared again after a check.
+    t.Phase = "downloading";
+    status_.state = "available";
   } else if (t.Phase == "ready" && BundleComplete(stagingPath(t.Version))) {
     status_.state = "ready";
     status_.progress = progressFor(t.Package.Size, t.Package.Size, 0);
@@ -341,6 +375,25 @@ base::Result<std::string> Manager::fetchSmallFile(const base::Context& ctx, cons
 }
 
 base::Result<Manifest> Manager::fetchManifest(const base::Context& ctx) {
+  if (opts_.Protocol == 2) {
+    std::string raw = LUMRIK_TRY(fetchSmallFile(ctx, opts_.ManifestURL, maximumEnvelopeBytes));
+    auto verified = updatewire::VerifyEnvelope(raw, public_key_, subscription(), opts_.ManifestURL);
+    if (!verified)
+      return base::Fail(
+          base::Error::WithCause(ErrInvalidV2Release.Text() + ": " + verified.error().Text(),
+                                 *base::Join(ErrInvalidV2Release, verified.error())));
+    const updatewire::Payload& p = verified->payload;
+    Manifest m;
+    m.V2 = p;
+    m.SignedEnvelope = std::move(raw);
+    m.Schema = 2;
+    m.Version = p.Version;
+    m.MinimumSupportedVersion = p.MinimumSupportedVersion;
+    m.PublishedAt = p.PublishedAt;
+    m.ReleaseNotes = p.ReleaseNotes;
+    m.Package = {p.Pkg.URL, p.Pkg.Size, p.Pkg.SHA256};
+    return m;
+  }
   const std::string raw = LUMRIK_TRY(fetchSmallFile(ctx, opts_.ManifestURL, maximumManifestBytes));
   const std::string sig_url = LUMRIK_TRY(DetachedSignatureURL(opts_.ManifestURL));
   const std::string sig_text = LUMRIK_TRY(fetchSmallFile(ctx, sig_url, maximumSignatureBytes));
@@ -350,41 +403,52 @@ base::Result<Manifest> Manager::fetchManifest(const base::Context& ctx) {
 
 void Manager::checkAndDownload(base::Context ctx, std::string trigger) {
   auto manifest = fetchManifest(ctx);
-  if (!manifest) return fail("check_failed", "检查更新失败", true, manifest.error());
+  if (!manifest) {
+    if (base::Is(manifest.error(), ErrInvalidV2Release))
+      return fail("manifest_invalid", "更新描述校验失败，请检查发布材料", false, manifest.error());
+    return fail("check_failed", "检查更新失败", true, manifest.error());
+  }
   const std::string checked_at = FormatRFC3339(Clock::now());
   const std::int64_t published = ParseRFC3339(manifest->PublishedAt).value();
   const std::string current = NormalizeVersion(opts_.CurrentVersion).value();
   const std::string release = NormalizeVersion(manifest->Version).value();
   const std::string version = stripV(release);
+  const std::uint32_t revision = manifest->V2 ? manifest->V2->Revision : 0;
   std::optional<std::string> withdrawn_staging;
+  std::shared_ptr<updatebootstrap::Client> withdrawn_session;
   {
     std::unique_lock lock(mu_);
     // A replayed older description must not roll the release back or freeze it.
-    if (published < newest_published_) {
+    if (published < newest_published_ || revision < newest_revision_) {
       lock.unlock();
       return fail("check_failed", "检查更新失败", true,
                   base::Error("release description is older than one already verified"));
     }
     newest_published_ = published;
+    newest_revision_ = revision;
     latest_verified_version_ = version;
     // A staged release that the newest description no longer names is withdrawn.
     if (task_ && task_->Version != version && task_->Phase != "applying") {
       withdrawn_staging = stagingPath(task_->Version);
+      withdrawn_session = std::exchange(bootstrap_, nullptr);
       task_.reset();
       ++task_generation_;
     }
   }
+  if (withdrawn_session) withdrawn_session->Close();
   if (withdrawn_staging) (void)RemoveManagedStaging(opts_.UpdateDir, *withdrawn_staging);
   {
-    // Still the staged release: back to "ready" without another download.
+    // Still the staged (or prepared) release: back to "ready" without another download.
     std::unique_lock lock(mu_);
-    if (task_ && task_->Version == version && task_->Phase == "ready" &&
-        BundleComplete(stagingPath(version))) {
+    const bool staged = task_ && task_->Version == version && task_->Phase == "ready" &&
+                        (task_->V2 ? bootstrap_ != nullptr : BundleComplete(stagingPath(version)));
+    if (staged) {
       const std::int64_t size = task_->Package.Size;
+      const std::string phase = task_->V2 ? "prepared" : "ready";
       lock.unlock();
       return publish([&](Status& s) {
         s.state = "ready";
-        s.phase = "ready";
+        s.phase = phase;
         s.trigger = trigger;
         s.progress = progressFor(size, size, 0);
         s.checked_at = checked_at;
@@ -420,6 +484,8 @@ void Manager::checkAndDownload(base::Context ctx, std::string trigger) {
   task.ReleaseNotes = manifest->ReleaseNotes;
   task.Package = manifest->Package;
   task.PublishedAt = manifest->PublishedAt;
+  task.V2 = manifest->V2;
+  if (manifest->V2) task.SignedEnvelope = base::base64::Encode(manifest->SignedEnvelope);
   {
     std::unique_lock lock(mu_);
     task_ = task;
@@ -495,6 +561,7 @@ void Manager::download(const base::Context& ctx, const TaskRecord& task) {
 }
 
 void Manager::prepareBundle(const TaskRecord& task, const std::string& package) {
+  if (task.V2) return prepareBootstrapBundle(task, package);
   const std::string staging = stagingPath(task.Version);
   if (auto removed = RemoveManagedStaging(opts_.UpdateDir, staging); !removed)
     return fail("package_prepare_failed", "清理更新暂存目录失败", true, removed.error());
@@ -555,6 +622,7 @@ std::vector<std::string> Manager::applyArgs(const TaskRecord& task, bool restart
 base::Result<> Manager::Apply(bool restart, bool request_shutdown) {
   // The launcher core's start-up apply is the one call with a restart and no shutdown
   // request; its failures are counted so a broken staged update cannot block every start.
+  if (opts_.Protocol == 2) return applyBootstrap(restart, request_shutdown);
   const bool at_startup = restart && !request_shutdown;
   std::unique_lock lock(mu_);
   if (status_.state != "ready" || !task_ || starting_ || task_->Version != latest_verified_version_)
@@ -732,6 +800,7 @@ void Manager::WaitIdle() {
 }
 
 void Manager::Shutdown() {
+  std::shared_ptr<updatebootstrap::Client> bootstrap;
   {
     std::unique_lock lock(mu_);
     shut_down_ = true;
@@ -739,7 +808,9 @@ void Manager::Shutdown() {
     cancel_.reset();
     if (mandatory_timer_) mandatory_timer_->Cancel();
     mandatory_timer_.reset();
+    bootstrap = std::exchange(bootstrap_, nullptr);
   }
+  if (bootstrap) bootstrap->Close();
   {
     std::lock_guard wake(wake_mu_);
     stop_ = true;
