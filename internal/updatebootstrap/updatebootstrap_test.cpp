@@ -1,6 +1,7 @@
 #include "internal/updatebootstrap/updatebootstrap.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -232,6 +233,98 @@ TEST(Frames, LengthLimitsAndStrictReplies) {
   std::stringstream in(frame(static_cast<std::uint32_t>(elevated.size()), elevated));
   updatewire::BootstrapReply r;
   EXPECT_EQ(errorText(ReadFrame(in, r)), "JSON field casing is invalid");
+}
+
+// The bootstrap session against the stand-in Updater, each row one way it can answer.
+class Bootstrap : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string bytes = base::testsupport::ReadFile(kStandin);
+    req.Bind = {1,
+                std::string(32, 'a'),
+                std::string(32, 'b'),
+                "Lumrik",
+                "uid:0",
+                3,
+                std::string(64, 'd'),
+                base::Sha256Hex(bytes),
+                std::int64_t(bytes.size())};
+    req.Ident = {"Lumrik", "stable", "prod", "stable"};
+    req.InstallDir = "/opt/lumrik";
+    req.ParentPID = 1;
+  }
+  void TearDown() override { ::unsetenv("LUMRIK_STANDIN_MODE"); }
+  base::Result<Prepared> start(const std::string& mode, Duration limit = 10s) {
+    ::setenv("LUMRIK_STANDIN_MODE", mode.c_str(), 1);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+    return Start(ctx, kStandin, req);
+  }
+  updatewire::PrepareRequest req;
+};
+
+TEST_F(Bootstrap, PrepareRefusals) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"other-session", "Updater preparation failed:  ()"},
+      {"short-digest", "Updater preparation failed:  ()"},
+      {"refuse-prepare", "Updater preparation failed: no room (disk)"},
+      {"extra-member", "json: unknown field \"extra\""},
+      {"zero-frame", "bootstrap frame exceeds limit"},
+  };
+  for (const auto& [mode, want] : cases) {
+    auto r = start(mode);
+    ASSERT_FALSE(r) << mode;
+    EXPECT_EQ(r.error().Text(), want) << mode;
+  }
+  // An Updater that never answers is killed when the deadline passes.
+  auto silent = start("silent", 300ms);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().Text(), "context deadline exceeded");
+  // Another file than the one the binding names is never started.
+  req.Bind.UpdaterSize += 1;
+  auto other = start("ready");
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().Text().starts_with("verify staged Updater: ")) << other.error().Text();
+}
+
+TEST_F(Bootstrap, ApplyIsApprovedOnceAndTheUpdaterRunsOn) {
+  auto prepared = start("ready");
+  ASSERT_TRUE(prepared) << prepared.error().Text();
+  EXPECT_EQ(prepared->reply.PreparedSHA256, std::string(64, 'c'));
+  auto pid = prepared->client->Apply(base::Context::Background(), true);
+  ASSERT_TRUE(pid) << pid.error().Text();
+  auto id = Identify(int(*pid));
+  ASSERT_TRUE(id);
+  EXPECT_EQ(prepared->client->Apply(base::Context::Background(), true).error().Text(),
+            "bootstrap authorization was already consumed");
+  prepared->client->Close();
+  EXPECT_TRUE(Alive(*id)) << "closing after the approval leaves the Updater running";
+  ::kill(-int(*pid), SIGKILL);
+}
+
+TEST_F(Bootstrap, RefusedOrUnpreparedApply) {
+  for (const std::string mode : {"upper-digest", "refuse-apply"}) {
+    auto prepared = start(mode);
+    ASSERT_TRUE(prepared) << prepared.error().Text();
+    auto r = prepared->client->Apply(base::Context::Background(), false);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Text().starts_with("Updater did not approve application: ")) << mode;
+    prepared->client->Close();
+  }
+  // Closing before an apply kills the Updater, even one that outlives its input.
+  base::testsupport::ScratchDir dir;
+  const fs::path record = dir.path / "record";
+  ::setenv("LUMRIK_STANDIN_RECORD", record.c_str(), 1);
+  auto prepared = start("stubborn");
+  ::unsetenv("LUMRIK_STANDIN_RECORD");
+  ASSERT_TRUE(prepared);
+  std::istringstream lines(base::testsupport::ReadFile(record));
+  std::string line, last;
+  while (std::getline(lines, line)) last = line;
+  const int pid = std::atoi(last.c_str());
+  ASSERT_TRUE(ProcessExists(pid));
+  prepared->client->Close();
+  EXPECT_FALSE(ProcessExists(pid));
+  EXPECT_FALSE(prepared->client->Apply(base::Context::Background(), true));
 }
 
 }  // namespace

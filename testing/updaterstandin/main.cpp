@@ -1,6 +1,8 @@
-// A stand-in of an Updater that misbehaves on request, for the start-approval tests.
-// The probe's answer comes from LUMRIK_STANDIN_PROBE ("" exit 0, "1", "2", "slow");
-// a real start's behaviour from its "--mode=" argument.
+// A stand-in of an Updater that misbehaves on request, for the start-approval and
+// bootstrap-session tests. The probe's answer comes from LUMRIK_STANDIN_PROBE ("" exit 0,
+// "1", "2", "slow"); a real start's behaviour from its "--mode=" argument, or from
+// LUMRIK_STANDIN_MODE where the command line is fixed; LUMRIK_STANDIN_RECORD names a file
+// that receives the arguments, the working directory and the process ID, one a line.
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -8,10 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "internal/updatebootstrap/updatebootstrap.hpp"
 
 extern char** environ;
 
@@ -27,6 +32,72 @@ void writeRenamed(const std::string& path, const std::string& text) {
 }
 void idle(int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
 
+namespace ub = lumrik::updatebootstrap;
+namespace uw = lumrik::updatewire;
+
+void writeRaw(const std::string& bytes) {
+  const auto n = static_cast<std::uint32_t>(bytes.size());
+  const char head[4] = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+  std::fwrite(head, 1, 4, stdout);
+  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The session's misbehaviours: what "ready" and "approved" replies look like.
+int bootstrap(const std::string& mode) {
+  std::string frame;
+  auto readFrame = [&]() -> bool {
+    unsigned char head[4];
+    if (std::fread(head, 1, 4, stdin) != 4) return false;
+    const std::uint32_t n = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
+                            (std::uint32_t{head[2]} << 8) | head[3];
+    frame.assign(n, '\0');
+    return std::fread(frame.data(), 1, n, stdin) == n;
+  };
+  if (!readFrame()) return 1;
+  uw::PrepareRequest prepare;
+  if (!uw::StrictJSON(frame, prepare)) return 1;
+  if (mode == "silent") {
+    idle(60);
+    return 0;
+  }
+  const std::string digest(64, 'c');
+  uw::BootstrapReply reply;
+  reply.Bind = prepare.Bind;
+  reply.Status = "ready";
+  reply.PreparedSHA256 = digest;
+  if (mode == "other-session") reply.Bind.SessionID += 1;
+  if (mode == "short-digest") reply.PreparedSHA256.pop_back();
+  if (mode == "refuse-prepare") {
+    reply.Status = "failed";
+    reply.PreparedSHA256.clear();
+    reply.Error = "no room";
+    reply.Code = "disk";
+  }
+  std::string encoded = lumrik::base::json::EncodeRecord(reply);
+  if (mode == "extra-member") encoded.insert(encoded.size() - 1, R"(,"extra":1)");
+  if (mode == "zero-frame") encoded.clear();
+  writeRaw(encoded);
+  if (!readFrame()) {
+    if (mode == "stubborn") idle(60);  // does not end with its input
+    return 0;
+  }
+  uw::ApplyRequest apply;
+  if (!uw::StrictJSON(frame, apply)) return 1;
+  reply.Status = "approved";
+  if (mode == "upper-digest") reply.PreparedSHA256 = std::string(64, 'C');
+  if (mode == "refuse-apply") {
+    reply.Status = "failed";
+    reply.Error = "disk full";
+    reply.Code = "io";
+  }
+  if (apply.PreparedSHA256 != digest || !(apply.Bind == prepare.Bind)) reply.Status = "failed";
+  writeRaw(lumrik::base::json::EncodeRecord(reply));
+  // Approved: runs on by itself until the test ends it.
+  idle(60);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -37,7 +108,14 @@ int main(int argc, char** argv) {
     if (p == "slow") idle(30);
     return p.empty() ? 0 : std::atoi(p.c_str());
   }
-  std::string mode, file;
+  const char* env_mode = std::getenv("LUMRIK_STANDIN_MODE");
+  std::string mode = env_mode ? env_mode : "", file;
+  if (const char* record = std::getenv("LUMRIK_STANDIN_RECORD")) {
+    std::ofstream out(record, std::ios::binary | std::ios::trunc);
+    for (const std::string& a : args) out << a << "\n";
+    out << std::filesystem::current_path().string() << "\n" << ::getpid() << "\n";
+  }
+  if (args.size() == 1 && args[0] == "--bootstrap-protocol=1") return bootstrap(mode);
   for (const std::string& a : args) {
     if (a.starts_with("--mode=")) mode = a.substr(7);
     if (a.starts_with("--startup-handshake=")) file = a.substr(20);
