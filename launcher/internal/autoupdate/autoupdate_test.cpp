@@ -14,6 +14,7 @@
 #include "base/base64.hpp"
 #include "base/scratch_dir_test.hpp"
 #include "base/sha256.hpp"
+#include "launcher/internal/autoupdate/testsupport_test.hpp"
 #include "testing/releaseserver/releaseserver.hpp"
 #include "testing/releasesign/releasesign.hpp"
 
@@ -25,24 +26,12 @@ using base::testsupport::ReadFile;
 using base::testsupport::ScratchDir;
 using testing::releaseserver::Fault;
 using testing::releaseserver::Server;
+using testsupport::makeZip;
+using testsupport::Recorder;
+using testsupport::RecordingStarter;
 
 constexpr const char* kManifestPath = "/stable/latest.json";
 constexpr const char* kArchivePath = "/stable/0.2.0/Lumrik-Core-Update-prod-0.2.0.zip";
-
-std::string makeZip(const fs::path& dir,
-                    const std::vector<std::pair<std::string, std::string>>& entries) {
-  const fs::path path = dir / "bundle.zip";
-  int err = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  for (const auto& [name, data] : entries) {
-    zip_source_t* src = zip_source_buffer(za, data.data(), data.size(), 0);
-    zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
-  }
-  EXPECT_EQ(zip_close(za), 0);
-  std::string bytes = ReadFile(path);
-  fs::remove(path);
-  return bytes;
-}
 
 std::string defaultBundle(const fs::path& dir) {
   // Some bulk, so a cut in the middle of the body is a real partial download.
@@ -71,49 +60,6 @@ std::string manifestJSON(const ManifestFields& f) {
          R"(,"sha256":")" + f.sha256 + R"("})" + f.extra + "}";
   return out;
 }
-
-class Recorder {
- public:
-  void operator()(const Status& s) {
-    std::lock_guard lock(mu_);
-    seen_.push_back(s);
-    cv_.notify_all();
-  }
-  bool WaitFor(const std::function<bool(const Status&)>& pred) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20),
-                        [&] { return std::any_of(seen_.begin(), seen_.end(), pred); });
-  }
-  std::vector<Status> Seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Status> seen_;
-};
-
-class RecordingStarter final : public ProcessStarter {
- public:
-  base::Result<std::int64_t> Start(const std::string& executable,
-                                   const std::vector<std::string>& args,
-                                   const std::string& working_dir) override {
-    std::lock_guard lock(mu);
-    calls.push_back({executable, args, working_dir});
-    if (refuse) return base::Failf("updater startup was rejected");
-    return std::int64_t{4242};
-  }
-  struct Call {
-    std::string executable;
-    std::vector<std::string> args;
-    std::string working_dir;
-  };
-  std::mutex mu;
-  std::vector<Call> calls;
-  bool refuse = false;
-};
 
 class UpdateTest : public ::testing::Test {
  public:

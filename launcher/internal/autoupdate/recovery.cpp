@@ -127,8 +127,9 @@ base::Result<bool> Manager::RecoverInterruptedApply() {
       (task_->UpdaterPID > 0 && updatebootstrap::ProcessExists(int(task_->UpdaterPID))))
     return true;
   const std::string staging = stagingPath(task_->Version);
-  const fs::path executable =
-      legacy ? fs::path(staging) / "Updater.exe" : protected_dir / "Updater.exe";
+  const fs::path executable = legacy
+                                  ? fs::path(staging) / "Updater.exe"
+                                  : fs::path(installstate::RecoveryUpdaterPath(opts_.InstallDir));
   LUMRIK_TRY(updatepayload::CheckPlainPath(executable.string()));
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(executable, ec)))
