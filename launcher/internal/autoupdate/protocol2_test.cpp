@@ -85,7 +85,8 @@ class Protocol2 : public ::testing::Test {
     updater = ReadFile(updater_path);
     archive = makeZip(dir.path, {{"Updater.exe", updater},
                                  {"payload/Launcher.exe", launcher},
-                                 {"payload/Portvane.exe", "new portvane"}});
+                                 {"payload/Portvane.exe", "new portvane"}},
+                      true);
   }
 
   uw::Payload Payload() const {

@@ -21,14 +21,17 @@ namespace lumrik::autoupdate::testsupport {
 namespace fs = std::filesystem;
 using base::testsupport::ReadFile;
 
+// Stored entries keep big archives (a whole Updater) quick to build.
 inline std::string makeZip(const fs::path& dir,
-                           const std::vector<std::pair<std::string, std::string>>& entries) {
+                           const std::vector<std::pair<std::string, std::string>>& entries,
+                           bool store = false) {
   const fs::path path = dir / "bundle.zip";
   int err = 0;
   zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   for (const auto& [name, data] : entries) {
     zip_source_t* src = zip_source_buffer(za, data.data(), data.size(), 0);
-    zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    const zip_int64_t index = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    if (store) zip_set_file_compression(za, zip_uint64_t(index), ZIP_CM_STORE, 0);
   }
   zip_close(za);
   std::string bytes = ReadFile(path);
