@@ -52,6 +52,23 @@ int truncateFile(std::FILE* f) {
 #endif
 }
 
+// Adds the file's first `limit` bytes to hash; false when they cannot all be read.
+bool hashPrefix(const std::string& path, std::int64_t limit, base::Sha256& hash) {
+  std::FILE* in = base::OpenFile(base::PathFromUTF8(path), "rb");
+  if (!in) return false;
+  std::vector<char> buf(1 << 20);
+  std::int64_t left = limit;
+  while (left > 0) {
+    const std::size_t n = std::fread(
+        buf.data(), 1, std::size_t(std::min<std::int64_t>(left, std::int64_t(buf.size()))), in);
+    if (n == 0) break;
+    hash.Update(std::string_view(buf.data(), n));
+    left -= std::int64_t(n);
+  }
+  std::fclose(in);
+  return left == 0;
+}
+
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -104,6 +121,14 @@ base::Result<> Download(HTTPClient& client, const base::Context& parent,
     fs::remove(base::PathFromUTF8(req.path), ec);
     existing = 0;
   }
+  // The digest grows with the transfer, so the file is never read a second time; only a
+  // partial file taken over is read once, before its continuation arrives.
+  auto hash = std::make_unique<base::Sha256>();
+  if (!hashPrefix(req.path, existing, *hash)) {
+    fs::remove(base::PathFromUTF8(req.path), ec);
+    existing = 0;
+    hash = std::make_unique<base::Sha256>();
+  }
   // A complete file is never resumed past its end: it goes straight to the digest check.
   if (existing < req.size) {
     auto cancellable = base::WithCancel(parent);
@@ -155,6 +180,7 @@ base::Result<> Download(HTTPClient& client, const base::Context& parent,
         }
         restarted = true;
         offset = 0;
+        hash = std::make_unique<base::Sha256>();
       }
       return true;
     };
@@ -163,6 +189,7 @@ base::Result<> Download(HTTPClient& client, const base::Context& parent,
         return base::Failf("update package is larger than announced");
       if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size())
         return base::Failf("write update package: {}", std::strerror(errno));
+      hash->Update(chunk);
       got += std::int64_t(chunk.size());
       {
         std::lock_guard lock(mu);
@@ -188,19 +215,7 @@ base::Result<> Download(HTTPClient& client, const base::Context& parent,
     if (!closed) return base::Failf("close update package: {}", std::strerror(errno));
     if (offset + got != req.size) return base::Failf("update package is incomplete");
   }
-  base::Sha256 hash;
-  std::FILE* in = base::OpenFile(base::PathFromUTF8(req.path), "rb");
-  if (!in) return base::Failf("open update package: {}", std::strerror(errno));
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    const std::size_t n = std::fread(buf.data(), 1, buf.size(), in);
-    if (n == 0) break;
-    hash.Update(std::string_view(buf.data(), n));
-  }
-  const bool read_error = std::ferror(in) != 0;
-  std::fclose(in);
-  if (read_error) return base::Failf("read update package");
-  if (hash.HexDigest() != base::text::ToLowerASCII(req.sha256)) {
+  if (hash->HexDigest() != base::text::ToLowerASCII(req.sha256)) {
     fs::remove(base::PathFromUTF8(req.path), ec);
     return base::Fail(ErrHashMismatch);
   }
