@@ -189,6 +189,39 @@ TEST_F(UpdateTest, CompleteDownloadIsNotResumedPastItsEnd) {
   for (const auto& r : server->Requests()) EXPECT_NE(r.path, kArchivePath);
 }
 
+// A partial file that the server will not continue, or that holds other bytes than the
+// archive's start, still ends in a verified archive or a refusal, never in a mix.
+TEST_F(UpdateTest, PartialFilesAreContinuedOnlyWhenTheyFit) {
+  const std::string half = bundle.substr(0, bundle.size() / 2);
+  struct Case {
+    const char* name;
+    std::string partial;
+    bool ignore_range;
+    std::string state;
+  };
+  const Case cases[] = {
+      {"range ignored", half, true, "ready"},
+      {"range honoured", half, false, "ready"},
+      {"foreign bytes continued", std::string(half.size(), 'x'), false, "error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir.path / "update");
+    fs::create_directories(Package().parent_path());
+    std::ofstream(Package(), std::ios::binary) << c.partial;
+    if (c.ignore_range) server->SetFault(kArchivePath, Fault{.ignore_range = true});
+    Manager m(Opts());
+    const Status s = Check(m);
+    EXPECT_EQ(s.state, c.state);
+    if (c.state == "ready") {
+      EXPECT_EQ(ReadFile(Package()), bundle);
+    } else {
+      EXPECT_EQ(s.error->code, "hash_mismatch");
+      EXPECT_FALSE(fs::exists(Package()));
+    }
+  }
+}
+
 TEST_F(UpdateTest, StalledBodyEndsTheDownload) {
   server->SetFault(kArchivePath, Fault{.hold_after = 1000});
   Manager m(Opts());
