@@ -7,9 +7,12 @@
 #endif
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -68,6 +71,89 @@ bool hashPrefix(const std::string& path, std::int64_t limit, base::Sha256& hash)
   std::fclose(in);
   return left == 0;
 }
+
+// Writes and hashes the archive on a thread of its own, so the transfer never waits for
+// the disk or the digest; chunks are copied into a bounded queue.
+class archiveWriter {
+ public:
+  archiveWriter(std::FILE* out, base::Sha256& hash) : out_(out), hash_(&hash) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~archiveWriter() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  // Gathered into large blocks: a hand-over per network read would cost more than it saves.
+  base::Result<> Add(std::string_view chunk) {
+    pending_.append(chunk);
+    if (pending_.size() < kBlock) return base::Ok();
+    return handOver();
+  }
+  // Waits until every chunk so far is written and hashed.
+  base::Result<> Drain() {
+    if (!pending_.empty()) LUMRIK_TRY(handOver());
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return (queue_.empty() && !busy_) || failure_; });
+    if (failure_) return base::Fail(*failure_);
+    return base::Ok();
+  }
+  // After Drain: later chunks go into another digest.
+  void Rehash(base::Sha256& hash) {
+    std::lock_guard lock(mu_);
+    hash_ = &hash;
+  }
+
+ private:
+  static constexpr std::size_t kDepth = 8;
+  static constexpr std::size_t kBlock = 1 << 20;
+  base::Result<> handOver() {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return queue_.size() < kDepth || failure_; });
+    if (failure_) return base::Fail(*failure_);
+    queue_.push_back(std::move(pending_));
+    pending_ = std::string();
+    pending_.reserve(kBlock + (64 << 10));
+    lock.unlock();
+    wake_.notify_one();
+    return base::Ok();
+  }
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::string chunk = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      base::Sha256* hash = hash_;
+      lock.unlock();
+      room_.notify_all();
+      std::optional<base::Error> failed;
+      if (std::fwrite(chunk.data(), 1, chunk.size(), out_) != chunk.size())
+        failed = base::Errorf("write update package: {}", std::strerror(errno));
+      else
+        hash->Update(chunk);
+      lock.lock();
+      busy_ = false;
+      if (failed && !failure_) failure_ = failed;
+      room_.notify_all();
+    }
+  }
+
+  std::FILE* out_;
+  base::Sha256* hash_;
+  std::mutex mu_;
+  std::condition_variable wake_, room_;
+  std::deque<std::string> queue_;
+  bool busy_ = false, stop_ = false;
+  std::optional<base::Error> failure_;
+  std::string pending_;  // the receiving thread's own
+  std::thread thread_;
+};
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -138,7 +224,8 @@ base::Result<> Download(HTTPClient& client, const base::Context& parent,
     if (!out) return base::Failf("open update package: {}", std::strerror(errno));
     std::int64_t got = 0;
     std::int64_t offset = existing;
-    bool restarted = false;
+    std::optional<archiveWriter> writer;
+    writer.emplace(out, *hash);
 
     // The stall watchdog cancels the transfer when no byte came for the limit.
     std::mutex mu;
@@ -174,22 +261,21 @@ base::Result<> Download(HTTPClient& client, const base::Context& parent,
         }
       } else if (status == 200 && existing > 0) {
         // The server ignored the range: start over.
-        if (std::fflush(out) != 0 || truncateFile(out) != 0 || std::fseek(out, 0, SEEK_SET) != 0) {
+        if (!writer->Drain() || std::fflush(out) != 0 || truncateFile(out) != 0 ||
+            std::fseek(out, 0, SEEK_SET) != 0) {
           accept_error = base::Error("truncate update package");
           return false;
         }
-        restarted = true;
         offset = 0;
         hash = std::make_unique<base::Sha256>();
+        writer->Rehash(*hash);
       }
       return true;
     };
     r.body_sink = [&](std::string_view chunk) -> base::Result<> {
       if (offset + got + std::int64_t(chunk.size()) > req.size)
         return base::Failf("update package is larger than announced");
-      if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size())
-        return base::Failf("write update package: {}", std::strerror(errno));
-      hash->Update(chunk);
+      LUMRIK_TRY(writer->Add(chunk));
       got += std::int64_t(chunk.size());
       {
         std::lock_guard lock(mu);
@@ -205,8 +291,10 @@ base::Result<> Download(HTTPClient& client, const base::Context& parent,
     }
     cv.notify_all();
     watchdog.join();
+    auto written = writer->Drain();
+    writer.reset();
     const bool closed = std::fclose(out) == 0;
-    (void)restarted;
+    if (!written) return base::Fail(written.error());
     if (stalled && !parent.Err()) return base::Fail(ErrStalled);
     if (!resp) return base::Fail(resp.error());
     if (accept_error) return base::Fail(*accept_error);
