@@ -70,27 +70,30 @@ bool regularFile(const ArchiveEntry& e) {
 }
 
 #ifdef _WIN32
-std::FILE* createExclusive(const fs::path& target) {
-  const int fd =
-      _wopen(target.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
-  if (fd < 0) return nullptr;
-  std::FILE* f = _fdopen(fd, "wb");
-  if (!f) _close(fd);
-  return f;
-}
 int syncFile(std::FILE* f) { return _commit(_fileno(f)); }
 #else
-std::FILE* createExclusive(const fs::path& target) {
-  const int fd = ::open(target.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0700);
-  if (fd < 0) return nullptr;
-  std::FILE* f = ::fdopen(fd, "wb");
-  if (!f) ::close(fd);
-  return f;
-}
 int syncFile(std::FILE* f) { return ::fsync(fileno(f)); }
 #endif
 
 }  // namespace
+
+std::FILE* CreateNewFile(const fs::path& path, unsigned mode) {
+#ifdef _WIN32
+  (void)mode;  // the folder's access list decides
+  const int fd =
+      _wopen(path.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return nullptr;
+  std::FILE* f = _fdopen(fd, "wb");
+  if (!f) _close(fd);
+  return f;
+#else
+  const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode_t(mode));
+  if (fd < 0) return nullptr;
+  std::FILE* f = ::fdopen(fd, "wb");
+  if (!f) ::close(fd);
+  return f;
+#endif
+}
 
 base::Result<Archive> Inspect(RandomReader& reader, std::int64_t size_in) {
   if (size_in < std::int64_t(kEndSize) || size_in > updatewire::MaxPackage)
@@ -248,7 +251,7 @@ base::Result<> ExtractUpdater(const std::string& archive, const std::string& des
 
   installstate::Release pins = LUMRIK_TRY(installstate::EnsurePinnedDirectory(destination, 0700));
   const fs::path target = fs::path(destination) / "Updater.exe";
-  std::FILE* out = createExclusive(target);
+  std::FILE* out = CreateNewFile(target, 0700);
   if (!out) return base::Failf("create {}: {}", target.string(), std::strerror(errno));
   bool keep = false;
   struct Cleanup {

@@ -130,19 +130,31 @@ void Child::Kill() {
   if (handle_ && handle_->process && !Poll()) TerminateProcess(handle_->process, 1);
 }
 
-base::Result<Child> Spawn(const SpawnOptions& o) {
+namespace {
+std::wstring commandLine(const SpawnOptions& o) {
   std::wstring command;
   appendQuoted(command, Widen(o.path));
   for (const std::string& a : o.args) {
     command.push_back(L' ');
     appendQuoted(command, Widen(a));
   }
+  return command;
+}
+
+std::wstring environmentBlock(const SpawnOptions& o) {
   std::wstring env;
   for (const std::string& e : o.environment) {
     env += Widen(e);
     env.push_back(L'\0');
   }
   env.push_back(L'\0');
+  return env;
+}
+}  // namespace
+
+base::Result<Child> Spawn(const SpawnOptions& o) {
+  std::wstring command = commandLine(o);
+  std::wstring env = environmentBlock(o);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESHOWWINDOW;
@@ -235,18 +247,8 @@ base::Result<PipedChild> SpawnPiped(const SpawnOptions& o) {
   SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
 
-  std::wstring command;
-  appendQuoted(command, Widen(o.path));
-  for (const std::string& a : o.args) {
-    command.push_back(L' ');
-    appendQuoted(command, Widen(a));
-  }
-  std::wstring env;
-  for (const std::string& e : o.environment) {
-    env += Widen(e);
-    env.push_back(L'\0');
-  }
-  env.push_back(L'\0');
+  std::wstring command = commandLine(o);
+  std::wstring env = environmentBlock(o);
   // Only the two pipe ends are inherited, whatever else this process holds.
   HANDLE inherit[2] = {in_read, out_write};
   SIZE_T size = 0;

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <istream>
 #include <memory>
@@ -237,6 +239,9 @@ struct Archive {
 // Checks the central directory by hand: the end record ends the file, the directory lies
 // right before it, no ZIP64 and no multi-disk form, every header and extra field whole.
 base::Result<Archive> Inspect(RandomReader& reader, std::int64_t size);
+// Creates the file only when it does not exist yet (mode on POSIX); null on failure,
+// with errno set.
+std::FILE* CreateNewFile(const std::filesystem::path& path, unsigned mode);
 // Writes the archive's one root "Updater.exe" into destination and keeps it only when it
 // has the trusted size and digest.
 base::Result<> ExtractUpdater(const std::string& archive, const std::string& destination,

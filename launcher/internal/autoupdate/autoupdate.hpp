@@ -276,6 +276,8 @@ class Manager {
   void prepareBundle(const TaskRecord& task, const std::string& package);
   void scheduleMandatoryApply();
   void publish(const std::function<void(Status&)>& change);
+  // Raises the revision and hands a copy to the observer after releasing the lock.
+  void notifyLocked(std::unique_lock<std::shared_mutex>& lock);
   void fail(const std::string& code, const std::string& message, bool retryable,
             std::optional<base::Error> cause = std::nullopt);
   base::Result<> writeTaskLocked();

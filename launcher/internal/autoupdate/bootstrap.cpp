@@ -182,11 +182,7 @@ base::Result<> Manager::applyBootstrap(bool restart, bool request_shutdown) {
   status_.state = "applying";
   status_.phase = "permission";
   status_.allowed_actions.clear();
-  ++status_.revision;
-  Status copy = cloneStatus();
-  auto observer = observer_;
-  lock.unlock();
-  if (observer) observer(copy);
+  notifyLocked(lock);
 
   auto [ctx, cancel] = base::WithTimeout(parent, authorisationLimit);
   auto approved = client->Apply(ctx, restart);
@@ -206,11 +202,7 @@ base::Result<> Manager::applyBootstrap(bool restart, bool request_shutdown) {
     status_.error =
         StatusError{"apply_start_failed", "更新授权失败，客户端继续运行；可重新检查更新", true};
     status_.allowed_actions = {"check"};
-    ++status_.revision;
-    copy = cloneStatus();
-    observer = observer_;
-    lock.unlock();
-    if (observer) observer(copy);
+    notifyLocked(lock);
     client->Close();
     return base::Fail(base::Wrap(approved.error(), "authorize prepared update"));
   }
@@ -218,13 +210,9 @@ base::Result<> Manager::applyBootstrap(bool restart, bool request_shutdown) {
   task_->LastError.clear();
   (void)writeTaskLocked();
   status_.phase = "applying";
-  ++status_.revision;
-  copy = cloneStatus();
-  observer = observer_;
   if (request_shutdown && opts_.OnApply && !shut_down_)
     apply_timer_.emplace(base::Clock::now() + opts_.ApplyShutdownDelay, opts_.OnApply);
-  lock.unlock();
-  if (observer) observer(copy);
+  notifyLocked(lock);
   return base::Ok();
 }
 

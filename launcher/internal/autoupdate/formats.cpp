@@ -1,10 +1,5 @@
 // Versions, the release key and signature, the protocol 1 manifest and its addresses,
 // managed directories and the update bundle.
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
-#endif
 #include <zip.h>
 
 #include <algorithm>
@@ -21,6 +16,7 @@
 #include "base/text.hpp"
 #include "base/utctime.hpp"
 #include "base/utf8path.hpp"
+#include "internal/updatebootstrap/updatebootstrap.hpp"
 #include "internal/updatepayload/updatepayload.hpp"
 #include "internal/updatewire/updatewire.hpp"
 #include "launcher/internal/autoupdate/autoupdate.hpp"
@@ -284,21 +280,6 @@ std::string platformRelative(std::string_view name) {
   return out;
 }
 
-// Creates the file only when it does not exist yet, so extraction never writes through a
-// file that something else put in the staging folder.
-std::FILE* openNewFile(const fs::path& target) {
-#ifdef _WIN32
-  const int fd =
-      _wopen(target.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
-  if (fd < 0) return nullptr;
-  std::FILE* f = _fdopen(fd, "wb");
-  if (!f) _close(fd);
-  return f;
-#else
-  return std::fopen(target.c_str(), "wbx");
-#endif
-}
-
 base::Result<> extractFile(zip_t* za, zip_uint64_t index, std::string_view stored,
                            std::int64_t declared, const fs::path& target) {
   std::error_code ec;
@@ -307,7 +288,9 @@ base::Result<> extractFile(zip_t* za, zip_uint64_t index, std::string_view store
   std::unique_ptr<zip_file_t, decltype(&zip_fclose)> entry(zip_fopen_index(za, index, 0),
                                                            zip_fclose);
   if (!entry) return base::Failf("open {} in update package: {}", stored, zip_strerror(za));
-  std::FILE* out = openNewFile(target);
+  // Only a file that does not exist yet: extraction never writes through one that
+  // something else put in the staging folder.
+  std::FILE* out = updatebootstrap::CreateNewFile(target, 0666);
   if (!out) return base::Failf("create staged {}: {}", stored, std::strerror(errno));
   std::int64_t copied = 0;
   std::vector<char> buf(1 << 16);

@@ -291,14 +291,18 @@ Status Manager::Snapshot() const {
   return cloneStatus();
 }
 
-void Manager::publish(const std::function<void(Status&)>& change) {
-  std::unique_lock lock(mu_);
-  change(status_);
+void Manager::notifyLocked(std::unique_lock<std::shared_mutex>& lock) {
   ++status_.revision;
   Status copy = cloneStatus();
   auto observer = observer_;
   lock.unlock();
   if (observer) observer(copy);
+}
+
+void Manager::publish(const std::function<void(Status&)>& change) {
+  std::unique_lock lock(mu_);
+  change(status_);
+  notifyLocked(lock);
 }
 
 void Manager::fail(const std::string& code, const std::string& message, bool retryable,
@@ -313,11 +317,7 @@ void Manager::fail(const std::string& code, const std::string& message, bool ret
   status_.phase = "error";
   status_.allowed_actions.clear();
   status_.error = StatusError{code, message, retryable};
-  ++status_.revision;
-  Status copy = cloneStatus();
-  auto observer = observer_;
-  lock.unlock();
-  if (observer) observer(copy);
+  notifyLocked(lock);
 }
 
 Manager::CheckResult Manager::CheckAsync() { return checkAsync("manual"); }
@@ -643,11 +643,7 @@ base::Result<> Manager::Apply(bool restart, bool request_shutdown) {
   status_.state = "applying";
   status_.phase = "applying";
   status_.error.reset();
-  ++status_.revision;
-  Status copy = cloneStatus();
-  auto observer = observer_;
-  lock.unlock();
-  if (observer) observer(copy);
+  notifyLocked(lock);
 
   auto started = starter_->Start(executable, args, staging);
 
@@ -676,11 +672,7 @@ base::Result<> Manager::Apply(bool restart, bool request_shutdown) {
       status_.error = StatusError{"apply_start_failed", "无法启动更新安装", true};
     }
     status_.allowed_actions.clear();
-    ++status_.revision;
-    copy = cloneStatus();
-    observer = observer_;
-    lock.unlock();
-    if (observer) observer(copy);
+    notifyLocked(lock);
     base::Error err = base::Wrap(started.error(), "start update installer");
     if (!written) {
       return base::Fail(

@@ -83,9 +83,10 @@ class Protocol2 : public ::testing::Test {
   // The archive with updater as its root "Updater.exe".
   void Archive(const std::string& updater_path, const std::string& launcher = "new launcher") {
     updater = ReadFile(updater_path);
-    archive = makeZip(dir.path, {{"Updater.exe", updater},
-                                 {"payload/Launcher.exe", launcher},
-                                 {"payload/Portvane.exe", "new portvane"}},
+    archive = makeZip(dir.path,
+                      {{"Updater.exe", updater},
+                       {"payload/Launcher.exe", launcher},
+                       {"payload/Portvane.exe", "new portvane"}},
                       true);
   }
 

@@ -144,11 +144,7 @@ base::Result<bool> Manager::RecoverInterruptedApply() {
   status_.state = "applying";
   status_.phase = "applying";
   status_.error.reset();
-  ++status_.revision;
-  Status copy = cloneStatus();
-  auto observer = observer_;
-  lock.unlock();
-  if (observer) observer(copy);
+  notifyLocked(lock);
 
   auto started = legacy ? starter_->StartRecovery(executable.string(), args, staging)
                         : starter_->Start(executable.string(), args, staging);
@@ -168,11 +164,7 @@ base::Result<bool> Manager::RecoverInterruptedApply() {
     status_.phase = "error";
     status_.allowed_actions.clear();
     status_.error = StatusError{"recovery_start_failed", "无法启动更新恢复", true};
-    ++status_.revision;
-    copy = cloneStatus();
-    observer = observer_;
-    lock.unlock();
-    if (observer) observer(copy);
+    notifyLocked(lock);
     base::Error err = base::Wrap(started.error(), "start update recovery");
     if (!written)
       return base::Fail(
