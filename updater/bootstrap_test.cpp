@@ -135,15 +135,7 @@ class Bootstrap : public ::testing::Test {
     ASSERT_EQ(zip_close(za), 0);
     archive_bytes = ReadFile(archive);
 
-    uw::Payload p;
-    p.Schema = 2;
-    p.KeyID = "primary";
-    p.ProductID = "Lumrik";
-    p.BuildType = "stable";
-    p.Environment = "prod";
-    p.Channel = "stable";
-    p.Platform = "windows";
-    p.Architecture = "amd64";
+    uw::Payload p = testing::releasesign::StablePayload();
     p.Version = "2.0.0";
     p.Revision = 1;
     p.PublishedAt = "2026-12-01T00:00:00Z";

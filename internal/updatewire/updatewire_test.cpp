@@ -67,15 +67,7 @@ const std::string kManifestURL = "https://rel.example/prod/stable/v2/latest.json
 const Identity kIdentity{"Lumrik", "stable", "prod", "stable"};
 
 Payload goodPayload() {
-  Payload p;
-  p.Schema = 2;
-  p.KeyID = "primary";
-  p.ProductID = "Lumrik";
-  p.BuildType = "stable";
-  p.Environment = "prod";
-  p.Channel = "stable";
-  p.Platform = "windows";
-  p.Architecture = "amd64";
+  Payload p = testing::releasesign::StablePayload();
   p.Version = "1.2.3";
   p.Revision = 7;
   p.PublishedAt = "2026-01-02T03:04:05Z";

@@ -69,4 +69,17 @@ base::Result<std::string> SignEnvelope(std::string_view private_key, std::string
   return base::json::EncodeRecord(env);
 }
 
+updatewire::Payload StablePayload() {
+  updatewire::Payload p;
+  p.Schema = 2;
+  p.KeyID = std::string(updatewire::SigningKeyID);
+  p.ProductID = "Lumrik";
+  p.BuildType = "stable";
+  p.Environment = "prod";
+  p.Channel = "stable";
+  p.Platform = "windows";
+  p.Architecture = "amd64";
+  return p;
+}
+
 }  // namespace lumrik::testing::releasesign

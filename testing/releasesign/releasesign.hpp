@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "internal/updatewire/updatewire.hpp"
 
 namespace lumrik::testing::releasesign {
 
@@ -22,5 +23,10 @@ base::Result<std::string> Sign(std::string_view private_key, std::string_view me
 // The envelope JSON: schema 1, key "primary", the payload and the signature over the
 // signing message of the payload.
 base::Result<std::string> SignEnvelope(std::string_view private_key, std::string_view payload);
+
+// A release description of the stable "Lumrik" product on environment "prod", channel
+// "stable", with the fixed schema, key and platform members filled; callers set the
+// version, revision, time and what it binds.
+updatewire::Payload StablePayload();
 
 }  // namespace lumrik::testing::releasesign

@@ -91,15 +91,7 @@ class Protocol2 : public ::testing::Test {
   }
 
   uw::Payload Payload() const {
-    uw::Payload p;
-    p.Schema = 2;
-    p.KeyID = "primary";
-    p.ProductID = "Lumrik";
-    p.BuildType = "stable";
-    p.Environment = "prod";
-    p.Channel = "stable";
-    p.Platform = "windows";
-    p.Architecture = "amd64";
+    uw::Payload p = testing::releasesign::StablePayload();
     p.Version = "0.2.0";
     p.Revision = 5;
     p.PublishedAt = "2026-12-01T10:00:00Z";
