@@ -239,6 +239,13 @@ TEST_F(Protocol2, Refusals) {
          t.Publish(p);
        },
        "download_failed"},
+      {"archive smaller than signed",
+       [](Protocol2& t) {
+         uw::Payload p = t.Payload();
+         p.Pkg.Size += 10;
+         t.Publish(p);
+       },
+       "download_failed"},
       {"Updater other than the signed one",
        [](Protocol2& t) {
          uw::Payload p = t.Payload();
