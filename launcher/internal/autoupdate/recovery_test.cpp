@@ -312,7 +312,10 @@ TEST_F(BeforeConfig, HeadHandsOverToTheTrustedRecoveryUpdater) {
       "启动可信更新恢复失败，请保留日志及备份后重试: updater startup was rejected: disk full");
 
   // A recovery Updater that differs from the head is never started.
-  std::ofstream(updaterPath(), std::ios::app) << "x";
+  // Replaced, not written in place: the killed stand-in may still hold its image open.
+  const fs::path changed = folder / "changed";
+  std::ofstream(changed, std::ios::binary) << ReadFile(updaterPath()) << "x";
+  fs::rename(changed, updaterPath());
   fs::remove(record);
   EXPECT_FALSE(RecoverBeforeConfig(install.string(), "stable", limits));
   EXPECT_FALSE(fs::exists(record));
