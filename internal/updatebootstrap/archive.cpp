@@ -19,6 +19,7 @@
 
 #include "base/sha256.hpp"
 #include "base/text.hpp"
+#include "base/utf8path.hpp"
 #include "internal/installstate/installstate.hpp"
 #include "internal/updatebootstrap/updatebootstrap.hpp"
 
@@ -230,10 +231,10 @@ base::Result<> ExtractUpdater(const std::string& archive, const std::string& des
   if (trusted.Entry != "Updater.exe" || trusted.Protocol != 1 || trusted.Size < 1 ||
       trusted.Size > 268435455 || !updatewire::ValidDigest(trusted.SHA256))
     return base::Failf("invalid trusted Updater binding");
-  std::ifstream in(fs::path(archive), std::ios::binary);
+  std::ifstream in(base::PathFromUTF8(archive), std::ios::binary);
   if (!in) return base::Failf("open update archive {}: cannot read", archive);
   std::error_code ec;
-  const auto size = fs::file_size(fs::path(archive), ec);
+  const auto size = fs::file_size(base::PathFromUTF8(archive), ec);
   if (ec) return base::Failf("stat update archive {}: {}", archive, ec.message());
   fileReader reader(in);
   const Archive zip = LUMRIK_TRY(Inspect(reader, std::int64_t(size)));
@@ -250,7 +251,7 @@ base::Result<> ExtractUpdater(const std::string& archive, const std::string& des
     return base::Failf("signed Updater entry is missing or has changed");
 
   installstate::Release pins = LUMRIK_TRY(installstate::EnsurePinnedDirectory(destination, 0700));
-  const fs::path target = fs::path(destination) / "Updater.exe";
+  const fs::path target = base::PathFromUTF8(destination) / "Updater.exe";
   std::FILE* out = CreateNewFile(target, 0700);
   if (!out) return base::Failf("create {}: {}", target.string(), std::strerror(errno));
   bool keep = false;

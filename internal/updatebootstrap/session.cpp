@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/text.hpp"
+#include "base/utf8path.hpp"
 #include "internal/installstate/installstate.hpp"
 #include "internal/updatebootstrap/updatebootstrap.hpp"
 
@@ -161,7 +162,7 @@ base::Result<Prepared> Start(const base::Context& ctx, const std::string& execut
                   "verify staged Updater");
   auto child = SpawnPiped({executable,
                            {"--bootstrap-protocol=1"},
-                           fs::path(executable).parent_path().string(),
+                           base::PathFromUTF8(executable).parent_path().string(),
                            ChildEnvironment()});
   if (!child) return base::Fail(base::Wrap(child.error(), "start updater bootstrap"));
   auto session = std::make_shared<Session>(std::move(*child), request.Bind, std::move(pin));

@@ -5,6 +5,7 @@
 #include "base/base64.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
+#include "base/utf8path.hpp"
 #include "internal/installstate/installstate.hpp"
 #include "internal/updatebootstrap/updatebootstrap.hpp"
 #include "launcher/internal/autoupdate/autoupdate.hpp"
@@ -117,7 +118,8 @@ void Manager::prepareBootstrapBundle(const TaskRecord& task, const std::string& 
     parent = ctx_;
   }
   auto [ctx, cancel] = base::WithTimeout(parent, preparationLimit);
-  auto prepared = opts_.PrepareBootstrap(ctx, (fs::path(staging) / "Updater.exe").string(), req);
+  auto prepared =
+      opts_.PrepareBootstrap(ctx, (base::PathFromUTF8(staging) / "Updater.exe").string(), req);
   std::shared_ptr<updatebootstrap::Client> client = prepared ? prepared->client : nullptr;
   std::optional<base::Error> failure;
   if (!prepared)

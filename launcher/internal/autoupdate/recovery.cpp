@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/utf8path.hpp"
 #include "internal/installstate/installstate.hpp"
 #include "internal/updatebootstrap/updatebootstrap.hpp"
 #include "internal/updatepayload/updatepayload.hpp"
@@ -73,7 +74,7 @@ base::Result<bool> RecoverBeforeConfig(const std::string& install_dir, std::stri
   if (!user) return base::Fail(user.error());
   auto head = installstate::ReadRecovery(install_dir, *product, *user);
   if (!head) return base::Fail(head.error());
-  const fs::path folder = fs::path(install_dir) / ".lumrik-update";
+  const fs::path folder = base::PathFromUTF8(install_dir) / ".lumrik-update";
   if (*head) {
     const installstate::RecoveryHead& h = **head;
     updatebootstrap::StartOptions o;
@@ -106,14 +107,14 @@ base::Result<bool> RecoverBeforeConfig(const std::string& install_dir, std::stri
 base::Result<bool> Manager::RecoverInterruptedApply() {
   if (opts_.Protocol == 2) return false;
   std::unique_lock lock(mu_);
-  const fs::path protected_dir = fs::path(opts_.InstallDir) / ".lumrik-update";
+  const fs::path protected_dir = base::PathFromUTF8(opts_.InstallDir) / ".lumrik-update";
   auto protected_journal = protectedRecoveryJournalExists(protected_dir);
   if (!protected_journal)
     return base::Fail(
         base::Wrap(protected_journal.error(), "inspect protected update recovery journal"));
   bool legacy = false;
   if (!*protected_journal) {
-    auto found = recoveryJournalExists(fs::path(opts_.UpdateDir) / kJournalName);
+    auto found = recoveryJournalExists(base::PathFromUTF8(opts_.UpdateDir) / kJournalName);
     if (!found)
       return base::Fail(base::Wrap(found.error(), "inspect legacy update recovery journal"));
     if (!*found) return false;
@@ -127,9 +128,9 @@ base::Result<bool> Manager::RecoverInterruptedApply() {
       (task_->UpdaterPID > 0 && updatebootstrap::ProcessExists(int(task_->UpdaterPID))))
     return true;
   const std::string staging = stagingPath(task_->Version);
-  const fs::path executable = legacy
-                                  ? fs::path(staging) / "Updater.exe"
-                                  : fs::path(installstate::RecoveryUpdaterPath(opts_.InstallDir));
+  const fs::path executable =
+      legacy ? base::PathFromUTF8(staging) / "Updater.exe"
+             : base::PathFromUTF8(installstate::RecoveryUpdaterPath(opts_.InstallDir));
   LUMRIK_TRY(updatepayload::CheckPlainPath(executable.string()));
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(executable, ec)))
