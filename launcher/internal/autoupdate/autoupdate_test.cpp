@@ -26,6 +26,7 @@ using base::testsupport::ReadFile;
 using base::testsupport::ScratchDir;
 using testing::releaseserver::Fault;
 using testing::releaseserver::Server;
+using testsupport::Check;
 using testsupport::makeZip;
 using testsupport::Recorder;
 using testsupport::RecordingStarter;
@@ -97,14 +98,6 @@ class UpdateTest : public ::testing::Test {
     o.DownloadStallLimit = std::chrono::milliseconds(300);
     o.MandatoryApplyDelay = std::chrono::hours(1);
     return o;
-  }
-
-  // One manual check run to its end.
-  Status Check(Manager& m) {
-    auto started = m.CheckAsync();
-    EXPECT_TRUE(started.started) << (started.error ? started.error->Text() : "");
-    m.WaitIdle();
-    return m.Snapshot();
   }
 
   fs::path Staging() const { return dir.path / "update" / "staging" / "0.2.0"; }

@@ -26,6 +26,7 @@ using base::testsupport::ReadFile;
 using base::testsupport::ScratchDir;
 using testing::releaseserver::Fault;
 using testing::releaseserver::Server;
+using testsupport::Check;
 using testsupport::makeZip;
 
 const std::string kStandin = LUMRIK_BIN_DIR "/updater_standin";
@@ -128,13 +129,6 @@ class Protocol2 : public ::testing::Test {
     o.ApplyShutdownDelay = std::chrono::milliseconds(1);
     o.OnApply = [this] { shutdown_requested.Set(); };
     return o;
-  }
-
-  Status Check(Manager& m) {
-    auto started = m.CheckAsync();
-    EXPECT_TRUE(started.started) << (started.error ? started.error->Text() : "");
-    m.WaitIdle();
-    return m.Snapshot();
   }
 
   ScratchDir dir{"protocol2"};

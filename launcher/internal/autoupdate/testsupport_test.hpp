@@ -1,7 +1,8 @@
 // Helpers shared by the update manager's tests: archives, an observer that keeps every
-// snapshot, and a process starter that records its calls.
+// snapshot, a process starter that records its calls, and a check run to its end.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -90,5 +91,13 @@ class RecordingStarter final : public ProcessStarter {
   std::vector<Call> calls;
   bool refuse = false;
 };
+
+// One manual check run to its end.
+inline Status Check(Manager& m) {
+  auto started = m.CheckAsync();
+  EXPECT_TRUE(started.started) << (started.error ? started.error->Text() : "");
+  m.WaitIdle();
+  return m.Snapshot();
+}
 
 }  // namespace lumrik::autoupdate::testsupport
