@@ -412,8 +412,9 @@ std::string FrameHeader(std::uint8_t first, std::size_t size) {
 // connection's context: the writer is the only one that writes.
 class WsConn final : public WebSocket, public std::enable_shared_from_this<WsConn> {
  public:
+  // `early`: bytes the client sent after its upgrade request, read with the request.
   WsConn(std::shared_ptr<State> server, beast::tcp_stream stream, HttpRequest request,
-         WebSocketHandler handler)
+         WebSocketHandler handler, std::string early)
       : live_(std::in_place, server),
         server_(std::move(server)),
         stream_(std::in_place, std::move(stream)),
@@ -421,7 +422,8 @@ class WsConn final : public WebSocket, public std::enable_shared_from_this<WsCon
         wake_(std::in_place, ex_),
         request_(std::move(request)),
         handler_(std::move(handler)),
-        limit_(server_->options.websocket_queue) {
+        limit_(server_->options.websocket_queue),
+        early_(std::move(early)) {
     wake_->expires_at(net::steady_timer::time_point::max());
   }
 
@@ -560,7 +562,7 @@ class WsConn final : public WebSocket, public std::enable_shared_from_this<WsCon
   awaitable<void> ReadLoop(std::shared_ptr<WsConn> /*kept alive*/) {
     boost::system::error_code ec;
     auto token = net::redirect_error(net::use_awaitable, ec);
-    std::string pending;  // read, not yet taken
+    std::string pending = std::move(early_);  // read, not yet taken
     std::string message;
     auto need = [&](std::size_t n) -> awaitable<bool> {
       while (pending.size() < n) {
@@ -575,7 +577,8 @@ class WsConn final : public WebSocket, public std::enable_shared_from_this<WsCon
       if (!co_await need(2)) break;
       const auto* p = reinterpret_cast<const unsigned char*>(pending.data());
       const std::uint8_t first = p[0];
-      const bool masked = p[1] & 0x80;
+      // A client masks every frame; an unmasked one is no client's and ends the connection.
+      if (!(p[1] & 0x80)) break;
       std::uint64_t size = p[1] & 0x7f;
       std::size_t header = 2;
       if (size >= 126) {
@@ -587,12 +590,11 @@ class WsConn final : public WebSocket, public std::enable_shared_from_this<WsCon
         header += extra;
       }
       if (size > server_->options.websocket_max_message) break;  // frame too large
-      if (!co_await need(header + (masked ? 4 : 0) + size)) break;
+      if (!co_await need(header + 4 + size)) break;
       p = reinterpret_cast<const unsigned char*>(pending.data());
-      std::string payload(reinterpret_cast<const char*>(p + header + (masked ? 4 : 0)), size);
-      if (masked)
-        for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= p[header + i % 4];
-      pending.erase(0, header + (masked ? 4 : 0) + size);
+      std::string payload(reinterpret_cast<const char*>(p + header + 4), size);
+      for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= p[header + i % 4];
+      pending.erase(0, header + 4 + size);
       const std::uint8_t opcode = first & 0x0f;
       if (opcode == 0x8) {
         Control(0x8, payload.substr(0, 2));  // echo the code, then end
@@ -663,6 +665,7 @@ class WsConn final : public WebSocket, public std::enable_shared_from_this<WsCon
   HttpRequest request_;
   WebSocketHandler handler_;
   std::size_t limit_;
+  std::string early_;  // taken by the reader
   int finished_ = 0;  // loops ended; on the context only
   Signal done_;
 
@@ -1055,7 +1058,8 @@ awaitable<void> Session(std::shared_ptr<State> server, std::shared_ptr<Conn> con
         conn->state = ConnState::kClosed;
       }
       auto ws = std::make_shared<WsConn>(server, std::move(stream), std::move(req),
-                                         std::move(*ex.websocket));
+                                         std::move(*ex.websocket),
+                                         beast::buffers_to_string(buffer.data()));
       {
         std::lock_guard lock(server->mu);
         server->sockets.insert(ws);

@@ -6,6 +6,7 @@
 #include "base/asio.hpp"
 #include "base/event_hub.hpp"
 #include "base/http_server.hpp"
+#include "base/text.hpp"
 
 namespace lumrik::base {
 namespace {
@@ -184,6 +185,49 @@ TEST(WebSocket, OversizedClientFramesEndTheConnection) {
       EXPECT_EQ(client.Read(), std::nullopt) << c.size;
       EXPECT_TRUE(f.closed.WaitFor(30s));
     }
+  }
+}
+
+// One client frame, masked unless told otherwise (payloads under 126 bytes).
+std::string ClientFrame(std::uint8_t first, std::string_view payload, bool masked = true) {
+  std::string out{static_cast<char>(first),
+                  static_cast<char>((masked ? 0x80 : 0) | payload.size())};
+  const char key[4] = {0x11, 0x22, 0x33, 0x44};
+  if (masked) out.append(key, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    out += static_cast<char>(masked ? payload[i] ^ key[i % 4] : payload[i]);
+  return out;
+}
+
+TEST(WebSocket, FramesSentWithTheUpgradeCountAndUnmaskedFramesEndTheConnection) {
+  struct Case {
+    std::string frames;
+    std::vector<std::string> received;
+  };
+  const std::string close = ClientFrame(0x88, std::string("\x03\xe8", 2));
+  const Case cases[] = {
+      {ClientFrame(0x81, "early") + ClientFrame(0x81, "next") + close, {"early", "next"}},
+      {ClientFrame(0x81, "plain", false) + ClientFrame(0x81, "after") + close, {}},
+      {ClientFrame(0x01, "fra") + ClientFrame(0x80, "gment", false) + close, {}},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    net::io_context ioc;
+    tcp::socket socket(ioc);
+    socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), f.port));
+    // Written in one go: the frames reach the server with the request head.
+    const std::string out =
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: "
+        "Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: "
+        "13\r\n\r\n" +
+        c.frames;
+    net::write(socket, net::buffer(out));
+    boost::system::error_code ec;
+    std::string answer;
+    net::read(socket, net::dynamic_buffer(answer), ec);  // until the server ends
+    EXPECT_TRUE(f.closed.WaitFor(30s));
+    std::lock_guard lock(f.mu);
+    EXPECT_EQ(f.received, c.received) << base::text::Quote(c.frames);
   }
 }
 
