@@ -666,7 +666,7 @@ class WsConn final : public WebSocket, public std::enable_shared_from_this<WsCon
   WebSocketHandler handler_;
   std::size_t limit_;
   std::string early_;  // taken by the reader
-  int finished_ = 0;  // loops ended; on the context only
+  int finished_ = 0;   // loops ended; on the context only
   Signal done_;
 
   std::mutex mu_;  // everything below

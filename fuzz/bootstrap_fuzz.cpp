@@ -45,8 +45,8 @@ void Frames(std::string_view input) {
       return;
     }
     const auto* p = reinterpret_cast<const unsigned char*>(rest.data());
-    const std::uint64_t n = std::uint64_t{p[0]} << 24 | std::uint64_t{p[1]} << 16 |
-                            std::uint64_t{p[2]} << 8 | p[3];
+    const std::uint64_t n =
+        std::uint64_t{p[0]} << 24 | std::uint64_t{p[1]} << 16 | std::uint64_t{p[2]} << 8 | p[3];
     if (n == 0 || n > boot::MaxFrame || rest.size() - 4 < n) {
       FUZZ_CHECK(!got, rest);
       return;

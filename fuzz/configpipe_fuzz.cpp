@@ -42,8 +42,8 @@ std::vector<std::string_view> Frames(std::string_view in) {
   std::vector<std::string_view> out;
   while (in.size() >= 4) {
     const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-    const std::size_t n = std::size_t{p[0]} << 24 | std::size_t{p[1]} << 16 |
-                          std::size_t{p[2]} << 8 | p[3];
+    const std::size_t n =
+        std::size_t{p[0]} << 24 | std::size_t{p[1]} << 16 | std::size_t{p[2]} << 8 | p[3];
     if (!configipc::ValidFrameLength(n) || in.size() - 4 < n) break;
     out.push_back(in.substr(4, n));
     in.remove_prefix(4 + n);

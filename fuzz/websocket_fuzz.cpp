@@ -5,7 +5,8 @@
 //    final, text, pong or close); a close frame is the last of them.
 //  - Its echoes and pongs are, in order, a prefix of what the client's frames call for
 //    as read by RFC 6455: no unmasked frame counts, no message past the cap is taken, a
-//    close is echoed with its code.
+//    close is echoed with its code, and once the client's close is read (and no queue
+//    overflowed) that echo goes out.
 #include <cstring>
 #include <vector>
 
@@ -18,6 +19,7 @@ using lumrik::fuzz::AsText;
 namespace {
 
 constexpr std::size_t kMaxMessage = 300;  // small enough for the fuzzer to reach
+constexpr std::size_t kQueue = 16;        // messages queued per client before it is dropped
 
 constexpr std::string_view kUpgrade =
     "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -30,6 +32,7 @@ struct Server {
   Server() {
     base::HttpServerOptions options;
     options.websocket_max_message = kMaxMessage;
+    options.websocket_queue = kQueue;
     server = std::make_unique<base::HttpServer>(
         [](const base::HttpRequest& req, base::HttpResponseWriter& w) {
           FUZZ_CHECK(base::IsWebSocketUpgrade(req), req.target);
@@ -169,6 +172,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(false, "an unexpected server frame");
     }
   }
+  // A close read behind fewer messages than the queue holds is always answered.
+  if (want.close && want.messages.size() < kQueue && !got.reset)
+    FUZZ_CHECK(!sent.empty() && sent.back().first == 0x88, got.answer);
   CheckPrefix(echoes, want.messages, "more echoes than messages");
   CheckPrefix(pongs, want.pongs, "more pongs than pings");
   return 0;
