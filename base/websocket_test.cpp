@@ -86,11 +86,17 @@ struct Fixture {
   }
 };
 
+// A plain connection for requests and frames written byte for byte.
+tcp::socket RawConnection(net::io_context& ioc, std::uint16_t port) {
+  tcp::socket socket(ioc);
+  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  return socket;
+}
+
 TEST(WebSocket, HandshakeIsExactAndRefusalsAreHttp) {
   Fixture f;
   net::io_context ioc;
-  tcp::socket socket(ioc);
-  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), f.port));
+  tcp::socket socket = RawConnection(ioc, f.port);
   // The sample key of RFC 6455 and its accept value; keep-alive listed beside Upgrade.
   const std::string upgrade =
       "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: WebSocket\r\nConnection: keep-alive, Upgrade\r\n"
@@ -213,8 +219,7 @@ TEST(WebSocket, FramesSentWithTheUpgradeCountAndUnmaskedFramesEndTheConnection) 
   for (const Case& c : cases) {
     Fixture f;
     net::io_context ioc;
-    tcp::socket socket(ioc);
-    socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), f.port));
+    tcp::socket socket = RawConnection(ioc, f.port);
     // Written in one go: the frames reach the server with the request head.
     const std::string out =
         "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: "
