@@ -47,7 +47,9 @@ set(LUMRIK_WINDOWS_TEST_SKIP_FILES
   launcher/internal/frontendbridge/browser_test launcher/internal/frontendbridge/iplookup_test
   launcher/internal/frontendbridge/fingerprintprep_test launcher/internal/frontendbridge/wiring_test
   launcher/internal/localapi/client_test launcher/internal/localapi/server_test
-  launcher/internal/localapi/runtime_test)
+  launcher/internal/localapi/runtime_test
+  launcher/internal/frontendbridge/signin_test launcher/internal/frontendbridge/envroutes_test
+  launcher/internal/frontendbridge/cookies_test launcher/internal/frontendbridge/proxycheck_test)
 list(TRANSFORM LUMRIK_WINDOWS_TEST_SKIP_FILES APPEND .cpp)
 
 # Only the known DLLs (kernel32, user32, advapi32, ws2_32, ole32, shell32, ...) are always

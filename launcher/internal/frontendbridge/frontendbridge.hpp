@@ -103,6 +103,10 @@ class Server {
   // stopping, or until ctx ends.
   base::Result<> Shutdown(const base::Context& ctx);
 
+  // Portvane was restarted and lost every channel: the proxy checks' removals still
+  // waiting for a retry are moot, and their slots free again.
+  void PortvaneRestarted();
+
   // The environment operations of the Local API's runtime routes. Errors come back
   // unmapped and no open result is reported: the Local API does both itself. An empty
   // user ID of the launch configuration is the signed-in user's.

@@ -8,6 +8,11 @@ namespace lumrik::frontendbridge {
 void registerRoutes(routeTable& table, const shared_runtime& rt) {
   registerSimpleRoutes(table, rt);
   registerWebSocketRoute(table, rt);
+  registerSignInRoutes(table, rt);
+  registerEnvironmentRoutes(table, rt);
+  registerPageRoutes(table, rt);
+  registerEnvironmentCookieRoutes(table, rt);
+  registerProxyCheckRoute(table, rt);
 }
 
 namespace {

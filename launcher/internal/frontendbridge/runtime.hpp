@@ -211,4 +211,11 @@ void registerRoutes(routeTable& table, const shared_runtime& rt);
 void registerSimpleRoutes(routeTable& table, const shared_runtime& rt);    // routes.cpp
 void registerWebSocketRoute(routeTable& table, const shared_runtime& rt);  // websocket.cpp
 
+// The routes that act; their application seam is envroutes.hpp.
+void registerSignInRoutes(routeTable& table, const shared_runtime& rt);             // signin.cpp
+void registerEnvironmentRoutes(routeTable& table, const shared_runtime& rt);        // envroutes.cpp
+void registerPageRoutes(routeTable& table, const shared_runtime& rt);               // pages.cpp
+void registerEnvironmentCookieRoutes(routeTable& table, const shared_runtime& rt);  // cookies.cpp
+void registerProxyCheckRoute(routeTable& table, const shared_runtime& rt);  // proxycheck.cpp
+
 }  // namespace lumrik::frontendbridge

@@ -6,6 +6,7 @@
 #include "base/loopback_host.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
+#include "launcher/internal/frontendbridge/envroutes.hpp"
 #include "launcher/internal/frontendbridge/runtime.hpp"
 #include "launcher/internal/frontendbridge/websocket.hpp"
 #include "launcher/internal/portvane/portvane.hpp"
@@ -157,12 +158,18 @@ std::shared_ptr<Server> NewServer(const appconfig::Config& cfg, Options opts) {
   rt.environments = std::make_shared<environment::Store>([hub](const environment::Status& s) {
     if (auto h = hub.lock()) h->broadcast("environment_status", base::json::ToJson(s));
   });
+  rt.proxyChecks = std::make_shared<proxyCheckCoordinator>();
   rt.updates = std::move(opts.Updates);
   if (rt.updates)
     rt.updates->SetObserver([hub](const autoupdate::Status& s) {
       if (auto h = hub.lock()) h->broadcast("update_status", base::json::ToJson(s));
     });
+  rt.application = newRuntimeApplication(rt);
   return std::shared_ptr<Server>(new Server(std::move(state)));
+}
+
+void Server::PortvaneRestarted() {
+  if (state_->rt.proxyChecks) state_->rt.proxyChecks->gatewayRestarted();
 }
 
 base::HttpHandler Server::Handler() {
