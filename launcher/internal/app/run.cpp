@@ -1,6 +1,7 @@
 #include "launcher/internal/app/run.hpp"
 
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -23,6 +24,28 @@ namespace fs = std::filesystem;
 using base::text::Quote;
 
 namespace {
+
+// Hands Portvane's restarts to the bridge once there is one; before it, and after it is
+// gone, they reach nobody.
+class restartListener {
+ public:
+  void attach(const std::shared_ptr<BridgeServer>& bridge) {
+    std::lock_guard lock(mu_);
+    bridge_ = bridge;
+  }
+  void notify() {
+    std::shared_ptr<BridgeServer> bridge;
+    {
+      std::lock_guard lock(mu_);
+      bridge = bridge_.lock();
+    }
+    if (bridge) bridge->PortvaneRestarted();
+  }
+
+ private:
+  std::mutex mu_;
+  std::weak_ptr<BridgeServer> bridge_;
+};
 
 // The clean-ups registered so far, run in reverse order on every path out of the run.
 class Teardown {
@@ -144,7 +167,10 @@ base::Result<> runWithInstance(RunDeps& d, const fs::path& executable,
   LUMRIK_TRY_WRAP(disableMainPasswordSaving(paths.MainBrowserUserDataDir),
                   "configure main Chromium password settings");
 
-  std::shared_ptr<portvane::Service> gateway = LUMRIK_TRY(startPortvane(paths, d.portvaneStart));
+  // Portvane starts before the bridge that must hear of its restarts.
+  auto bridgeOfRestarts = std::make_shared<restartListener>();
+  std::shared_ptr<portvane::Service> gateway = LUMRIK_TRY(
+      startPortvane(paths, d.portvaneStart, [bridgeOfRestarts] { bridgeOfRestarts->notify(); }));
   base::Log("Portvane started");
   teardown.Add("portvane stop", [gateway, limit = d.portvaneStop]() -> std::optional<base::Error> {
     stopPortvane(gateway.get(), limit);
@@ -171,6 +197,7 @@ base::Result<> runWithInstance(RunDeps& d, const fs::path& executable,
   bo.BrowserLauncher = launcher;
   bo.Updates = manager;
   std::shared_ptr<BridgeServer> server = d.newServer(cfg, bo);
+  bridgeOfRestarts->attach(server);
   teardown.Add("environments shutdown",
                [server, limit = d.environmentsShutdown]() -> std::optional<base::Error> {
                  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
@@ -253,7 +280,8 @@ bool applyUpdateOnExitAllowed(const base::Result<>& wait_result, const base::Sig
 }
 
 base::Result<std::unique_ptr<portvane::Service>> startPortvane(const runtimepaths::Paths& paths,
-                                                               std::chrono::milliseconds timeout) {
+                                                               std::chrono::milliseconds timeout,
+                                                               std::function<void()> restarted) {
   const std::string exe = paths.GatewayExecutable.string();
   const std::string logs = paths.GatewayLogDir.string();
   std::error_code ec;
@@ -278,9 +306,11 @@ base::Result<std::unique_ptr<portvane::Service>> startPortvane(const runtimepath
         "opened with it must be restarted",
         Quote(id), from, to);
   };
-  opts.Restarting = [](const std::string& cause, portvane::Duration delay) {
+  opts.Restarting = [restarted = std::move(restarted)](const std::string& cause,
+                                                       portvane::Duration delay) {
     base::Logf("Portvane exited unexpectedly ({}); restarting it in {} ms", cause,
                std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
+    if (restarted) restarted();
   };
   auto service = portvane::NewService(std::move(opts));
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
@@ -369,6 +399,7 @@ class frontendBridge final : public BridgeServer,
       : server_(std::move(server)) {}
   base::HttpHandler Handler() override { return server_->Handler(); }
   base::Result<> Shutdown(const base::Context& ctx) override { return server_->Shutdown(ctx); }
+  void PortvaneRestarted() override { server_->PortvaneRestarted(); }
 
   base::Result<environment::CloseResponse> CloseProfile(std::string_view id) override {
     return server_->CloseProfile(id);

@@ -96,6 +96,8 @@ class BridgeServer {
   virtual base::HttpHandler Handler() = 0;
   // Closes every browser environment and waits until none is left, or until ctx ends.
   virtual base::Result<> Shutdown(const base::Context& ctx) = 0;
+  // Portvane was restarted and every channel it had is gone.
+  virtual void PortvaneRestarted() {}
 };
 
 // The frontend bridge of the launcher.
@@ -180,8 +182,10 @@ RunDeps defaultRunDeps(UpdateSettings settings = {});
 
 base::Result<> runWith(RunDeps deps);
 
+// restarted runs after each restart that an unexpected exit of Portvane caused.
 base::Result<std::unique_ptr<portvane::Service>> startPortvane(
-    const runtimepaths::Paths& paths, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    const runtimepaths::Paths& paths, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+    std::function<void()> restarted = nullptr);
 void stopPortvane(portvane::Service* service,
                   std::chrono::milliseconds timeout = std::chrono::seconds(3));
 base::Result<> signalUpdateHealth(const std::filesystem::path& update_dir,
