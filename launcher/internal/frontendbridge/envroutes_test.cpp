@@ -5,6 +5,7 @@
 #include "base/http_recorder_test.hpp"
 #include "launcher/internal/buildinfo/buildinfo.hpp"
 #include "launcher/internal/frontendbridge/frontendbridge.hpp"
+#include "launcher/internal/frontendbridge/scriptedupdates_test.hpp"
 #include "testing/cloud/cloud_standin.hpp"
 
 namespace lumrik::frontendbridge {
@@ -17,26 +18,10 @@ using base::testsupport::ResponseRecorder;
 using standin::JsonAnswer;
 using standin::Route;
 using standin::Script;
+using testsupport::scriptedUpdates;
 
 constexpr const char* kListed = "https://listed.example";
 constexpr const char* kID = "0f8fad5b-d9cb-469f-a165-70867728950e";
-
-// An update manager whose answers a test sets.
-class scriptedUpdates final : public UpdateManager {
- public:
-  autoupdate::Status Snapshot() const override { return {}; }
-  void SetObserver(std::function<void(const autoupdate::Status&)>) override {}
-  autoupdate::Manager::CheckResult CheckAsync() override { return check; }
-  base::Result<> Apply(bool restart, bool shutdown) override {
-    applied = {restart, shutdown};
-    return apply;
-  }
-  bool BlocksBusinessOperations() const override { return false; }
-
-  autoupdate::Manager::CheckResult check;
-  base::Result<> apply;
-  std::pair<bool, bool> applied{};
-};
 
 struct Answer {
   int status = 0;

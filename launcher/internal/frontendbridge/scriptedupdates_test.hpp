@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
+#include <utility>
 
 #include "launcher/internal/frontendbridge/frontendbridge.hpp"
 
@@ -15,13 +17,21 @@ class scriptedUpdates final : public UpdateManager {
   void SetObserver(std::function<void(const autoupdate::Status&)> o) override {
     observer = std::move(o);
   }
-  autoupdate::Manager::CheckResult CheckAsync() override { return {status, false, std::nullopt}; }
-  base::Result<> Apply(bool, bool) override { return base::Ok(); }
+  autoupdate::Manager::CheckResult CheckAsync() override {
+    return check.value_or(autoupdate::Manager::CheckResult{status, false, std::nullopt});
+  }
+  base::Result<> Apply(bool restart, bool requestShutdown) override {
+    applied = {restart, requestShutdown};
+    return apply;
+  }
   bool BlocksBusinessOperations() const override { return blocks; }
 
   autoupdate::Status status;
   std::atomic<bool> blocks = false;
   std::function<void(const autoupdate::Status&)> observer;
+  std::optional<autoupdate::Manager::CheckResult> check;  // unset: not started, no error
+  base::Result<> apply;
+  std::pair<bool, bool> applied{};  // the last Apply's restart and shutdown request
 };
 
 }  // namespace lumrik::frontendbridge::testsupport
