@@ -18,6 +18,7 @@
 
 #include "base/asio.hpp"
 #include "base/base64.hpp"
+#include "base/listener_rule.hpp"
 #include "base/text.hpp"
 
 namespace lumrik::base {
@@ -248,17 +249,8 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(std::string_view host,
   state->socket = ::socket(chosen->protocol().family(), SOCK_STREAM, IPPROTO_TCP);
   if (state->socket == kNoSocket) return Fail(NetError("socket", address, LastSocketError()));
   int on = 1;
-#ifdef _WIN32
-  // SO_REUSEADDR on Windows lets a socket take over a port that another one listens on;
-  // exclusive use is what keeps a taken port taken.
-  const int option = SO_EXCLUSIVEADDRUSE;
-#else
-  // On Linux SO_REUSEADDR never shares a port that a socket listens on; it only lets a
-  // restarted launcher bind its fixed port past connections still in TIME_WAIT.
-  const int option = SO_REUSEADDR;
-#endif
-  if (::setsockopt(state->socket, SOL_SOCKET, option, reinterpret_cast<const char*>(&on),
-                   sizeof on) != 0)
+  if (::setsockopt(state->socket, SOL_SOCKET, kListenerRuleOption,
+                   reinterpret_cast<const char*>(&on), sizeof on) != 0)
     return Fail(NetError("setsockopt", address, LastSocketError()));
   if (::bind(state->socket, chosen->data(), static_cast<int>(chosen->size())) != 0)
     return Fail(NetError("bind", address, LastSocketError()));
