@@ -4,13 +4,16 @@
 // the publisher in the order of its changes, and the median open overhead: from the
 // request to "running", minus the time spent in the browser start (the stand-in's part).
 // Goals: at most 0.5 MB per environment, every event in order, median at most 20 ms.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/log_capture.hpp"
+#include "base/log.hpp"
 #include "launcher/internal/environment/environment.hpp"
 
 namespace {
@@ -44,32 +47,49 @@ double median(std::vector<double> v) {
 
 std::string idOf(int i) { return fmt::format("00000000-0000-4000-8000-{:012}", i); }
 
+// The per-stage elapsed times of the opens, from the trace lines of the log file.
+std::map<std::string, std::vector<double>> stageTimes(const fs::path& log) {
+  std::map<std::string, std::vector<double>> stageMs;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const auto stage = line.find(" stage=");
+    const auto elapsed = line.find(" event=end elapsed_ms=");
+    if (stage == std::string::npos || elapsed == std::string::npos) continue;
+    const auto name = line.substr(stage + 7, line.find(' ', stage + 7) - stage - 7);
+    stageMs[name].push_back(std::atof(line.c_str() + elapsed + 22));
+  }
+  return stageMs;
+}
+
 }  // namespace
 
 int main() {
-  // Per-stage elapsed times of the opens, from their trace lines.
-  std::mutex linesMu;
-  std::map<std::string, std::vector<double>> stageMs;
-  base::LogCapture traces([&](std::string_view line) {
-    const auto stage = line.find(" stage=");
-    const auto elapsed = line.find(" event=end elapsed_ms=");
-    if (stage == std::string_view::npos || elapsed == std::string_view::npos) return;
-    const auto name = line.substr(stage + 7, line.find(' ', stage + 7) - stage - 7);
-    const double ms = std::atof(std::string(line.substr(elapsed + 22)).c_str());
-    std::lock_guard lock(linesMu);
-    stageMs[std::string(name)].push_back(ms);
-  });
   const fs::path root = fs::temp_directory_path() / fmt::format("environment-open-{}", ::getpid());
   fs::create_directories(root);
+  // The trace lines go where the launcher's go, to an appended file with the launcher's
+  // flags, and are read after the run: a capture that parses each line under the
+  // logger's lock would add the bench's own work to every open.
+  const fs::path logPath = root / "launcher.log";
+  const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (logFd < 0) {
+    fmt::print(stderr, "open {}: {}\n", logPath.string(), std::strerror(errno));
+    return 1;
+  }
+  const base::LoggerSettings previousLog = base::CurrentLoggerSettings();
+  base::RestoreLoggerSettings({base::FdLogOutput(logFd),
+                               base::kLogDate | base::kLogTime | base::kLogMicroseconds,
+                               fmt::format("launcher[{}] ", ::getpid())});
 
-  std::mutex mu;
+  // Separate locks for the publisher and for the start timings, so that neither waits
+  // for the other inside an open.
+  std::mutex publishedMu, mu;
   std::map<std::string, std::vector<std::string>> published;
   std::atomic<int> inside{0};
   std::atomic<bool> overlapped{false};
   auto store = std::make_shared<environment::Store>([&](const environment::Status& s) {
     if (inside.fetch_add(1) != 0) overlapped = true;
     {
-      std::lock_guard lock(mu);
+      std::lock_guard lock(publishedMu);
       published[s.EnvironmentID].push_back(s.State);
     }
     inside.fetch_sub(1);
@@ -176,6 +196,9 @@ int main() {
 
   auto down = service->Shutdown();
   store->Tasks().Wait();
+  base::RestoreLoggerSettings(previousLog);
+  ::close(logFd);
+  const auto stageMs = stageTimes(logPath);
 
   bool ordered = !overlapped;
   int cycles = 0;
