@@ -29,9 +29,31 @@ class FdOutput final : public LogOutput {
   int fd_;
 };
 
+// Lines are formatted outside the write lock, so that concurrent tasks queue only for
+// the write itself. The format a line was made with is checked again under the lock: a
+// line never reaches an output with another output's prefix and flags.
+struct LineFormat {
+  unsigned flags;
+  std::string prefix;
+};
+
 struct Logger {
-  std::mutex mu;
+  std::mutex mu;  // settings and writes; taken before formatMu
   LoggerSettings settings{FdLogOutput(STDERR_FILENO), kLogStandardFlags, ""};
+  std::mutex formatMu;
+  std::shared_ptr<const LineFormat> format =
+      std::make_shared<const LineFormat>(LineFormat{kLogStandardFlags, ""});
+
+  // With mu held.
+  void settingsChanged() {
+    auto next = std::make_shared<const LineFormat>(LineFormat{settings.flags, settings.prefix});
+    std::lock_guard lock(formatMu);
+    format = std::move(next);
+  }
+  std::shared_ptr<const LineFormat> currentFormat() {
+    std::lock_guard lock(formatMu);
+    return format;
+  }
 };
 
 Logger& TheLogger() {
@@ -54,6 +76,7 @@ void RestoreLoggerSettings(LoggerSettings settings) {
   std::lock_guard lock(l.mu);
   if (!settings.output) settings.output = FdLogOutput(STDERR_FILENO);
   l.settings = std::move(settings);
+  l.settingsChanged();
 }
 
 void SetLogOutput(std::shared_ptr<LogOutput> output) {
@@ -66,12 +89,14 @@ void SetLogFlags(unsigned flags) {
   Logger& l = TheLogger();
   std::lock_guard lock(l.mu);
   l.settings.flags = flags;
+  l.settingsChanged();
 }
 
 void SetLogPrefix(std::string prefix) {
   Logger& l = TheLogger();
   std::lock_guard lock(l.mu);
   l.settings.prefix = std::move(prefix);
+  l.settingsChanged();
 }
 
 std::string FormatLogLine(std::string_view prefix, unsigned flags,
@@ -115,8 +140,10 @@ std::string FormatLogLine(std::string_view prefix, unsigned flags,
 void Log(std::string_view message) {
   const auto now = std::chrono::system_clock::now();
   Logger& l = TheLogger();
+  const auto format = l.currentFormat();
+  std::string line = FormatLogLine(format->prefix, format->flags, now, message);
   std::lock_guard lock(l.mu);
-  const std::string line = FormatLogLine(l.settings.prefix, l.settings.flags, now, message);
+  if (l.format != format) line = FormatLogLine(l.settings.prefix, l.settings.flags, now, message);
   (void)l.settings.output->Write(line);
 }
 

@@ -60,6 +60,21 @@ std::optional<std::vector<std::string>> absoluteElements(const fs::path& p) {
   return out;
 }
 
+// The user data directory and, on the first open, its parents. Many opens at once make
+// their directories in one parent, whose lock the kernel serialises: the directory is
+// made first and the path only looked at when that fails, since a look-up of the missing
+// name takes the same lock once more.
+Result<> makeUserDataDir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directory(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) {
+    ec.clear();
+    fs::create_directories(dir, ec);
+  }
+  if (ec) return Fail(Err(ec.message()));
+  return {};
+}
+
 // One open from reservation to hand-over; its destructor-free exit path is Finish.
 class Opener {
  public:
@@ -144,11 +159,7 @@ class Opener {
         return Fail(Err("environment start operation was superseded"));
     }
 
-    {
-      std::error_code ec;
-      fs::create_directories(base::PathFromUTF8(dir_), ec);
-      if (ec) return Fail(base::Wrap(Err(ec.message()), "create environment user data dir"));
-    }
+    LUMRIK_TRY_WRAP(makeUserDataDir(base::PathFromUTF8(dir_)), "create environment user data dir");
 
     trace_.Stage("session_restore");
     LUMRIK_TRY_WRAP(profilesync::PrepareSessionRestore(dir_, config),
