@@ -4,10 +4,10 @@
 // has been idle for a while.
 //
 // The Portvane stand-in is a Python program, and a Python start alone takes 100 ms or
-// more, which the product's Portvane does not. A wrapper in the install directory stamps
-// each of its starts, and the stand-in's journal stamps when its API became ready (and
-// the wrapper when a command ended); the time covered by those intervals is taken off, so
-// the launcher's own share is printed beside the whole.
+// more, which the product's Portvane does not. A compiled wrapper in the install directory
+// stamps each of its starts, and the stand-in's journal stamps when its API became ready
+// (and the wrapper when a command ended); the time covered by those intervals is taken
+// off, so the launcher's own share is printed beside the whole.
 //
 //   bench_startup [runs=5] [idle_ms=1000]
 #include <signal.h>
@@ -57,20 +57,6 @@ double WallSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-// The wrapper stamps in seconds since 1970, as the stand-in's journal does.
-std::string PortvaneWrapper(const fs::path& standin, const fs::path& stamps) {
-  return "#!/bin/sh\n"
-         "start=$(date +%s.%N)\n"
-         "if [ \"$1\" = run ]; then echo \"run $$ $start\" >> '" +
-         stamps.string() + "'; exec '" + standin.string() +
-         "' \"$@\"; fi\n"
-         "'" +
-         standin.string() +
-         "' \"$@\"; rc=$?\n"
-         "echo \"cmd $$ $start $(date +%s.%N)\" >> '" +
-         stamps.string() + "'\nexit $rc\n";
 }
 
 // The "time" of every journal line of mode "ready", by the pid that wrote it.
@@ -142,12 +128,7 @@ int main(int argc, char** argv) {
   fs::create_directories(install);
   fs::copy_file(bin / "Launcher", install / "Launcher");
   const fs::path stamps = root / "portvane-stamps.txt";
-  {
-    std::ofstream(install / "Portvane") << PortvaneWrapper(bin / "Portvane", stamps);
-    fs::permissions(install / "Portvane", fs::perms::owner_all | fs::perms::group_read |
-                                              fs::perms::group_exec | fs::perms::others_read |
-                                              fs::perms::others_exec);
-  }
+  fs::copy_file(LUMRIK_STAMP_PROGRAM, install / "Portvane");
   std::ofstream(install / "config.json") << Config(id);
   const fs::path chrome_bin = appdata / id.ProductID / "Chrome-bin";
   fs::create_directories(chrome_bin);
@@ -161,6 +142,8 @@ int main(int argc, char** argv) {
   }
   env.push_back("LOCALAPPDATA=" + appdata.string());
   env.push_back("XDG_SESSION_ID=bench-" + std::to_string(::getpid()));
+  env.push_back("LUMRIK_BENCH_PORTVANE=" + (bin / "Portvane").string());
+  env.push_back("LUMRIK_BENCH_STAMPS=" + stamps.string());
 
   std::vector<double> start_ms, own_ms;
   std::vector<long> rss;
@@ -175,13 +158,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "start: %s\n", launcher.error().Text().c_str());
       return 1;
     }
-    // Polling is the measurement here: the first answer ends the interval.
+    // Polling is the measurement here: the first answer ends the interval. A refused
+    // loopback connect costs microseconds, so the pause is short and adds little.
     while (!HealthAnswers(id.BridgeAddress)) {
       if ((*launcher)->Exited().IsSet()) {
         std::fprintf(stderr, "launcher ended before its bridge answered\n");
         return 1;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     const double whole = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     start_ms.push_back(whole);
