@@ -1,7 +1,5 @@
 #include "base/http_client.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -9,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/curl_api.hpp"
 #include "base/ipaddr.hpp"
 #include "base/text.hpp"
 
@@ -35,10 +34,8 @@ std::string_view TrimOWS(std::string_view s) {
   return s;
 }
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// The library's functions; Do has loaded them before anything here runs.
+const curlapi::Functions& Curl() { return **curlapi::Load(); }
 
 Error Failure(std::string text, FailureInfo info) {
   return Error(std::move(text)).WithDetail(info);
@@ -51,17 +48,17 @@ Error Failure(std::string text, const Error& cause, FailureInfo info) {
 // ---- addresses --------------------------------------------------------------------
 
 struct UrlHandle {
-  CURLU* h = curl_url();
+  CURLU* h = Curl().url();
   UrlHandle() = default;
-  UrlHandle(const UrlHandle& o) : h(curl_url_dup(o.h)) {}
+  UrlHandle(const UrlHandle& o) : h(Curl().url_dup(o.h)) {}
   UrlHandle& operator=(const UrlHandle&) = delete;
-  ~UrlHandle() { curl_url_cleanup(h); }
+  ~UrlHandle() { Curl().url_cleanup(h); }
 
   std::string Get(CURLUPart part, unsigned flags = 0) const {
     char* out = nullptr;
-    if (curl_url_get(h, part, &out, flags) != CURLUE_OK || !out) return {};
+    if (Curl().url_get(h, part, &out, flags) != CURLUE_OK || !out) return {};
     std::string s(out);
-    curl_free(out);
+    Curl().free(out);
     return s;
   }
 };
@@ -319,14 +316,14 @@ struct Waker {
   CURLM* multi = nullptr;
   void Wake() {
     std::lock_guard lock(mu);
-    if (multi) curl_multi_wakeup(multi);
+    if (multi) Curl().multi_wakeup(multi);
   }
 };
 
 struct CurlList {
   curl_slist* list = nullptr;
-  ~CurlList() { curl_slist_free_all(list); }
-  void Add(const std::string& s) { list = curl_slist_append(list, s.c_str()); }
+  ~CurlList() { Curl().slist_free_all(list); }
+  void Add(const std::string& s) { list = Curl().slist_append(list, s.c_str()); }
 };
 
 struct HopOutcome {
@@ -337,14 +334,14 @@ struct HopOutcome {
 
 HopOutcome RunTransfer(CURL* easy, const Context& ctx, std::optional<Clock::time_point> deadline) {
   HopOutcome out;
-  CURLM* multi = curl_multi_init();
-  curl_multi_add_handle(multi, easy);
+  CURLM* multi = Curl().multi_init();
+  Curl().multi_add_handle(multi, easy);
   auto waker = std::make_shared<Waker>();
   waker->multi = multi;
   auto sub = ctx.Done().OnSet([waker] { waker->Wake(); });
   while (true) {
     int running = 0;
-    curl_multi_perform(multi, &running);
+    Curl().multi_perform(multi, &running);
     if (running == 0) break;
     if (ctx.Err()) {
       out.ctx_ended = true;
@@ -360,11 +357,11 @@ HopOutcome RunTransfer(CURL* easy, const Context& ctx, std::optional<Clock::time
       }
       wait_ms = static_cast<int>(std::min<long long>(wait_ms, left + 1));
     }
-    curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+    Curl().multi_poll(multi, nullptr, 0, wait_ms, nullptr);
   }
   if (!out.ctx_ended && !out.client_timeout) {
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+    while (CURLMsg* msg = Curl().multi_info_read(multi, &left))
       if (msg->msg == CURLMSG_DONE) out.code = msg->data.result;
   }
   sub.Reset();
@@ -372,8 +369,8 @@ HopOutcome RunTransfer(CURL* easy, const Context& ctx, std::optional<Clock::time
     std::lock_guard lock(waker->mu);
     waker->multi = nullptr;
   }
-  curl_multi_remove_handle(multi, easy);
-  curl_multi_cleanup(multi);
+  Curl().multi_remove_handle(multi, easy);
+  Curl().multi_cleanup(multi);
   return out;
 }
 
@@ -405,8 +402,9 @@ Client Client::WithTimeout(Clock::duration timeout) const {
 }
 
 Result<Response> Client::Do(const Context& ctx, const Request& request) const {
-  GlobalInit();
   const FailureInfo refused{FailurePhase::kRequest};
+  if (auto loaded = curlapi::Load(); !loaded)
+    return Fail(Failure(loaded.error().Text(), loaded.error(), refused));
   if (!ValidHeaderName(request.method)) return Fail(Failure("invalid method", refused));
   for (const auto& h : request.headers) {
     if (!ValidHeaderName(h.name))
@@ -419,7 +417,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
   }
 
   UrlHandle url;
-  if (curl_url_set(url.h, CURLUPART_URL, request.url.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+  if (Curl().url_set(url.h, CURLUPART_URL, request.url.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
       CURLUE_OK)
     return Fail(Failure("invalid request address", refused));
   const Origin first = OriginOf(url);
@@ -440,7 +438,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
     if (origin != first) strip_credentials = true;
     std::string address = url.Get(CURLUPART_URL);
 
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+    std::unique_ptr<CURL, decltype(&::curl_easy_cleanup)> easy(Curl().easy_init(),
+                                                               Curl().easy_cleanup);
     if (!easy) return Fail(Failure("create HTTP transfer", {FailurePhase::kSend}));
     CURL* e = easy.get();
     Exchange x;
@@ -466,39 +465,39 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
     if (!has_accept) headers.Add("Accept:");
     headers.Add("Expect:");
 
-    curl_easy_setopt(e, CURLOPT_URL, address.c_str());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
+    Curl().easy_setopt(e, CURLOPT_URL, address.c_str());
+    Curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    Curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    Curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    Curl().easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    Curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    Curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options_.ca_file.empty()) Curl().easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
     std::string proxy = ProxyFor(options_, origin);
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.list);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+    Curl().easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    Curl().easy_setopt(e, CURLOPT_HTTPHEADER, headers.list);
+    Curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+    Curl().easy_setopt(e, CURLOPT_HEADERDATA, &x);
+    Curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+    Curl().easy_setopt(e, CURLOPT_WRITEDATA, &x);
     if (method == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+      Curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (source) {
-      curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(source->size));
-      curl_easy_setopt(e, CURLOPT_READFUNCTION, &OnRead);
-      curl_easy_setopt(e, CURLOPT_READDATA, &x);
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+      Curl().easy_setopt(e, CURLOPT_UPLOAD, 1L);
+      Curl().easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(source->size));
+      Curl().easy_setopt(e, CURLOPT_READFUNCTION, &OnRead);
+      Curl().easy_setopt(e, CURLOPT_READDATA, &x);
+      Curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (body) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->data());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+      Curl().easy_setopt(e, CURLOPT_POSTFIELDS, body->data());
+      Curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      Curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (method == "POST" || method == "PUT" || method == "PATCH") {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+      Curl().easy_setopt(e, CURLOPT_POSTFIELDS, "");
+      Curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      Curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (method != "GET") {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+      Curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
     HopOutcome run = RunTransfer(e, ctx, deadline);
@@ -521,7 +520,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
         return Fail(Failure(fmt::format("stopped after {} redirects", options_.max_redirects),
                             ErrTooManyRedirects, {FailurePhase::kSend}));
       std::string location = *FindHeader(x.headers, "Location");
-      if (curl_url_set(url.h, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+      if (Curl().url_set(url.h, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
           CURLUE_OK)
         return Fail(Failure("failed to parse Location header", {FailurePhase::kSend}));
       std::string scheme = ToLower(url.Get(CURLUPART_SCHEME));
@@ -540,7 +539,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
     }
     if (run.code != CURLE_OK && !x.head_only &&
         !(x.body_truncated && run.code == CURLE_WRITE_ERROR))
-      return Fail(Failure(curl_easy_strerror(run.code), {phase}));
+      return Fail(Failure(Curl().easy_strerror(run.code), {phase}));
 
     Response resp;
     resp.body_truncated = x.body_truncated;

@@ -24,9 +24,9 @@ namespace {
 
 constexpr auto kConnectTimeout = 500ms;
 // A refused loopback connect costs microseconds, so the pause between tries stays short:
-// a 100 ms step would add up to 100 ms to every start after the API begins to listen.
+// every start waits on average half of it after the API begins to listen.
 constexpr auto kConnectRetryFirstDelay = 1ms;
-constexpr auto kConnectRetryDelay = 8ms;
+constexpr auto kConnectRetryDelay = 2ms;
 constexpr auto kRestartTimeout = 15s;
 
 std::string Lowered(std::string text) {
