@@ -1,18 +1,25 @@
 #include "base/log.hpp"
 
 #include <unistd.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
 
 namespace lumrik::base {
 namespace {
 
 class FdOutput final : public LogOutput {
  public:
-  explicit FdOutput(int fd) : fd_(fd) {}
+  explicit FdOutput(int fd) : fd_(fd), concurrent_(AppendedFile(fd)) {}
+  bool TakesConcurrentWrites() const override { return concurrent_; }
   Result<> Write(std::string_view line) override {
     while (!line.empty()) {
       const ssize_t n = ::write(fd_, line.data(), line.size());
@@ -26,34 +33,60 @@ class FdOutput final : public LogOutput {
   }
 
  private:
+  // The system keeps each write to a file opened for appending whole and apart from the
+  // others; a pipe or terminal does so only for short writes.
+  static bool AppendedFile(int fd) {
+#ifdef _WIN32
+    (void)fd;
+    return false;
+#else
+    struct stat st {};
+    const int flags = ::fcntl(fd, F_GETFL);
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 && (flags & O_APPEND);
+#endif
+  }
+
   int fd_;
+  bool concurrent_;
 };
 
-// Lines are formatted outside the write lock, so that concurrent tasks queue only for
-// the write itself. The format a line was made with is checked again under the lock: a
-// line never reaches an output with another output's prefix and flags.
-struct LineFormat {
-  unsigned flags;
-  std::string prefix;
+// Lines are written under a shared hold of the settings lock and the settings change under
+// an exclusive one: once a change has returned, no line is still on its way to the old
+// output. Opens of many environments at once all log, so they must not queue behind each
+// other's writes where the system keeps the writes apart anyway.
+class SettingsLock {
+ public:
+#ifdef _WIN32
+  void lock() { mu_.lock(); }
+  void unlock() { mu_.unlock(); }
+  void lock_shared() { mu_.lock_shared(); }
+  void unlock_shared() { mu_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mu_;
+#else
+  // Writer-preferring, so that a settings change is not starved by a steady stream of lines.
+  SettingsLock() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&mu_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  void lock() { pthread_rwlock_wrlock(&mu_); }
+  void unlock() { pthread_rwlock_unlock(&mu_); }
+  void lock_shared() { pthread_rwlock_rdlock(&mu_); }
+  void unlock_shared() { pthread_rwlock_unlock(&mu_); }
+
+ private:
+  pthread_rwlock_t mu_;
+#endif
 };
 
 struct Logger {
-  std::mutex mu;  // settings and writes; taken before formatMu
+  SettingsLock mu;
+  std::mutex serialMu;  // for outputs that take one write at a time
   LoggerSettings settings{FdLogOutput(STDERR_FILENO), kLogStandardFlags, ""};
-  std::mutex formatMu;
-  std::shared_ptr<const LineFormat> format =
-      std::make_shared<const LineFormat>(LineFormat{kLogStandardFlags, ""});
-
-  // With mu held.
-  void settingsChanged() {
-    auto next = std::make_shared<const LineFormat>(LineFormat{settings.flags, settings.prefix});
-    std::lock_guard lock(formatMu);
-    format = std::move(next);
-  }
-  std::shared_ptr<const LineFormat> currentFormat() {
-    std::lock_guard lock(formatMu);
-    return format;
-  }
 };
 
 Logger& TheLogger() {
@@ -67,7 +100,7 @@ std::shared_ptr<LogOutput> FdLogOutput(int fd) { return std::make_shared<FdOutpu
 
 LoggerSettings CurrentLoggerSettings() {
   Logger& l = TheLogger();
-  std::lock_guard lock(l.mu);
+  std::shared_lock lock(l.mu);
   return l.settings;
 }
 
@@ -76,7 +109,6 @@ void RestoreLoggerSettings(LoggerSettings settings) {
   std::lock_guard lock(l.mu);
   if (!settings.output) settings.output = FdLogOutput(STDERR_FILENO);
   l.settings = std::move(settings);
-  l.settingsChanged();
 }
 
 void SetLogOutput(std::shared_ptr<LogOutput> output) {
@@ -89,14 +121,12 @@ void SetLogFlags(unsigned flags) {
   Logger& l = TheLogger();
   std::lock_guard lock(l.mu);
   l.settings.flags = flags;
-  l.settingsChanged();
 }
 
 void SetLogPrefix(std::string prefix) {
   Logger& l = TheLogger();
   std::lock_guard lock(l.mu);
   l.settings.prefix = std::move(prefix);
-  l.settingsChanged();
 }
 
 std::string FormatLogLine(std::string_view prefix, unsigned flags,
@@ -140,11 +170,15 @@ std::string FormatLogLine(std::string_view prefix, unsigned flags,
 void Log(std::string_view message) {
   const auto now = std::chrono::system_clock::now();
   Logger& l = TheLogger();
-  const auto format = l.currentFormat();
-  std::string line = FormatLogLine(format->prefix, format->flags, now, message);
-  std::lock_guard lock(l.mu);
-  if (l.format != format) line = FormatLogLine(l.settings.prefix, l.settings.flags, now, message);
-  (void)l.settings.output->Write(line);
+  std::shared_lock lock(l.mu);
+  const std::string line = FormatLogLine(l.settings.prefix, l.settings.flags, now, message);
+  LogOutput& output = *l.settings.output;
+  if (output.TakesConcurrentWrites()) {
+    (void)output.Write(line);
+    return;
+  }
+  std::lock_guard serial(l.serialMu);
+  (void)output.Write(line);
 }
 
 }  // namespace lumrik::base

@@ -29,6 +29,9 @@ class LogOutput {
  public:
   virtual ~LogOutput() = default;
   virtual Result<> Write(std::string_view line) = 0;
+  // True when lines of concurrent tasks may be written at the same time; otherwise the
+  // logger hands them over one at a time.
+  virtual bool TakesConcurrentWrites() const { return false; }
 };
 
 // Writes each line with a single write(2) to fd, which the caller keeps open (and,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -93,6 +94,40 @@ TEST(LogTest, CapturesSeeBareLinesNestAndRestoreTheLogger) {
   Log("after");
   EXPECT_EQ(file->lines, std::vector<std::string>{"launcher[7] after\n"});
   RestoreLoggerSettings(before);
+}
+
+// Lines are formatted before the write lock is taken; one that meets a settings change on
+// the way must still reach its output in that output's own format.
+TEST(LogTest, LinesMatchTheOutputTheyReachWhileSettingsChange) {
+  struct Checked final : LogOutput {
+    explicit Checked(std::string p) : prefix(std::move(p)) {}
+    Result<> Write(std::string_view line) override {
+      ++lines;
+      if (!line.starts_with(prefix)) ++foreign;
+      return Ok();
+    }
+    std::string prefix;
+    int lines = 0, foreign = 0;  // written under the logger's lock
+  };
+  const LoggerSettings before = CurrentLoggerSettings();
+  auto a = std::make_shared<Checked>("a ");
+  auto b = std::make_shared<Checked>("b ");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      while (!stop) Log("line");
+    });
+  for (int i = 0; i < 2000; ++i) {
+    RestoreLoggerSettings({a, 0, "a "});
+    RestoreLoggerSettings({b, kLogTime, "b "});
+  }
+  stop = true;
+  for (auto& th : threads) th.join();
+  RestoreLoggerSettings(before);
+  EXPECT_GT(a->lines + b->lines, 0);
+  EXPECT_EQ(a->foreign, 0);
+  EXPECT_EQ(b->foreign, 0);
 }
 
 TEST(LogTest, ConcurrentLinesReachAnAppendedFileWhole) {

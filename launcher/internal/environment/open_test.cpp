@@ -51,6 +51,23 @@ TEST_F(OpenTest, SuccessfulOpenRunsCloseAndStops) {
             (std::vector<std::string>{"cleanup_proxy"}));
 }
 
+// A file where the environment's folder belongs is no folder: the open fails before any
+// browser starts.
+TEST_F(OpenTest, AFileInPlaceOfTheUserDataDirFailsTheOpen) {
+  const fs::path dir = fs::path(dataDir) / kUser / "BrowserEnvs" / kID;
+  fs::create_directories(dir.parent_path());
+  std::ofstream(dir) << "not a folder";
+  auto svc = Make(Deps());
+  auto r = svc.OpenConfig(base::Context::Background(), Launch());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("create environment user data dir: "))
+      << r.error().Text();
+  EXPECT_TRUE(chrome.Launches().empty());
+  auto failed = store->Get(kID);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->State, "failed");
+}
+
 // The channel through the Portvane stand-in: made under the lower-case ID, shown in the
 // record without the proxy's account, and gone after the exit.
 TEST_F(OpenTest, ProxyChannelThroughPortvane) {
