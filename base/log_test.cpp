@@ -96,8 +96,8 @@ TEST(LogTest, CapturesSeeBareLinesNestAndRestoreTheLogger) {
   RestoreLoggerSettings(before);
 }
 
-// Lines are formatted before the write lock is taken; one that meets a settings change on
-// the way must still reach its output in that output's own format.
+// A line that meets a settings change on its way must still reach its output in that
+// output's own format.
 TEST(LogTest, LinesMatchTheOutputTheyReachWhileSettingsChange) {
   struct Checked final : LogOutput {
     explicit Checked(std::string p) : prefix(std::move(p)) {}
@@ -107,7 +107,7 @@ TEST(LogTest, LinesMatchTheOutputTheyReachWhileSettingsChange) {
       return Ok();
     }
     std::string prefix;
-    int lines = 0, foreign = 0;  // written under the logger's lock
+    std::atomic<int> lines{0}, foreign{0};
   };
   const LoggerSettings before = CurrentLoggerSettings();
   auto a = std::make_shared<Checked>("a ");
@@ -118,14 +118,19 @@ TEST(LogTest, LinesMatchTheOutputTheyReachWhileSettingsChange) {
     threads.emplace_back([&] {
       while (!stop) Log("line");
     });
-  for (int i = 0; i < 2000; ++i) {
-    RestoreLoggerSettings({a, 0, "a "});
-    RestoreLoggerSettings({b, kLogTime, "b "});
+  // Each output gets lines before the next change, so that changes meet lines in flight.
+  auto switchTo = [](const std::shared_ptr<Checked>& out, unsigned flags) {
+    const int seen = out->lines;
+    RestoreLoggerSettings({out, flags, out->prefix});
+    while (out->lines == seen) std::this_thread::yield();
+  };
+  for (int i = 0; i < 500; ++i) {
+    switchTo(a, 0);
+    switchTo(b, kLogTime);
   }
   stop = true;
   for (auto& th : threads) th.join();
   RestoreLoggerSettings(before);
-  EXPECT_GT(a->lines + b->lines, 0);
   EXPECT_EQ(a->foreign, 0);
   EXPECT_EQ(b->foreign, 0);
 }
