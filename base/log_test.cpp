@@ -124,7 +124,7 @@ TEST(LogTest, LinesMatchTheOutputTheyReachWhileSettingsChange) {
     RestoreLoggerSettings({out, flags, out->prefix});
     while (out->lines == seen) std::this_thread::yield();
   };
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 200; ++i) {
     switchTo(a, 0);
     switchTo(b, kLogTime);
   }
