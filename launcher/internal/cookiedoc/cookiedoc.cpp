@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -33,6 +34,7 @@ static_assert(kMaxExpiration == 9223372036854.775807 - chromiumEpochOffsetSecond
 struct normalizedCookie {
   Cookie cookie;
   double expiration = 0;  // seconds since 1970; 0 for session cookies
+  PartitionKey spareKey;  // the last record's, to reuse its text
 };
 
 Error invalid(int index, std::string field, std::string reason) {
@@ -62,57 +64,145 @@ bool startsWithFold(std::string_view s, std::string_view prefix) {
          base::text::EqualFoldASCII(s.substr(0, prefix.size()), prefix);
 }
 
-// The members of one record: the later of two members with one name counts.
+// The members the rules read, each in its slot. A record from a document fills them from
+// its JSON members (the later of two members with one name counts); a Cookie fills them
+// with texts that need no decoding.
+enum Field {
+  fDomain,
+  fName,
+  fPath,
+  fValue,
+  fHostOnly,
+  fHttpOnly,
+  fSecure,
+  fSession,
+  fExpirationDate,
+  fSameSite,
+  fURL,
+  fStoreId,
+  fPartitionKey,
+  fTopLevelSite,  // of the partition key
+  fHasCrossSiteAncestor,
+  kFieldCount
+};
+
+constexpr std::string_view kFieldNames[kFieldCount] = {
+    "domain",   "name",    "path",    "value",        "hostOnly",
+    "httpOnly", "secure",  "session", "expirationDate", "sameSite",
+    "url",      "storeId", "partitionKey", "partitionKey.topLevelSite",
+    "partitionKey.hasCrossSiteAncestor"};
+
+std::optional<Field> recordField(std::string_view name) {
+  switch (name.size()) {
+    case 3:
+      if (name == "url") return fURL;
+      break;
+    case 4:
+      if (name == "name") return fName;
+      if (name == "path") return fPath;
+      break;
+    case 5:
+      if (name == "value") return fValue;
+      break;
+    case 6:
+      if (name == "domain") return fDomain;
+      if (name == "secure") return fSecure;
+      break;
+    case 7:
+      if (name == "session") return fSession;
+      if (name == "storeId") return fStoreId;
+      break;
+    case 8:
+      if (name == "hostOnly") return fHostOnly;
+      if (name == "httpOnly") return fHttpOnly;
+      if (name == "sameSite") return fSameSite;
+      break;
+    case 12:
+      if (name == "partitionKey") return fPartitionKey;
+      break;
+    case 14:
+      if (name == "expirationDate") return fExpirationDate;
+      break;
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
+struct Slot {
+  std::string_view raw;  // the JSON token, or the text itself when plain
+  Kind kind = Kind::Null;
+  bool present = false;
+  bool plain = false;
+};
+
 class Record {
  public:
-  explicit Record(const std::vector<Member>& members) : members_(members) {}
+  void clear() { slots_.fill(Slot{}); }
 
-  const Member* find(std::string_view name) const {
-    for (auto it = members_.rbegin(); it != members_.rend(); ++it)
-      if (it->name == name) return &*it;
-    return nullptr;
+  void fromMembers(const std::vector<Member>& members) {
+    clear();
+    for (const Member& m : members)
+      if (auto f = recordField(m.name)) slots_[*f] = Slot{m.raw, m.kind, true, false};
   }
+  // The partition key's own members; the object was validated with the record.
+  void partitionKeyFrom(const std::vector<Member>& members) {
+    slots_[fTopLevelSite] = Slot{};
+    slots_[fHasCrossSiteAncestor] = Slot{};
+    for (const Member& m : members) {
+      if (m.name == "topLevelSite")
+        slots_[fTopLevelSite] = Slot{m.raw, m.kind, true, false};
+      else if (m.name == "hasCrossSiteAncestor")
+        slots_[fHasCrossSiteAncestor] = Slot{m.raw, m.kind, true, false};
+    }
+  }
+  void setText(Field f, std::string_view text) { slots_[f] = Slot{text, Kind::String, true, true}; }
+  void setBool(Field f, bool v) { slots_[f] = Slot{{}, v ? Kind::True : Kind::False, true, false}; }
+  void setNumber(Field f, std::string_view raw) { slots_[f] = Slot{raw, Kind::Number, true, false}; }
+  // An object whose members are set as fields of their own.
+  void setObject(Field f) { slots_[f] = Slot{{}, Kind::Object, true, true}; }
+
+  const Slot* find(Field f) const { return slots_[f].present ? &slots_[f] : nullptr; }
 
   // The member; when it is absent, a required one (no `present` asked for) is an error.
-  const Member* lookup(int index, std::string_view name, bool* present,
-                       std::optional<Error>& err) const {
-    const Member* m = find(name);
+  const Slot* lookup(int index, Field f, bool* present, std::optional<Error>& err) const {
+    const Slot* m = find(f);
     if (present) *present = m != nullptr;
-    if (!m && !present) err = invalid(index, std::string(name), "is required");
+    if (!m && !present) err = invalid(index, std::string(kFieldNames[f]), "is required");
     return m;
   }
 
   // A text member; JSON null reads as the empty text.
-  std::optional<Error> text(int index, std::string_view name, std::string& out,
-                            bool* present = nullptr) const {
+  std::optional<Error> text(int index, Field f, std::string& out, bool* present = nullptr) const {
     std::optional<Error> err;
-    const Member* m = lookup(index, name, present, err);
+    const Slot* m = lookup(index, f, present, err);
     if (!m) return err;
     if (m->kind == Kind::Null) {
       out.clear();
+    } else if (m->plain) {
+      out.assign(m->raw);
     } else if (m->kind == Kind::String) {
       jsonscan::decodeString(m->raw, out);
     } else {
-      return invalid(index, std::string(name), "must be a string");
+      return invalid(index, std::string(kFieldNames[f]), "must be a string");
     }
     return std::nullopt;
   }
 
   // A boolean member; JSON null reads as false.
-  std::optional<Error> boolean(int index, std::string_view name, bool& out,
-                               bool* present = nullptr) const {
+  std::optional<Error> boolean(int index, Field f, bool& out, bool* present = nullptr) const {
     std::optional<Error> err;
-    const Member* m = lookup(index, name, present, err);
+    const Slot* m = lookup(index, f, present, err);
     if (!m) return err;
     if (m->kind == Kind::True || m->kind == Kind::False || m->kind == Kind::Null) {
       out = m->kind == Kind::True;
       return std::nullopt;
     }
-    return invalid(index, std::string(name), "must be a boolean");
+    return invalid(index, std::string(kFieldNames[f]), "must be a boolean");
   }
 
  private:
-  const std::vector<Member>& members_;
+  std::array<Slot, kFieldCount> slots_{};
 };
 
 // The results of one rule per exact input text, direct-mapped: a document holds many
@@ -190,12 +280,15 @@ class IdentitySet {
 // What one normalisation reuses from record to record.
 struct Scratch {
   std::vector<Member> members, partitionMembers;
+  Record record;
   std::string text, key;
   RuleCache<NormalizedDomain, normalizeDomain> domains;
   RuleCache<std::string, normalizeTopLevelSite> sites;
+  RuleCache<std::string, normalizeCookiePath> paths;
 
   const NormalizedDomain* domain(std::string_view raw) { return domains.get(raw); }
   const std::string* topLevelSite(std::string_view raw) { return sites.get(raw); }
+  const std::string* path(std::string_view raw) { return paths.get(raw); }
 };
 
 std::optional<Error> validateNameAndValue(int i, std::string_view name, std::string_view value) {
@@ -231,7 +324,7 @@ bool validateCookiePrefix(const Cookie& c) {
 }
 
 std::optional<Error> normalizeExpiration(int i, const Record& rec, normalizedCookie& out) {
-  const Member* m = rec.find("expirationDate");
+  const Slot* m = rec.find(fExpirationDate);
   if (out.cookie.session) {
     if (m) return invalid(i, "expirationDate", "must be omitted for session Cookies");
     out.expiration = 0;
@@ -257,70 +350,73 @@ std::optional<Error> normalizeExpiration(int i, const Record& rec, normalizedCoo
   return std::nullopt;
 }
 
-std::optional<Error> normalizePartitionKey(int i, const Record& rec, Scratch& s,
-                                           normalizedCookie& out) {
-  const Member* m = rec.find("partitionKey");
+std::optional<Error> normalizePartitionKey(int i, Scratch& s, normalizedCookie& out) {
+  Record& rec = s.record;
+  const Slot* m = rec.find(fPartitionKey);
   if (!m) return std::nullopt;
   if (m->kind != Kind::Object) return invalid(i, "partitionKey", "must be a JSON object");
-  jsonscan::Scanner nested(m->raw);
-  (void)nested.object(s.partitionMembers);  // validated with the record
-  Record pk(s.partitionMembers);
-  PartitionKey key;
-  bool present = false;
-  if (auto err = pk.text(i, "topLevelSite", s.text, &present)) {
-    err->Field = "partitionKey.topLevelSite";
-    return err;
+  if (!m->plain) {
+    jsonscan::Scanner nested(m->raw);
+    (void)nested.object(s.partitionMembers);  // validated with the record
+    rec.partitionKeyFrom(s.partitionMembers);
   }
+  // Kept from record to record: only its text is replaced.
+  PartitionKey& key = out.cookie.partitionKey.emplace(std::move(out.spareKey));
+  key.topLevelSite.clear();
+  key.hasCrossSiteAncestor = false;
+  bool present = false;
+  if (auto err = rec.text(i, fTopLevelSite, s.text, &present)) return err;
   if (present) {
     auto normalized = s.topLevelSite(s.text);
     if (!normalized) return invalid(i, "partitionKey.topLevelSite", "is invalid");
     key.topLevelSite = *normalized;
   }
-  if (auto err = pk.boolean(i, "hasCrossSiteAncestor", key.hasCrossSiteAncestor, &present)) {
-    err->Field = "partitionKey.hasCrossSiteAncestor";
+  if (auto err = rec.boolean(i, fHasCrossSiteAncestor, key.hasCrossSiteAncestor, &present))
     return err;
-  }
-  out.cookie.partitionKey = std::move(key);
   return std::nullopt;
 }
 
 // One record's members, already parsed, into out (whose strings are reused).
+// The record in s.record into out (whose strings are reused).
 std::optional<Error> normalizeCookie(int i, Scratch& s, normalizedCookie& out) {
-  Record rec(s.members);
+  const Record& rec = s.record;
   Cookie& c = out.cookie;
   c.expirationDate.clear();
-  c.partitionKey.reset();
+  if (c.partitionKey) {
+    out.spareKey = std::move(*c.partitionKey);
+    c.partitionKey.reset();
+  }
   out.expiration = 0;
 
-  if (auto err = rec.text(i, "domain", s.text)) return err;
+  if (auto err = rec.text(i, fDomain, s.text)) return err;
   const auto* nd = s.domain(s.text);
   if (!nd) return invalid(i, "domain", "is invalid");
   c.domain = nd->domain;
 
-  if (auto err = rec.text(i, "name", c.name)) return err;
-  if (auto err = rec.text(i, "path", s.text)) return err;
-  auto np = normalizeCookiePath(s.text);
+  if (auto err = rec.text(i, fName, c.name)) return err;
+  if (auto err = rec.text(i, fPath, s.text)) return err;
+  const auto* np = s.path(s.text);
   if (!np) return invalid(i, "path", "must be an absolute Cookie path");
-  c.path = std::move(*np);
-  if (auto err = rec.text(i, "value", c.value)) return err;
+  c.path = *np;
+  if (auto err = rec.text(i, fValue, c.value)) return err;
   if (auto err = validateNameAndValue(i, c.name, c.value)) return err;
 
-  if (auto err = rec.boolean(i, "hostOnly", c.hostOnly)) return err;
+  if (auto err = rec.boolean(i, fHostOnly, c.hostOnly)) return err;
   if (c.hostOnly != nd->hostOnly) return invalid(i, "hostOnly", "does not match domain");
-  if (auto err = rec.boolean(i, "httpOnly", c.httpOnly)) return err;
-  if (auto err = rec.boolean(i, "secure", c.secure)) return err;
-  if (auto err = rec.boolean(i, "session", c.session)) return err;
+  if (auto err = rec.boolean(i, fHttpOnly, c.httpOnly)) return err;
+  if (auto err = rec.boolean(i, fSecure, c.secure)) return err;
+  if (auto err = rec.boolean(i, fSession, c.session)) return err;
   if (auto err = normalizeExpiration(i, rec, out)) return err;
 
-  if (auto err = rec.text(i, "sameSite", c.sameSite)) return err;
+  if (auto err = rec.text(i, fSameSite, c.sameSite)) return err;
   if (c.sameSite != "no_restriction" && c.sameSite != "lax" && c.sameSite != "strict" &&
       c.sameSite != "unspecified")
     return invalid(i, "sameSite", "is invalid");
-  if (rec.find("url")) return invalid(i, "url", "is not part of chrome.cookies.Cookie");
-  if (auto err = rec.text(i, "storeId", c.storeId)) return err;
+  if (rec.find(fURL)) return invalid(i, "url", "is not part of chrome.cookies.Cookie");
+  if (auto err = rec.text(i, fStoreId, c.storeId)) return err;
   if (c.storeId.empty()) return invalid(i, "storeId", "must not be empty");
 
-  if (auto err = normalizePartitionKey(i, rec, s, out)) return err;
+  if (auto err = normalizePartitionKey(i, s, out)) return err;
   if (c.partitionKey && !c.secure)
     return invalid(i, "partitionKey", "partitioned Cookies must be Secure");
   if (!validateCookiePrefix(c))
@@ -373,6 +469,7 @@ std::optional<Error> readRecord(jsonscan::Scanner& sc, int index, Scratch& scrat
     return invalid(index, "", "entry must be a JSON object");
   }
   if (!sc.object(scratch.members)) return invalid(index, "", "entry is not valid JSON");
+  scratch.record.fromMembers(scratch.members);
   return normalizeCookie(index, scratch, nc);
 }
 
@@ -453,9 +550,60 @@ struct RecordReader::State {
 RecordReader::RecordReader() : state_(std::make_unique<State>()) {}
 RecordReader::~RecordReader() = default;
 
+namespace {
+
+// Whether the record reads the same from its fields as from the document AppendCookieJSON
+// writes of it: valid UTF-8 texts, an expiration that is one JSON number, and a size that
+// stays far below the document limit (no text grows more than sixfold when escaped).
+bool readsAsWritten(const Cookie& c) {
+  const std::string_view site =
+      c.partitionKey ? std::string_view(c.partitionKey->topLevelSite) : std::string_view();
+  const std::string_view texts[] = {c.domain, c.name, c.path, c.sameSite, c.storeId, c.value, site};
+  std::size_t size = c.expirationDate.size();
+  for (std::string_view t : texts) {
+    if (!validUTF8(t)) return false;
+    size += t.size();
+  }
+  if (size > (MaximumJSONSize - 1024) / 6) return false;
+  if (c.expirationDate.empty()) return true;
+  const char first = c.expirationDate.front();
+  if (first != '-' && (first < '0' || first > '9')) return false;
+  jsonscan::Scanner sc(c.expirationDate);
+  return sc.value() && sc.atEnd();
+}
+
+void fillRecord(const Cookie& c, Record& rec) {
+  rec.clear();
+  rec.setText(fDomain, c.domain);
+  rec.setText(fName, c.name);
+  rec.setText(fPath, c.path);
+  rec.setText(fValue, c.value);
+  rec.setBool(fHostOnly, c.hostOnly);
+  rec.setBool(fHttpOnly, c.httpOnly);
+  rec.setBool(fSecure, c.secure);
+  rec.setBool(fSession, c.session);
+  if (!c.expirationDate.empty()) rec.setNumber(fExpirationDate, c.expirationDate);
+  rec.setText(fSameSite, c.sameSite);
+  rec.setText(fStoreId, c.storeId);
+  if (c.partitionKey) {
+    rec.setObject(fPartitionKey);
+    rec.setText(fTopLevelSite, c.partitionKey->topLevelSite);
+    rec.setBool(fHasCrossSiteAncestor, c.partitionKey->hasCrossSiteAncestor);
+  }
+}
+
+}  // namespace
+
 std::optional<std::string_view> RecordReader::Identity(const Cookie& cookie,
                                                        Clock::time_point now) {
   State& st = *state_;
+  if (readsAsWritten(cookie)) {
+    fillRecord(cookie, st.scratch.record);
+    if (normalizeCookie(0, st.scratch, st.nc) || !outlives(st.nc, unixSeconds(now)))
+      return std::nullopt;
+    chromeCookieKey(st.nc.cookie, st.scratch.key);
+    return st.scratch.key;
+  }
   st.json.clear();
   AppendCookieJSON(st.json, cookie, true);
   // What a document of this one record would refuse or leave out.

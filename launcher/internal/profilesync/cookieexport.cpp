@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <limits>
@@ -78,6 +79,217 @@ class Database {
   sqlite3* db_ = nullptr;
 };
 
+// The columns of the cookie query, in its order.
+enum Column {
+  cHostKey,
+  cName,
+  cValue,
+  cEncryptedValue,
+  cPath,
+  cExpiresUTC,
+  cPersistent,
+  cSecure,
+  cHttpOnly,
+  cSameSite,
+  cTopFrameSiteKey,
+  cHasCrossSiteAncestor,
+  cSourceScheme,
+  cSourcePort,
+  kColumns
+};
+constexpr const char* kColumnNames[kColumns] = {
+    "host_key",  "name",        "value",       "encrypted_value",    "path",
+    "expires_utc", "is_persistent", "is_secure", "is_httponly",      "samesite",
+    "top_frame_site_key", "has_cross_site_ancestor", "source_scheme", "source_port"};
+
+constexpr std::string_view kCookieColumns =
+    "SELECT host_key, name, value, encrypted_value, path, expires_utc, is_persistent, is_secure, "
+    "is_httponly, samesite, top_frame_site_key, has_cross_site_ancestor, source_scheme, "
+    "source_port "
+    "FROM cookies WHERE is_persistent != 1 OR expires_utc > ?";
+constexpr std::string_view kCookieOrder =
+    " ORDER BY host_key COLLATE BINARY, top_frame_site_key COLLATE BINARY, "
+    "has_cross_site_ancestor, name COLLATE BINARY, path COLLATE BINARY, source_scheme, "
+    "source_port";
+// The sort key, in the order of kCookieOrder.
+constexpr Column kSortKey[] = {cHostKey, cTopFrameSiteKey, cHasCrossSiteAncestor, cName,
+                               cPath,    cSourceScheme,    cSourcePort};
+
+// The rows of the query as SQLite returned them, every value with its storage class; the
+// bytes of texts and blobs lie in one arena. Rows are converted only in export order, so
+// that a row's refusal names the row number the ordered query would have given it.
+class rowTable {
+ public:
+  struct Value {
+    union {
+      std::int64_t integer;
+      double real;
+      std::size_t offset;
+    };
+    std::uint32_t size;
+    int type;
+  };
+
+  void clear() {
+    values_.clear();
+    arena_.clear();
+  }
+  std::size_t size() const { return values_.size() / kColumns; }
+  const Value& at(std::size_t row, int col) const { return values_[row * kColumns + col]; }
+  std::string_view bytes(const Value& v) const { return {arena_.data() + v.offset, v.size}; }
+
+  // Appends the statement's current row. The value columns are read as bytes whatever their
+  // class (NULL as none, numbers as their text), the way the export reads them.
+  void append(sqlite3_stmt* s) {
+    for (int col = 0; col < kColumns; ++col) {
+      Value& v = values_.emplace_back();
+      v.size = 0;
+      v.type = sqlite3_column_type(s, col);
+      const void* data = nullptr;
+      if (col == cValue || col == cEncryptedValue) {
+        data = sqlite3_column_blob(s, col);
+        v.type = SQLITE_BLOB;
+      } else if (v.type == SQLITE_INTEGER) {
+        v.integer = sqlite3_column_int64(s, col);
+        continue;
+      } else if (v.type == SQLITE_FLOAT) {
+        v.real = sqlite3_column_double(s, col);
+        continue;
+      } else if (v.type == SQLITE_NULL) {
+        continue;
+      } else if (v.type == SQLITE_TEXT && isIntegerColumn(col)) {
+        data = sqlite3_column_text(s, col);
+      } else {
+        data = sqlite3_column_blob(s, col);
+      }
+      v.offset = arena_.size();
+      if (data) {
+        v.size = static_cast<std::uint32_t>(sqlite3_column_bytes(s, col));
+        arena_.append(static_cast<const char*>(data), v.size);
+      }
+    }
+  }
+
+  // Text in an integer column of the sort key is compared under that column's declared
+  // collation, which only SQLite knows.
+  bool sortableHere(std::size_t row) const {
+    return at(row, cHasCrossSiteAncestor).type != SQLITE_TEXT &&
+           at(row, cSourceScheme).type != SQLITE_TEXT && at(row, cSourcePort).type != SQLITE_TEXT;
+  }
+
+  // SQLite's ORDER BY: NULL, then numbers by value, then texts and then blobs by their bytes;
+  // equal keys keep the order of the scan, as SQLite's sorter does.
+  std::vector<std::uint32_t> sortedOrder() const {
+    std::vector<std::uint32_t> order(size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
+      for (Column col : kSortKey)
+        if (int c = compare(at(a, col), at(b, col))) return c < 0;
+      return false;
+    });
+    return order;
+  }
+
+ private:
+  static bool isIntegerColumn(int col) {
+    return col != cHostKey && col != cName && col != cPath && col != cTopFrameSiteKey;
+  }
+  static int classRank(int type) {
+    switch (type) {
+      case SQLITE_NULL:
+        return 0;
+      case SQLITE_INTEGER:
+      case SQLITE_FLOAT:
+        return 1;
+      case SQLITE_TEXT:
+        return 2;
+      default:
+        return 3;
+    }
+  }
+  // An integer against a real, exactly (SQLite stores no NaN).
+  static int compareIntegerReal(std::int64_t i, double r) {
+    if (r < -9223372036854775808.0) return 1;
+    if (r >= 9223372036854775808.0) return -1;
+    const auto truncated = static_cast<std::int64_t>(r);
+    if (i != truncated) return i < truncated ? -1 : 1;
+    const auto d = static_cast<double>(i);
+    return d < r ? -1 : d > r ? 1 : 0;
+  }
+  int compare(const Value& a, const Value& b) const {
+    const int ra = classRank(a.type), rb = classRank(b.type);
+    if (ra != rb) return ra < rb ? -1 : 1;
+    switch (ra) {
+      case 0:
+        return 0;
+      case 1:
+        if (a.type == SQLITE_INTEGER && b.type == SQLITE_INTEGER)
+          return a.integer < b.integer ? -1 : a.integer > b.integer ? 1 : 0;
+        if (a.type == SQLITE_FLOAT && b.type == SQLITE_FLOAT)
+          return a.real < b.real ? -1 : a.real > b.real ? 1 : 0;
+        return a.type == SQLITE_INTEGER ? compareIntegerReal(a.integer, b.real)
+                                        : -compareIntegerReal(b.integer, a.real);
+      default: {
+        const auto c = bytes(a).compare(bytes(b));
+        return c < 0 ? -1 : c > 0 ? 1 : 0;
+      }
+    }
+  }
+
+  std::vector<Value> values_;
+  std::string arena_;
+};
+
+base::Result<std::int64_t> integerValue(const rowTable& t, std::size_t row, int col) {
+  const rowTable::Value& v = t.at(row, col);
+  switch (v.type) {
+    case SQLITE_INTEGER:
+      return v.integer;
+    case SQLITE_TEXT: {
+      std::string_view text = t.bytes(v);
+      std::int64_t n = 0;
+      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+      if (ec == std::errc() && p == text.data() + text.size() && !text.empty()) return n;
+      return base::Fail(
+          base::Errorf("column {}: converting \"{}\" to an integer", kColumnNames[col], text));
+    }
+    case SQLITE_NULL:
+      return base::Fail(
+          base::Errorf("column {}: NULL cannot be read as an integer", kColumnNames[col]));
+    default:
+      return base::Fail(base::Errorf("column {}: not an integer", kColumnNames[col]));
+  }
+}
+
+// Into out, whose capacity is reused from row to row.
+base::Result<> textValue(const rowTable& t, std::size_t row, int col, std::string& out) {
+  const rowTable::Value& v = t.at(row, col);
+  if (v.type == SQLITE_NULL)
+    return base::Fail(base::Errorf("column {}: NULL cannot be read as text", kColumnNames[col]));
+  if (v.type != SQLITE_TEXT && v.type != SQLITE_BLOB)
+    return base::Fail(base::Errorf("column {}: not text", kColumnNames[col]));
+  out.assign(t.bytes(v));
+  return {};
+}
+
+base::Result<> readRow(const rowTable& t, std::size_t row, cookieDatabaseRow& r) {
+  LUMRIK_TRY(textValue(t, row, cHostKey, r.domain));
+  LUMRIK_TRY(textValue(t, row, cName, r.name));
+  r.plaintextValue.assign(t.bytes(t.at(row, cValue)));
+  r.encryptedValue.assign(t.bytes(t.at(row, cEncryptedValue)));
+  LUMRIK_TRY(textValue(t, row, cPath, r.path));
+  r.expiresUTC = LUMRIK_TRY(integerValue(t, row, cExpiresUTC));
+  r.persistent = LUMRIK_TRY(integerValue(t, row, cPersistent));
+  r.secure = LUMRIK_TRY(integerValue(t, row, cSecure));
+  r.httpOnly = LUMRIK_TRY(integerValue(t, row, cHttpOnly));
+  r.sameSite = LUMRIK_TRY(integerValue(t, row, cSameSite));
+  LUMRIK_TRY(textValue(t, row, cTopFrameSiteKey, r.topFrameSiteKey));
+  r.hasCrossSiteAncestor = LUMRIK_TRY(integerValue(t, row, cHasCrossSiteAncestor));
+  r.sourceScheme = LUMRIK_TRY(integerValue(t, row, cSourceScheme));
+  r.sourcePort = LUMRIK_TRY(integerValue(t, row, cSourcePort));
+  return {};
+}
+
 base::Result<std::int64_t> integerColumn(sqlite3_stmt* stmt, int col) {
   switch (sqlite3_column_type(stmt, col)) {
     case SQLITE_INTEGER:
@@ -99,56 +311,23 @@ base::Result<std::int64_t> integerColumn(sqlite3_stmt* stmt, int col) {
   }
 }
 
-// Into out, whose capacity is reused from row to row.
-base::Result<> textColumn(sqlite3_stmt* stmt, int col, std::string& out) {
-  int type = sqlite3_column_type(stmt, col);
-  if (type == SQLITE_NULL)
-    return base::Fail(
-        base::Errorf("column {}: NULL cannot be read as text", sqlite3_column_name(stmt, col)));
-  if (type != SQLITE_TEXT && type != SQLITE_BLOB)
-    return base::Fail(base::Errorf("column {}: not text", sqlite3_column_name(stmt, col)));
-  const void* data = sqlite3_column_blob(stmt, col);
-  out.assign(static_cast<const char*>(data),
-             static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
-  return {};
-}
-
-// NULL reads as empty bytes.
-void bytesColumn(sqlite3_stmt* stmt, int col, std::string& out) {
-  const void* data = sqlite3_column_blob(stmt, col);
-  if (!data) {
-    out.clear();
-    return;
+// Every row of the query into rows; sorted tells whether the query itself ordered them.
+base::Result<> loadRows(Database& db, std::int64_t nowMicros, bool sorted, rowTable& rows) {
+  rows.clear();
+  std::string sql(kCookieColumns);
+  if (sorted) sql += kCookieOrder;
+  auto stmt = db.Prepare(sql);
+  if (!stmt) return base::Fail(base::Wrap(stmt.error(), "export cookies: query database"));
+  if (sqlite3_bind_int64(stmt->get(), 1, nowMicros) != SQLITE_OK)
+    return base::Fail(base::Wrap(sqliteError(db.Handle()), "export cookies: query database"));
+  while (true) {
+    int rc = sqlite3_step(stmt->get());
+    if (rc == SQLITE_DONE) return {};
+    if (rc != SQLITE_ROW)
+      return base::Fail(base::Wrap(sqliteError(db.Handle()), "export cookies: read database rows"));
+    rows.append(stmt->get());
   }
-  out.assign(static_cast<const char*>(data),
-             static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
 }
-
-base::Result<> readRow(sqlite3_stmt* s, cookieDatabaseRow& r) {
-  LUMRIK_TRY(textColumn(s, 0, r.domain));
-  LUMRIK_TRY(textColumn(s, 1, r.name));
-  bytesColumn(s, 2, r.plaintextValue);
-  bytesColumn(s, 3, r.encryptedValue);
-  LUMRIK_TRY(textColumn(s, 4, r.path));
-  r.expiresUTC = LUMRIK_TRY(integerColumn(s, 5));
-  r.persistent = LUMRIK_TRY(integerColumn(s, 6));
-  r.secure = LUMRIK_TRY(integerColumn(s, 7));
-  r.httpOnly = LUMRIK_TRY(integerColumn(s, 8));
-  r.sameSite = LUMRIK_TRY(integerColumn(s, 9));
-  LUMRIK_TRY(textColumn(s, 10, r.topFrameSiteKey));
-  r.hasCrossSiteAncestor = LUMRIK_TRY(integerColumn(s, 11));
-  r.sourceScheme = LUMRIK_TRY(integerColumn(s, 12));
-  r.sourcePort = LUMRIK_TRY(integerColumn(s, 13));
-  return {};
-}
-
-constexpr std::string_view kCookieQuery =
-    "SELECT host_key, name, value, encrypted_value, path, expires_utc, is_persistent, is_secure, "
-    "is_httponly, samesite, top_frame_site_key, has_cross_site_ancestor, source_scheme, "
-    "source_port "
-    "FROM cookies WHERE is_persistent != 1 OR expires_utc > ? "
-    "ORDER BY host_key COLLATE BINARY, top_frame_site_key COLLATE BINARY, has_cross_site_ancestor, "
-    "name COLLATE BINARY, path COLLATE BINARY, source_scheme, source_port";
 
 base::Result<cookieExport> readDatabase(Database& db, std::int64_t nowMicros,
                                         const CookieValueKey& key) {
@@ -166,10 +345,20 @@ base::Result<cookieExport> readDatabase(Database& db, std::int64_t nowMicros,
     if (*version != cookieDatabaseVersion)
       return base::Fail(base::Errorf("export cookies: unsupported database version {}", *version));
   }
-  auto stmt = db.Prepare(kCookieQuery);
-  if (!stmt) return base::Fail(base::Wrap(stmt.error(), "export cookies: query database"));
-  if (sqlite3_bind_int64(stmt->get(), 1, nowMicros) != SQLITE_OK)
-    return base::Fail(base::Wrap(sqliteError(db.Handle()), "export cookies: query database"));
+  // Read in table order and sorted here, which costs far less than SQLite's sorter; SQLite
+  // sorts when a key holds what only it can order.
+  rowTable rows;
+  LUMRIK_TRY(loadRows(db, nowMicros, false, rows));
+  std::vector<std::uint32_t> order;
+  bool sortHere = true;
+  for (std::size_t i = 0; sortHere && i < rows.size(); ++i) sortHere = rows.sortableHere(i);
+  if (sortHere) {
+    order = rows.sortedOrder();
+  } else {
+    LUMRIK_TRY(loadRows(db, nowMicros, true, rows));
+    order.resize(rows.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  }
 
   cookieExport exported{.databaseFound = true};
   std::string& out = exported.document;
@@ -180,14 +369,12 @@ base::Result<cookieExport> readDatabase(Database& db, std::int64_t nowMicros,
   // what expired, and an expiring duplicate still counts as one.
   cookiedoc::RecordReader reader;
   std::unordered_set<std::string> identities;
+  identities.reserve(order.size());
   cookieValueDecryptor decryptor(key);
   cookieDatabaseRow row;
-  for (int rowNumber = 1;; ++rowNumber) {
-    int rc = sqlite3_step(stmt->get());
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW)
-      return base::Fail(base::Wrap(sqliteError(db.Handle()), "export cookies: read database rows"));
-    if (auto read = readRow(stmt->get(), row); !read)
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const std::size_t rowNumber = i + 1;
+    if (auto read = readRow(rows, order[i], row); !read)
       return base::Fail(
           base::WrapF(read.error(), "export cookies: cookie row {}: read fields", rowNumber));
     auto cookie = parseExportedCookie(row, decryptor);
@@ -266,9 +453,10 @@ struct cookieValueDecryptor::State {
 cookieValueDecryptor::cookieValueDecryptor(const CookieValueKey& key)
     : state_(std::make_unique<State>()) {
   state_->ctx.reset(EVP_CIPHER_CTX_new());
-  // The key schedule once; each value sets only its IV.
+  // CBC is applied here over the bare block cipher: the key schedule is made once, and a
+  // value needs no new IV set in the context (which costs more than decrypting it).
   state_->ready = state_->ctx &&
-                  EVP_DecryptInit_ex(state_->ctx.get(), EVP_aes_128_cbc(), nullptr,
+                  EVP_DecryptInit_ex(state_->ctx.get(), EVP_aes_128_ecb(), nullptr,
                                      key.Bytes().data(), nullptr) == 1 &&
                   EVP_CIPHER_CTX_set_padding(state_->ctx.get(), 0) == 1;
 }
@@ -291,20 +479,21 @@ base::Result<std::string> cookieValueDecryptor::Decrypt(std::string_view hostKey
       ciphertext.empty() || ciphertext.size() % 16 != 0)
     return base::Fail(base::Error("encrypted value has an invalid payload"));
 
-  if (!st.ready || EVP_DecryptInit_ex(st.ctx.get(), nullptr, nullptr, nullptr,
-                                      reinterpret_cast<const unsigned char*>(iv.data())) != 1)
-    return base::Fail(base::Error("initialize cookie decryption"));
+  if (!st.ready) return base::Fail(base::Error("initialize cookie decryption"));
   st.plain.resize(ciphertext.size());
-  int n1 = 0, n2 = 0;
+  int n = 0;
   auto* outp = reinterpret_cast<unsigned char*>(st.plain.data());
-  if (EVP_DecryptUpdate(st.ctx.get(), outp, &n1,
+  if (EVP_DecryptUpdate(st.ctx.get(), outp, &n,
                         reinterpret_cast<const unsigned char*>(ciphertext.data()),
                         static_cast<int>(ciphertext.size())) != 1 ||
-      EVP_DecryptFinal_ex(st.ctx.get(), outp + n1, &n2) != 1) {
+      static_cast<std::size_t>(n) != ciphertext.size()) {
     OPENSSL_cleanse(st.plain.data(), st.plain.size());
     return base::Fail(base::Error("initialize cookie decryption"));
   }
-  std::string_view plain(st.plain.data(), static_cast<std::size_t>(n1 + n2));
+  // Each block is XORed with the ciphertext block before it, the first with the IV.
+  for (std::size_t i = 0; i < ciphertext.size(); ++i)
+    outp[i] ^= static_cast<unsigned char>(i < 16 ? iv[i] : ciphertext[i - 16]);
+  std::string_view plain(st.plain.data(), ciphertext.size());
 
   auto unpadded = removePKCS7Padding(plain, 16);
   OPENSSL_cleanse(st.plain.data(), st.plain.size());
