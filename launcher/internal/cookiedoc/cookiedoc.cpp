@@ -48,15 +48,23 @@ Error whole(std::string_view kind, std::string reason) {
 // without any of them, nearly every cookie text, is copied as it is; anything else goes
 // through the encoder.
 void AppendJSONString(std::string& out, std::string_view s) {
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x7F; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    return t;
+  }();
   for (unsigned char c : s) {
-    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+    if (!kPlain[c]) {
       out += base::json::Encode(base::json::Json(std::string(s)));
       return;
     }
   }
-  out += '"';
-  out += s;
-  out += '"';
+  const std::size_t at = out.size();
+  out.resize(at + s.size() + 2);
+  char* p = out.data() + at;
+  *p = '"';
+  std::memcpy(p + 1, s.data(), s.size());
+  p[s.size() + 1] = '"';
 }
 
 bool startsWithFold(std::string_view s, std::string_view prefix) {
@@ -645,41 +653,37 @@ base::Result<std::string> MarshalImport(std::string_view document, Clock::time_p
 }
 
 void AppendCookieJSON(std::string& out, const Cookie& c, bool keepEmptySite) {
-  auto key = [&out](std::string_view name) {
-    out += out.back() == '{' ? "\"" : ",\"";
-    out += name;
-    out += "\":";
+  // The member names and flags in as few appends as the order allows.
+  auto flag = [&out](bool v, std::string_view ifTrue, std::string_view ifFalse) {
+    out += v ? ifTrue : ifFalse;
   };
-  auto text = [&](std::string_view name, std::string_view v) {
-    key(name);
-    AppendJSONString(out, v);
-  };
-  auto boolean = [&](std::string_view name, bool v) {
-    key(name);
-    out += v ? "true" : "false";
-  };
-  out += '{';
-  text("domain", c.domain);
+  out += R"({"domain":)";
+  AppendJSONString(out, c.domain);
   if (!c.expirationDate.empty()) {
-    key("expirationDate");
+    out += R"(,"expirationDate":)";
     out += c.expirationDate;
   }
-  boolean("hostOnly", c.hostOnly);
-  boolean("httpOnly", c.httpOnly);
-  text("name", c.name);
-  text("path", c.path);
-  text("sameSite", c.sameSite);
-  boolean("secure", c.secure);
-  boolean("session", c.session);
-  text("storeId", c.storeId);
-  text("value", c.value);
+  flag(c.hostOnly, R"(,"hostOnly":true)", R"(,"hostOnly":false)");
+  flag(c.httpOnly, R"(,"httpOnly":true,"name":)", R"(,"httpOnly":false,"name":)");
+  AppendJSONString(out, c.name);
+  out += R"(,"path":)";
+  AppendJSONString(out, c.path);
+  out += R"(,"sameSite":)";
+  AppendJSONString(out, c.sameSite);
+  flag(c.secure, R"(,"secure":true)", R"(,"secure":false)");
+  flag(c.session, R"(,"session":true,"storeId":)", R"(,"session":false,"storeId":)");
+  AppendJSONString(out, c.storeId);
+  out += R"(,"value":)";
+  AppendJSONString(out, c.value);
   if (c.partitionKey) {
-    key("partitionKey");
-    out += '{';
-    if (keepEmptySite || !c.partitionKey->topLevelSite.empty())
-      text("topLevelSite", c.partitionKey->topLevelSite);
-    boolean("hasCrossSiteAncestor", c.partitionKey->hasCrossSiteAncestor);
-    out += '}';
+    out += R"(,"partitionKey":{)";
+    if (keepEmptySite || !c.partitionKey->topLevelSite.empty()) {
+      out += R"("topLevelSite":)";
+      AppendJSONString(out, c.partitionKey->topLevelSite);
+      out += ',';
+    }
+    flag(c.partitionKey->hasCrossSiteAncestor, R"("hasCrossSiteAncestor":true})",
+         R"("hasCrossSiteAncestor":false})");
   }
   out += '}';
 }

@@ -51,7 +51,9 @@ class Database {
     if (db_) sqlite3_close_v2(db_);
   }
   base::Result<> Open(const std::string& uri) {
-    int rc = sqlite3_open_v2(uri.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    // One thread uses the connection: no mutex around every column read.
+    int rc = sqlite3_open_v2(uri.c_str(), &db_,
+                             SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK)
       return base::Fail(base::Error(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)));
     return {};
@@ -180,19 +182,48 @@ class rowTable {
   // SQLite's ORDER BY: NULL, then numbers by value, then texts and then blobs by their bytes;
   // equal keys keep the order of the scan, as SQLite's sorter does.
   std::vector<std::uint32_t> sortedOrder() const {
-    std::vector<std::uint32_t> order(size());
-    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
+    // Most comparisons end in the first bytes of the host: those, with the storage class,
+    // are one integer. Equal rows fall back to their scan position, so the order is stable.
+    struct Entry {
+      std::uint64_t head;
+      std::uint32_t row;
+    };
+    std::vector<Entry> entries(size());
+    for (std::uint32_t i = 0; i < entries.size(); ++i)
+      entries[i] = Entry{headOf(at(i, kSortKey[0])), i};
+    std::sort(entries.begin(), entries.end(), [this](const Entry& a, const Entry& b) {
+      if (a.head != b.head) return a.head < b.head;
       for (Column col : kSortKey)
-        if (int c = compare(at(a, col), at(b, col))) return c < 0;
-      return false;
+        if (int c = compare(at(a.row, col), at(b.row, col))) return c < 0;
+      return a.row < b.row;
     });
+    std::vector<std::uint32_t> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = entries[i].row;
     return order;
   }
+
+  // Reserves for about rows rows and bytes bytes of text.
+  void reserve(std::size_t rows, std::size_t bytes) {
+    values_.reserve(rows * kColumns);
+    arena_.reserve(bytes);
+  }
+  std::size_t textBytes() const { return arena_.size(); }
 
  private:
   static bool isIntegerColumn(int col) {
     return col != cHostKey && col != cName && col != cPath && col != cTopFrameSiteKey;
+  }
+  // The storage class and, of a text or blob, its first seven bytes (zeros after its end,
+  // which sort as a shorter text does): of two values with different heads, the smaller
+  // head sorts first.
+  std::uint64_t headOf(const Value& v) const {
+    std::uint64_t head = static_cast<std::uint64_t>(classRank(v.type)) << 56;
+    if (v.type == SQLITE_TEXT || v.type == SQLITE_BLOB) {
+      std::string_view b = bytes(v);
+      for (std::size_t i = 0; i < 7 && i < b.size(); ++i)
+        head |= static_cast<std::uint64_t>(static_cast<unsigned char>(b[i])) << (48 - 8 * i);
+    }
+    return head;
   }
   static int classRank(int type) {
     switch (type) {
@@ -314,6 +345,13 @@ base::Result<std::int64_t> integerColumn(sqlite3_stmt* stmt, int col) {
 // Every row of the query into rows; sorted tells whether the query itself ordered them.
 base::Result<> loadRows(Database& db, std::int64_t nowMicros, bool sorted, rowTable& rows) {
   rows.clear();
+  // Room for every row of the table and, at most, the database's bytes: growing the table
+  // by copies costs more than address space that is never touched.
+  if (auto count = db.Prepare("SELECT count(*), (SELECT page_count * page_size FROM "
+                              "pragma_page_count(), pragma_page_size()) FROM cookies");
+      count && sqlite3_step(count->get()) == SQLITE_ROW)
+    rows.reserve(static_cast<std::size_t>(std::max<sqlite3_int64>(0, sqlite3_column_int64(count->get(), 0))),
+                 static_cast<std::size_t>(std::max<sqlite3_int64>(0, sqlite3_column_int64(count->get(), 1))));
   std::string sql(kCookieColumns);
   if (sorted) sql += kCookieOrder;
   auto stmt = db.Prepare(sql);
@@ -362,6 +400,8 @@ base::Result<cookieExport> readDatabase(Database& db, std::int64_t nowMicros,
 
   cookieExport exported{.databaseFound = true};
   std::string& out = exported.document;
+  // A record takes its texts and some 250 bytes of names and flags.
+  out.reserve(rows.textBytes() + rows.size() * 320 + 2);
   out = "[";
   // Rows the cookie document cannot tell apart: the identity is taken from the record's
   // normalised form. A record that does not normalise has none here, and the document's
@@ -372,21 +412,21 @@ base::Result<cookieExport> readDatabase(Database& db, std::int64_t nowMicros,
   identities.reserve(order.size());
   cookieValueDecryptor decryptor(key);
   cookieDatabaseRow row;
+  cookiedoc::Cookie cookie;
   for (std::size_t i = 0; i < order.size(); ++i) {
     const std::size_t rowNumber = i + 1;
     if (auto read = readRow(rows, order[i], row); !read)
       return base::Fail(
           base::WrapF(read.error(), "export cookies: cookie row {}: read fields", rowNumber));
-    auto cookie = parseExportedCookie(row, decryptor);
-    if (!cookie)
-      return base::Fail(base::WrapF(cookie.error(), "export cookies: cookie row {}", rowNumber));
-    if (auto identity = reader.Identity(*cookie, Clock::time_point::min());
+    if (auto parsed = parseExportedCookie(row, decryptor, cookie); !parsed)
+      return base::Fail(base::WrapF(parsed.error(), "export cookies: cookie row {}", rowNumber));
+    if (auto identity = reader.Identity(cookie, Clock::time_point::min());
         identity && !identities.emplace(*identity).second) {
       ++exported.droppedDuplicates;
       continue;
     }
     if (out.size() > 1) out += ',';
-    cookiedoc::AppendCookieJSON(out, *cookie, true);
+    cookiedoc::AppendCookieJSON(out, cookie, true);
   }
   out += ']';
   return exported;
@@ -431,7 +471,10 @@ const base::Error ErrCookieSyncUnavailable = base::Error::Named(
     "cookie synchronization is unavailable: this launcher was built without the cookie value "
     "key (build setting LUMRIK_COOKIE_VALUE_KEY)");
 
-std::optional<std::string> removePKCS7Padding(std::string_view data, std::size_t blockSize) {
+namespace {
+
+// The length of data without its PKCS #7 padding; nullopt when the padding is not valid.
+std::optional<std::size_t> unpaddedLength(std::string_view data, std::size_t blockSize) {
   if (data.empty() || blockSize == 0 || data.size() % blockSize != 0) return std::nullopt;
   std::size_t n = static_cast<unsigned char>(data.back());
   if (n == 0 || n > blockSize || n > data.size()) return std::nullopt;
@@ -439,7 +482,15 @@ std::optional<std::string> removePKCS7Padding(std::string_view data, std::size_t
   for (std::size_t i = data.size() - n; i < data.size(); ++i)
     diff |= static_cast<unsigned char>(data[i]) ^ static_cast<unsigned char>(n);
   if (diff != 0) return std::nullopt;
-  return std::string(data.substr(0, data.size() - n));
+  return data.size() - n;
+}
+
+}  // namespace
+
+std::optional<std::string> removePKCS7Padding(std::string_view data, std::size_t blockSize) {
+  auto n = unpaddedLength(data, blockSize);
+  if (!n) return std::nullopt;
+  return std::string(data.substr(0, *n));
 }
 
 struct cookieValueDecryptor::State {
@@ -467,6 +518,14 @@ cookieValueDecryptor::~cookieValueDecryptor() {
 
 base::Result<std::string> cookieValueDecryptor::Decrypt(std::string_view hostKey,
                                                         std::string_view protectedValue) {
+  std::string value;
+  LUMRIK_TRY(DecryptTo(hostKey, protectedValue, value));
+  return value;
+}
+
+base::Result<> cookieValueDecryptor::DecryptTo(std::string_view hostKey,
+                                               std::string_view protectedValue,
+                                               std::string& value) {
   State& st = *state_;
   if (protectedValue.size() <= 16) return base::Fail(base::Error("encrypted value is too short"));
   std::string_view iv = protectedValue.substr(0, 16);
@@ -493,20 +552,24 @@ base::Result<std::string> cookieValueDecryptor::Decrypt(std::string_view hostKey
   // Each block is XORed with the ciphertext block before it, the first with the IV.
   for (std::size_t i = 0; i < ciphertext.size(); ++i)
     outp[i] ^= static_cast<unsigned char>(i < 16 ? iv[i] : ciphertext[i - 16]);
-  std::string_view plain(st.plain.data(), ciphertext.size());
-
-  auto unpadded = removePKCS7Padding(plain, 16);
-  OPENSSL_cleanse(st.plain.data(), st.plain.size());
+  // The plaintext stays in the decryptor's buffer, wiped on every path out.
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
+  } wipe{st.plain};
+  auto unpadded = unpaddedLength(std::string_view(st.plain.data(), ciphertext.size()), 16);
   if (!unpadded) return base::Fail(base::Error("encrypted value has invalid padding"));
-  if (unpadded->size() < lumrikCookieHashPrefixBytes)
+  if (*unpadded < lumrikCookieHashPrefixBytes)
     return base::Fail(base::Error("decrypted value is missing its domain hash"));
   if (st.host.empty() || st.host != hostKey) {
     SHA256(reinterpret_cast<const unsigned char*>(hostKey.data()), hostKey.size(), st.digest);
     st.host.assign(hostKey);
   }
-  if (CRYPTO_memcmp(st.digest, unpadded->data(), lumrikCookieHashPrefixBytes) != 0)
+  if (CRYPTO_memcmp(st.digest, st.plain.data(), lumrikCookieHashPrefixBytes) != 0)
     return base::Fail(base::Error("decrypted value has an invalid domain hash"));
-  return unpadded->substr(lumrikCookieHashPrefixBytes);
+  value.assign(st.plain.data() + lumrikCookieHashPrefixBytes,
+               *unpadded - lumrikCookieHashPrefixBytes);
+  return {};
 }
 
 base::Result<std::string> decryptLumrikCookieValue(std::string_view hostKey,
@@ -520,23 +583,25 @@ base::Result<bool> parseSQLiteBool(std::int64_t v) {
   return base::Fail(base::Errorf("invalid value {}", v));
 }
 
-base::Result<std::string> exportSameSite(std::int64_t v) {
+namespace {
+
+base::Result<std::string_view> exportSameSiteName(std::int64_t v) {
   switch (v) {
     case -1:
     case 3:
-      return std::string("unspecified");
+      return std::string_view("unspecified");
     case 0:
-      return std::string("no_restriction");
+      return std::string_view("no_restriction");
     case 1:
-      return std::string("lax");
+      return std::string_view("lax");
     case 2:
-      return std::string("strict");
+      return std::string_view("strict");
     default:
       return base::Fail(base::Errorf("invalid SameSite value {}", v));
   }
 }
 
-std::string chromiumMicrosToUnixSeconds(std::int64_t micros) {
+void appendChromiumMicrosAsUnixSeconds(std::string& out, std::int64_t micros) {
   // In 128 bits: the offset would overflow for the oldest representable times.
   __int128 u = static_cast<__int128>(micros) - chromiumEpochOffsetMicros;
   bool negative = u < 0;
@@ -544,12 +609,29 @@ std::string chromiumMicrosToUnixSeconds(std::int64_t micros) {
       negative ? static_cast<unsigned __int128>(-u) : static_cast<unsigned __int128>(u);
   auto whole = static_cast<std::uint64_t>(a / 1000000);
   auto frac = static_cast<unsigned>(a % 1000000);
-  std::string out = fmt::format("{}{}", negative ? "-" : "", whole);
+  char buf[48];
+  char* p = buf;
+  if (negative) *p++ = '-';
+  p = std::to_chars(p, buf + sizeof buf, whole).ptr;
   if (frac != 0) {
-    std::string digits = fmt::format("{:06}", frac);
-    while (digits.back() == '0') digits.pop_back();
-    out += "." + digits;
+    *p++ = '.';
+    for (unsigned div = 100000; frac != 0; div /= 10) {
+      *p++ = static_cast<char>('0' + frac / div);
+      frac %= div;
+    }
   }
+  out.append(buf, p);
+}
+
+}  // namespace
+
+base::Result<std::string> exportSameSite(std::int64_t v) {
+  return std::string(LUMRIK_TRY(exportSameSiteName(v)));
+}
+
+std::string chromiumMicrosToUnixSeconds(std::int64_t micros) {
+  std::string out;
+  appendChromiumMicrosAsUnixSeconds(out, micros);
   return out;
 }
 
@@ -579,11 +661,13 @@ base::Result<std::string> readOnlySQLiteDSN(std::string_view databasePath) {
 base::Result<cookiedoc::Cookie> parseExportedCookie(const cookieDatabaseRow& row,
                                                     const CookieValueKey& key) {
   cookieValueDecryptor decryptor(key);
-  return parseExportedCookie(row, decryptor);
+  cookiedoc::Cookie c;
+  LUMRIK_TRY(parseExportedCookie(row, decryptor, c));
+  return c;
 }
 
-base::Result<cookiedoc::Cookie> parseExportedCookie(const cookieDatabaseRow& row,
-                                                    cookieValueDecryptor& decryptor) {
+base::Result<> parseExportedCookie(const cookieDatabaseRow& row, cookieValueDecryptor& decryptor,
+                                   cookiedoc::Cookie& c) {
   if (row.domain.empty()) return base::Fail(base::Error("domain is empty"));
   if (!base::text::ValidUTF8(row.domain) || !base::text::ValidUTF8(row.name) ||
       !base::text::ValidUTF8(row.path) || !base::text::ValidUTF8(row.topFrameSiteKey))
@@ -595,26 +679,30 @@ base::Result<cookiedoc::Cookie> parseExportedCookie(const cookieDatabaseRow& row
   bool httpOnly = LUMRIK_TRY_WRAP(parseSQLiteBool(row.httpOnly), "HTTP-only flag");
   bool crossSite =
       LUMRIK_TRY_WRAP(parseSQLiteBool(row.hasCrossSiteAncestor), "partition ancestor flag");
-  std::string sameSite = LUMRIK_TRY(exportSameSite(row.sameSite));
-  std::string value = LUMRIK_TRY(decryptor.Decrypt(row.domain, row.encryptedValue));
-  if (!base::text::ValidUTF8(value))
+  std::string_view sameSite = LUMRIK_TRY(exportSameSiteName(row.sameSite));
+  LUMRIK_TRY(decryptor.DecryptTo(row.domain, row.encryptedValue, c.value));
+  if (!base::text::ValidUTF8(c.value))
     return base::Fail(base::Error("decrypted value is not valid UTF-8"));
 
-  cookiedoc::Cookie c;
   c.domain = row.domain;
-  c.expirationDate = persistent ? chromiumMicrosToUnixSeconds(row.expiresUTC) : "";
+  c.expirationDate.clear();
+  if (persistent) appendChromiumMicrosAsUnixSeconds(c.expirationDate, row.expiresUTC);
   c.hostOnly = !row.domain.starts_with(".");
   c.httpOnly = httpOnly;
   c.name = row.name;
   c.path = row.path;
-  c.sameSite = std::move(sameSite);
+  c.sameSite = sameSite;
   c.secure = secure;
   c.session = !persistent;
   c.storeId = "0";
-  c.value = std::move(value);
-  if (!row.topFrameSiteKey.empty())
-    c.partitionKey = cookiedoc::PartitionKey{row.topFrameSiteKey, crossSite};
-  return c;
+  if (row.topFrameSiteKey.empty()) {
+    c.partitionKey.reset();
+  } else {
+    if (!c.partitionKey) c.partitionKey.emplace();
+    c.partitionKey->topLevelSite = row.topFrameSiteKey;
+    c.partitionKey->hasCrossSiteAncestor = crossSite;
+  }
+  return {};
 }
 
 base::Result<std::string> ExportCookies(std::string_view profileDir, Clock::time_point now,

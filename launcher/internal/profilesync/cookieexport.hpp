@@ -92,6 +92,9 @@ class cookieValueDecryptor {
   cookieValueDecryptor& operator=(const cookieValueDecryptor&) = delete;
 
   base::Result<std::string> Decrypt(std::string_view hostKey, std::string_view protectedValue);
+  // The value into out, whose capacity is reused.
+  base::Result<> DecryptTo(std::string_view hostKey, std::string_view protectedValue,
+                           std::string& out);
 
  private:
   struct State;
@@ -100,8 +103,9 @@ class cookieValueDecryptor {
 
 base::Result<cookiedoc::Cookie> parseExportedCookie(const cookieDatabaseRow& row,
                                                     const CookieValueKey& key);
-base::Result<cookiedoc::Cookie> parseExportedCookie(const cookieDatabaseRow& row,
-                                                    cookieValueDecryptor& decryptor);
+// Into c, whose strings are reused from row to row.
+base::Result<> parseExportedCookie(const cookieDatabaseRow& row, cookieValueDecryptor& decryptor,
+                                   cookiedoc::Cookie& c);
 base::Result<std::string> decryptLumrikCookieValue(std::string_view hostKey,
                                                    std::string_view protectedValue,
                                                    const CookieValueKey& key);
