@@ -238,53 +238,6 @@ class RuleCache {
   std::vector<Slot> slots_ = std::vector<Slot>(256);
 };
 
-// The identities seen so far (each the first record's index), kept in one text with an
-// open-addressed index over it: no allocation per record.
-class IdentitySet {
- public:
-  explicit IdentitySet(std::size_t expected) {
-    std::size_t n = 64;
-    while (n < expected * 2) n *= 2;
-    slots_.resize(n);
-  }
-
-  // The index of an earlier record with this key; otherwise the key is added for index.
-  std::optional<int> insert(std::string_view key, int index) {
-    if ((used_ + 1) * 2 > slots_.size()) grow();
-    const std::uint64_t h = std::hash<std::string_view>{}(key);
-    for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
-      Slot& s = slots_[i];
-      if (s.index < 0) {
-        s = Slot{h, keys_.size(), key.size(), index};
-        keys_ += key;
-        ++used_;
-        return std::nullopt;
-      }
-      if (s.hash == h && std::string_view(keys_).substr(s.offset, s.length) == key) return s.index;
-    }
-  }
-
- private:
-  struct Slot {
-    std::uint64_t hash = 0;
-    std::size_t offset = 0, length = 0;
-    int index = -1;
-  };
-  void grow() {
-    std::vector<Slot> old(slots_.size() * 2);
-    old.swap(slots_);
-    for (const Slot& s : old) {
-      if (s.index < 0) continue;
-      std::size_t i = s.hash & (slots_.size() - 1);
-      while (slots_[i].index >= 0) i = (i + 1) & (slots_.size() - 1);
-      slots_[i] = s;
-    }
-  }
-  std::vector<Slot> slots_;
-  std::string keys_;
-  std::size_t used_ = 0;
-};
-
 // What one normalisation reuses from record to record.
 struct Scratch {
   std::vector<Member> members, partitionMembers;
@@ -522,7 +475,7 @@ base::Result<std::string> normalizeDocument(std::string_view doc, Clock::time_po
     }
     if (auto err = readRecord(sc, index, scratch, nc)) return base::Fail(err->AsError());
     chromeCookieKey(nc.cookie, scratch.key);
-    if (auto first = seen.insert(scratch.key, index))
+    if (auto first = seen.Insert(scratch.key, static_cast<std::size_t>(index)))
       return base::Fail(Error{std::string(KindDuplicateCookie), index, "",
                               fmt::format("duplicates cookie {}", *first)}
                             .AsError());
@@ -548,6 +501,38 @@ base::Result<std::string> normalizeDocument(std::string_view doc, Clock::time_po
 }
 
 }  // namespace
+
+IdentitySet::IdentitySet(std::size_t expected) {
+  std::size_t n = 64;
+  while (n < expected * 2) n *= 2;
+  slots_.resize(n);
+}
+
+std::optional<std::size_t> IdentitySet::Insert(std::string_view key, std::size_t index) {
+  if ((used_ + 1) * 2 > slots_.size()) grow();
+  const std::uint64_t h = std::hash<std::string_view>{}(key);
+  for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+    Slot& s = slots_[i];
+    if (!s.used) {
+      s = Slot{h, keys_.size(), key.size(), index, true};
+      keys_ += key;
+      ++used_;
+      return std::nullopt;
+    }
+    if (s.hash == h && std::string_view(keys_).substr(s.offset, s.length) == key) return s.index;
+  }
+}
+
+void IdentitySet::grow() {
+  std::vector<Slot> old(slots_.size() * 2);
+  old.swap(slots_);
+  for (const Slot& s : old) {
+    if (!s.used) continue;
+    std::size_t i = s.hash & (slots_.size() - 1);
+    while (slots_[i].used) i = (i + 1) & (slots_.size() - 1);
+    slots_[i] = s;
+  }
+}
 
 struct RecordReader::State {
   Scratch scratch;

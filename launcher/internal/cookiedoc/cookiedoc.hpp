@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/result.hpp"
@@ -72,6 +74,26 @@ struct Cookie {
 // Appends the record as compact JSON. An empty topLevelSite is left out unless
 // keepEmptySite is set (the export writes it always).
 void AppendCookieJSON(std::string& out, const Cookie& cookie, bool keepEmptySite = false);
+
+// The identities seen so far, each with the index of its first record, kept in one text
+// with an open-addressed index over it: no allocation per record.
+class IdentitySet {
+ public:
+  explicit IdentitySet(std::size_t expected = 0);
+  // The index of an earlier record with this key; otherwise the key is added for index.
+  std::optional<std::size_t> Insert(std::string_view key, std::size_t index);
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::size_t offset = 0, length = 0, index = 0;
+    bool used = false;
+  };
+  void grow();
+  std::vector<Slot> slots_;
+  std::string keys_;
+  std::size_t used_ = 0;
+};
 
 // Reads single records as a document's normalisation reads them, keeping the rule results
 // between calls: for a caller that judges many records one at a time.

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "base/base64.hpp"
@@ -182,23 +182,17 @@ class rowTable {
   // SQLite's ORDER BY: NULL, then numbers by value, then texts and then blobs by their bytes;
   // equal keys keep the order of the scan, as SQLite's sorter does.
   std::vector<std::uint32_t> sortedOrder() const {
-    // Most comparisons end in the first bytes of the host: those, with the storage class,
-    // are one integer. Equal rows fall back to their scan position, so the order is stable.
-    struct Entry {
-      std::uint64_t head;
-      std::uint32_t row;
-    };
-    std::vector<Entry> entries(size());
-    for (std::uint32_t i = 0; i < entries.size(); ++i)
-      entries[i] = Entry{headOf(at(i, kSortKey[0])), i};
-    std::sort(entries.begin(), entries.end(), [this](const Entry& a, const Entry& b) {
-      if (a.head != b.head) return a.head < b.head;
-      for (Column col : kSortKey)
-        if (int c = compare(at(a.row, col), at(b.row, col))) return c < 0;
-      return a.row < b.row;
+    // A host has many rows: the distinct hosts are ranked once, and the rows then sorted
+    // by that rank before the rest of the key. Equal rows keep their scan order.
+    const std::vector<std::uint32_t> hostRank = ranksOf(kSortKey[0]);
+    std::vector<std::uint32_t> order(size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      if (hostRank[a] != hostRank[b]) return hostRank[a] < hostRank[b];
+      for (std::size_t k = 1; k < std::size(kSortKey); ++k)
+        if (int c = compare(at(a, kSortKey[k]), at(b, kSortKey[k]))) return c < 0;
+      return a < b;
     });
-    std::vector<std::uint32_t> order(entries.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = entries[i].row;
     return order;
   }
 
@@ -213,17 +207,38 @@ class rowTable {
   static bool isIntegerColumn(int col) {
     return col != cHostKey && col != cName && col != cPath && col != cTopFrameSiteKey;
   }
-  // The storage class and, of a text or blob, its first seven bytes (zeros after its end,
-  // which sort as a shorter text does): of two values with different heads, the smaller
-  // head sorts first.
-  std::uint64_t headOf(const Value& v) const {
-    std::uint64_t head = static_cast<std::uint64_t>(classRank(v.type)) << 56;
-    if (v.type == SQLITE_TEXT || v.type == SQLITE_BLOB) {
-      std::string_view b = bytes(v);
-      for (std::size_t i = 0; i < 7 && i < b.size(); ++i)
-        head |= static_cast<std::uint64_t>(static_cast<unsigned char>(b[i])) << (48 - 8 * i);
+  // Each row's place among the distinct values of col, equal values sharing one.
+  std::vector<std::uint32_t> ranksOf(Column col) const {
+    std::vector<std::uint32_t> distinct;  // a row that holds each value
+    std::vector<std::uint32_t> valueOf(size());
+    std::unordered_map<std::string_view, std::uint32_t> texts, blobs;
+    std::optional<std::uint32_t> null;
+    for (std::uint32_t row = 0; row < valueOf.size(); ++row) {
+      const Value& v = at(row, col);
+      auto next = static_cast<std::uint32_t>(distinct.size());
+      if (v.type == SQLITE_TEXT || v.type == SQLITE_BLOB) {
+        next = (v.type == SQLITE_TEXT ? texts : blobs).try_emplace(bytes(v), next).first->second;
+      } else if (v.type == SQLITE_NULL) {
+        next = null ? *null : *(null = next);
+      }
+      // A number is its own value here: its equals are found by the ranking.
+      if (next == distinct.size()) distinct.push_back(row);
+      valueOf[row] = next;
     }
-    return head;
+    std::vector<std::uint32_t> sorted(distinct.size());
+    for (std::uint32_t i = 0; i < sorted.size(); ++i) sorted[i] = i;
+    std::sort(sorted.begin(), sorted.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return compare(at(distinct[a], col), at(distinct[b], col)) < 0;
+    });
+    std::vector<std::uint32_t> rankOfValue(distinct.size());
+    std::uint32_t rank = 0;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      if (i > 0 && compare(at(distinct[sorted[i - 1]], col), at(distinct[sorted[i]], col)) != 0)
+        ++rank;
+      rankOfValue[sorted[i]] = rank;
+    }
+    for (std::uint32_t& v : valueOf) v = rankOfValue[v];
+    return valueOf;
   }
   static int classRank(int type) {
     switch (type) {
@@ -408,8 +423,7 @@ base::Result<cookieExport> readDatabase(Database& db, std::int64_t nowMicros,
   // own normalisation reports it. No time limit applies: the query has already left out
   // what expired, and an expiring duplicate still counts as one.
   cookiedoc::RecordReader reader;
-  std::unordered_set<std::string> identities;
-  identities.reserve(order.size());
+  cookiedoc::IdentitySet identities(order.size());
   cookieValueDecryptor decryptor(key);
   cookieDatabaseRow row;
   cookiedoc::Cookie cookie;
@@ -421,7 +435,7 @@ base::Result<cookieExport> readDatabase(Database& db, std::int64_t nowMicros,
     if (auto parsed = parseExportedCookie(row, decryptor, cookie); !parsed)
       return base::Fail(base::WrapF(parsed.error(), "export cookies: cookie row {}", rowNumber));
     if (auto identity = reader.Identity(cookie, Clock::time_point::min());
-        identity && !identities.emplace(*identity).second) {
+        identity && identities.Insert(*identity, i)) {
       ++exported.droppedDuplicates;
       continue;
     }
@@ -550,8 +564,9 @@ base::Result<> cookieValueDecryptor::DecryptTo(std::string_view hostKey,
     return base::Fail(base::Error("initialize cookie decryption"));
   }
   // Each block is XORed with the ciphertext block before it, the first with the IV.
-  for (std::size_t i = 0; i < ciphertext.size(); ++i)
-    outp[i] ^= static_cast<unsigned char>(i < 16 ? iv[i] : ciphertext[i - 16]);
+  for (std::size_t i = 0; i < 16; ++i) outp[i] ^= static_cast<unsigned char>(iv[i]);
+  for (std::size_t i = 16; i < ciphertext.size(); ++i)
+    outp[i] ^= static_cast<unsigned char>(ciphertext[i - 16]);
   // The plaintext stays in the decryptor's buffer, wiped on every path out.
   struct Wipe {
     std::string& s;
