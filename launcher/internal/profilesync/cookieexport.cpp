@@ -182,17 +182,31 @@ class rowTable {
   // SQLite's ORDER BY: NULL, then numbers by value, then texts and then blobs by their bytes;
   // equal keys keep the order of the scan, as SQLite's sorter does.
   std::vector<std::uint32_t> sortedOrder() const {
-    // A host has many rows: the distinct hosts are ranked once, and the rows then sorted
-    // by that rank before the rest of the key. Equal rows keep their scan order.
-    const std::vector<std::uint32_t> hostRank = ranksOf(kSortKey[0]);
-    std::vector<std::uint32_t> order(size());
-    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-      if (hostRank[a] != hostRank[b]) return hostRank[a] < hostRank[b];
-      for (std::size_t k = 1; k < std::size(kSortKey); ++k)
-        if (int c = compare(at(a, kSortKey[k]), at(b, kSortKey[k]))) return c < 0;
-      return a < b;
+    // Hosts, sites and the ancestor flag repeat over many rows: their distinct values are
+    // ranked once, and with the name's first bytes they make a key compared without
+    // touching the rows. Equal rows keep their scan order.
+    struct Entry {
+      std::uint32_t host, site, cross, row;
+      std::uint64_t nameHead;
+    };
+    const std::vector<std::uint32_t> host = ranksOf(cHostKey), site = ranksOf(cTopFrameSiteKey),
+                                     cross = ranksOf(cHasCrossSiteAncestor);
+    std::vector<Entry> entries(size());
+    for (std::uint32_t i = 0; i < entries.size(); ++i)
+      entries[i] = Entry{host[i], site[i], cross[i], i, headOf(at(i, cName))};
+    static_assert(kSortKey[0] == cHostKey && kSortKey[1] == cTopFrameSiteKey &&
+                  kSortKey[2] == cHasCrossSiteAncestor && kSortKey[3] == cName);
+    std::sort(entries.begin(), entries.end(), [this](const Entry& a, const Entry& b) {
+      if (a.host != b.host) return a.host < b.host;
+      if (a.site != b.site) return a.site < b.site;
+      if (a.cross != b.cross) return a.cross < b.cross;
+      if (a.nameHead != b.nameHead) return a.nameHead < b.nameHead;
+      for (std::size_t k = 3; k < std::size(kSortKey); ++k)
+        if (int c = compare(at(a.row, kSortKey[k]), at(b.row, kSortKey[k]))) return c < 0;
+      return a.row < b.row;
     });
+    std::vector<std::uint32_t> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = entries[i].row;
     return order;
   }
 
@@ -207,21 +221,36 @@ class rowTable {
   static bool isIntegerColumn(int col) {
     return col != cHostKey && col != cName && col != cPath && col != cTopFrameSiteKey;
   }
+  // The storage class and, of a text or blob, its first seven bytes (zeros after its end,
+  // as a shorter text sorts): of two values whose heads differ, the smaller head sorts first.
+  std::uint64_t headOf(const Value& v) const {
+    std::uint64_t head = static_cast<std::uint64_t>(classRank(v.type)) << 56;
+    if (v.type == SQLITE_TEXT || v.type == SQLITE_BLOB) {
+      std::string_view b = bytes(v);
+      for (std::size_t i = 0; i < 7 && i < b.size(); ++i)
+        head |= static_cast<std::uint64_t>(static_cast<unsigned char>(b[i])) << (48 - 8 * i);
+    }
+    return head;
+  }
+
   // Each row's place among the distinct values of col, equal values sharing one.
   std::vector<std::uint32_t> ranksOf(Column col) const {
     std::vector<std::uint32_t> distinct;  // a row that holds each value
     std::vector<std::uint32_t> valueOf(size());
     std::unordered_map<std::string_view, std::uint32_t> texts, blobs;
+    std::unordered_map<std::int64_t, std::uint32_t> integers;
     std::optional<std::uint32_t> null;
     for (std::uint32_t row = 0; row < valueOf.size(); ++row) {
       const Value& v = at(row, col);
       auto next = static_cast<std::uint32_t>(distinct.size());
       if (v.type == SQLITE_TEXT || v.type == SQLITE_BLOB) {
         next = (v.type == SQLITE_TEXT ? texts : blobs).try_emplace(bytes(v), next).first->second;
+      } else if (v.type == SQLITE_INTEGER) {
+        next = integers.try_emplace(v.integer, next).first->second;
       } else if (v.type == SQLITE_NULL) {
         next = null ? *null : *(null = next);
       }
-      // A number is its own value here: its equals are found by the ranking.
+      // A real is its own value here: its equals are found by the ranking.
       if (next == distinct.size()) distinct.push_back(row);
       valueOf[row] = next;
     }
