@@ -348,6 +348,110 @@ TEST(CookieExport, QueryFiltersAndOrdersInTheDatabase) {
   EXPECT_EQ(names, (std::vector<std::string>{"upper", "Session", "session", "site", "late", "n"}));
 }
 
+// Rows whose sort key mixes storage classes, repeats whole, or cannot be read: the export
+// keeps the order SQLite's ORDER BY gives them (NULL, numbers by value, texts, then blobs,
+// equal keys in table order), and a refusal names the row number in that order.
+TEST(CookieExport, RowOrderAndRowNumbersFollowTheDatabaseSort) {
+  // Columns not named take the browser's usual values; each row's value is its name tag.
+  struct Case {
+    std::string name;
+    std::vector<std::array<std::string, 5>> rows;  // tag, host_key, name, has_cross_site_ancestor, source_port (SQL)
+    std::vector<std::string> sqliteOrder;          // the tags as SQLite orders the rows
+    std::string exported;                          // tags kept, or the refusal
+  };
+  const std::vector<Case> cases = {
+      {"mixed classes and repeated keys",
+       {{"r1", "'b.test'", "'n'", "0", "443"},
+        {"r2", "CAST('a.test' AS BLOB)", "'z'", "0", "443"},
+        {"r3", "'a.test'", "'n'", "0", "443"},
+        {"r4", "'a.test'", "'n'", "0", "80"},
+        {"r5", "'a.test'", "'m'", "0", "443"},
+        {"r6", "'a.test'", "'m'", "0", "443"},
+        {"r7", "'a.test'", "CAST('l' AS BLOB)", "0", "443"},
+        {"r8", "'a.test'", "'a'", "1", "443"}},
+       {"r5", "r6", "r4", "r3", "r7", "r8", "r1", "r2"},
+       "r5 r4 r7 r8 r1 r2"},
+      {"a real among integers is refused where its value places it",
+       {{"r1", "'a.test'", "'n'", "0", "81"},
+        {"r2", "'a.test'", "'n'", "0", "80.5"},
+        {"r3", "'a.test'", "'n'", "0", "80"}},
+       {"r3", "r2", "r1"},
+       "ERR export cookies: cookie row 2: read fields: column source_port: not an integer"},
+      {"NULL sorts first",
+       {{"r1", "'a.test'", "'n'", "0", "443"}, {"r2", "NULL", "'n'", "0", "443"}},
+       {"r2", "r1"},
+       "ERR export cookies: cookie row 1: read fields: column host_key: NULL cannot be read as "
+       "text"},
+      // Text that stays text in an integer column sorts after every number.
+      {"text in an integer key column",
+       {{"r1", "'a.test'", "'n'", "0", "'abc'"},
+        {"r2", "'a.test'", "'n'", "0", "80"},
+        {"r3", "'a.test'", "'n'", "'x'", "80"}},
+       {"r2", "r1", "r3"},
+       "ERR export cookies: cookie row 2: read fields: column source_port: converting \"abc\" to "
+       "an integer"},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    CookieDatabase db(t.path() / "Default");
+    for (const auto& [tag, host, name, cross, port] : c.rows) {
+      // The digest is of the host's bytes, whatever their storage class.
+      std::string hostText = host.substr(host.find('\'') + 1);
+      hostText = hostText.substr(0, hostText.find('\''));
+      db.exec("INSERT INTO cookies(host_key, top_frame_site_key, name, value, encrypted_value, "
+              "path, expires_utc, is_secure, is_httponly, is_persistent, samesite, source_scheme, "
+              "source_port, has_cross_site_ancestor) VALUES(" +
+              host + ", '', " + name + ", X'', '" + protect(hostText, tag) + "', '/', 0, 1, 0, 0, 1, 2, " +
+              port + ", " + cross + ")");
+    }
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.path().c_str(), &raw), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw,
+                                 "SELECT rowid FROM cookies ORDER BY host_key COLLATE BINARY, "
+                                 "top_frame_site_key COLLATE BINARY, has_cross_site_ancestor, "
+                                 "name COLLATE BINARY, path COLLATE BINARY, source_scheme, "
+                                 "source_port",
+                                 -1, &s, nullptr),
+              SQLITE_OK);
+    std::vector<std::string> sqliteOrder;
+    while (sqlite3_step(s) == SQLITE_ROW)
+      sqliteOrder.push_back("r" + std::to_string(sqlite3_column_int64(s, 0)));
+    sqlite3_finalize(s);
+    sqlite3_close(raw);
+    EXPECT_EQ(sqliteOrder, c.sqliteOrder) << c.name;
+
+    std::string out = exportOrError(t.path() / "Default");
+    if (!out.starts_with("ERR ")) {
+      std::string tags;
+      for (const auto& record : json::parse(out))
+        tags += (tags.empty() ? "" : " ") + record["value"].get<std::string>();
+      out = tags;
+    }
+    EXPECT_EQ(out, c.exported) << c.name;
+  }
+
+  // Text in an integer key column is compared under the column's declared collation, which
+  // puts "a" before "B" here where bytes would not.
+  TempDir t;
+  {
+    CookieDatabase db(t.path() / "Default");
+    db.exec("DROP TABLE cookies");
+    std::string schema = cookiebrowser::kSchema;
+    schema = schema.substr(schema.find("CREATE TABLE IF NOT EXISTS cookies"));
+    schema.replace(schema.find("source_port INTEGER"), 19, "source_port INTEGER COLLATE NOCASE");
+    db.exec(schema);
+    for (std::string port : {"'B'", "'a'"})
+      db.exec("INSERT INTO cookies(host_key, top_frame_site_key, name, value, encrypted_value, "
+              "path, expires_utc, is_secure, is_httponly, is_persistent, samesite, source_scheme, "
+              "source_port, has_cross_site_ancestor) VALUES('a.test', '', 'n', X'', '" +
+              protect("a.test", "v") + "', '/', 0, 1, 0, 0, 1, 2, " + port + ", 0)");
+  }
+  EXPECT_EQ(exportOrError(t.path() / "Default"),
+            "ERR export cookies: cookie row 1: read fields: column source_port: converting \"a\" "
+            "to an integer");
+}
+
 // Rows that the browser's table tells apart but the cookie document does not: the first in
 // export order stays, the others are counted, and the document passes the upload's rules.
 TEST(CookieExport, RowsTheDocumentCannotTellApart) {
