@@ -370,6 +370,60 @@ TEST(CookieDocument, DuplicatesByChromiumIdentity) {
   EXPECT_EQ(ErrorKindOf(base::Wrap(r.error(), "normalize Cookie snapshot")), KindDuplicateCookie);
 }
 
+// A record reader judges a record from its fields; it must agree with a document of the
+// record as AppendCookieJSON writes it: no identity exactly when that document alone is
+// refused or left empty, and equal identities exactly when a document of two is refused
+// as a duplicate.
+TEST(CookieDocument, RecordReaderAgreesWithDocumentsOfTheRecords) {
+  auto cookie = [](auto&& change) {
+    Cookie c{.domain = "Shop.Test", .hostOnly = true, .name = "sid", .path = "/a/../b",
+             .sameSite = "lax", .session = true, .storeId = "0", .value = "v"};
+    change(c);
+    return c;
+  };
+  const std::vector<Cookie> cookies = {
+      cookie([](Cookie&) {}),
+      cookie([](Cookie& c) { c.domain = "shop.test", c.path = "/b", c.value = "é<&>\u2028"; }),
+      cookie([](Cookie& c) { c.domain = ".shop.test", c.hostOnly = false; }),
+      cookie([](Cookie& c) { c.partitionKey = PartitionKey{"https://x.Shop.test:8443/p"}; }),
+      cookie([](Cookie& c) { c.partitionKey = PartitionKey{"https://shop.test"}; }),
+      cookie([](Cookie& c) { c.partitionKey = PartitionKey{"https://shop.test", true}; }),
+      cookie([](Cookie& c) { c.partitionKey = PartitionKey{}; }),
+      cookie([](Cookie& c) { c.session = false, c.expirationDate = "1.8e9"; }),
+      cookie([](Cookie& c) { c.session = false, c.expirationDate = "1"; }),  // expired
+      cookie([](Cookie& c) { c.expirationDate = "1800000000"; }),            // session
+      // Texts that are not one JSON number change what the written record says.
+      cookie([](Cookie& c) { c.session = false, c.expirationDate = R"(18e8,"name":"x")"; }),
+      cookie([](Cookie& c) { c.session = false, c.expirationDate = "18e8 "; }),
+      cookie([](Cookie& c) { c.name = "__Host-sid"; }),
+      cookie([](Cookie& c) { c.hostOnly = false; }),
+      cookie([](Cookie& c) { c.name = "x"; }),
+  };
+  auto json = [](const Cookie& c) {
+    std::string out;
+    AppendCookieJSON(out, c, true);
+    return out;
+  };
+  RecordReader reader;
+  std::vector<std::optional<std::string>> identities;
+  for (const Cookie& c : cookies) {
+    auto id = reader.Identity(c, kNow);
+    identities.push_back(id ? std::optional<std::string>(*id) : std::nullopt);
+  }
+  for (std::size_t i = 0; i < cookies.size(); ++i) {
+    std::string alone = readOrError(doc({json(cookies[i])}));
+    EXPECT_EQ(identities[i].has_value(), !alone.starts_with("ERR") && alone != "[]")
+        << json(cookies[i]) << " read as " << alone;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (!identities[i] || !identities[j]) continue;
+      std::string two = readOrError(doc({json(cookies[j]), json(cookies[i])}));
+      EXPECT_EQ(*identities[i] == *identities[j],
+                two == "ERR duplicate_cookie: cookie 1: duplicates cookie 0")
+          << json(cookies[j]) << " and " << json(cookies[i]) << " read as " << two;
+    }
+  }
+}
+
 // Domain and site results are reused between records by their input text; with more
 // distinct texts than the reuse keeps, in repeating order and with spellings that differ
 // only in case or a refused form, a whole document must read as its records one by one.
