@@ -513,8 +513,8 @@ std::optional<std::size_t> IdentitySet::Insert(std::string_view key, std::size_t
   const std::uint64_t h = std::hash<std::string_view>{}(key);
   for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
     Slot& s = slots_[i];
-    if (!s.used) {
-      s = Slot{h, keys_.size(), key.size(), index, true};
+    if (s.index == kFree) {
+      s = Slot{h, keys_.size(), key.size(), index};
       keys_ += key;
       ++used_;
       return std::nullopt;
@@ -527,9 +527,9 @@ void IdentitySet::grow() {
   std::vector<Slot> old(slots_.size() * 2);
   old.swap(slots_);
   for (const Slot& s : old) {
-    if (!s.used) continue;
+    if (s.index == kFree) continue;
     std::size_t i = s.hash & (slots_.size() - 1);
-    while (slots_[i].used) i = (i + 1) & (slots_.size() - 1);
+    while (slots_[i].index != kFree) i = (i + 1) & (slots_.size() - 1);
     slots_[i] = s;
   }
 }

@@ -84,10 +84,10 @@ class IdentitySet {
   std::optional<std::size_t> Insert(std::string_view key, std::size_t index);
 
  private:
+  static constexpr std::size_t kFree = ~std::size_t{0};
   struct Slot {
     std::uint64_t hash = 0;
-    std::size_t offset = 0, length = 0, index = 0;
-    bool used = false;
+    std::size_t offset = 0, length = 0, index = kFree;
   };
   void grow();
   std::vector<Slot> slots_;

@@ -1,5 +1,8 @@
 #include "launcher/internal/cookiedoc/jsonscan.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include "base/json.hpp"
 #include "base/text.hpp"
 
@@ -13,6 +16,14 @@ constexpr int kMaxDepth = 10000;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Whether any of the eight bytes of w is a quote, a backslash or below 0x20.
+bool hasSpecialByte(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  return ((w - kOnes * 0x20) & ~w & kHigh) | hasZero(w ^ (kOnes * '"')) |
+         hasZero(w ^ (kOnes * '\\'));
+}
+
 }  // namespace
 
 bool Scanner::literal(std::string_view word) {
@@ -23,7 +34,15 @@ bool Scanner::literal(std::string_view word) {
 
 bool Scanner::string() {
   ++pos_;  // opening quote
-  while (pos_ < s_.size()) {
+  while (true) {
+    // Plain text eight bytes at a time; the byte loop finds what stopped it.
+    while (pos_ + 8 <= s_.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s_.data() + pos_, 8);
+      if (hasSpecialByte(w)) break;
+      pos_ += 8;
+    }
+    if (pos_ >= s_.size()) return false;
     unsigned char c = static_cast<unsigned char>(s_[pos_]);
     if (c > '\\' || (c >= 0x20 && c != '"' && c != '\\')) {
       ++pos_;
@@ -48,7 +67,6 @@ bool Scanner::string() {
     }
     ++pos_;
   }
-  return false;
 }
 
 bool Scanner::number() {

@@ -4,6 +4,8 @@
 #include <unicode/uidna.h>
 
 #include <charconv>
+#include <functional>
+#include <vector>
 #include <cstdint>
 
 #include "base/ipaddr.hpp"
@@ -48,6 +50,46 @@ std::string_view trimTrailingDot(std::string_view s) {
 const psl_ctx_t* publicSuffixList() {
   static const psl_ctx_t* psl = psl_builtin();
   return psl;
+}
+
+// libpsl's answer for a name (lower case, no trailing dot), kept per exact name: the
+// registrable-domain search asks about every suffix of a host, and hosts share their last
+// labels. A slot keeps its text's capacity, so a miss allocates nothing once warm.
+bool isPublicSuffix(std::string_view name) {
+  struct Slot {
+    bool filled = false, result = false;
+    std::string name;
+  };
+  thread_local std::vector<Slot> slots(1024);
+  Slot& slot = slots[std::hash<std::string_view>{}(name) % slots.size()];
+  if (!slot.filled || slot.name != name) {
+    slot.name.assign(name);
+    slot.result = psl_is_public_suffix(publicSuffixList(), slot.name.c_str()) != 0;
+    slot.filled = true;
+  }
+  return slot.result;
+}
+
+// psl_registrable_domain's search over the suffixes of host, each asked of isPublicSuffix:
+// the last nine labels at most, from the left; the name one label longer than the first
+// public suffix found, none when the whole is one.
+std::optional<std::string_view> registrableDomain(std::string_view host) {
+  if (host.empty() || host.front() == '.') return std::nullopt;
+  int dots = 0;
+  for (std::size_t i = host.size(); i-- > 0;) {
+    if (host[i] == '.' && ++dots > 8) {
+      host.remove_prefix(i + 1);
+      break;
+    }
+  }
+  std::optional<std::string_view> found;
+  while (!isPublicSuffix(host)) {
+    std::size_t dot = host.find('.');
+    if (dot == std::string_view::npos) break;
+    found = host;
+    host.remove_prefix(dot + 1);
+  }
+  return found;
 }
 
 // IDNA lookup processing: nontransitional UTS #46 mapping with the STD3 rules and the
@@ -233,7 +275,7 @@ std::optional<NormalizedDomain> normalizeDomain(std::string_view domain) {
   NormalizedDomain out{"." + *host, false};
   const bool trailingDot = endsWith(*host, ".");
   if (trailingDot) host->pop_back();
-  if (psl_is_public_suffix(publicSuffixList(), host->c_str())) return std::nullopt;
+  if (isPublicSuffix(*host)) return std::nullopt;
   return out;
 }
 
@@ -310,8 +352,7 @@ std::optional<std::string> normalizeTopLevelSite(std::string_view site) {
   if (!h) return std::nullopt;
   bool ip = isCanonicalIPv4(*h) || h->find(':') != std::string::npos;
   if (!ip) {
-    std::string bare(trimTrailingDot(*h));
-    if (const char* reg = psl_registrable_domain(publicSuffixList(), bare.c_str())) *h = reg;
+    if (auto reg = registrableDomain(trimTrailingDot(*h))) *h = std::string(*reg);
   }
   return scheme + "://" + withBrackets(*h);
 }
