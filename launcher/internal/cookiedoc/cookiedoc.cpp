@@ -100,36 +100,43 @@ constexpr std::string_view kFieldNames[kFieldCount] = {
     "url",      "storeId", "partitionKey", "partitionKey.topLevelSite",
     "partitionKey.hasCrossSiteAncestor"};
 
+// name == word for a literal word whose length the caller has matched: a fixed-length
+// compare the compiler inlines.
+template <std::size_t N>
+bool is(std::string_view name, const char (&word)[N]) {
+  return std::memcmp(name.data(), word, N - 1) == 0;
+}
+
 std::optional<Field> recordField(std::string_view name) {
   switch (name.size()) {
     case 3:
-      if (name == "url") return fURL;
+      if (is(name, "url")) return fURL;
       break;
     case 4:
-      if (name == "name") return fName;
-      if (name == "path") return fPath;
+      if (is(name, "name")) return fName;
+      if (is(name, "path")) return fPath;
       break;
     case 5:
-      if (name == "value") return fValue;
+      if (is(name, "value")) return fValue;
       break;
     case 6:
-      if (name == "domain") return fDomain;
-      if (name == "secure") return fSecure;
+      if (is(name, "domain")) return fDomain;
+      if (is(name, "secure")) return fSecure;
       break;
     case 7:
-      if (name == "session") return fSession;
-      if (name == "storeId") return fStoreId;
+      if (is(name, "session")) return fSession;
+      if (is(name, "storeId")) return fStoreId;
       break;
     case 8:
-      if (name == "hostOnly") return fHostOnly;
-      if (name == "httpOnly") return fHttpOnly;
-      if (name == "sameSite") return fSameSite;
+      if (is(name, "hostOnly")) return fHostOnly;
+      if (is(name, "httpOnly")) return fHttpOnly;
+      if (is(name, "sameSite")) return fSameSite;
       break;
     case 12:
-      if (name == "partitionKey") return fPartitionKey;
+      if (is(name, "partitionKey")) return fPartitionKey;
       break;
     case 14:
-      if (name == "expirationDate") return fExpirationDate;
+      if (is(name, "expirationDate")) return fExpirationDate;
       break;
     default:
       break;
@@ -142,6 +149,7 @@ struct Slot {
   Kind kind = Kind::Null;
   bool present = false;
   bool plain = false;
+  bool escaped = false;  // a JSON string token with escapes
 };
 
 class Record {
@@ -151,7 +159,7 @@ class Record {
   void fromMembers(const std::vector<Member>& members) {
     clear();
     for (const Member& m : members)
-      if (auto f = recordField(m.name)) slots_[*f] = Slot{m.raw, m.kind, true, false};
+      if (auto f = recordField(m.name)) slots_[*f] = Slot{m.raw, m.kind, true, false, m.escaped};
   }
   // The partition key's own members; the object was validated with the record.
   void partitionKeyFrom(const std::vector<Member>& members) {
@@ -159,9 +167,9 @@ class Record {
     slots_[fHasCrossSiteAncestor] = Slot{};
     for (const Member& m : members) {
       if (m.name == "topLevelSite")
-        slots_[fTopLevelSite] = Slot{m.raw, m.kind, true, false};
+        slots_[fTopLevelSite] = Slot{m.raw, m.kind, true, false, m.escaped};
       else if (m.name == "hasCrossSiteAncestor")
-        slots_[fHasCrossSiteAncestor] = Slot{m.raw, m.kind, true, false};
+        slots_[fHasCrossSiteAncestor] = Slot{m.raw, m.kind, true, false, m.escaped};
     }
   }
   void setText(Field f, std::string_view text) { slots_[f] = Slot{text, Kind::String, true, true}; }
@@ -189,6 +197,8 @@ class Record {
       out.clear();
     } else if (m->plain) {
       out.assign(m->raw);
+    } else if (m->kind == Kind::String && !m->escaped) {
+      out.assign(m->raw.substr(1, m->raw.size() - 2));
     } else if (m->kind == Kind::String) {
       jsonscan::decodeString(m->raw, out);
     } else {

@@ -521,6 +521,11 @@ TEST(CookieDocument, OutputOrderEscapesAndDroppedMembers) {
       R"("name":"later","path":"/","sameSite":"strict","secure":true,"session":false,"storeId":"0",)"
       R"("value":"\u003ca\u0026b\u003e\u2028\u2029\"\\",)"
       R"("partitionKey":{"topLevelSite":"https://shop.test","hasCrossSiteAncestor":false}}])");
+  // Member names with escapes name the same members; the later still counts.
+  EXPECT_EQ(member({{"n\\u0061me", R"("escaped")"}}, "name"), "escaped");
+  EXPECT_EQ(member({{"p\\u0061th", R"("/a\u0062")"}, {"v\\u0061lue", R"("plain")"}}, "path"), "/ab");
+  EXPECT_EQ(member({{"p\\u0061th", R"("/a\u0062")"}, {"v\\u0061lue", R"("plain")"}}, "value"),
+            "plain");
   // A lone surrogate decodes as U+FFFD and is written as its UTF-8 bytes.
   EXPECT_EQ(member({{"value", R"("a\ud800b")"}}, "value"),
             "a\xEF\xBF\xBD"

@@ -1,5 +1,6 @@
 #include "launcher/internal/cookiedoc/jsonscan.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -16,12 +17,14 @@ constexpr int kMaxDepth = 10000;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Whether any of the eight bytes of w is a quote, a backslash or below 0x20.
-bool hasSpecialByte(std::uint64_t w) {
+// Of the eight bytes of w (in memory order), the high bit of the first that is a quote, a
+// backslash or below 0x20 is set, and none below it; zero when there is none. The bytes
+// after the first may be marked falsely (by borrows), never the ones before it.
+std::uint64_t specialBytes(std::uint64_t w) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-  auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  return ((w - kOnes * 0x20) & ~w & kHigh) | hasZero(w ^ (kOnes * '"')) |
-         hasZero(w ^ (kOnes * '\\'));
+  auto zeros = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  return ((w - kOnes * 0x20) & ~w & kHigh) | zeros(w ^ (kOnes * '"')) |
+         zeros(w ^ (kOnes * '\\'));
 }
 
 }  // namespace
@@ -33,13 +36,18 @@ bool Scanner::literal(std::string_view word) {
 }
 
 bool Scanner::string() {
+  escaped_ = false;
   ++pos_;  // opening quote
   while (true) {
-    // Plain text eight bytes at a time; the byte loop finds what stopped it.
+    // Plain text eight bytes at a time, up to the first byte that is not.
     while (pos_ + 8 <= s_.size()) {
       std::uint64_t w;
       std::memcpy(&w, s_.data() + pos_, 8);
-      if (hasSpecialByte(w)) break;
+      if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+      if (std::uint64_t m = specialBytes(w)) {
+        pos_ += static_cast<std::size_t>(std::countr_zero(m)) / 8;
+        break;
+      }
       pos_ += 8;
     }
     if (pos_ >= s_.size()) return false;
@@ -54,6 +62,7 @@ bool Scanner::string() {
     }
     if (c < 0x20) return false;
     if (c == '\\') {
+      escaped_ = true;
       if (++pos_ >= s_.size()) return false;
       char e = s_[pos_];
       if (e == 'u') {
@@ -144,6 +153,7 @@ bool Scanner::object(int depth, std::vector<Member>* members) {
     std::size_t nameStart = pos_;
     if (peek() != '"' || !string()) return false;
     std::string_view nameToken = s_.substr(nameStart, pos_ - nameStart);
+    const bool escapedName = escaped_;
     skipSpace();
     if (peek() != ':') return false;
     ++pos_;
@@ -155,7 +165,8 @@ bool Scanner::object(int depth, std::vector<Member>* members) {
       Member& m = members->emplace_back();
       m.raw = raw;
       m.kind = kindOf(raw);
-      if (nameToken.find('\\') == std::string_view::npos) {
+      m.escaped = m.kind == Kind::String && escaped_;
+      if (!escapedName) {
         m.name = nameToken.substr(1, nameToken.size() - 2);
       } else {
         decodeString(nameToken, m.decoded);

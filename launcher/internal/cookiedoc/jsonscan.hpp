@@ -18,7 +18,8 @@ struct Member {
   std::string_view name;  // the decoded name (into the document, or into decoded)
   std::string_view raw;   // the value's exact text
   Kind kind;
-  std::string decoded;  // set only when the name has escapes
+  bool escaped = false;  // a string value with escapes
+  std::string decoded;   // set only when the name has escapes
 };
 
 class Scanner {
@@ -49,6 +50,7 @@ class Scanner {
 
   std::string_view s_;
   std::size_t pos_ = 0;
+  bool escaped_ = false;  // whether the last string scanned had escapes
 };
 
 Kind kindOf(std::string_view rawValue);
