@@ -50,7 +50,8 @@ Error whole(std::string_view kind, std::string reason) {
 void AppendJSONString(std::string& out, std::string_view s) {
   static constexpr auto kPlain = [] {
     std::array<bool, 256> t{};
-    for (int c = 0x20; c < 0x7F; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    for (int c = 0x20; c < 0x7F; ++c)
+      t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
     return t;
   }();
   for (unsigned char c : s) {
@@ -94,11 +95,21 @@ enum Field {
   kFieldCount
 };
 
-constexpr std::string_view kFieldNames[kFieldCount] = {
-    "domain",   "name",    "path",    "value",        "hostOnly",
-    "httpOnly", "secure",  "session", "expirationDate", "sameSite",
-    "url",      "storeId", "partitionKey", "partitionKey.topLevelSite",
-    "partitionKey.hasCrossSiteAncestor"};
+constexpr std::string_view kFieldNames[kFieldCount] = {"domain",
+                                                       "name",
+                                                       "path",
+                                                       "value",
+                                                       "hostOnly",
+                                                       "httpOnly",
+                                                       "secure",
+                                                       "session",
+                                                       "expirationDate",
+                                                       "sameSite",
+                                                       "url",
+                                                       "storeId",
+                                                       "partitionKey",
+                                                       "partitionKey.topLevelSite",
+                                                       "partitionKey.hasCrossSiteAncestor"};
 
 // name == word for a literal word whose length the caller has matched: a fixed-length
 // compare the compiler inlines.
@@ -174,7 +185,9 @@ class Record {
   }
   void setText(Field f, std::string_view text) { slots_[f] = Slot{text, Kind::String, true, true}; }
   void setBool(Field f, bool v) { slots_[f] = Slot{{}, v ? Kind::True : Kind::False, true, false}; }
-  void setNumber(Field f, std::string_view raw) { slots_[f] = Slot{raw, Kind::Number, true, false}; }
+  void setNumber(Field f, std::string_view raw) {
+    slots_[f] = Slot{raw, Kind::Number, true, false};
+  }
   // An object whose members are set as fields of their own.
   void setObject(Field f) { slots_[f] = Slot{{}, Kind::Object, true, true}; }
 

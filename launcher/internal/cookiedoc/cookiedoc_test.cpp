@@ -402,8 +402,14 @@ TEST(CookieDocument, DuplicatesByChromiumIdentity) {
 // as a duplicate.
 TEST(CookieDocument, RecordReaderAgreesWithDocumentsOfTheRecords) {
   auto cookie = [](auto&& change) {
-    Cookie c{.domain = "Shop.Test", .hostOnly = true, .name = "sid", .path = "/a/../b",
-             .sameSite = "lax", .session = true, .storeId = "0", .value = "v"};
+    Cookie c{.domain = "Shop.Test",
+             .hostOnly = true,
+             .name = "sid",
+             .path = "/a/../b",
+             .sameSite = "lax",
+             .session = true,
+             .storeId = "0",
+             .value = "v"};
     change(c);
     return c;
   };
@@ -413,7 +419,9 @@ TEST(CookieDocument, RecordReaderAgreesWithDocumentsOfTheRecords) {
       cookie([](Cookie& c) { c.domain = ".shop.test", c.hostOnly = false; }),
       cookie([](Cookie& c) { c.partitionKey = PartitionKey{"https://x.Shop.test:8443/p"}; }),
       cookie([](Cookie& c) { c.partitionKey = PartitionKey{"https://shop.test"}; }),
-      cookie([](Cookie& c) { c.partitionKey = PartitionKey{"https://shop.test", true}; }),
+      cookie([](Cookie& c) {
+        c.partitionKey = PartitionKey{"https://shop.test", true};
+      }),
       cookie([](Cookie& c) { c.partitionKey = PartitionKey{}; }),
       cookie([](Cookie& c) { c.session = false, c.expirationDate = "1.8e9"; }),
       cookie([](Cookie& c) { c.session = false, c.expirationDate = "1"; }),  // expired
@@ -523,7 +531,8 @@ TEST(CookieDocument, OutputOrderEscapesAndDroppedMembers) {
       R"("partitionKey":{"topLevelSite":"https://shop.test","hasCrossSiteAncestor":false}}])");
   // Member names with escapes name the same members; the later still counts.
   EXPECT_EQ(member({{"n\\u0061me", R"("escaped")"}}, "name"), "escaped");
-  EXPECT_EQ(member({{"p\\u0061th", R"("/a\u0062")"}, {"v\\u0061lue", R"("plain")"}}, "path"), "/ab");
+  EXPECT_EQ(member({{"p\\u0061th", R"("/a\u0062")"}, {"v\\u0061lue", R"("plain")"}}, "path"),
+            "/ab");
   EXPECT_EQ(member({{"p\\u0061th", R"("/a\u0062")"}, {"v\\u0061lue", R"("plain")"}}, "value"),
             "plain");
   // A lone surrogate decodes as U+FFFD and is written as its UTF-8 bytes.

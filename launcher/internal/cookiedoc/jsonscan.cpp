@@ -23,8 +23,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 std::uint64_t specialBytes(std::uint64_t w) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
   auto zeros = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  return ((w - kOnes * 0x20) & ~w & kHigh) | zeros(w ^ (kOnes * '"')) |
-         zeros(w ^ (kOnes * '\\'));
+  return ((w - kOnes * 0x20) & ~w & kHigh) | zeros(w ^ (kOnes * '"')) | zeros(w ^ (kOnes * '\\'));
 }
 
 }  // namespace

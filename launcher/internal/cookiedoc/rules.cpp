@@ -4,9 +4,9 @@
 #include <unicode/uidna.h>
 
 #include <charconv>
+#include <cstdint>
 #include <functional>
 #include <vector>
-#include <cstdint>
 
 #include "base/ipaddr.hpp"
 #include "base/text.hpp"

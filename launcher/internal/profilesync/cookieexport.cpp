@@ -99,10 +99,20 @@ enum Column {
   cSourcePort,
   kColumns
 };
-constexpr const char* kColumnNames[kColumns] = {
-    "host_key",  "name",        "value",       "encrypted_value",    "path",
-    "expires_utc", "is_persistent", "is_secure", "is_httponly",      "samesite",
-    "top_frame_site_key", "has_cross_site_ancestor", "source_scheme", "source_port"};
+constexpr const char* kColumnNames[kColumns] = {"host_key",
+                                                "name",
+                                                "value",
+                                                "encrypted_value",
+                                                "path",
+                                                "expires_utc",
+                                                "is_persistent",
+                                                "is_secure",
+                                                "is_httponly",
+                                                "samesite",
+                                                "top_frame_site_key",
+                                                "has_cross_site_ancestor",
+                                                "source_scheme",
+                                                "source_port"};
 
 constexpr std::string_view kCookieColumns =
     "SELECT host_key, name, value, encrypted_value, path, expires_utc, is_persistent, is_secure, "
@@ -114,8 +124,8 @@ constexpr std::string_view kCookieOrder =
     "has_cross_site_ancestor, name COLLATE BINARY, path COLLATE BINARY, source_scheme, "
     "source_port";
 // The sort key, in the order of kCookieOrder.
-constexpr Column kSortKey[] = {cHostKey, cTopFrameSiteKey, cHasCrossSiteAncestor, cName,
-                               cPath,    cSourceScheme,    cSourcePort};
+constexpr Column kSortKey[] = {cHostKey,      cTopFrameSiteKey, cHasCrossSiteAncestor, cName, cPath,
+                               cSourceScheme, cSourcePort};
 
 // The rows of the query as SQLite returned them, every value with its storage class; the
 // bytes of texts and blobs lie in one arena. Rows are converted only in export order, so
@@ -394,8 +404,10 @@ base::Result<> loadRows(Database& db, std::int64_t nowMicros, bool sorted, rowTa
   if (auto count = db.Prepare("SELECT count(*), (SELECT page_count * page_size FROM "
                               "pragma_page_count(), pragma_page_size()) FROM cookies");
       count && sqlite3_step(count->get()) == SQLITE_ROW)
-    rows.reserve(static_cast<std::size_t>(std::max<sqlite3_int64>(0, sqlite3_column_int64(count->get(), 0))),
-                 static_cast<std::size_t>(std::max<sqlite3_int64>(0, sqlite3_column_int64(count->get(), 1))));
+    rows.reserve(
+        static_cast<std::size_t>(std::max<sqlite3_int64>(0, sqlite3_column_int64(count->get(), 0))),
+        static_cast<std::size_t>(
+            std::max<sqlite3_int64>(0, sqlite3_column_int64(count->get(), 1))));
   std::string sql(kCookieColumns);
   if (sorted) sql += kCookieOrder;
   auto stmt = db.Prepare(sql);
@@ -769,7 +781,8 @@ base::Result<cookieExport> exportCookieDatabase(std::string_view profileDirText,
                   "export cookies: validate network directory");
   LUMRIK_TRY_WRAP(ensureCookieImportConsumed(networkDir), "export cookies");
   const std::string dbPath = (base::PathFromUTF8(networkDir) / "Cookies").string();
-  LUMRIK_TRY_WRAP(base::file::RejectPathReparsePoints(dbPath), "export cookies: validate database path");
+  LUMRIK_TRY_WRAP(base::file::RejectPathReparsePoints(dbPath),
+                  "export cookies: validate database path");
   auto info = LUMRIK_TRY_WRAP(base::file::InspectEntry(dbPath), "export cookies: inspect database");
   if (!info) return cookieExport{.document = "[]"};
   if (!info->Regular())

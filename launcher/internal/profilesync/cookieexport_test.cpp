@@ -355,9 +355,10 @@ TEST(CookieExport, RowOrderAndRowNumbersFollowTheDatabaseSort) {
   // Columns not named take the browser's usual values; each row's value is its name tag.
   struct Case {
     std::string name;
-    std::vector<std::array<std::string, 5>> rows;  // tag, host_key, name, has_cross_site_ancestor, source_port (SQL)
-    std::vector<std::string> sqliteOrder;          // the tags as SQLite orders the rows
-    std::string exported;                          // tags kept, or the refusal
+    std::vector<std::array<std::string, 5>>
+        rows;  // tag, host_key, name, has_cross_site_ancestor, source_port (SQL)
+    std::vector<std::string> sqliteOrder;  // the tags as SQLite orders the rows
+    std::string exported;                  // tags kept, or the refusal
   };
   const std::vector<Case> cases = {
       {"mixed classes and repeated keys",
@@ -398,11 +399,12 @@ TEST(CookieExport, RowOrderAndRowNumbersFollowTheDatabaseSort) {
       // The digest is of the host's bytes, whatever their storage class.
       std::string hostText = host.substr(host.find('\'') + 1);
       hostText = hostText.substr(0, hostText.find('\''));
-      db.exec("INSERT INTO cookies(host_key, top_frame_site_key, name, value, encrypted_value, "
-              "path, expires_utc, is_secure, is_httponly, is_persistent, samesite, source_scheme, "
-              "source_port, has_cross_site_ancestor) VALUES(" +
-              host + ", '', " + name + ", X'', '" + protect(hostText, tag) + "', '/', 0, 1, 0, 0, 1, 2, " +
-              port + ", " + cross + ")");
+      db.exec(
+          "INSERT INTO cookies(host_key, top_frame_site_key, name, value, encrypted_value, "
+          "path, expires_utc, is_secure, is_httponly, is_persistent, samesite, source_scheme, "
+          "source_port, has_cross_site_ancestor) VALUES(" +
+          host + ", '', " + name + ", X'', '" + protect(hostText, tag) +
+          "', '/', 0, 1, 0, 0, 1, 2, " + port + ", " + cross + ")");
     }
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(db.path().c_str(), &raw), SQLITE_OK);
@@ -442,10 +444,11 @@ TEST(CookieExport, RowOrderAndRowNumbersFollowTheDatabaseSort) {
     schema.replace(schema.find("source_port INTEGER"), 19, "source_port INTEGER COLLATE NOCASE");
     db.exec(schema);
     for (std::string port : {"'B'", "'a'"})
-      db.exec("INSERT INTO cookies(host_key, top_frame_site_key, name, value, encrypted_value, "
-              "path, expires_utc, is_secure, is_httponly, is_persistent, samesite, source_scheme, "
-              "source_port, has_cross_site_ancestor) VALUES('a.test', '', 'n', X'', '" +
-              protect("a.test", "v") + "', '/', 0, 1, 0, 0, 1, 2, " + port + ", 0)");
+      db.exec(
+          "INSERT INTO cookies(host_key, top_frame_site_key, name, value, encrypted_value, "
+          "path, expires_utc, is_secure, is_httponly, is_persistent, samesite, source_scheme, "
+          "source_port, has_cross_site_ancestor) VALUES('a.test', '', 'n', X'', '" +
+          protect("a.test", "v") + "', '/', 0, 1, 0, 0, 1, 2, " + port + ", 0)");
   }
   EXPECT_EQ(exportOrError(t.path() / "Default"),
             "ERR export cookies: cookie row 1: read fields: column source_port: converting \"a\" "
