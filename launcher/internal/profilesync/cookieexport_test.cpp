@@ -352,11 +352,22 @@ TEST(CookieExport, QueryFiltersAndOrdersInTheDatabase) {
 // keeps the order SQLite's ORDER BY gives them (NULL, numbers by value, texts, then blobs,
 // equal keys in table order), and a refusal names the row number in that order.
 TEST(CookieExport, RowOrderAndRowNumbersFollowTheDatabaseSort) {
-  // Columns not named take the browser's usual values; each row's value is its name tag.
+  // One row given as SQL expressions; the other columns take the browser's usual values.
+  auto insert = [](CookieDatabase& db, const std::string& host, const std::string& name,
+                   const std::string& cross, const std::string& port,
+                   const std::string& encrypted) {
+    db.exec(
+        "INSERT INTO cookies(host_key, top_frame_site_key, name, value, encrypted_value, path, "
+        "expires_utc, is_secure, is_httponly, is_persistent, samesite, source_scheme, "
+        "source_port, has_cross_site_ancestor) VALUES(" +
+        host + ", '', " + name + ", X'', '" + encrypted + "', '/', 0, 1, 0, 0, 1, 2, " + port +
+        ", " + cross + ")");
+  };
+  // Each row's value is its tag.
   struct Case {
     std::string name;
-    std::vector<std::array<std::string, 5>>
-        rows;  // tag, host_key, name, has_cross_site_ancestor, source_port (SQL)
+    // tag, host_key, name, has_cross_site_ancestor, source_port (SQL)
+    std::vector<std::array<std::string, 5>> rows;
     std::vector<std::string> sqliteOrder;  // the tags as SQLite orders the rows
     std::string exported;                  // tags kept, or the refusal
   };
@@ -399,12 +410,7 @@ TEST(CookieExport, RowOrderAndRowNumbersFollowTheDatabaseSort) {
       // The digest is of the host's bytes, whatever their storage class.
       std::string hostText = host.substr(host.find('\'') + 1);
       hostText = hostText.substr(0, hostText.find('\''));
-      db.exec(
-          "INSERT INTO cookies(host_key, top_frame_site_key, name, value, encrypted_value, "
-          "path, expires_utc, is_secure, is_httponly, is_persistent, samesite, source_scheme, "
-          "source_port, has_cross_site_ancestor) VALUES(" +
-          host + ", '', " + name + ", X'', '" + protect(hostText, tag) +
-          "', '/', 0, 1, 0, 0, 1, 2, " + port + ", " + cross + ")");
+      insert(db, host, name, cross, port, protect(hostText, tag));
     }
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(db.path().c_str(), &raw), SQLITE_OK);
@@ -444,11 +450,7 @@ TEST(CookieExport, RowOrderAndRowNumbersFollowTheDatabaseSort) {
     schema.replace(schema.find("source_port INTEGER"), 19, "source_port INTEGER COLLATE NOCASE");
     db.exec(schema);
     for (std::string port : {"'B'", "'a'"})
-      db.exec(
-          "INSERT INTO cookies(host_key, top_frame_site_key, name, value, encrypted_value, "
-          "path, expires_utc, is_secure, is_httponly, is_persistent, samesite, source_scheme, "
-          "source_port, has_cross_site_ancestor) VALUES('a.test', '', 'n', X'', '" +
-          protect("a.test", "v") + "', '/', 0, 1, 0, 0, 1, 2, " + port + ", 0)");
+      insert(db, "'a.test'", "'n'", "0", port, protect("a.test", "v"));
   }
   EXPECT_EQ(exportOrError(t.path() / "Default"),
             "ERR export cookies: cookie row 1: read fields: column source_port: converting \"a\" "
