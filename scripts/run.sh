@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The main job: builds a test-channel release launcher, prepares a local install directory
 # (with the Portvane stand-in beside the launcher) and a per-user root (with the Chromium
-# stand-in as the browser runtime) under build/run-root, and runs the whole launcher in
-# the foreground, both loopback services answering, until Ctrl-C or `Launcher --shutdown`
-# from another terminal. Where Debian's chromium is installed, a display is present and the
+# stand-in as the browser runtime) under build/run-root, starts the outside services on
+# loopback (the cloud with object storage, the IP lookup services, an upstream proxy and
+# the release server; lumrik_standins writes the config.json that points at them), and
+# runs the whole launcher in the foreground, both loopback services answering, until
+# Ctrl-C or `Launcher --shutdown` from another terminal; the stand-ins stop with it. Where Debian's chromium is installed, a display is present and the
 # user is not root (Debian's chromium refuses to run as root without its sandbox), it
 # serves as the control window instead (LUMRIK_STANDIN_CHROME=1 keeps the stand-in).
 set -euo pipefail
@@ -15,11 +17,13 @@ build=build/run
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMRIK_CHANNEL=test \
   -DLUMRIK_BUILD_TESTS=OFF -DLUMRIK_BUILD_BENCH=OFF -DLUMRIK_BUILD_NATIVE=OFF \
   -DLUMRIK_COOKIE_VALUE_KEY="$(./scripts/test-cookie-value-key.sh)" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target Launcher fake_chrome portvane_standin
+cmake --build "$build" -j"$(nproc)" --target Launcher fake_chrome portvane_standin lumrik_standins
 
 root="$PWD/build/run-root"
 install_dir="$root/install"
 app_data="$root/LocalAppData"
+# The stand-in cloud starts empty every run, so do the environments' local copies.
+rm -rf "$app_data/Lumrik-Test/Accounts"
 mkdir -p "$install_dir" "$app_data"
 cp -f "$build/bin/Launcher" "$install_dir/Launcher"
 cp -f "$build/bin/Portvane" "$install_dir/Portvane"
@@ -59,18 +63,32 @@ else
   cp -f "$build/bin/chrome" "$chrome_bin/chrome"
   cp -f "$build/bin/chrome.version" "$chrome_bin/chrome.version"
   control_window="the Chromium stand-in ($standin_reason)"
+  # Takes in the cookies that an open restores, as the product's browser does.
+  export LUMRIK_FAKE_CHROME_SCENARIO='{"cookies":"consume"}'
 fi
-# A test-channel configuration; the launcher only reads it.
-cat >"$install_dir/config.json" <<'JSON'
-{
-  "channel": "test",
-  "app_name": "Lumrik Test",
-  "app_url": "https://staging.lumrik.example",
-  "http_service_enabled": true,
-  "http_service_address": "127.0.0.1:18766",
-  "update": { "enabled": false }
+# The stand-ins write the test-channel configuration that points at them; the launcher
+# only reads it. They stop when this script ends, however it ends.
+standins_out="$root/standins.out"
+standins_env="$root/standins.env"
+rm -f "$standins_env" "$install_dir/config.json"
+"$build/bin/lumrik_standins" --config "$install_dir/config.json" --env "$standins_env" \
+  >"$standins_out" 2>&1 &
+standins=$!
+stop_standins() {
+  kill "$standins" 2>/dev/null || true
+  wait "$standins" 2>/dev/null || true
 }
-JSON
+trap stop_standins EXIT
+until grep -qx ready "$standins_out" 2>/dev/null; do
+  if ! kill -0 "$standins" 2>/dev/null; then
+    echo "The stand-in services did not start:" >&2
+    cat "$standins_out" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+# shellcheck source=/dev/null
+. "$standins_env"
 
 export LOCALAPPDATA="$app_data"
 log_dir="$app_data/Lumrik-Test/Launcher/Logs"
@@ -83,6 +101,8 @@ Control window: $control_window
 Bridge:        http://127.0.0.1:18766/fe-bridge/health
 Local API:     the first free port of 127.0.0.1:49300-49399, route /health (shown once serving)
 Log:           $log_dir/
+Cloud:         $STANDIN_CLOUD_URL (stand-in with object storage; environment $STANDIN_ENVIRONMENT_ID)
+Releases:      $STANDIN_RELEASE_MANIFEST (stand-in; offers the running version)
 To stop it:    press Ctrl-C, or run in another terminal:
                ${session}LOCALAPPDATA=$app_data $install_dir/Launcher --shutdown
 EOF
@@ -96,13 +116,24 @@ if [ -f "$log_file" ]; then seen_lines="$(wc -l <"$log_file")"; fi
     new="$(tail -n +"$((seen_lines + 1))" "$log_file" 2>/dev/null || true)"
     case "$new" in *"frontend bridge listening address="*) ;; *) continue ;; esac
     address="$(printf '%s\n' "$new" | sed -n 's/.* Local API listening address=\([^ ]*\)$/\1/p' | head -n 1)"
-    echo "Local API:     http://$address/health (serving)"
+    api="http://$address"
+    json='Content-Type: application/json'
+    cat <<EOT
+Local API:     $api/health (serving)
+
+Open the stand-in cloud's environment through the Local API (its browser runs through
+the environment's proxy channel), see its status, and close it:
+curl -sS -X POST $api/profiles/open -H 'X-API-Key: $STANDIN_API_KEY' -H '$json' -d '{"uuid":"$STANDIN_ENVIRONMENT_ID","user_id":$STANDIN_USER_ID}'
+curl -sS '$api/profiles/status?uuid=$STANDIN_ENVIRONMENT_ID' -H 'X-API-Key: $STANDIN_API_KEY'
+curl -sS -X POST $api/profiles/close -H 'X-API-Key: $STANDIN_API_KEY' -H '$json' -d '{"uuid":"$STANDIN_ENVIRONMENT_ID"}'
+EOT
     exit 0
   done
 ) &
 watcher=$!
 
-# Ctrl-C reaches the launcher, which stops cleanly; the script then shows its log.
+# Ctrl-C reaches the launcher, which stops cleanly; the script then shows its log and
+# stops the stand-ins.
 trap : INT
 rc=0
 "$install_dir/Launcher" || rc=$?

@@ -19,7 +19,9 @@ replace it atomically with a rename):
         "path_prefix": "/objects/",      # ... or a prefix (one of the two)
         "handler": "scripted",           # optional; see HANDLERS below
         "responses": [ RESPONSE, ... ]   # the n-th matching request gets the n-th entry,
-      }                                  # the last entry repeats
+                                         # the last entry repeats
+        "require": {...}                 # optional credentials check; see refused_credentials
+      }
     ],
     "default": RESPONSE                  # when no route matches (else 404 "no route")
   }
@@ -237,6 +239,22 @@ def handle_by_query(request, route, count):
     return route.get("otherwise", {"status": 404, "body": "no answer"})
 
 
+# A route with "require": {"header": "X-API-Key", "values": ["key", ...], "refusal": RESPONSE}
+# answers the refusal (by default 401 with the cloud's envelope) to a request whose header
+# is missing or not one of the values, before its handler runs.
+def refused_credentials(request, route):
+    need = route.get("require")
+    if not need:
+        return None
+    name = need.get("header", "").lower()
+    given = next((v for k, v in request.headers if k.lower() == name), None)
+    if given is not None and given in need.get("values", []):
+        return None
+    return need.get("refusal", {"status": 401, "body_json": {
+        "code": 10002, "message": "invalid or missing " + need.get("header", "credentials"),
+        "request_id": "req-standin-auth"}})
+
+
 HANDLERS = {
     "scripted": handle_scripted,
     "by_query": handle_by_query,
@@ -364,8 +382,12 @@ def make_handler(state):
             else:
                 key = (route.get("method", "*"), route.get("path", route.get("path_prefix")))
                 count = state.next_count(key)
-                handler = HANDLERS.get(route.get("handler", "scripted"), handle_scripted)
-                resp = handler(request, route, count)
+                refusal = refused_credentials(request, route)
+                if refusal is not None:
+                    resp = refusal
+                else:
+                    handler = HANDLERS.get(route.get("handler", "scripted"), handle_scripted)
+                    resp = handler(request, route, count)
             state.record(request, index)
             self.answer(resp)
 

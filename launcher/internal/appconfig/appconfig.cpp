@@ -15,6 +15,7 @@
 #include "base/atomic_replace.hpp"
 #include "base/base64.hpp"
 #include "base/file.hpp"
+#include "base/ipaddr.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "base/winpath.hpp"
@@ -22,16 +23,6 @@
 
 namespace lumrik::appconfig {
 namespace {
-
-// An absolute "https" address with a host and no user information, query or fragment.
-std::optional<base::url::URL> PlainHTTPS(std::string_view raw) {
-  auto u = base::url::Parse(raw);
-  if (!u || !u->IsAbs() || u->scheme != "https" || u->host.empty() || u->user) return std::nullopt;
-  // An empty "?" or "#" still opens a query or fragment.
-  if (!u->raw_query.empty() || u->force_query || raw.find('#') != std::string_view::npos)
-    return std::nullopt;
-  return std::move(*u);
-}
 
 std::string_view HostWithoutPort(std::string_view host) {
   if (host.starts_with('[')) {
@@ -42,6 +33,23 @@ std::string_view HostWithoutPort(std::string_view host) {
     return host.substr(0, colon);
   return host;
 }
+
+// An absolute "https" address with a host and no user information, query or fragment. A
+// test-channel build also takes "http" to a loopback host, so that its whole run can be
+// served by local stand-ins; a stable build never does.
+std::optional<base::url::URL> PlainHTTPS(std::string_view raw, bool loopback_http = false) {
+  auto u = base::url::Parse(raw);
+  if (!u || !u->IsAbs() || u->host.empty() || u->user) return std::nullopt;
+  const bool http_allowed = loopback_http && u->scheme == "http" &&
+                            base::ipaddr::IsLoopbackHost(std::string(HostWithoutPort(u->host)));
+  if (u->scheme != "https" && !http_allowed) return std::nullopt;
+  // An empty "?" or "#" still opens a query or fragment.
+  if (!u->raw_query.empty() || u->force_query || raw.find('#') != std::string_view::npos)
+    return std::nullopt;
+  return std::move(*u);
+}
+
+std::string OriginOf(const base::url::URL& u) { return u.scheme + "://" + u.host; }
 
 // A fully qualified name with its root dot names the same host.
 std::string_view WithoutRootDot(std::string_view host) {
@@ -96,10 +104,22 @@ base::Result<> ValidateChannel(const Config& cfg, std::string_view channel,
         base::text::Quote(cfg.Channel), base::text::Quote(channel));
   if (cfg.AppName != identity.DisplayName || cfg.HTTPServiceAddress != identity.BridgeAddress)
     return base::Failf("config app_name or http_service_address does not match release channel");
-  const auto app = PlainHTTPS(cfg.AppURL);
+  const bool test_channel = channel == "test";
+  const auto app = PlainHTTPS(cfg.AppURL, test_channel);
   if (!app)
     return base::Failf(
         "config app_url must be an absolute HTTPS URL without credentials, query or fragment");
+  if (!test_channel && cfg.TestIPLookup)
+    return base::Failf("config test_ip_lookup is only allowed in the test channel");
+  if (cfg.TestIPLookup)
+    for (const std::string* address :
+         {&cfg.TestIPLookup->IPData, &cfg.TestIPLookup->Olmero, &cfg.TestIPLookup->IPv6}) {
+      auto u = base::url::Parse(*address);
+      if (!u || !u->IsAbs() || u->host.empty() || u->user || !PlainHTTPS(OriginOf(*u), true))
+        return base::Failf(
+            "config test_ip_lookup addresses must be absolute HTTPS URLs, or HTTP to a loopback "
+            "host, without credentials");
+    }
 
   const std::string production = buildinfo::ProductionAddress(production_host);
   if (channel == "stable") {
@@ -117,7 +137,7 @@ base::Result<> ValidateChannel(const Config& cfg, std::string_view channel,
   }
   if (!cfg.Update.Enabled) return base::Ok();
 
-  const auto manifest = PlainHTTPS(cfg.Update.ManifestURL);
+  const auto manifest = PlainHTTPS(cfg.Update.ManifestURL, test_channel);
   if (!manifest || !manifest->path.ends_with("/latest.json"))
     return base::Failf("update manifest_url must be an absolute HTTPS URL ending in /latest.json");
   const auto key = base::base64::Decode(cfg.Update.ManifestPublicKey);

@@ -30,6 +30,14 @@ struct IPFingerprintConfig {
   std::int64_t TimeoutMS = 5000;
 };
 
+// Where a test-channel build asks the IP lookup services, instead of their public
+// addresses; refused in a stable configuration.
+struct IPLookupAddresses {
+  std::string IPData;
+  std::string Olmero;
+  std::string IPv6;
+};
+
 struct UpdateConfig {
   std::int64_t Protocol = 0;  // 0 is read as protocol 1 by the update side
   std::string Environment;
@@ -59,6 +67,7 @@ struct Config {
   std::string IPDataAPIKey;
   IPFingerprintConfig EnvironmentIPFingerprint;
   UpdateConfig Update;
+  std::optional<IPLookupAddresses> TestIPLookup;
 };
 
 // Reads config.json over the defaults. A missing file gives the defaults unchecked. On
@@ -77,6 +86,13 @@ template <>
 struct Record<appconfig::IPFingerprintConfig> {
   static constexpr auto fields =
       std::tuple{Field("timeout_ms", &appconfig::IPFingerprintConfig::TimeoutMS)};
+};
+template <>
+struct Record<appconfig::IPLookupAddresses> {
+  using A = appconfig::IPLookupAddresses;
+  static constexpr auto fields =
+      std::tuple{Field("ipdata_url", &A::IPData), Field("olmero_url", &A::Olmero),
+                 Field("ipv6_url", &A::IPv6)};
 };
 template <>
 struct Record<appconfig::UpdateConfig> {
@@ -110,6 +126,7 @@ struct Record<appconfig::Config> {
       Field("ipdata_api_key", &C::IPDataAPIKey),
       Field("environment_ip_fingerprint", &C::EnvironmentIPFingerprint),
       Field("update", &C::Update),
+      Field("test_ip_lookup", &C::TestIPLookup),
   };
 };
 }  // namespace lumrik::base::json

@@ -169,6 +169,45 @@ TEST_F(AppconfigTest, ChannelChecksGiveExactTexts) {
        "test", kKey},
       {"test app url with query", test(R"({"app_url":"https://staging.lumrik.example/?x"})"),
        "test", kAppURL},
+      // Plain HTTP only to loopback stand-ins, and only in a test build.
+      {"test over http to loopback", test(R"({"app_url":"http://127.0.0.1:5000"})"), "test", ""},
+      {"test over http to localhost", test(R"({"app_url":"http://localhost:5000/app"})"), "test",
+       ""},
+      {"test over http to IPv6 loopback", test(R"({"app_url":"http://[::1]:5000"})"), "test", ""},
+      {"test over http elsewhere", test(R"({"app_url":"http://staging.lumrik.example"})"), "test",
+       kAppURL},
+      {"test over http to a loopback-looking name",
+       test(R"({"app_url":"http://127.0.0.1.example.com"})"), "test", kAppURL},
+      {"stable over http to loopback", stable(R"({"app_url":"http://127.0.0.1:5000"})"), "stable",
+       kAppURL},
+      {"test manifest over http to loopback",
+       test(fmt::format(
+           R"({{"update":{{"enabled":true,"manifest_url":"http://127.0.0.1:7000/test/latest.json","manifest_public_key":"{}"}}}})",
+           kKey32)),
+       "test", ""},
+      {"stable manifest over http to loopback",
+       stable(R"({"update":{"manifest_url":"http://127.0.0.1:7000/stable/latest.json"}})"),
+       "stable", kManifest},
+      {"test lookups on loopback",
+       test(
+           R"({"test_ip_lookup":{"ipdata_url":"http://127.0.0.1:1/","olmero_url":"http://localhost:2/api/query","ipv6_url":"https://v6.example/?format=json"}})"),
+       "test", ""},
+      {"test lookups elsewhere over http",
+       test(
+           R"({"test_ip_lookup":{"ipdata_url":"http://ipdata.example/","olmero_url":"http://127.0.0.1:2/","ipv6_url":"http://127.0.0.1:3/"}})"),
+       "test",
+       "config test_ip_lookup addresses must be absolute HTTPS URLs, or HTTP to a loopback host, "
+       "without credentials"},
+      {"test lookups missing one",
+       test(
+           R"({"test_ip_lookup":{"ipdata_url":"http://127.0.0.1:1/","olmero_url":"http://127.0.0.1:2/"}})"),
+       "test",
+       "config test_ip_lookup addresses must be absolute HTTPS URLs, or HTTP to a loopback host, "
+       "without credentials"},
+      {"stable with test lookups",
+       stable(
+           R"({"test_ip_lookup":{"ipdata_url":"https://a.example/","olmero_url":"https://b.example/","ipv6_url":"https://c.example/"}})"),
+       "stable", "config test_ip_lookup is only allowed in the test channel"},
   };
   for (const auto& c : cases) {
     auto cfg = Load(c.doc.dump());

@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "launcher/internal/frontendbridge/envroutes.hpp"
+#include "launcher/internal/frontendbridge/iplookup.hpp"
 #include "launcher/internal/frontendbridge/runtime.hpp"
 #include "launcher/internal/frontendbridge/websocket.hpp"
 #include "launcher/internal/portvane/portvane.hpp"
@@ -159,6 +160,13 @@ std::shared_ptr<Server> NewServer(const appconfig::Config& cfg, Options opts) {
     if (auto h = hub.lock()) h->broadcast("environment_status", base::json::ToJson(s));
   });
   rt.proxyChecks = std::make_shared<proxyCheckCoordinator>();
+  if (const auto& lookup = cfg.TestIPLookup) {
+    auto ipData = std::make_shared<const ipDataSDKClient>(
+        IPLookupEndpoints{lookup->IPData, lookup->Olmero, lookup->IPv6});
+    rt.ipData = ipData;
+    rt.proxyCheckIPData = ipData;
+    rt.ipv6 = std::make_shared<const ipifyIPv6Client>(lookup->IPv6);
+  }
   rt.updates = std::move(opts.Updates);
   if (rt.updates)
     rt.updates->SetObserver([hub](const autoupdate::Status& s) {
