@@ -63,8 +63,6 @@ else
   cp -f "$build/bin/chrome" "$chrome_bin/chrome"
   cp -f "$build/bin/chrome.version" "$chrome_bin/chrome.version"
   control_window="the Chromium stand-in ($standin_reason)"
-  # Takes in the cookies that an open restores, as the product's browser does.
-  export LUMRIK_FAKE_CHROME_SCENARIO='{"cookies":"consume"}'
 fi
 # The stand-ins write the test-channel configuration that points at them; the launcher
 # only reads it. They stop when this script ends, however it ends.
@@ -89,6 +87,11 @@ until grep -qx ready "$standins_out" 2>/dev/null; do
 done
 # shellcheck source=/dev/null
 . "$standins_env"
+if [ -n "$standin_reason" ]; then
+  # As the product's browser does, the stand-in takes in the cookies that an open restores,
+  # and an environment's browser opens a first page (the cloud's) through its proxy.
+  export LUMRIK_FAKE_CHROME_SCENARIO="{\"cookies\":\"consume\",\"environment\":{\"visit\":\"$STANDIN_CLOUD_URL/\"}}"
+fi
 
 export LOCALAPPDATA="$app_data"
 log_dir="$app_data/Lumrik-Test/Launcher/Logs"

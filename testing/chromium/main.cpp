@@ -157,6 +157,7 @@ int main(int argc, char** argv) {
     if (const int code = fake_chrome::RunPipe(scenario, ep, SignalReady); code >= 0) return code;
   if (dump_dom) return fake_chrome::DumpDom(scenario, PageArgument(argc, argv));
   fake_chrome::RegisterWindow(scenario);
+  fake_chrome::Visit(scenario, SwitchValue(argc, argv, "--proxy-server="));
   SignalReady();
   const int code = WaitForClose(mode != "ignore-close");
   fake_chrome::RemoveWindows();

@@ -165,28 +165,81 @@ void applyMembers(Scenario& s, const json& doc) {
   s.window = doc.value("window", s.window);
   s.dom = doc.value("dom", s.dom);
   s.exit_code = doc.value("exit_code", s.exit_code);
+  s.visit = doc.value("visit", s.visit);
+}
+
+// A TCP connection to "127.0.0.1:port"; -1 when it fails.
+int connectIPv4(const std::string& authority) {
+  const auto colon = authority.rfind(':');
+  if (colon == std::string::npos) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(std::atoi(authority.c_str() + colon + 1)));
+  if (::inet_pton(AF_INET, authority.substr(0, colon).c_str(), &addr.sin_addr) != 1) return -1;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool readExact(int fd, char* buf, std::size_t n) {
+  for (std::size_t got = 0; got < n;) {
+    const ssize_t r = ::recv(fd, buf + got, n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// A connection to authority ("127.0.0.1:port") through a SOCKS5 proxy
+// ("socks5://127.0.0.1:port", no authentication), as the browser's "--proxy-server=" asks.
+int connectThroughSocks(const std::string& proxy, const std::string& authority) {
+  constexpr std::string_view kSocks = "socks5://";
+  if (!proxy.starts_with(kSocks)) return -1;
+  const int fd = connectIPv4(proxy.substr(kSocks.size()));
+  if (fd < 0) return -1;
+  const auto colon = authority.rfind(':');
+  const std::string host = authority.substr(0, colon);
+  const int port = std::atoi(authority.c_str() + colon + 1);
+  std::string connect = {5, 1, 0, 5, 1, 0, 3, static_cast<char>(host.size())};
+  connect += host;
+  connect += {static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+  char greeting[2], reply[4];
+  bool ok = writeAll(fd, connect.substr(0, 3)) && readExact(fd, greeting, 2) && greeting[0] == 5 &&
+            greeting[1] == 0 && writeAll(fd, connect.substr(3)) && readExact(fd, reply, 4) &&
+            reply[1] == 0;
+  // The bound address that ends the reply: IPv4, IPv6 or a name, then the port.
+  if (ok) {
+    char rest[258];
+    std::size_t left = reply[3] == 1 ? 6 : reply[3] == 4 ? 18 : 0;
+    if (reply[3] == 3) {
+      ok = readExact(fd, rest, 1);
+      left = std::size_t(std::uint8_t(rest[0])) + 2;
+    }
+    ok = ok && left > 0 && readExact(fd, rest, left);
+  }
+  if (!ok) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // The body of the answer to GET address ("http://127.0.0.1:port/path"), read until the
-// server closes; empty when anything fails.
-std::string fetch(const std::string& address) {
+// server closes, directly or through a SOCKS5 proxy; empty when anything fails.
+std::string fetch(const std::string& address, const std::string& proxy = "") {
   constexpr std::string_view kScheme = "http://";
   if (!address.starts_with(kScheme)) return "";
   const std::string rest = address.substr(kScheme.size());
   const auto slash = rest.find('/');
   const std::string authority = rest.substr(0, slash);
   const std::string path = slash == std::string::npos ? "/" : rest.substr(slash);
-  const auto colon = authority.rfind(':');
-  if (colon == std::string::npos) return "";
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(std::atoi(authority.c_str() + colon + 1)));
-  if (::inet_pton(AF_INET, authority.substr(0, colon).c_str(), &addr.sin_addr) != 1) return "";
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = proxy.empty() ? connectIPv4(authority) : connectThroughSocks(proxy, authority);
   if (fd < 0) return "";
   std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      writeAll(fd, "GET " + path + " HTTP/1.1\r\nHost: " + authority +
+  if (writeAll(fd, "GET " + path + " HTTP/1.1\r\nHost: " + authority +
                        "\r\nConnection: close\r\n\r\n")) {
     char buf[4096];
     for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
@@ -224,6 +277,10 @@ Scenario LoadScenario(const std::string& user_data_dir, const std::string& launc
   if (!launch_kind.empty() && doc.contains(launch_kind) && doc[launch_kind].is_object())
     applyMembers(s, doc[launch_kind]);
   return s;
+}
+
+void Visit(const Scenario& s, const std::string& proxy) {
+  if (!s.visit.empty()) (void)fetch(s.visit, proxy);
 }
 
 int DumpDom(const Scenario& s, const std::string& address) {

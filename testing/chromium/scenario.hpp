@@ -19,6 +19,9 @@
 //   "window"   normal (default) | minimized | hidden | owned | none: the window registered
 //              on the desktop stand-in named by LUMRIK_DESKTOP
 //   "exit_code" the code of crash-after-hello and of dom "exit" (default 7)
+//   "visit"    an "http://127.0.0.1:port/path" page fetched once the start is done, through
+//              the "--proxy-server=" SOCKS5 proxy when there is one, as a browser opens its
+//              first page
 //   "control", "environment": objects whose members replace the ones above for a start
 //              with "--lumrik-launch=control" or "--lumrik-launch=environment"
 // The config message received is written to LUMRIK_FAKE_CHROME_RECEIVED/<pid>.json.
@@ -37,6 +40,7 @@ struct Scenario {
   std::string window = "normal";
   std::string dom = "render";
   int exit_code = 7;
+  std::string visit;
 };
 
 Scenario LoadScenario(const std::string& user_data_dir, const std::string& launch_kind);
@@ -47,6 +51,9 @@ int RunPipe(const Scenario& scenario, const std::string& endpoint,
             const std::function<void()>& connected);
 
 void HandleCookieImport(const Scenario& scenario, const std::string& user_data_dir);
+
+// Fetches the scenario's "visit" page, through proxy ("socks5://host:port") unless empty.
+void Visit(const Scenario& scenario, const std::string& proxy);
 
 // "--dump-dom": fetches the page over HTTP and prints its DOM on standard output. Gives
 // the exit code.

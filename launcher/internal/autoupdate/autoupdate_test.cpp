@@ -134,6 +134,13 @@ TEST_F(UpdateTest, CheckDownloadResumeStageAndApply) {
     ASSERT_TRUE(s.progress);
     EXPECT_EQ(s.progress->percent, 100);
     EXPECT_EQ(ReadFile(Staging() / "payload" / "Portvane.exe"), "portvane");
+#ifndef _WIN32
+    // The staged programs are started as they are: the Updater by this manager.
+    for (const char* program : {"Updater.exe", "payload/Launcher.exe", "payload/Portvane.exe"})
+      EXPECT_NE(fs::status(Staging() / program).permissions() & fs::perms::owner_exec,
+                fs::perms::none)
+          << program;
+#endif
     EXPECT_EQ(ReadFile(Package()), bundle);
     EXPECT_NE(TaskJSON().find(R"("phase": "ready")"), std::string::npos);
 

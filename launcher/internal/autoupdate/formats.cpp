@@ -281,7 +281,7 @@ std::string platformRelative(std::string_view name) {
 }
 
 base::Result<> extractFile(zip_t* za, zip_uint64_t index, std::string_view stored,
-                           std::int64_t declared, const fs::path& target) {
+                           std::int64_t declared, const fs::path& target, unsigned mode = 0666) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return base::Failf("create update package directory: {}", ec.message());
@@ -290,7 +290,7 @@ base::Result<> extractFile(zip_t* za, zip_uint64_t index, std::string_view store
   if (!entry) return base::Failf("open {} in update package: {}", stored, zip_strerror(za));
   // Only a file that does not exist yet: extraction never writes through one that
   // something else put in the staging folder.
-  std::FILE* out = updatebootstrap::CreateNewFile(target, 0666);
+  std::FILE* out = updatebootstrap::CreateNewFile(target, mode);
   if (!out) return base::Failf("create staged {}: {}", stored, std::strerror(errno));
   std::int64_t copied = 0;
   std::vector<char> buf(1 << 16);
@@ -389,9 +389,10 @@ base::Result<> ExtractBundle(const std::string& package, const std::string& dest
     if (st.size > std::uint64_t(maximumExtractedPackageSize) ||
         total + std::int64_t(st.size) > maximumExtractedPackageSize)
       return base::Failf("update package expands beyond the supported size");
-    LUMRIK_TRY(
-        extractFile(za.get(), i, stored, static_cast<std::int64_t>(st.size),
-                    base::PathFromUTF8(destination) / base::PathFromUTF8(platformRelative(name))));
+    // Every required file is a program, which POSIX starts only with its execute bits.
+    LUMRIK_TRY(extractFile(
+        za.get(), i, stored, static_cast<std::int64_t>(st.size),
+        base::PathFromUTF8(destination) / base::PathFromUTF8(platformRelative(name)), 0755));
     total += std::int64_t(st.size);
     written.push_back(name);
   }
