@@ -81,9 +81,9 @@ TEST(ProbeWithDebianChromium, ControlRunPassesAndTheEnvironmentRunNeedsThePipe) 
   o.deadline = 30s;  // the control run takes a few seconds; the environment run all the rest
   const auto probed = runUpdateProbe(paths, o);
   ASSERT_FALSE(probed) << "a browser without the configuration pipe passed the probe";
-  // The control run rendered the page's script, so the environment run is what failed.
-  EXPECT_TRUE(probed.error().Text().starts_with("environment browser IPC probe: "))
-      << probed.error().Text();
+  // The control run rendered the page's script, so the environment run is what failed:
+  // the browser never connected to the configuration pipe before the deadline.
+  EXPECT_EQ(probed.error().Text(), "environment browser IPC probe: context deadline exceeded");
   EXPECT_FALSE(fs::exists(o.healthFile));
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(paths.UpdateDir, ec))
