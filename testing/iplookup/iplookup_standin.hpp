@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/process.hpp"
+#include "launcher/internal/fingerprint/fingerprint.hpp"
 
 namespace lumrik::standin {
 
@@ -36,6 +37,18 @@ inline nlohmann::json BerlinExitScript(const std::string& exit, const std::strin
               {"time_zone", "Europe/Berlin"},
               {"lat", 52.52},
               {"lon", 13.4}}}}}};
+}
+
+// A default fingerprint whose time zone, language and WebRTC follow the exit address, so
+// that an open asks the lookup services.
+inline std::string FingerprintFollowingTheExit() {
+  nlohmann::json doc = nlohmann::json::parse(*fingerprint::NewDefaultFingerprint());
+  auto& pub = doc["pub_fp_items"];
+  pub["web_rtc"]["mode"] = "based_on_ip";
+  pub["time_zone"]["mode"] = "based_on_ip";
+  pub["language"] = {{"mode", "based_on_ip"}, {"value", "en-US"}};
+  pub["locale"] = nlohmann::json::object();
+  return doc.dump();
 }
 
 class IPLookupStandIn {

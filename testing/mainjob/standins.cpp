@@ -14,7 +14,6 @@
 #include "base/process.hpp"
 #include "base/sha256.hpp"
 #include "launcher/internal/buildinfo/buildinfo.hpp"
-#include "launcher/internal/fingerprint/fingerprint.hpp"
 #include "launcher/internal/plugins/plugins.hpp"
 #include "testing/cloud/cloud_standin.hpp"
 #include "testing/iplookup/iplookup_standin.hpp"
@@ -45,18 +44,6 @@ json requireHeader(json route, const std::string& header, const std::string& val
   return route;
 }
 
-// A default fingerprint whose time zone, language and WebRTC follow the exit address, so
-// an open asks the lookup services through the environment's proxy channel.
-std::string fingerprintDocument() {
-  json doc = json::parse(*fingerprint::NewDefaultFingerprint());
-  auto& pub = doc["pub_fp_items"];
-  pub["web_rtc"]["mode"] = "based_on_ip";
-  pub["time_zone"]["mode"] = "based_on_ip";
-  pub["language"] = {{"mode", "based_on_ip"}, {"value", "en-US"}};
-  pub["locale"] = json::object();
-  return doc.dump();
-}
-
 // The routes of one door: the Local API's ("/api/v1/local", the caller's key) or the
 // bridge's ("/api/v1", the signed-in user's token). Both reach the same environment and
 // the same objects in storage.
@@ -66,7 +53,7 @@ std::vector<json> doorRoutes(const std::string& base_url, int proxy_port, bool l
   const std::string credential = local ? kAPIKey : std::string("Bearer ") + kToken;
   const json detail = {{"uuid", kEnvironmentID},
                        {"name", kEnvironmentName},
-                       {"fingerprint", fingerprintDocument()},
+                       {"fingerprint", standin::FingerprintFollowingTheExit()},
                        {"proxy", {{"type", "http"}, {"host", "127.0.0.1"}, {"port", proxy_port}}},
                        {"platform", "windows"}};
   auto download = [&](const char* path) {

@@ -95,16 +95,6 @@ TEST(EnvironmentErrors, CodeTable) {
 
 json Envelope(const json& data) { return profile::testsupport::Data(data); }
 
-std::string Fingerprint() {
-  json doc = json::parse(*fingerprint::NewDefaultFingerprint());
-  auto& pub = doc["pub_fp_items"];
-  pub["web_rtc"]["mode"] = "based_on_ip";
-  pub["time_zone"]["mode"] = "based_on_ip";
-  pub["language"] = {{"mode", "based_on_ip"}, {"value", "en-US"}};
-  pub["locale"] = json::object();
-  return doc.dump();
-}
-
 // The cloud routes an open calls besides the profile: synchronisation off, no plugins.
 std::vector<json> SyncAndPluginRoutes() {
   return {standin::Route("POST", "/api/v1/profiles/cacheSync/download/start",
@@ -161,17 +151,18 @@ TEST_F(WiringTest, OpensAnEnvironmentEndToEnd) {
   std::filesystem::create_directories(received);
   portvane::testkit::Helper upstream({"http"}, root_ / "upstream.jsonl");
   std::vector<json> routes = SyncAndPluginRoutes();
-  routes.push_back(standin::Route("GET", "/api/v1/profiles/detail",
-                                  {Envelope({{"uuid", kID},
-                                             {"name", "Shop"},
-                                             {"fingerprint", Fingerprint()},
-                                             {"proxy",
-                                              {{"type", "http"},
-                                               {"host", "127.0.0.1"},
-                                               {"port", upstream.port()},
-                                               {"account", "alice"},
-                                               {"password", "secret"}}},
-                                             {"platform", "windows"}})}));
+  routes.push_back(
+      standin::Route("GET", "/api/v1/profiles/detail",
+                     {Envelope({{"uuid", kID},
+                                {"name", "Shop"},
+                                {"fingerprint", standin::FingerprintFollowingTheExit()},
+                                {"proxy",
+                                 {{"type", "http"},
+                                  {"host", "127.0.0.1"},
+                                  {"port", upstream.port()},
+                                  {"account", "alice"},
+                                  {"password", "secret"}}},
+                                {"platform", "windows"}})}));
   auto cloud = standin::StartForTest(standin::Script(routes));
   ASSERT_TRUE(cloud);
   portvane::Service& gateway = StartService();
