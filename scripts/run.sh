@@ -5,9 +5,10 @@
 # loopback (the cloud with object storage, the IP lookup services, an upstream proxy and
 # the release server; lumrik_standins writes the config.json that points at them), and
 # runs the whole launcher in the foreground, both loopback services answering, until
-# Ctrl-C or `Launcher --shutdown` from another terminal; the stand-ins stop with it. Where Debian's chromium is installed, a display is present and the
-# user is not root (Debian's chromium refuses to run as root without its sandbox), it
-# serves as the control window instead (LUMRIK_STANDIN_CHROME=1 keeps the stand-in).
+# Ctrl-C or `Launcher --shutdown` from another terminal; the stand-ins stop with it. Where
+# Debian's chromium is installed, a display is present and the user is not root (Debian's
+# chromium refuses to run as root without its sandbox), it serves as the control window
+# instead (LUMRIK_STANDIN_CHROME=1 keeps the stand-in).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
