@@ -107,7 +107,7 @@ Local API:     the first free port of 127.0.0.1:49300-49399, route /health (show
 Log:           $log_dir/
 Cloud:         $STANDIN_CLOUD_URL (stand-in with object storage; environment $STANDIN_ENVIRONMENT_ID)
 Releases:      $STANDIN_RELEASE_MANIFEST (stand-in; offers the running version)
-To stop it:    press Ctrl-C, or run in another terminal:
+To stop it and every stand-in: press Ctrl-C, or run in another terminal:
                ${session}LOCALAPPDATA=$app_data $install_dir/Launcher --shutdown
 EOF
 
