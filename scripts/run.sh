@@ -69,7 +69,8 @@ fi
 # only reads it. They stop when this script ends, however it ends.
 standins_out="$root/standins.out"
 standins_env="$root/standins.env"
-rm -f "$standins_env" "$install_dir/config.json"
+# Removed first: the output of a previous run must not pass for this one's "ready".
+rm -f "$standins_out" "$standins_env" "$install_dir/config.json"
 "$build/bin/lumrik_standins" --config "$install_dir/config.json" --env "$standins_env" \
   >"$standins_out" 2>&1 &
 standins=$!
