@@ -107,6 +107,7 @@ Bridge:        http://127.0.0.1:18766/fe-bridge/health
 Local API:     the first free port of 127.0.0.1:49300-49399, route /health (shown once serving)
 Log:           $log_dir/
 Cloud:         $STANDIN_CLOUD_URL (stand-in with object storage; environment $STANDIN_ENVIRONMENT_ID)
+               the bridge signs in with its token $STANDIN_TOKEN (Origin: $STANDIN_CLOUD_URL)
 Releases:      $STANDIN_RELEASE_MANIFEST (stand-in; offers the running version)
 To stop it and every stand-in: press Ctrl-C, or run in another terminal:
                ${session}LOCALAPPDATA=$app_data $install_dir/Launcher --shutdown

@@ -40,7 +40,15 @@ json envelope(const json& data) {
 }
 
 json requireHeader(json route, const std::string& header, const std::string& value) {
-  route["require"] = {{"header", header}, {"values", {value}}};
+  const std::string message =
+      "the stand-in cloud refuses this " + header + ": use the one that scripts/run.sh prints";
+  route["require"] = {
+      {"header", header},
+      {"values", {value}},
+      {"refusal",
+       {{"status", 401},
+        {"body_json",
+         {{"code", 10002}, {"message", message}, {"request_id", "req-standin-auth"}}}}}};
   return route;
 }
 
