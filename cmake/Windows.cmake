@@ -28,7 +28,7 @@ set(LUMRIK_WINDOWS_TEST_SKIP_FILES
   launcher/internal/app/app_test launcher/internal/app/mainwait_test
   launcher/internal/app/run_test launcher/internal/app/probe_test
   launcher/internal/appconfig/appconfig_test
-  launcher/internal/atomicfile/atomicfile_test launcher/internal/browser/browser_test
+  launcher/internal/browser/browser_test
   launcher/internal/plugins/manager_test launcher/internal/profile/cachesync_test
   launcher/internal/profile/calls_test launcher/internal/profile/client_test
   launcher/internal/profilesync/cookieexport_test launcher/internal/profilesync/finalize_test

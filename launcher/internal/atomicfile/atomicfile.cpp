@@ -31,8 +31,8 @@ Result<> WriteState(std::string_view path, const Encoder& encode, std::string_vi
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec)
-      return Fail(
-          base::Wrap(base::FileOpError("mkdir", dir.string(), ec), "create state directory"));
+      return Fail(base::Wrap(base::FileOpError("mkdir", base::PathToUTF8(dir), ec),
+                             "create state directory"));
   }
   auto temp = base::TempFile::CreateBeside(path);
   if (!temp) return Fail(base::Wrap(std::move(temp).error(), "create temporary state file"));

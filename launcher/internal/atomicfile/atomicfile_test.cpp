@@ -1,15 +1,16 @@
 #include "launcher/internal/atomicfile/atomicfile.hpp"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sched.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cmath>
 #include <filesystem>
@@ -18,11 +19,16 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "base/child_test.hpp"
+#include "base/process.hpp"
 #include "base/scratch_dir_test.hpp"
+#include "base/utf8path.hpp"
 #include "launcher/internal/atomicfile/killed_writer.hpp"
-
-extern char** environ;
+#ifdef _WIN32
+#include "base/win32_text.hpp"
+#endif
 
 namespace lumrik::atomicfile {
 namespace {
@@ -49,25 +55,36 @@ using ::testing::StartsWith;
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = fs::temp_directory_path() / "atomicfile-XXXXXX";
-    path_ = ::mkdtemp(pattern.data());
-    fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
+  TempDir() : dir_("atomicfile") {
+    fs::permissions(path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
   }
   ~TempDir() {
+    // Back to writable, so that the scratch directory's removal can take everything.
     std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    for (auto& e : fs::recursive_directory_iterator(path_, ec))
+    fs::permissions(path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    for (auto& e : fs::recursive_directory_iterator(path(), ec))
       fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
   }
-  fs::path operator/(std::string_view name) const { return path_ / name; }
-  const fs::path& path() const { return path_; }
+  fs::path operator/(std::string_view name) const { return path() / name; }
+  const fs::path& path() const { return dir_.path; }
+  // The UTF-8 text of path()/name, as the package's callers give paths.
+  std::string Text(std::string_view name) const { return base::PathToUTF8(path() / name); }
 
  private:
-  fs::path path_;
+  base::testsupport::ScratchDir dir_;
 };
+
+// The system's own texts, as the package gives them unwrapped.
+#ifdef _WIN32
+const std::string kNoSuchFile = base::win32::SystemMessage(ERROR_FILE_NOT_FOUND);
+const std::string kIsADirectory = base::win32::SystemMessage(ERROR_ACCESS_DENIED);
+#define LUMRIK_EXE_SUFFIX ".exe"
+#else
+const std::string kNoSuchFile = "no such file or directory";
+const std::string kIsADirectory = "is a directory";
+#define LUMRIK_EXE_SUFFIX ""
+#endif
 
 void Put(const fs::path& path, std::string_view content) {
   std::ofstream(path, std::ios::binary) << content;
@@ -77,7 +94,8 @@ void Put(const fs::path& path, std::string_view content) {
 std::map<std::string, std::string> Snapshot(const fs::path& dir) {
   std::map<std::string, std::string> files;
   for (auto& e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = ReadFile(e.path());
+    if (e.is_regular_file())
+      files[fs::relative(e.path(), dir).generic_string()] = ReadFile(e.path());
   return files;
 }
 
@@ -88,7 +106,7 @@ TEST(AtomicFileTest, WriteJSONUsesTheStateFileFormat) {
                                   {"empty_object", base::json::Json::object()},
                                   {"empty_list", base::json::Json::array()},
                                   {"nested", {{"on", true}, {"none", nullptr}}}};
-  ASSERT_TRUE(WriteJSON((dir / "state.json").string(), value));
+  ASSERT_TRUE(WriteJSON(dir.Text("state.json"), value));
   EXPECT_EQ(ReadFile(dir / "state.json"), R"({
   "name": "a\u003cb\u003e\u0026c",
   "list": [
@@ -104,8 +122,9 @@ TEST(AtomicFileTest, WriteJSONUsesTheStateFileFormat) {
   }
 }
 )");
-  ASSERT_TRUE(WriteJSON((dir / "record.json").string(), Sample{"s", {3}}));
-  EXPECT_EQ(ReadFile(dir / "record.json"), "{\n  \"name\": \"s\",\n  \"counts\": [\n    3\n  ]\n}\n");
+  ASSERT_TRUE(WriteJSON(dir.Text("record.json"), Sample{"s", {3}}));
+  EXPECT_EQ(ReadFile(dir / "record.json"),
+            "{\n  \"name\": \"s\",\n  \"counts\": [\n    3\n  ]\n}\n");
 }
 
 TEST(AtomicFileTest, WriteCreatesDirectoriesAndReplacesWithoutLeftovers) {
@@ -115,27 +134,30 @@ TEST(AtomicFileTest, WriteCreatesDirectoriesAndReplacesWithoutLeftovers) {
   ASSERT_TRUE(WriteFile(target.string(), "second\n"));
   EXPECT_EQ(Snapshot(dir.path()),
             (std::map<std::string, std::string>{{"nested/deeper/state.json", "second\n"}}));
+#ifndef _WIN32  // Windows: the per-user folder's access list guards them
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write)
       << "state files may hold secrets: only their owner reads them";
+#endif
 }
 
 TEST(AtomicFileTest, ReplaceMovesOverTheTargetAndReportsTheSystemError) {
   TempDir dir;
   Put(dir / "new", "new");
   Put(dir / "old", "old");
-  ASSERT_TRUE(Replace((dir / "new").string(), (dir / "old").string()));
+  ASSERT_TRUE(Replace(dir.Text("new"), dir.Text("old")));
   EXPECT_EQ(Snapshot(dir.path()), (std::map<std::string, std::string>{{"old", "new"}}));
 
-  auto missing = Replace((dir / "absent").string(), (dir / "old").string());
+  auto missing = Replace(dir.Text("absent"), dir.Text("old"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Text(), "no such file or directory") << "the system's error, unwrapped";
-  auto with_nul = Replace(std::string("a\0b", 3), (dir / "old").string());
+  EXPECT_EQ(missing.error().Text(), kNoSuchFile) << "the system's error, unwrapped";
+  auto with_nul = Replace(std::string("a\0b", 3), dir.Text("old"));
   ASSERT_FALSE(with_nul);
   EXPECT_EQ(with_nul.error().Text(), "invalid argument");
   EXPECT_EQ(ReadFile(dir / "old"), "new");
 }
 
+#ifndef _WIN32
 // Runs fn in a child process whose user cannot write where root could (as root the
 // permission bits alone do not stop a write); gives the child's result text.
 std::string RunUnprivileged(const std::function<std::string()>& fn) {
@@ -162,6 +184,8 @@ std::string RunUnprivileged(const std::function<std::string()>& fn) {
   return text;
 }
 
+#endif
+
 std::string ErrorText(const base::Result<>& r) { return r ? "ok" : r.error().Text(); }
 
 TEST(AtomicFileTest, EveryFailureKeepsTheTargetAndLeavesNoTemporaryFile) {
@@ -169,29 +193,22 @@ TEST(AtomicFileTest, EveryFailureKeepsTheTargetAndLeavesNoTemporaryFile) {
     const char* name;
     std::function<std::string(const TempDir&)> run;
     const char* error_prefix;
-    const char* error_cause;
+    std::string error_cause;
   };
   const base::json::Json empty = base::json::Json::object();
   const Case cases[] = {
       {"directory cannot be created",
-       [&](const TempDir& d) {
-         return ErrorText(WriteJSON((d / "file/state.json").string(), empty));
-       },
+       [&](const TempDir& d) { return ErrorText(WriteJSON(d.Text("file/state.json"), empty)); },
        "create state directory: mkdir ", "not a directory"},
+#ifndef _WIN32  // Wine keeps no access lists, and Windows has no file size limit to set
       {"directory is not writable",
        [&](const TempDir& d) {
          fs::permissions(d / "ro", fs::perms::owner_read | fs::perms::owner_exec |
                                        fs::perms::others_read | fs::perms::others_exec);
          return RunUnprivileged(
-             [&] { return ErrorText(WriteJSON((d / "ro/state.json").string(), empty)); });
+             [&] { return ErrorText(WriteJSON(d.Text("ro/state.json"), empty)); });
        },
        "create temporary state file: open ", "permission denied"},
-      {"value cannot be encoded",
-       [&](const TempDir& d) {
-         base::json::Json value = {{"ratio", std::nan("")}};
-         return ErrorText(WriteJSON((d / "ro/state.json").string(), value));
-       },
-       "encode state: json: unsupported value: NaN", ""},
       {"write fails",
        [&](const TempDir& d) {
          // A file size limit makes the write itself fail part way.
@@ -201,15 +218,22 @@ TEST(AtomicFileTest, EveryFailureKeepsTheTargetAndLeavesNoTemporaryFile) {
          struct rlimit small = saved;
          small.rlim_cur = 1;
          ::setrlimit(RLIMIT_FSIZE, &small);
-         auto r = WriteJSON((d / "ro/state.json").string(), empty);
+         auto r = WriteJSON(d.Text("ro/state.json"), empty);
          ::setrlimit(RLIMIT_FSIZE, &saved);
          ::signal(SIGXFSZ, old_handler);
          return ErrorText(r);
        },
        "encode state: write ", "file too large"},
+#endif
+      {"value cannot be encoded",
+       [&](const TempDir& d) {
+         base::json::Json value = {{"ratio", std::nan("")}};
+         return ErrorText(WriteJSON(d.Text("ro/state.json"), value));
+       },
+       "encode state: json: unsupported value: NaN", ""},
       {"target is a directory",
-       [&](const TempDir& d) { return ErrorText(WriteJSON((d / "ro/sub").string(), empty)); },
-       "replace state: ", "is a directory"},
+       [&](const TempDir& d) { return ErrorText(WriteJSON(d.Text("ro/sub"), empty)); },
+       "replace state: ", kIsADirectory},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,52 +250,32 @@ TEST(AtomicFileTest, EveryFailureKeepsTheTargetAndLeavesNoTemporaryFile) {
   }
 }
 
-// A file descriptor closed on every path out of the test.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 TEST(AtomicFileTest, KilledWriterLeavesOldOrNewContentNeverATornFile) {
   TempDir dir;
   const fs::path target = dir / "state.json";
-  ASSERT_TRUE(testing::WriteGeneration(target.string(), 0));
-  const std::string writer = std::string(LUMRIK_BIN_DIR) + "/atomicfile_killed_writer";
+  ASSERT_TRUE(testing::WriteGeneration(dir.Text("state.json"), 0));
   std::uint64_t last_seen = 0;
   for (int round = 1; round <= 40; ++round) {
     SCOPED_TRACE(round);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    Fd progress{fds[0]};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    const std::string first = std::to_string(round * 1000);
-    const std::string target_arg = target.string();
-    char* argv[] = {const_cast<char*>(writer.c_str()), const_cast<char*>(target_arg.c_str()),
-                    const_cast<char*>(first.c_str()), nullptr};
-    pid_t pid = -1;
-    int spawned = posix_spawn(&pid, writer.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    ASSERT_EQ(spawned, 0);
+    base::testsupport::ChildPipe progress;
+    base::ProcessOptions o;
+    o.path = LUMRIK_BIN_DIR "/atomicfile_killed_writer" LUMRIK_EXE_SUFFIX;
+    o.args = {dir.Text("state.json"), std::to_string(round * 1000)};
+    auto writer = base::Process::StartWithOutput(o, progress.WriteEnd(), -1);
+    ASSERT_TRUE(writer) << writer.error().Text();
+    progress.CloseWriteEnd();
     // Let it finish a varying number of replaces, so the kill lands at varied points of
     // the next one: while creating, writing, flushing, closing or moving.
     const int replaces = round % 5;
-    for (int done = 0; done < replaces;) {
+    for (int done = 0; done < replaces; ++done) {
       char byte;
-      ssize_t n = ::read(progress.fd, &byte, 1);
-      ASSERT_EQ(n, 1) << "the writer stopped early";
-      ++done;
+      ASSERT_TRUE(progress.ReadByte(byte)) << "the writer stopped early";
     }
-    for (int yields = 0; yields < (round % 7) * 50; ++yields) ::sched_yield();
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended on its own: " << status;
+    for (int yields = 0; yields < (round % 7) * 50; ++yields) std::this_thread::yield();
+    ASSERT_TRUE((*writer)->Kill()) << "the writer ended on its own";
+    auto status = (*writer)->Wait(base::Context::Background());
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->Success());
 
     auto generation = testing::WholeGeneration(ReadFile(target));
     ASSERT_TRUE(generation) << "torn file after the kill";
@@ -287,7 +291,7 @@ TEST(AtomicFileTest, KilledWriterLeavesOldOrNewContentNeverATornFile) {
   // Temporary files of killed writers stay where they are; later writes pick new names.
   std::map<std::string, std::string> leftovers = Snapshot(dir.path());
   leftovers.erase("state.json");
-  ASSERT_TRUE(testing::WriteGeneration(target.string(), 7));
+  ASSERT_TRUE(testing::WriteGeneration(dir.Text("state.json"), 7));
   auto after = Snapshot(dir.path());
   EXPECT_EQ(testing::WholeGeneration(after["state.json"]), 7u);
   after.erase("state.json");

@@ -3,8 +3,6 @@
 // never stops on its own: the tests kill it at varied points and then read the file.
 #include "launcher/internal/atomicfile/killed_writer.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,6 +19,6 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", written.error().what());
       return 1;
     }
-    if (::write(1, "+", 1) != 1) return 1;
+    if (std::fputc('+', stdout) == EOF || std::fflush(stdout) != 0) return 1;
   }
 }
