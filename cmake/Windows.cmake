@@ -24,7 +24,7 @@ set(LUMRIK_WIN32_LIBS ws2_32 mswsock crypt32 bcrypt advapi32 user32 shell32 ole3
 # list once its helpers have a Windows form.
 set(LUMRIK_WINDOWS_TEST_SKIP_FILES
   base/http_client_test base/log_test base/remove_tree_test
-  launcher/launcher_test launcher/process_test
+  launcher/process_test
   launcher/internal/app/app_test launcher/internal/app/mainwait_test
   launcher/internal/app/run_test launcher/internal/app/probe_test
   launcher/internal/appconfig/appconfig_test

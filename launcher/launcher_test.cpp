@@ -1,15 +1,25 @@
 #include "launcher/launcher.hpp"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <tlhelp32.h>
+#include <windows.h>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "base/child_test.hpp"
+#include "base/process.hpp"
 #include "base/scratch_dir_test.hpp"
+#include "base/utf8path.hpp"
 #include "launcher/internal/buildinfo/buildinfo.hpp"
 
 namespace lumrik::launcher {
@@ -18,22 +28,26 @@ namespace {
 namespace fs = std::filesystem;
 using base::testsupport::ReadFile;
 
+int CurrentPid() {
+#ifdef _WIN32
+  return static_cast<int>(::GetCurrentProcessId());
+#else
+  return ::getpid();
+#endif
+}
+
 class TempDir {
  public:
-  TempDir() {
-    path_ = fs::temp_directory_path() /
-            fmt::format("launcher_test_{}_{}", ::getpid(),
-                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(path_);
-    fs::create_directories(path_ / "install");
-    fs::create_directories(path_ / "appdata");
+  TempDir() : dir_("launcher_test") {
+    fs::create_directories(dir_.path / "install");
+    fs::create_directories(dir_.path / "appdata");
   }
-  ~TempDir() { fs::remove_all(path_); }
-  fs::path Install() const { return path_ / "install"; }
-  fs::path AppData() const { return path_ / "appdata"; }
+  const fs::path& Root() const { return dir_.path; }
+  fs::path Install() const { return dir_.path / "install"; }
+  fs::path AppData() const { return dir_.path / "appdata"; }
 
  private:
-  fs::path path_;
+  base::testsupport::ScratchDir dir_;
 };
 
 TEST(LauncherTest, CommandSwitchIsExact) {
@@ -106,7 +120,11 @@ TEST(LauncherTest, LogFileNameUsesTheLocalStartDate) {
   const auto now = std::chrono::system_clock::from_time_t(1767323045);  // 2026-01-02 03:04:05 UTC
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
   localtime_r(&t, &tm);
+#endif
   EXPECT_EQ(logFileName(now), fmt::format("26{:02}{:02}_launcher.log", tm.tm_mon + 1, tm.tm_mday));
 }
 
@@ -144,7 +162,7 @@ TEST(LauncherTest, LogSessionWritesPrefixedLinesAppendsAndRestores) {
   auto begin = std::sregex_iterator(text.begin(), text.end(), line);
   std::vector<std::string> rounds;
   for (auto it = begin; it != std::sregex_iterator(); ++it) {
-    EXPECT_EQ((*it)[1], std::to_string(::getpid()));
+    EXPECT_EQ((*it)[1], std::to_string(CurrentPid()));
     rounds.push_back((*it)[2]);
   }
   EXPECT_EQ(rounds, (std::vector<std::string>{"0", "1"})) << text;
@@ -170,30 +188,70 @@ TEST(LauncherTest, LogSessionFailures) {
   EXPECT_TRUE(blocked.error().Text().starts_with("mkdir ")) << blocked.error().Text();
 }
 
+// What the faulting process does: logs, parks two more tasks whose stacks the report
+// must show too, and faults.
+[[noreturn]] void LogAndFault(const fs::path& root, std::chrono::system_clock::time_point now) {
+  auto session = startLauncherLoggingFor(base::PathToUTF8(root / "install"),
+                                         base::PathToUTF8(root / "appdata"), now);
+  if (!session) std::_Exit(3);
+  for (int i = 0; i < 2; ++i)
+    std::thread([] {
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }).detach();
+#ifdef _WIN32
+  // A thread is listed once its creation returned; the runtime may add threads of its own.
+  base::Log("about to fail");
+  *static_cast<volatile int*>(nullptr) = 1;  // an access violation reaches the filter
+#else
+  while (std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()) < 3)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  base::Log("about to fail");
+#endif
+  std::abort();
+}
+
+#ifdef _WIN32
+// Names the scratch root of the faulting start of this test program.
+constexpr char kFaultingChild[] = "LUMRIK_TEST_FAULTING_CHILD";
+#endif
+
 TEST(LauncherTest, FatalFaultIsReportedInTheLog) {
-  TempDir tmp;
   const auto now = std::chrono::system_clock::now();
+#ifdef _WIN32
+  if (const char* root = std::getenv(kFaultingChild); root && *root)
+    LogAndFault(base::PathFromUTF8(root), now);
+  TempDir tmp;
+  // The fault runs in a second start of this program: there is no fork.
+  base::testsupport::SetEnv(kFaultingChild, base::PathToUTF8(tmp.Root()));
+  base::ProcessOptions o;
+  o.path = base::PathToUTF8(base::testsupport::SelfPath());
+  o.args = {"--gtest_filter=LauncherTest.FatalFaultIsReportedInTheLog",
+            "--gtest_catch_exceptions=0"};
+  base::RunOutput out;
+  auto ran = base::Run(base::Context::Background(), o, out);
+  base::testsupport::UnsetEnv(kFaultingChild);
+  ASSERT_TRUE(ran) << ran.error().Text();
+  EXPECT_EQ(static_cast<unsigned>(out.status.code), 0xC0000005u)
+      << "the fault still ends the process as before: " << out.out << out.err;
+  EXPECT_NE(out.err.find("fatal error: exception 0xc0000005 at "), std::string::npos)
+      << "and the report reaches standard error too: " << out.err;
+  const std::string fault_line = "fatal error: exception 0xc0000005 at ";
+#else
+  TempDir tmp;
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto session = startLauncherLoggingFor(tmp.Install().string(), tmp.AppData().string(), now);
-    if (!session) ::_exit(3);
-    // Two more tasks, parked, whose stacks the report must show too.
-    for (int i = 0; i < 2; ++i) std::thread([] { ::pause(); }).detach();
-    while (std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()) < 3)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    base::Log("about to fail");
-    std::abort();
-  }
+  if (child == 0) LogAndFault(tmp.Root(), now);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
   EXPECT_EQ(WTERMSIG(status), SIGABRT) << "the fault still ends the process as before";
+  const std::string fault_line = "fatal error: signal 6 (SIGABRT)";
+#endif
   const std::string product = buildinfo::ForChannel(buildinfo::Channel)->ProductID;
   const std::string text =
       ReadFile(tmp.AppData() / product / "Launcher" / "Logs" / logFileName(now));
   EXPECT_NE(text.find("about to fail\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("fatal error: signal 6 (SIGABRT)"), std::string::npos) << text;
+  EXPECT_NE(text.find(fault_line), std::string::npos) << text;
   EXPECT_NE(text.find("stack of the faulting task:"), std::string::npos) << text;
   std::size_t others = 0;
   for (auto at = text.find("stack of task "); at != std::string::npos;

@@ -264,6 +264,11 @@ read -r -t 60 display <"$tmp/display" || { cat "$tmp/xvfb.log" >&2; exit 1; }
 export DISPLAY=":$display"
 "$wineserver" -p </dev/null >/dev/null 2>&1 || true  # one may be running already
 scripts/wine-run.sh wineboot -i >/dev/null 2>&1
+# No debugger for a program that faults (the crash report's test faults on purpose): one
+# that cannot start, so the program ends with its exception code, as under Windows Error
+# Reporting without a dialog (Wine starts winedbg when the value is absent).
+scripts/wine-run.sh reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
+  /v Debugger /t REG_SZ /d 'no-debugger-for-tests' /f >/dev/null 2>&1
 # Cases left out under Wine, by reason:
 # - they compare with POSIX error texts (strerror's "Address already in use", "no such file
 #   or directory"), where Windows gives its own system message;
