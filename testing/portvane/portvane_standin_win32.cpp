@@ -629,7 +629,8 @@ int RunMode(const std::vector<std::string>& argv) {
     fs::create_directories("configs");
     const fs::path copy =
         fs::absolute("configs") / ("server-" + std::to_string(GetCurrentProcessId()) + ".json");
-    fs::copy_file(base::PathFromUTF8(argv[2]), copy, fs::copy_options::overwrite_existing);
+    // Written over: Windows reuses process IDs soon (copy_file cannot overwrite here).
+    std::ofstream(copy, std::ios::binary | std::ios::trunc) << ReadWhole(base::PathFromUTF8(argv[2]));
     entry["config_copy"] = base::PathToUTF8(copy);
   } catch (const std::exception& e) {
     entry["error"] = e.what();

@@ -1,5 +1,5 @@
-// Command files are created new with a protected access list that grants the owner
-// alone full access, the Windows form of mode 0600.
+// Command files are created new with a protected access list that grants the user alone
+// full access, the Windows form of mode 0600.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -8,7 +8,9 @@
 #include <sddl.h>
 
 #include <filesystem>
+#include <string>
 
+#include "base/file_win32.hpp"
 #include "base/utf8path.hpp"
 #include "base/win32_text.hpp"
 #include "launcher/internal/portvane/commandfile.hpp"
@@ -24,10 +26,20 @@ base::Error Sys(std::string_view doing, DWORD code) {
 }  // namespace
 
 base::Result<std::string> createCommandFile(const std::string& dir, std::string_view content) {
+  // Protected (no inherited entries), full access for the process user only. The user's
+  // own SID rather than Owner Rights: a new file's owner may be a group (Administrators,
+  // for an elevated token), and not every implementation applies Owner Rights (Wine
+  // grants nothing by it, so the file could not even be removed).
+  auto user = base::file::win32::ProcessUserSID();
+  if (!user) return base::Fail(base::Wrap(user.error(), "create gateway api config"));
+  LPWSTR user_text = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<PSID>(user->data()), &user_text))
+    return base::Fail(Sys("create gateway api config", GetLastError()));
+  const std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(user_text) + L")";
+  LocalFree(user_text);
   PSECURITY_DESCRIPTOR sd = nullptr;
-  // Protected (no inherited entries), full access for the owner only.
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1,
-                                                            &sd, nullptr))
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd,
+                                                            nullptr))
     return base::Fail(Sys("create gateway api config", GetLastError()));
   struct FreeSD {
     PSECURITY_DESCRIPTOR sd;

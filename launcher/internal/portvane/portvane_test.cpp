@@ -1,7 +1,15 @@
 #include "launcher/internal/portvane/portvane.hpp"
 
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
+#include <sddl.h>
+#include <tlhelp32.h>
+
+#include "base/file_win32.hpp"
+#include "base/win32_text.hpp"
+#else
 #include <unistd.h>
 #endif
 
@@ -11,9 +19,11 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include "base/scratch_dir_test.hpp"
 #include "launcher/internal/portvane/internal.hpp"
 #include "launcher/internal/portvane/testkit_test.hpp"
 
@@ -29,7 +39,63 @@ using testkit::ReadFile;
 using testkit::ReadJournal;
 using testkit::TruncateJournal;
 
-#ifndef _WIN32
+#ifdef _WIN32
+constexpr char kExe[] = ".exe";
+
+bool Gone(int pid) {
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return true;
+  const bool ended = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+  CloseHandle(h);
+  return ended;
+}
+
+void KillHard(int pid) {
+  HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  ASSERT_NE(h, nullptr);
+  EXPECT_TRUE(TerminateProcess(h, 9));
+  CloseHandle(h);
+}
+constexpr char kKilledStatus[] = "exit status 9";
+
+std::string UserSID() {
+  auto sid = base::file::win32::ProcessUserSID();
+  LPWSTR text = nullptr;
+  if (!sid || !ConvertSidToStringSidW(reinterpret_cast<PSID>(sid->data()), &text)) return "?";
+  std::string out = base::win32::Narrow(text);
+  LocalFree(text);
+  return out;
+}
+
+// Where the running test's stand-in journals: a Windows process's command line cannot be
+// read from outside, so the journal tells which command a child runs.
+fs::path g_journal;
+
+// Running children of this test process that run Portvane, and with arg, those that the
+// journal shows running that command.
+int PortvaneChildren(std::string_view arg = "") {
+  std::set<int> with_arg;
+  if (!arg.empty())
+    for (const auto& j : ReadJournal(g_journal))
+      if (j.value("command", "") == arg) with_arg.insert(j["pid"].get<int>());
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  int n = 0;
+  for (BOOL more = Process32FirstW(snapshot, &e); more; more = Process32NextW(snapshot, &e)) {
+    const int pid = static_cast<int>(e.th32ProcessID);
+    if (e.th32ParentProcessID != GetCurrentProcessId() || _wcsicmp(e.szExeFile, L"Portvane.exe") ||
+        Gone(pid))
+      continue;
+    if (arg.empty() || with_arg.contains(pid)) ++n;
+  }
+  CloseHandle(snapshot);
+  return n;
+}
+#else
+constexpr char kExe[] = "";
+
 bool Gone(int pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
 // Children of this test process that run Portvane (the stand-in is a script, so its
@@ -56,13 +122,19 @@ int PortvaneChildren(std::string_view arg = "") {
   return n;
 }
 
+void KillHard(int pid) { ASSERT_EQ(kill(pid, SIGKILL), 0); }
+constexpr char kKilledStatus[] = "signal: killed";
+#endif
+
 class PortvaneTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("portvane-" + std::to_string(getpid()));
-    fs::remove_all(root_);
+    root_ = scratch_.path;
     fs::create_directories(root_ / "base");
-    opts_.ExePath = std::string(LUMRIK_BIN_DIR) + "/Portvane";
+#ifdef _WIN32
+    g_journal = JournalPath();
+#endif
+    opts_.ExePath = std::string(LUMRIK_BIN_DIR) + "/Portvane" + kExe;
     opts_.BaseDir = (root_ / "base").string();
     opts_.ConfigDir = (root_ / "base" / "Config").string();
     opts_.LogDir = (root_ / "base" / "Logs").string();
@@ -70,8 +142,6 @@ class PortvaneTest : public ::testing::Test {
       return std::nullopt;
     };
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   void Knobs(const json& k) { std::ofstream(root_ / "base" / "standin.json") << k.dump(); }
 
   fs::path JournalPath() const { return root_ / "base" / "journal.jsonl"; }
@@ -102,12 +172,11 @@ class PortvaneTest : public ::testing::Test {
     return ctx;
   }
 
+  base::testsupport::ScratchDir scratch_{"portvane"};
   fs::path root_;
   Options opts_;
   base::Canceler keep_;
 };
-
-#endif  // _WIN32
 
 TEST(NormalizeOptionsTest, Defaults) {
   struct Case {
@@ -179,8 +248,7 @@ TEST(ParsePortTest, Answers) {
   }
 }
 
-// Against the stand-in, which runs on POSIX.
-#ifndef _WIN32
+// Against the stand-in.
 TEST_F(PortvaneTest, StartWritesServerConfigAndStopEndsTheChild) {
   Service svc(opts_);
   ASSERT_TRUE(StartChild(svc));
@@ -194,7 +262,8 @@ TEST_F(PortvaneTest, StartWritesServerConfigAndStopEndsTheChild) {
   std::time_t now = std::time(nullptr);
   char date[16];
   std::strftime(date, sizeof date, "%y%m%d", std::localtime(&now));
-  const std::string prefix = opts_.LogDir + "/" + date;
+  std::string prefix = opts_.LogDir + "/" + date;
+  std::replace(prefix.begin(), prefix.end(), '\\', '/');  // the server wants "/" only
   const std::string api = runs[0]["api"];
   EXPECT_EQ(ReadFile(config),
             "{\n"
@@ -302,7 +371,11 @@ TEST_F(PortvaneTest, BadInputFailsClearlyWithoutAChild) {
       {"missing executable",
        [&](Options& o) { o.ExePath = (root_ / "none" / "Portvane").string(); },
        "start Portvane: exec " + (root_ / "none" / "Portvane").string() +
+#ifdef _WIN32
+           ": "},  // the system's own text follows
+#else
            ": no such file or directory"},
+#endif
       {"config dir under a file",
        [&](Options& o) { o.ConfigDir = (root_ / "blocker" / "Config").string(); },
        "create gateway config dir: " + (root_ / "blocker" / "Config").string() +
@@ -340,7 +413,7 @@ TEST_F(PortvaneTest, UnexpectedExitIsFollowedByANewChildOnANewAddress) {
     bool killIt;
   };
   const std::vector<Case> cases = {
-      {"killed with SIGKILL", json::object(), true},
+      {"killed", json::object(), true},
       {"exits by itself after start", {{"exit_after_ready_ms", 200}, {"exit_runs", 1}}, false},
   };
   for (const auto& c : cases) {
@@ -351,9 +424,7 @@ TEST_F(PortvaneTest, UnexpectedExitIsFollowedByANewChildOnANewAddress) {
     Service svc(opts_);
     ASSERT_TRUE(StartChild(svc));
     auto first = Journal("run").at(0);
-    if (c.killIt) {
-      ASSERT_EQ(kill(first["pid"].get<int>(), SIGKILL), 0);
-    }
+    if (c.killIt) KillHard(first["pid"].get<int>());
 
     ASSERT_TRUE(Eventually([&] { return Journal("ready").size() == 2; }));
     // The child that answered after the exit: a child whose port another process took
@@ -382,24 +453,45 @@ TEST_F(PortvaneTest, UnexpectedExitIsFollowedByANewChildOnANewAddress) {
 // A child that dies during its start is reported with how it ended, at once, rather than
 // as a refused connection once the start-up limit has passed.
 TEST_F(PortvaneTest, AChildThatExitsDuringStartIsReportedWithItsExitCode) {
+#ifdef _WIN32
+  opts_.ExePath = LUMRIK_BIN_DIR "/proctool.exe";  // ends at once with its usage
+  const std::string status = "exit status 2";
+#else
   opts_.ExePath = "/bin/false";
+  const std::string status = "exit status 1";
+#endif
   opts_.StartupTimeout = 60s;
   Service svc(opts_);
   const auto started = base::Clock::now();
   auto r = svc.Start(Deadline(60s, keep_));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Text().starts_with("connect Portvane api 127.0.0.1:")) << r.error().Text();
-  EXPECT_TRUE(r.error().Text().ends_with(": Portvane exited during start (exit status 1)"))
+  EXPECT_TRUE(r.error().Text().ends_with(": Portvane exited during start (" + status + ")"))
       << r.error().Text();
   EXPECT_LT(base::Clock::now() - started, 30s) << "waited for the start-up limit";
 }
 
+#ifdef _WIN32
+long Threads() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  THREADENTRY32 e{};
+  e.dwSize = sizeof e;
+  long n = 0;
+  for (BOOL more = Thread32First(snapshot, &e); more; more = Thread32Next(snapshot, &e))
+    n += e.th32OwnerProcessID == GetCurrentProcessId();
+  CloseHandle(snapshot);
+  return n;
+}
+#else
 long StatusField(std::string_view field) {
   std::istringstream in(ReadFile("/proc/self/status"));
   for (std::string line; std::getline(in, line);)
     if (line.starts_with(field)) return std::stol(line.substr(field.size()));
   return -1;
 }
+long Threads() { return StatusField("Threads:"); }
+#endif
 
 // A child that keeps exiting after readiness: every restart is reported with its cause and
 // waits longer, and the finished waiters are joined, so threads and address space stay flat.
@@ -419,12 +511,14 @@ TEST_F(PortvaneTest, RepeatedExitsBackOffAndLeaveNothingBehind) {
   };
   Service svc(opts_);
   ASSERT_TRUE(StartChild(svc));
-  const long threadsBefore = StatusField("Threads:");
+  const long threadsBefore = Threads();
+#ifndef _WIN32
   const long vmBefore = StatusField("VmSize:");
+#endif
   // The running child stays (knobs are read at a start); the next ones exit at once, until
   // the last.
   Knobs({{"exit_after_ready_ms", 0}, {"exit_runs", kExits}});
-  ASSERT_EQ(kill(Journal("run").back()["pid"].get<int>(), SIGKILL), 0);
+  KillHard(Journal("run").back()["pid"].get<int>());
   {
     std::unique_lock lock(seen.mu);
     ASSERT_TRUE(seen.cv.wait_for(lock, 240s, [&] { return seen.restarts.size() >= kExits; }))
@@ -443,17 +537,23 @@ TEST_F(PortvaneTest, RepeatedExitsBackOffAndLeaveNothingBehind) {
     restarts = seen.restarts;
   }
   ASSERT_EQ(restarts.size(), static_cast<std::size_t>(kExits));
-  EXPECT_EQ(restarts[0].first, "signal: killed");
-  for (std::size_t i = 1; i < restarts.size(); ++i) EXPECT_EQ(restarts[i].first, "exit status 3");
+  EXPECT_EQ(restarts[0].first, kKilledStatus);
+  std::string refused;  // what the journal says of children that failed their start
+  for (const auto& run : Journal("run"))
+    if (run.contains("error")) refused += run["error"].get<std::string>() + "\n";
+  for (std::size_t i = 1; i < restarts.size(); ++i)
+    EXPECT_EQ(restarts[i].first, "exit status 3") << refused;
   EXPECT_EQ(restarts[0].second, Duration::zero()) << "the first restart waits nothing";
   EXPECT_EQ(restarts[1].second, Duration(1ms));
   EXPECT_EQ(restarts[2].second, Duration(2ms));
   EXPECT_EQ(restarts[3].second, Duration(4ms));
   EXPECT_EQ(restarts.back().second, Duration(4ms));
 
-  EXPECT_LE(StatusField("Threads:"), threadsBefore + 1);
+  EXPECT_LE(Threads(), threadsBefore + 1);
+#ifndef _WIN32  // Windows frees an ended thread's stack whether it was joined or not
   // An unjoined waiter keeps its whole stack (8 MiB) mapped.
   EXPECT_LT(StatusField("VmSize:") - vmBefore, 256 * 1024) << "KiB";
+#endif
 }
 
 TEST_F(PortvaneTest, CommandRunnerArgumentsBodiesAndFailures) {
@@ -487,7 +587,15 @@ TEST_F(PortvaneTest, CommandRunnerArgumentsBodiesAndFailures) {
     EXPECT_EQ(fs::path(file).parent_path(), fs::path(opts_.ConfigDir));
     EXPECT_TRUE(fs::path(file).filename().string().starts_with("api-"));
     EXPECT_EQ(fs::path(file).extension(), ".json");
+#ifdef _WIN32
+    // The user alone; Wine shows an access list as the file's mode bits, so it adds SYSTEM.
+    const std::string acl = call["body_acl"];
+    EXPECT_NE(acl.find("(A;;FA;;;" + UserSID() + ")"), std::string::npos) << acl;
+    for (const char* other : {";WD)", ";BU)", ";AU)", ";BA)"})
+      EXPECT_EQ(acl.find(other), std::string::npos) << "bodies carry credentials: " << acl;
+#else
     EXPECT_EQ(call["body_mode"], "0o600") << "bodies carry credentials";
+#endif
     EXPECT_FALSE(fs::exists(file)) << "the body file outlived its command";
   }
   EXPECT_EQ(calls[0]["argv"],
@@ -547,7 +655,7 @@ TEST_F(PortvaneTest, CommandRunnerArgumentsBodiesAndFailures) {
   EXPECT_EQ(PortvaneChildren(), 1) << "only the long-running child is left";
 
   std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(opts_.ConfigDir)) left.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(opts_.ConfigDir)) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"server.json"});
 }
 
@@ -590,8 +698,6 @@ TEST_F(PortvaneTest, WatchRunsFromStartUntilStop) {
   EXPECT_TRUE(ended.WaitFor(10s));
   EXPECT_EQ(watches, 1);
 }
-
-#endif  // _WIN32
 
 }  // namespace
 }  // namespace lumrik::portvane
