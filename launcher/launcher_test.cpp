@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
-#include <tlhelp32.h>
 #include <windows.h>
 #else
 #include <sys/wait.h>

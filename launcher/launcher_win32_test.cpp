@@ -6,8 +6,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
 #include <string>
+#include <thread>
 
+#include "base/child_test.hpp"
+#include "base/loopback_test.hpp"
+#include "base/process.hpp"
 #include "base/scratch_dir_test.hpp"
 #include "base/text.hpp"
 #include "base/utf8path.hpp"
@@ -122,6 +129,117 @@ TEST(LauncherWin32, RunsFromFoldersWithNonAsciiNames) {
   for (const auto& e : fs::directory_iterator(user_root / "Launcher" / "Logs", ec))
     logged |= e.path().extension() == ".log";
   EXPECT_TRUE(logged) << ec.message();
+}
+
+std::string ValidConfig() {
+  return std::string_view(build_values::kChannel) == "stable"
+             ? std::string(R"({"channel":"stable","app_name":"Lumrik","app_url":"https://)") +
+                   build_values::kProductionHost +
+                   R"(","http_service_address":"127.0.0.1:18765",)"
+                   R"("update":{"enabled":true,"manifest_url":"https://updates.lumrik.example/stable/latest.json",)"
+                   R"("manifest_public_key":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="}})"
+             : std::string(
+                   R"({"channel":"test","app_name":"Lumrik Test","app_url":"https://staging.lumrik.example","http_service_address":"127.0.0.1:18766"})");
+}
+
+// Polls for what another process brings about, within a generous limit.
+template <class F>
+bool Eventually(F done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool Ended(int pid) {
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return true;
+  const bool ended = WaitForSingleObject(h, 10000) == WAIT_OBJECT_0;
+  CloseHandle(h);
+  return ended;
+}
+
+// The pid of the first line of a JSON-lines file that has one.
+std::optional<int> FirstPid(const fs::path& journal, std::string_view mode = "") {
+  std::ifstream in(journal);
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.contains("pid") && (mode.empty() || j.value("mode", "") == mode))
+      return j["pid"].get<int>();
+  }
+  return std::nullopt;
+}
+
+// A whole run, as a user starts it: the Portvane and Chromium stand-ins start, both
+// services answer, a second start leaves at once, and --shutdown ends the first with
+// everything it started.
+TEST(LauncherWin32, AWholeRunServesUntilShutdownAndEndsItsChildren) {
+  base::testsupport::ScratchDir root;
+  const fs::path install = root.path / "install", appdata = root.path / "appdata";
+  const fs::path user_root =
+      appdata / std::string(buildinfo::ForChannel(buildinfo::Channel)->ProductID);
+  fs::create_directories(install);
+  fs::create_directories(user_root / "Chrome-bin");
+  for (const char* exe : {"Launcher.exe", "Portvane.exe"})
+    fs::copy_file(base::PathFromUTF8(std::string(LUMRIK_BIN_DIR "/") + exe), install / exe);
+  fs::copy_file(base::PathFromUTF8(LUMRIK_BIN_DIR "/chrome.exe"),
+                user_root / "Chrome-bin" / "chrome.exe");
+  std::ofstream(install / "config.json") << ValidConfig();
+  base::testsupport::SetEnv("LOCALAPPDATA", base::PathToUTF8(appdata));
+
+  base::ProcessOptions o;
+  o.path = base::PathToUTF8(install / "Launcher.exe");
+  auto launcher = base::Process::Start(o);
+  ASSERT_TRUE(launcher) << launcher.error().Text();
+  const fs::path log_dir = user_root / "Launcher" / "Logs";
+  auto log = [&] {
+    std::string text;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(log_dir, ec))
+      if (e.path().extension() == ".log") text += base::testsupport::ReadFile(e.path());
+    return text;
+  };
+  ASSERT_TRUE(Eventually([&] {
+    return log().find("frontend bridge listening address=") != std::string::npos ||
+           (*launcher)->Status();
+  }));
+  ASSERT_FALSE((*launcher)->Status()) << log();
+  std::smatch local, bridge;
+  const std::string started = log();
+  ASSERT_TRUE(std::regex_search(started, local, std::regex(R"(Local API listening address=(\S+)\n)")))
+      << started;
+  ASSERT_TRUE(std::regex_search(started, bridge,
+                                std::regex(R"(frontend bridge listening address=(\S+)\n)")));
+  const auto health = base::testsupport::HttpGet(bridge[1].str(), "/fe-bridge/health");
+  EXPECT_EQ(health.first, 200);
+  EXPECT_NE(health.second.find("\"service\":\"lumrik-pwa-launcher\""), std::string::npos)
+      << health.second;
+  EXPECT_EQ(base::testsupport::HttpGet(local[1].str(), "/health").first, 200);
+
+  const LauncherRun second = runLauncher(L"", (install / "Launcher.exe").wstring());
+  EXPECT_EQ(second.code, 0) << "a second start leaves: " << second.out;
+
+  const LauncherRun shutdown = runLauncher(L"--shutdown", (install / "Launcher.exe").wstring());
+  EXPECT_EQ(shutdown.code, 0) << shutdown.out;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+  auto ended = (*launcher)->Wait(ctx);
+  ASSERT_TRUE(ended) << "--shutdown did not end the launcher: " << log();
+  EXPECT_EQ(ended->code, 0) << log();
+
+  const std::string after = log();
+  for (const char* line : {" Portvane started\n", " main Chromium started\n",
+                           " another Launcher instance is already running; exiting\n",
+                           " stopped normally command=shutdown\n", " runtime stopping normally\n"})
+    EXPECT_NE(after.find(line), std::string::npos) << line << "\n" << after;
+  // What it started ended with it.
+  const auto portvane = FirstPid(user_root / "Gateway" / "Runtime" / "journal.jsonl", "run");
+  ASSERT_TRUE(portvane) << "Portvane was not started";
+  EXPECT_TRUE(Ended(*portvane));
+  const auto chrome = FirstPid(user_root / "MainBrowser" / ".fake-chrome-launches.jsonl");
+  ASSERT_TRUE(chrome) << "the control window was not started";
+  EXPECT_TRUE(Ended(*chrome));
 }
 
 }  // namespace
