@@ -208,7 +208,8 @@ TEST(LauncherWin32, AWholeRunServesUntilShutdownAndEndsItsChildren) {
   ASSERT_FALSE((*launcher)->Status()) << log();
   std::smatch local, bridge;
   const std::string started = log();
-  ASSERT_TRUE(std::regex_search(started, local, std::regex(R"(Local API listening address=(\S+)\n)")))
+  ASSERT_TRUE(
+      std::regex_search(started, local, std::regex(R"(Local API listening address=(\S+)\n)")))
       << started;
   ASSERT_TRUE(std::regex_search(started, bridge,
                                 std::regex(R"(frontend bridge listening address=(\S+)\n)")));

@@ -78,8 +78,7 @@ json Knobs() {
 }
 
 double Now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // One line appended whole: processes of a run journal side by side.
@@ -204,8 +203,8 @@ const json& CheckOutbounds(const json& body) {
       }
     } else if (proto == "ssh") {
       const json& s = Obj(ob["settings"], w + ".settings", {"address", "port"},
-                          {"username", "password", "private_key", "passphrase",
-                           "known_hosts_path", "ignore_host_key", "timeout_seconds"});
+                          {"username", "password", "private_key", "passphrase", "known_hosts_path",
+                           "ignore_host_key", "timeout_seconds"});
       Text(s["address"], w + ".settings.address");
       Port(s["port"], w + ".settings.port");
       for (const char* k :
@@ -279,7 +278,9 @@ std::string HostPort(const std::string& host, int port) {
          std::to_string(port);
 }
 
-std::string SocksReply(int code) { return std::string{5, static_cast<char>(code), 0, 1} + std::string(6, '\0'); }
+std::string SocksReply(int code) {
+  return std::string{5, static_cast<char>(code), 0, 1} + std::string(6, '\0');
+}
 
 std::pair<std::string, int> ReadSocksTarget(tcp::socket& s, int atyp) {
   std::string host;
@@ -306,7 +307,7 @@ void HttpConnect(tcp::socket& s, const std::string& host, int port, const json* 
   if (user)
     head += "Proxy-Authorization: Basic " +
             base::base64::Encode((*user)["user"].get<std::string>() + ":" +
-                                    (*user)["pass"].get<std::string>()) +
+                                 (*user)["pass"].get<std::string>()) +
             "\r\n";
   WriteAll(s, head + "\r\n");
   std::string answer;
@@ -350,7 +351,9 @@ void SocksConnect(tcp::socket& s, const std::string& host, int port, const json*
   const std::string head = ReadExact(s, 4);
   if (head[1] != 0) throw Broken("SOCKS5 connect failed with " + std::to_string(head[1]));
   const int atyp = head[3];
-  const std::size_t n = atyp == 1 ? 4 : atyp == 4 ? 16 : static_cast<unsigned char>(ReadExact(s, 1)[0]);
+  const std::size_t n = atyp == 1   ? 4
+                        : atyp == 4 ? 16
+                                    : static_cast<unsigned char>(ReadExact(s, 1)[0]);
   ReadExact(s, n + 2);
 }
 
@@ -376,8 +379,7 @@ class Daemon {
     {
       std::lock_guard lock(mu_);
       const int served = failures_[name];
-      if (k.contains("fail") && k["fail"].contains(name) &&
-          served < k["fail"][name].get<int>()) {
+      if (k.contains("fail") && k["fail"].contains(name) && served < k["fail"][name].get<int>()) {
         failures_[name] = served + 1;
         throw Refused("injected failure " + std::to_string(served + 1) + " of " + name);
       }
@@ -630,7 +632,8 @@ int RunMode(const std::vector<std::string>& argv) {
     const fs::path copy =
         fs::absolute("configs") / ("server-" + std::to_string(GetCurrentProcessId()) + ".json");
     // Written over: Windows reuses process IDs soon (copy_file cannot overwrite here).
-    std::ofstream(copy, std::ios::binary | std::ios::trunc) << ReadWhole(base::PathFromUTF8(argv[2]));
+    std::ofstream(copy, std::ios::binary | std::ios::trunc)
+        << ReadWhole(base::PathFromUTF8(argv[2]));
     entry["config_copy"] = base::PathToUTF8(copy);
   } catch (const std::exception& e) {
     entry["error"] = e.what();
@@ -681,9 +684,8 @@ std::string AccessList(const std::string& path) {
   if (!GetFileSecurityW(wide.c_str(), DACL_SECURITY_INFORMATION, sd.data(), needed, &needed))
     return "";
   LPWSTR text = nullptr;
-  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(sd.data(), SDDL_REVISION_1,
-                                                            DACL_SECURITY_INFORMATION, &text,
-                                                            nullptr))
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          sd.data(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr))
     return "";
   std::string out = base::win32::Narrow(text);
   LocalFree(text);
@@ -717,13 +719,13 @@ int ApiMode(const std::vector<std::string>& argv) {
         args.push_back(a);
       }
     }
-    Need(!server.empty() && timeout > 0 && as_json,
-         "--server, --timeout and --json are required");
+    Need(!server.empty() && timeout > 0 && as_json, "--server, --timeout and --json are required");
     entry["command"] = command;
     entry["flags"] = flags;
     entry["args"] = args;
     const json k = Knobs();
-    if (k.contains("hang") && std::find(k["hang"].begin(), k["hang"].end(), command) != k["hang"].end()) {
+    if (k.contains("hang") &&
+        std::find(k["hang"].begin(), k["hang"].end(), command) != k["hang"].end()) {
       json hung = entry;
       hung["hang"] = true;
       Journal(hung);
@@ -766,15 +768,14 @@ int ApiMode(const std::vector<std::string>& argv) {
     if (res.result_int() != 200) {
       const json err = json::parse(res.body(), nullptr, false);
       throw Refused(err.is_object() && err.contains("error") ? err["error"].get<std::string>()
-                                                              : res.body());
+                                                             : res.body());
     }
     std::printf("%s\n", res.body().c_str());
     entry["answer"] = json::parse(res.body());
     code = 0;
   } catch (const std::exception& e) {
     entry["error"] = e.what();
-    std::fprintf(stderr, "Portvane api %s: %s\n", argv.size() > 1 ? argv[1].c_str() : "",
-                 e.what());
+    std::fprintf(stderr, "Portvane api %s: %s\n", argv.size() > 1 ? argv[1].c_str() : "", e.what());
   }
   entry["exit"] = code;
   Journal(entry);

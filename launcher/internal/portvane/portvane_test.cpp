@@ -655,7 +655,8 @@ TEST_F(PortvaneTest, CommandRunnerArgumentsBodiesAndFailures) {
   EXPECT_EQ(PortvaneChildren(), 1) << "only the long-running child is left";
 
   std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(opts_.ConfigDir)) left.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(opts_.ConfigDir))
+    left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"server.json"});
 }
 
