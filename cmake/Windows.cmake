@@ -33,7 +33,7 @@ set(LUMRIK_WINDOWS_TEST_SKIP_FILES
   launcher/internal/profile/calls_test launcher/internal/profile/client_test
   launcher/internal/profilesync/cookieexport_test launcher/internal/profilesync/finalize_test
   launcher/internal/profilesync/manager_test launcher/internal/profilesync/prepare_test
-  launcher/internal/profilesync/transfer_test base/file_test
+  launcher/internal/profilesync/transfer_test
   launcher/internal/profilesync/archive_test launcher/internal/profilesync/cookieimport_test
   launcher/internal/profilesync/syncstate_test launcher/internal/profilesync/leftovers_test
   launcher/internal/runtimepaths/runtimepaths_test internal/updatebootstrap/updatebootstrap_test
