@@ -55,6 +55,17 @@ inline std::filesystem::path SelfPath() {
 #endif
 }
 
+#ifdef _WIN32
+// Whether the process with this id has ended (or never was) within the limit.
+inline bool ProcessEnded(int pid, DWORD limit_ms = 0) {
+  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return true;
+  const bool ended = ::WaitForSingleObject(h, limit_ms) == WAIT_OBJECT_0;
+  ::CloseHandle(h);
+  return ended;
+}
+#endif
+
 // A pipe read here and written by a child: WriteEnd() is what Process::StartWithOutput
 // takes (a descriptor, on Windows an inheritable handle as an integer).
 class ChildPipe {

@@ -46,6 +46,17 @@ LauncherRun runLauncher(const std::wstring& arg,
   return run;
 }
 
+std::string ValidConfig() {
+  return std::string_view(build_values::kChannel) == "stable"
+             ? std::string(R"({"channel":"stable","app_name":"Lumrik","app_url":"https://)") +
+                   build_values::kProductionHost +
+                   R"(","http_service_address":"127.0.0.1:18765",)"
+                   R"("update":{"enabled":true,"manifest_url":"https://updates.lumrik.example/stable/latest.json",)"
+                   R"("manifest_public_key":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="}})"
+             : std::string(
+                   R"({"channel":"test","app_name":"Lumrik Test","app_url":"https://staging.lumrik.example","http_service_address":"127.0.0.1:18766"})");
+}
+
 TEST(LauncherWin32, BuildInfoEndsWithALineFeedAndShutdownWithoutLauncherSucceeds) {
   base::testsupport::ScratchDir root;
   ASSERT_EQ(_wputenv_s(L"LOCALAPPDATA", root.path.wstring().c_str()), 0);
@@ -106,15 +117,7 @@ TEST(LauncherWin32, RunsFromFoldersWithNonAsciiNames) {
 
   // A valid configuration: the start gets past the browser to the missing Portvane.exe,
   // which it names in UTF-8.
-  std::ofstream(install / "config.json", std::ios::trunc)
-      << (std::string_view(build_values::kChannel) == "stable"
-              ? std::string(R"({"channel":"stable","app_name":"Lumrik","app_url":"https://)") +
-                    build_values::kProductionHost +
-                    R"(","http_service_address":"127.0.0.1:18765",)"
-                    R"("update":{"enabled":true,"manifest_url":"https://updates.lumrik.example/stable/latest.json",)"
-                    R"("manifest_public_key":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="}})"
-              : std::string(
-                    R"({"channel":"test","app_name":"Lumrik Test","app_url":"https://staging.lumrik.example","http_service_address":"127.0.0.1:18766"})"));
+  std::ofstream(install / "config.json", std::ios::trunc) << ValidConfig();
   const LauncherRun started = runLauncher(L"", (install / "Launcher.exe").wstring());
   EXPECT_EQ(started.code, 1);
   const std::string portvane = base::PathToUTF8(install / "Portvane.exe");
@@ -131,17 +134,6 @@ TEST(LauncherWin32, RunsFromFoldersWithNonAsciiNames) {
   EXPECT_TRUE(logged) << ec.message();
 }
 
-std::string ValidConfig() {
-  return std::string_view(build_values::kChannel) == "stable"
-             ? std::string(R"({"channel":"stable","app_name":"Lumrik","app_url":"https://)") +
-                   build_values::kProductionHost +
-                   R"(","http_service_address":"127.0.0.1:18765",)"
-                   R"("update":{"enabled":true,"manifest_url":"https://updates.lumrik.example/stable/latest.json",)"
-                   R"("manifest_public_key":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="}})"
-             : std::string(
-                   R"({"channel":"test","app_name":"Lumrik Test","app_url":"https://staging.lumrik.example","http_service_address":"127.0.0.1:18766"})");
-}
-
 // Polls for what another process brings about, within a generous limit.
 template <class F>
 bool Eventually(F done, std::chrono::seconds limit = std::chrono::seconds(60)) {
@@ -151,14 +143,6 @@ bool Eventually(F done, std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
-}
-
-bool Ended(int pid) {
-  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-  if (!h) return true;
-  const bool ended = WaitForSingleObject(h, 10000) == WAIT_OBJECT_0;
-  CloseHandle(h);
-  return ended;
 }
 
 // The pid of the first line of a JSON-lines file that has one.
@@ -237,10 +221,10 @@ TEST(LauncherWin32, AWholeRunServesUntilShutdownAndEndsItsChildren) {
   // What it started ended with it.
   const auto portvane = FirstPid(user_root / "Gateway" / "Runtime" / "journal.jsonl", "run");
   ASSERT_TRUE(portvane) << "Portvane was not started";
-  EXPECT_TRUE(Ended(*portvane));
+  EXPECT_TRUE(base::testsupport::ProcessEnded(*portvane, 10000));
   const auto chrome = FirstPid(user_root / "MainBrowser" / ".fake-chrome-launches.jsonl");
   ASSERT_TRUE(chrome) << "the control window was not started";
-  EXPECT_TRUE(Ended(*chrome));
+  EXPECT_TRUE(base::testsupport::ProcessEnded(*chrome, 10000));
 }
 
 }  // namespace

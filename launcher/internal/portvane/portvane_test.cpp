@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/child_test.hpp"
 #include "base/scratch_dir_test.hpp"
 #include "launcher/internal/portvane/internal.hpp"
 #include "launcher/internal/portvane/testkit_test.hpp"
@@ -42,13 +43,7 @@ using testkit::TruncateJournal;
 #ifdef _WIN32
 constexpr char kExe[] = ".exe";
 
-bool Gone(int pid) {
-  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-  if (!h) return true;
-  const bool ended = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
-  CloseHandle(h);
-  return ended;
-}
+bool Gone(int pid) { return base::testsupport::ProcessEnded(pid); }
 
 void KillHard(int pid) {
   HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "launcher/internal/systemproxy/settings_file.hpp"
+#include "launcher/internal/systemproxy/watch_harness_test.hpp"
 #include "launcher/internal/systemproxy/windows_settings.hpp"
 
 namespace lumrik::systemproxy {
@@ -307,32 +308,7 @@ TEST_F(PosixSettingsTest, EnvironmentVariablesThenSettingsFile) {
 
 TEST_F(PosixSettingsTest, WatchSeesFileChangesThroughInotify) {
   WriteSettings(R"({"proxy":"a:1"})");
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  base::Signal firstRead, changed;
-  std::atomic<int> changes = 0;
-  WatchDeps deps;
-  deps.interval = std::chrono::hours(1);  // only the notification can wake the watch
-  deps.read = [&] {
-    auto r = readWindowsProxySettings();
-    firstRead.Set();
-    return r;
-  };
-  deps.openNotification = newWindowsProxyNotification;
-  std::thread watch([&] {
-    watchWith(
-        ctx,
-        [&] {
-          ++changes;
-          changed.Set();
-        },
-        deps);
-  });
-  ASSERT_TRUE(firstRead.WaitFor(10s));
-  WriteSettings(R"({"proxy":"b:2"})");
-  EXPECT_TRUE(changed.WaitFor(10s));
-  cancel();  // ends the watch at once, not after its interval
-  watch.join();
-  EXPECT_EQ(changes.load(), 1);
+  EXPECT_EQ(testsupport::ChangesReportedAfter([&] { WriteSettings(R"({"proxy":"b:2"})"); }), 1);
 }
 
 #endif  // _WIN32

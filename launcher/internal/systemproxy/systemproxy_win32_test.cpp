@@ -4,13 +4,11 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <atomic>
 #include <cstdint>
 #include <string>
-#include <thread>
 
-#include "base/sync.hpp"
 #include "launcher/internal/systemproxy/systemproxy.hpp"
+#include "launcher/internal/systemproxy/watch_harness_test.hpp"
 #include "launcher/internal/systemproxy/windows_settings.hpp"
 
 namespace lumrik::systemproxy {
@@ -120,32 +118,10 @@ TEST_F(WindowsSettingsTest, ReadsTheUsersSettingsThroughWinHTTP) {
 
 TEST_F(WindowsSettingsTest, WatchSeesChangesOfTheKeyAtOnce) {
   Write({kDirect | kProxy, "a:1", "", ""});
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  base::Signal firstRead, changed;
-  std::atomic<int> changes = 0;
-  WatchDeps deps;
-  deps.interval = std::chrono::hours(1);  // only the registry notification can wake the watch
-  deps.read = [&] {
-    auto r = readWindowsProxySettings();
-    firstRead.Set();
-    return r;
-  };
-  deps.openNotification = newWindowsProxyNotification;
-  std::thread watch([&] {
-    watchWith(
-        ctx,
-        [&] {
-          ++changes;
-          changed.Set();
-        },
-        deps);
-  });
-  ASSERT_TRUE(firstRead.WaitFor(10s));
-  Write({kDirect | kProxy, "b:2", "", ""});
-  EXPECT_TRUE(changed.WaitFor(10s));
-  cancel();  // ends the watch at once, not after its interval
-  watch.join();
-  EXPECT_EQ(changes.load(), 1);
+  EXPECT_EQ(testsupport::ChangesReportedAfter([&] {
+              Write({kDirect | kProxy, "b:2", "", ""});
+            }),
+            1);
 }
 
 }  // namespace
