@@ -14,11 +14,12 @@ const Error ErrDeadlineExceeded = Error::Named("context deadline exceeded");
 
 namespace {
 
-// One thread serves every timer of the process.
+// One thread serves every timer of the process; it is joined at exit.
 class TimerService {
  public:
   static TimerService& Get() {
-    // Leaked on purpose: timers may still be cancelled from static destructors.
+    // Never destroyed: timers may still be cancelled from static destructors after the
+    // exit join below (those scheduled then never fire).
     static TimerService* service = new TimerService();
     return *service;
   }
@@ -27,11 +28,9 @@ class TimerService {
     std::lock_guard lock(mu_);
     std::uint64_t id = next_id_++;
     queue_.emplace(std::make_pair(when, id), std::move(fn));
-    if (!thread_started_) {
-      thread_started_ = true;
-      std::thread t([this] { Loop(); });
-      thread_id_ = t.get_id();
-      t.detach();
+    if (!stopped_ && !thread_.joinable()) {
+      thread_ = std::thread([this] { Loop(); });
+      thread_id_ = thread_.get_id();
     }
     cv_.notify_all();
     return id;
@@ -51,10 +50,22 @@ class TimerService {
     return false;
   }
 
+  // Ends the thread after the callback it may be running; pending timers stay queued.
+  void Stop() {
+    std::thread thread;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      thread = std::move(thread_);
+    }
+    cv_.notify_all();
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+  }
+
  private:
   void Loop() {
     std::unique_lock lock(mu_);
-    while (true) {
+    while (!stopped_) {
       if (queue_.empty()) {
         cv_.wait(lock);
         continue;
@@ -70,6 +81,7 @@ class TimerService {
       queue_.erase(it);
       lock.unlock();
       fn();
+      fn = nullptr;
       lock.lock();
       running_ = 0;
       cv_.notify_all();
@@ -81,9 +93,16 @@ class TimerService {
   std::map<std::pair<Clock::time_point, std::uint64_t>, std::function<void()>> queue_;
   std::uint64_t next_id_ = 1;
   std::uint64_t running_ = 0;
-  bool thread_started_ = false;
+  bool stopped_ = false;
+  std::thread thread_;
   std::thread::id thread_id_;
 };
+
+// Made during start-up, so the timer thread serves every object made later until that
+// object's destructor has run.
+struct StopTimersAtExit {
+  ~StopTimersAtExit() { TimerService::Get().Stop(); }
+} stop_timers_at_exit;
 
 }  // namespace
 
@@ -123,7 +142,7 @@ bool Timer::Cancel() {
 }
 
 Context Context::Background() {
-  // Leaked on purpose: detached background tasks may still hold children of the root
+  // Never destroyed: tasks still ending at exit may hold children of the root
   // while static destructors run at exit.
   static const std::shared_ptr<Node>* root = new std::shared_ptr<Node>(std::make_shared<Node>());
   return Context(*root);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 namespace lumrik::base {
@@ -82,6 +83,19 @@ TEST(SyncTest, SignalQueueAndWaitAny) {
   EXPECT_EQ(calls, 1);
   auto late = other.OnSet([&] { ++calls; });
   EXPECT_EQ(calls, 2) << "a raised signal runs new callbacks at once";
+}
+
+// A waiter may destroy the signal as soon as it sees it raised, while Set still runs on
+// the raising thread (a watcher waking its owner's teardown). AddressSanitizer catches
+// Set touching the destroyed signal.
+TEST(SyncTest, SignalDestroyedByItsWaiterWhileSetRuns) {
+  for (int i = 0; i < 200; ++i) {
+    auto signal = std::make_unique<Signal>();
+    std::thread raiser([s = signal.get()] { s->Set(); });
+    signal->Wait();
+    signal.reset();
+    raiser.join();
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "base/process.hpp"
 #include "base/process_common.hpp"
+#include "base/task_group.hpp"
 #include "base/wakefd.hpp"
 
 extern char** environ;
@@ -81,11 +82,13 @@ struct ExecArgs {
 // The parent-death signal belongs to the thread that forked, not to the process: a
 // child forked from a short-lived thread (a restart running on a waiter task) would be
 // killed when that thread ends. Such children are therefore forked from one thread that
-// lives as long as the process.
+// lives as long as the process, joined at exit.
 class Spawner {
  public:
+  // Never destroyed: a child may still be started from a static destructor after the
+  // exit join; it is then forked on the caller's thread, which ends with the process.
   static Spawner& Get() {
-    static Spawner* s = new Spawner();  // leaked: it must outlive static destructors
+    static Spawner* s = new Spawner();
     return *s;
   }
   template <class F>
@@ -94,22 +97,37 @@ class Spawner {
     auto fut = task.get_future();
     {
       std::lock_guard lock(mu_);
+      if (stopped_) {
+        task();
+        return fut.get();
+      }
+      if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
       jobs_.emplace_back([&task] { task(); });
     }
     cv_.notify_one();
     return fut.get();
   }
 
- private:
-  Spawner() {
-    std::thread([this] { Loop(); }).detach();
+  // Finishes the queued starts and joins the thread.
+  void Stop() {
+    std::thread thread;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      thread = std::move(thread_);
+    }
+    cv_.notify_one();
+    if (thread.joinable()) thread.join();
   }
+
+ private:
   void Loop() {
     while (true) {
       std::function<void()> job;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !jobs_.empty(); });
+        cv_.wait(lock, [&] { return !jobs_.empty() || stopped_; });
+        if (jobs_.empty()) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
@@ -119,7 +137,14 @@ class Spawner {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
+  bool stopped_ = false;
+  std::thread thread_;
 };
+
+// Made during start-up, so the spawner outlives every object made later.
+struct StopSpawnerAtExit {
+  ~StopSpawnerAtExit() { Spawner::Get().Stop(); }
+} stop_spawner_at_exit;
 
 // fork and exec with a parent-death signal; only async-signal-safe calls in the child.
 Result<pid_t> ForkWithParentDeathSignal(const ProcessOptions& o, ExecArgs& exec, int out_fd,
@@ -214,7 +239,7 @@ struct Process::State {
   bool reaped = false;
   ExitStatus status;
   Signal exited;
-  std::thread reaper;
+  OwnedThread reaper;
 
   // Waits without reaping, then reaps under the lock: until then the zombie keeps the
   // pid, so a signal sent under the lock can never reach a recycled one.
@@ -251,12 +276,7 @@ Process::Process(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 Process::~Process() {
   (void)state_->SignalGroup(SIGKILL);
-  if (state_->reaper.joinable()) {
-    if (state_->reaper.get_id() == std::this_thread::get_id())
-      state_->reaper.detach();
-    else
-      state_->reaper.join();
-  }
+  state_->reaper.Join();
 }
 
 int Process::Pid() const { return state_->pid; }
@@ -280,7 +300,8 @@ Result<std::unique_ptr<Process>> Process::StartWithOutput(const ProcessOptions& 
   if (!pid) return Fail(pid.error());
   auto state = std::make_shared<State>();
   state->pid = *pid;
-  state->reaper = std::thread([s = state.get()] { s->Reap(); });
+  // The reaper keeps the state alive: the last owner may let go from within exited.Set().
+  state->reaper = OwnedThread([state] { state->Reap(); });
   return std::unique_ptr<Process>(new Process(std::move(state)));
 }
 

@@ -7,17 +7,38 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
 
+#include "base/task_group.hpp"
+
 namespace lumrik::base {
 namespace {
 
 using namespace std::chrono_literals;
+
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Set in the exit test's child: reports the threads left once every other static object is
+// gone. This file's statics are made before the base library's, so this is destroyed
+// after their exit joins.
+std::atomic<bool> report_threads_at_exit{false};
+struct ReportThreadsAtExit {
+  ~ReportThreadsAtExit() {
+    if (report_threads_at_exit) std::fprintf(stderr, "threads at exit: %zu\n", ThreadCount());
+  }
+} report_threads_at_exit_owner;
 
 class ProcessTest : public ::testing::Test {
  protected:
@@ -211,6 +232,56 @@ TEST_F(ProcessTest, ChildStartedFromAShortLivedThreadSurvivesThatThread) {
   EXPECT_FALSE(child->Wait(ctx)) << "child died with the thread that started it";
   ASSERT_TRUE(child->Kill());
   EXPECT_EQ(child->Wait(Context::Background())->signal, SIGKILL);
+}
+
+ProcessOptions Sleeper() {
+  ProcessOptions o;
+  o.path = "/bin/sleep";
+  o.args = {"100"};
+  return o;
+}
+
+// Starts a child whose exit callback lets go of its own subscription and then of the
+// child, on the child's reaper thread (as an exit watcher that owns the process does),
+// and waits until that has happened.
+void DestroyFromOwnExitCallback() {
+  auto started = Process::Start(Sleeper());
+  ASSERT_TRUE(started);
+  std::unique_ptr<Process> child = std::move(*started);
+  Signal destroyed;
+  Signal::Subscription sub;
+  sub = child->Exited().OnSet([&] {
+    sub.Reset();
+    child.reset();
+    destroyed.Set();
+  });
+  ASSERT_TRUE(child->Kill());
+  destroyed.Wait();
+}
+
+TEST_F(ProcessTest, DestroyedFromItsOwnExitCallbackLeavesNoThread) {
+  const std::size_t before = ThreadCount();
+  for (int i = 0; i < 3; ++i) DestroyFromOwnExitCallback();
+  JoinHandedOverThreads();
+  EXPECT_EQ(ThreadCount(), before);
+}
+
+// Starts every process-wide thread, then exits.
+[[noreturn]] void ExitWithProcessWideThreads() {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 1h);  // the timer thread
+  auto o = Sleeper();
+  o.kill_on_parent_exit = true;  // the spawner
+  if (!Process::Start(o)) std::abort();
+  DestroyFromOwnExitCallback();  // a handed-over reaper
+  report_threads_at_exit = true;
+  std::exit(0);
+}
+
+// Those threads are joined at exit, after the destructors of everything made later, and
+// exit does not wait on them.
+TEST_F(ProcessTest, ThreadsAtExitAreJoined) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, not a fork
+  EXPECT_EXIT(ExitWithProcessWideThreads(), ::testing::ExitedWithCode(0), "threads at exit: 1\n");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "base/process.hpp"
 #include "base/process_common.hpp"
+#include "base/task_group.hpp"
 #include "base/win32_text.hpp"
 
 namespace lumrik::base {
@@ -88,7 +89,7 @@ struct Process::State {
   bool reaped = false;
   ExitStatus status;
   Signal exited;
-  std::thread waiter;
+  OwnedThread waiter;
 
   void Reap() {
     WaitForSingleObject(process.h, INFINITE);
@@ -118,12 +119,7 @@ Process::Process(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 Process::~Process() {
   (void)state_->KillJob();
-  if (state_->waiter.joinable()) {
-    if (state_->waiter.get_id() == std::this_thread::get_id())
-      state_->waiter.detach();
-    else
-      state_->waiter.join();
-  }
+  state_->waiter.Join();
 }
 
 int Process::Pid() const { return static_cast<int>(state_->pid); }
@@ -240,7 +236,8 @@ Result<std::unique_ptr<Process>> Process::StartWithOutput(const ProcessOptions& 
   }
   state->job = std::move(job);
   ResumeThread(thread.h);
-  state->waiter = std::thread([s = state.get()] { s->Reap(); });
+  // The waiter keeps the state alive: the last owner may let go from within exited.Set().
+  state->waiter = OwnedThread([state] { state->Reap(); });
   return std::unique_ptr<Process>(new Process(std::move(state)));
 }
 

@@ -39,25 +39,28 @@ struct Signal::State {
 Signal::Signal() : state_(std::make_shared<State>()) {}
 
 bool Signal::Set() {
+  // A local owner: a waiter may destroy this Signal as soon as it sees the signal raised,
+  // while the rest of Set still runs here.
+  const std::shared_ptr<State> state = state_;
   {
-    std::lock_guard lock(state_->mu);
-    if (state_->set) return false;
+    std::lock_guard lock(state->mu);
+    if (state->set) return false;
   }
   // Held from before the callbacks are taken until they are destroyed: a Subscription
   // reset meanwhile waits here, so once it returns its fn has neither a run nor a capture
   // left on this thread. Otherwise the fn's captures could outlive every other owner and
   // be destroyed here, on the very thread that raised the signal (a process's own exit
   // watcher tearing that process down).
-  std::lock_guard cb_lock(state_->callback_mu);
+  std::lock_guard cb_lock(state->callback_mu);
   std::map<std::uint64_t, std::shared_ptr<std::function<void()>>> callbacks;
   {
-    std::lock_guard lock(state_->mu);
-    if (state_->set) return false;
-    state_->set = true;
-    callbacks.swap(state_->callbacks);
+    std::lock_guard lock(state->mu);
+    if (state->set) return false;
+    state->set = true;
+    callbacks.swap(state->callbacks);
   }
-  state_->cv.notify_all();
-  state_->waiters.PokeAll();
+  state->cv.notify_all();
+  state->waiters.PokeAll();
   for (auto& [id, fn] : callbacks) (*fn)();
   callbacks.clear();
   return true;

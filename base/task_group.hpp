@@ -2,17 +2,48 @@
 // the group's Context, and is joined at shutdown. No task outlives its group, so a task
 // never reaches an object that teardown freed first. Use one group per owner (a server,
 // a service) and declare it after what its tasks use, so it is destroyed first.
+// An OwnedThread is one such thread for an owner that may be torn down by it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "base/context.hpp"
 
 namespace lumrik::base {
+
+// One thread that is always joined. Its owner joins it on destruction; an owner destroyed
+// on this very thread (an exit callback releasing the last owner) cannot, so the thread
+// is then handed to the process's reaper, which joins it after its function returned: at
+// the next join of any OwnedThread elsewhere, at JoinHandedOverThreads, or at exit.
+// Whatever fn captures is released before the thread counts as returned.
+class OwnedThread {
+ public:
+  OwnedThread() = default;
+  explicit OwnedThread(std::function<void()> fn);
+  OwnedThread(OwnedThread&&) noexcept = default;
+  OwnedThread& operator=(OwnedThread&& other) noexcept;
+  OwnedThread(const OwnedThread&) = delete;
+  OwnedThread& operator=(const OwnedThread&) = delete;
+  ~OwnedThread() { Join(); }
+
+  // Waits for the thread, or hands it to the reaper when called on the thread itself.
+  void Join();
+  bool Joinable() const { return thread_.joinable(); }
+
+ private:
+  std::thread thread_;
+  std::shared_ptr<std::atomic<bool>> returned_;
+};
+
+// Waits until every thread handed to the reaper so far has ended (except the caller's
+// own). Call it where nothing those threads may still wait for is held.
+void JoinHandedOverThreads();
 
 class TaskGroup {
  public:
