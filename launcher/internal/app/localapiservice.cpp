@@ -5,7 +5,7 @@ namespace lumrik::app {
 
 base::HttpHandler newLocalAPIHandler(LocalAPIHandlerOptions options) {
   auto client = localapi::NewClient({.BaseURL = options.ClientBaseURL});
-  auto* runtime = dynamic_cast<localapi::BrowserRuntime*>(options.Runtime);
+  auto runtime = std::dynamic_pointer_cast<localapi::BrowserRuntime>(options.Runtime);
   localapi::Options lo;
   lo.Client = client;
   lo.AdvertisedBaseURL = options.AdvertisedBaseURL;

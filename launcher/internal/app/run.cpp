@@ -209,8 +209,8 @@ base::Result<> runWithInstance(RunDeps& d, const fs::path& executable,
   LocalAPIHandlerOptions lo;
   lo.ClientBaseURL = cfg.AppURL;
   lo.AdvertisedBaseURL = local_info.BaseURL;
-  lo.Runtime = server.get();
-  lo.UpdateRequired = [m = manager.get()] { return m->BlocksBusinessOperations(); };
+  lo.Runtime = server;
+  lo.UpdateRequired = [manager] { return manager->BlocksBusinessOperations(); };
   base::HttpHandler local_handler = d.newLocalAPIHandler(lo);
 
   std::vector<std::shared_ptr<httpService>> services;

@@ -107,7 +107,7 @@ std::unique_ptr<BridgeServer> newFrontendBridge(const appconfig::Config& cfg,
 struct LocalAPIHandlerOptions {
   std::string ClientBaseURL;      // app_url as stored
   std::string AdvertisedBaseURL;  // the Local API's base URL, empty when the services are off
-  BridgeServer* Runtime = nullptr;
+  std::shared_ptr<BridgeServer> Runtime;
   std::function<bool()> UpdateRequired;
 };
 

@@ -190,7 +190,7 @@ class cacheSyncBrowserRuntime {
 
 struct RuntimeOptions {
   std::shared_ptr<const localapi::Client> Client;
-  BrowserRuntime* Runtime = nullptr;  // outlives the routes
+  std::shared_ptr<BrowserRuntime> Runtime;
   std::int64_t MaxBodyBytes = 0;
   std::function<bool()> UpdateRequired;
   // Limit of the background open-result report; tests shorten it.

@@ -42,7 +42,7 @@ namespace {
 
 struct runtimeState {
   std::shared_ptr<const localapi::Client> client;
-  BrowserRuntime* runtime = nullptr;
+  std::shared_ptr<BrowserRuntime> runtime;
   std::int64_t largest = defaultMaxBodyBytes;
   std::function<bool()> updateRequired;
   std::chrono::milliseconds reportTimeout{};
@@ -218,14 +218,14 @@ void handleOpenProfile(const base::HttpRequest& r, base::HttpResponseWriter& w,
 
   // Under the request's context: a caller that goes away cancels the open.
   auto open = [&]() -> base::Result<environment::OpenResponse> {
-    if (auto* withResources = dynamic_cast<resourceBrowserRuntime*>(s->runtime)) {
+    if (auto* withResources = dynamic_cast<resourceBrowserRuntime*>(s->runtime.get())) {
       auto control = std::make_shared<profile::Service>(s->client->cacheSyncProfileService(key));
       std::shared_ptr<profilesync::Synchronizer> sync =
           profilesync::NewManager(profilesync::NewServiceControl(*control));
       return withResources->OpenProfileWithResources(r.ctx, std::move(*config), std::move(sync),
                                                      plugins::NewManager(control));
     }
-    if (auto* withSync = dynamic_cast<cacheSyncBrowserRuntime*>(s->runtime)) {
+    if (auto* withSync = dynamic_cast<cacheSyncBrowserRuntime*>(s->runtime.get())) {
       std::shared_ptr<profilesync::Synchronizer> sync = profilesync::NewManager(
           profilesync::NewServiceControl(s->client->cacheSyncProfileService(key)));
       return withSync->OpenProfileWithCacheSync(r.ctx, std::move(*config), std::move(sync));
@@ -333,7 +333,7 @@ void RegisterRuntimeRoutes(base::Router* mux, RuntimeOptions opts) {
   if (!mux) nilMux();
   auto s = std::make_shared<runtimeState>();
   s->client = std::move(opts.Client);
-  s->runtime = opts.Runtime;
+  s->runtime = std::move(opts.Runtime);
   s->largest = opts.MaxBodyBytes > 0 ? opts.MaxBodyBytes : defaultMaxBodyBytes;
   s->updateRequired = std::move(opts.UpdateRequired);
   s->reportTimeout = opts.ReportTimeout;

@@ -89,7 +89,8 @@ json CloudScript(json answers) {
 
 class RuntimeRoutes : public environment::testing::World {
  protected:
-  void Serve(json answers, BrowserRuntime* runtime, std::function<bool()> updateRequired = {}) {
+  void Serve(json answers, std::shared_ptr<BrowserRuntime> runtime,
+             std::function<bool()> updateRequired = {}) {
     Options o;
     o.RegisterRuntimeRoutes = [this, runtime, updateRequired](base::Router* mux) {
       RegisterRuntimeRoutes(mux, {.Client = api->client,
@@ -140,8 +141,8 @@ class RuntimeRoutes : public environment::testing::World {
 TEST_F(RuntimeRoutes, OpenListAndCloseThroughTheStore) {
   auto d = Deps();
   d.AccountDataRoot = dataDir;
-  ResourceRuntime runtime(store, d);
-  Serve({{kID, JsonAnswer(200, Detail(kID, "Cloud name"))}}, &runtime);
+  auto runtime = std::make_shared<ResourceRuntime>(store, d);
+  Serve({{kID, JsonAnswer(200, Detail(kID, "Cloud name"))}}, runtime);
 
   auto opened = Open(R"({"uuid":"  )" + std::string(kID) + R"(  ","user_id":42,"extra":true})");
   ASSERT_EQ(opened.code(), 0) << opened.body;
@@ -152,7 +153,7 @@ TEST_F(RuntimeRoutes, OpenListAndCloseThroughTheStore) {
   EXPECT_GT(data["pid"].get<int>(), 0);
   EXPECT_EQ(data["user_data_dir"],
             (std::filesystem::path(dataDir) / "42" / "BrowserEnvs" / kID).string());
-  EXPECT_TRUE(runtime.gotPlugins);
+  EXPECT_TRUE(runtime->gotPlugins);
   // The open's synchronisation asked the cloud's local routes with the caller's key.
   auto sync = Requests("/api/v1/local/profiles/cacheSync/download/start");
   ASSERT_EQ(sync.size(), 1u);
@@ -186,10 +187,10 @@ TEST_F(RuntimeRoutes, OpenListAndCloseThroughTheStore) {
 }
 
 TEST_F(RuntimeRoutes, RefusalsBeforeTheRuntime) {
-  StoreRuntime runtime(store, Deps());
+  auto runtime = std::make_shared<StoreRuntime>(store, Deps());
   bool update = false;
   json unconfirmed = JsonAnswer(401, Detail(kThirdID));
-  Serve({{kID, JsonAnswer(200, Detail(kID))}, {kThirdID, unconfirmed}}, &runtime,
+  Serve({{kID, JsonAnswer(200, Detail(kID))}, {kThirdID, unconfirmed}}, runtime,
         [&] { return update; });
 
   const std::string id(kID);
@@ -233,7 +234,7 @@ TEST_F(RuntimeRoutes, RefusalsBeforeTheRuntime) {
 }
 
 TEST_F(RuntimeRoutes, StatusListsOnlyWhatTheCloudConfirms) {
-  StoreRuntime runtime(store, Deps());
+  auto runtime = std::make_shared<StoreRuntime>(store, Deps());
   // Three environments that ended, with known times; one belongs to another account.
   for (const auto& [id, name] :
        {std::pair{kThirdID, "third"}, {kOtherID, "other"}, {kID, "first"}}) {
@@ -248,7 +249,7 @@ TEST_F(RuntimeRoutes, StatusListsOnlyWhatTheCloudConfirms) {
   }
   Serve({{kID, JsonAnswer(200, Detail(kID, ""))},
          {kThirdID, JsonAnswer(200, Detail(kThirdID, "Cloud third"))}},
-        &runtime);
+        runtime);
 
   auto all = api->Do("GET", "/profiles/status");
   ASSERT_EQ(all.code(), 0) << all.body;
@@ -295,8 +296,8 @@ TEST_F(RuntimeRoutes, ACallerThatGoesAwayCancelsItsOpen) {
     left.set_value();
     return base::Fail(*ctx.Err());
   };
-  StoreRuntime runtime(store, d);
-  Serve({{kID, JsonAnswer(200, Detail(kID))}}, &runtime);
+  auto runtime = std::make_shared<StoreRuntime>(store, d);
+  Serve({{kID, JsonAnswer(200, Detail(kID))}}, runtime);
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread caller(
