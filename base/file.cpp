@@ -19,7 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/atomic_replace.hpp"
 #include "base/text.hpp"
 #include "base/utf8path.hpp"
 #include "base/winpath.hpp"

@@ -1,16 +1,20 @@
-// The file layer: owned descriptors, path guards and protected files. Nothing in or beside
-// a browser user data directory (or the plugin cache) is used through a link (a reparse
-// point on Windows), files created here are readable by the process user (and the system)
-// only, and files read back must be exactly the plain file that was asked for. Failures of
-// system calls carry a SystemError with the call, the path and the code.
+// The file layer: owned descriptors, path guards and protected files, files that readers
+// only ever see whole (atomic replace), and the recursive removal that never follows a
+// link. Nothing in or beside a browser user data directory (or the plugin cache) is used
+// through a link (a reparse point on Windows), files created here are readable by the
+// process user (and the system) only, and files read back must be exactly the plain file
+// that was asked for. Failures of system calls carry a SystemError with the call, the
+// path and the code.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -31,6 +35,12 @@ struct SystemError {
   bool NotFound() const;
 };
 bool IsNotFound(const base::Error& err);
+
+// "op path: text" with the system's text in lower case, and a SystemError with the code,
+// op and path as the detail.
+base::Error FileOpError(std::string_view op, std::string_view path, std::error_code code);
+// The system's text alone, with a SystemError holding only the code.
+base::Error SystemCodeError(std::error_code code);
 
 enum class EntryKind { Regular, Directory, Link, Other };
 
@@ -164,5 +174,62 @@ base::Result<std::string> CanonicalPath(std::string_view path);
 // A final path without its extended-length prefix ("\\?\UNC\" becomes "\\"), cleaned by
 // the Windows path rules.
 std::string NormalizeFinalWindowsPath(std::string_view path);
+
+// ---- files that readers only ever see whole -------------------------------------------
+
+// Moves source over destination, replacing it, and returns only once the move has
+// reached the disk (Windows: MoveFileExW with replace-existing and write-through; POSIX:
+// rename(2), then fsync of the destination's directory). The error is the system's own,
+// not wrapped; its std::error_code is attached as a detail.
+base::Result<> ReplaceFile(std::string_view source, std::string_view destination);
+
+// A file created exclusively under a fresh name beside its destination, removed when the
+// object goes away unless it was moved over its destination first.
+class TempFile {
+ public:
+  using RandomSource = std::function<std::uint32_t()>;
+
+  // Creates dir/pattern with the last "*" replaced by a random decimal number (appended
+  // when there is no "*"); a new number is drawn while the name exists. Mode 0600.
+  static base::Result<TempFile> Create(std::string_view dir, std::string_view pattern);
+  // As above with the numbers drawn from `random` (lets tests force name clashes).
+  static base::Result<TempFile> Create(std::string_view dir, std::string_view pattern,
+                                       const RandomSource& random);
+  // In the directory of target, named by its base name, a dot, the number and suffix.
+  static base::Result<TempFile> CreateBeside(std::string_view target,
+                                             std::string_view suffix = ".tmp");
+
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&& other) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  const std::string& Path() const { return path_; }
+
+  base::Result<> Write(std::string_view data);
+  // Flushes the written data to disk.
+  base::Result<> Sync();
+  base::Result<> Close();
+  // ReplaceFile(Path(), destination) after closing; once it succeeded there is nothing
+  // left to remove.
+  base::Result<> ReplaceInto(std::string_view destination);
+
+ private:
+  TempFile(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  void Discard() noexcept;
+
+  std::intptr_t handle_ = -1;  // -1 once closed
+  std::string path_;           // empty once moved away or removed
+};
+
+// ---- removal ---------------------------------------------------------------------------
+
+// Removes path with everything below it. At every depth a symbolic link, junction or other
+// reparse point is removed itself, so what it points at survives; a path that is itself
+// such a link loses only the link. A missing path is no error. Failures carry the call and
+// the path ("remove <path>: <system text>") with a SystemError as the detail; removal
+// stops at the first one.
+base::Result<> RemoveTree(std::string_view path);
 
 }  // namespace lumrik::base::file

@@ -1,13 +1,13 @@
-#include "base/atomic_replace.hpp"
-
 #include <filesystem>
 #include <random>
 #include <system_error>
 #include <utility>
 
+#include "base/file.hpp"
+#include "base/file_replace_internal.hpp"
 #include "base/utf8path.hpp"
 
-namespace lumrik::base {
+namespace lumrik::base::file {
 
 namespace {
 
@@ -20,7 +20,7 @@ std::uint32_t DefaultRandom() {
 }
 
 bool NameTaken(const Error& err) {
-  const auto* sys = err.As<file::SystemError>();
+  const auto* sys = err.As<SystemError>();
   return sys && sys->code == std::errc::file_exists;
 }
 
@@ -35,15 +35,15 @@ std::string LowerFirst(std::string text) {
 
 Error FileOpError(std::string_view op, std::string_view path, std::error_code code) {
   return Error(fmt::format("{} {}: {}", op, path, LowerFirst(code.message())))
-      .WithDetail(file::SystemError{code, std::string(op), std::string(path)});
+      .WithDetail(SystemError{code, std::string(op), std::string(path)});
 }
 
 Error SystemCodeError(std::error_code code) {
-  return Error(LowerFirst(code.message())).WithDetail(file::SystemError{code, {}, {}});
+  return Error(LowerFirst(code.message())).WithDetail(SystemError{code, {}, {}});
 }
 
 Result<> ReplaceFile(std::string_view source, std::string_view destination) {
-  return atomic_replace_detail::MoveReplacing(source, destination);
+  return replace_detail::MoveReplacing(source, destination);
 }
 
 Result<TempFile> TempFile::Create(std::string_view dir, std::string_view pattern) {
@@ -62,7 +62,7 @@ Result<TempFile> TempFile::Create(std::string_view dir, std::string_view pattern
   for (int attempt = 0;; ++attempt) {
     std::string name = prefix + std::to_string(random()) + suffix;
     std::string path = (base / base::PathFromUTF8(name)).string();
-    auto handle = atomic_replace_detail::CreateExclusive(path);
+    auto handle = replace_detail::CreateExclusive(path);
     if (handle) return TempFile(*handle, std::move(path));
     if (!NameTaken(handle.error()) || attempt + 1 >= kMaxAttempts) return Fail(handle.error());
   }
@@ -89,23 +89,23 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
 TempFile::~TempFile() { Discard(); }
 
 void TempFile::Discard() noexcept {
-  if (handle_ != -1) (void)atomic_replace_detail::CloseHandle(std::exchange(handle_, -1), path_);
-  if (!path_.empty()) atomic_replace_detail::RemoveQuietly(std::exchange(path_, {}));
+  if (handle_ != -1) (void)replace_detail::CloseHandle(std::exchange(handle_, -1), path_);
+  if (!path_.empty()) replace_detail::RemoveQuietly(std::exchange(path_, {}));
 }
 
 Result<> TempFile::Write(std::string_view data) {
   if (handle_ == -1) return Fail(Errorf("write {}: file already closed", path_));
-  return atomic_replace_detail::WriteAll(handle_, path_, data);
+  return replace_detail::WriteAll(handle_, path_, data);
 }
 
 Result<> TempFile::Sync() {
   if (handle_ == -1) return Fail(Errorf("sync {}: file already closed", path_));
-  return atomic_replace_detail::SyncHandle(handle_, path_);
+  return replace_detail::SyncHandle(handle_, path_);
 }
 
 Result<> TempFile::Close() {
   if (handle_ == -1) return Fail(Errorf("close {}: file already closed", path_));
-  return atomic_replace_detail::CloseHandle(std::exchange(handle_, -1), path_);
+  return replace_detail::CloseHandle(std::exchange(handle_, -1), path_);
 }
 
 Result<> TempFile::ReplaceInto(std::string_view destination) {
@@ -115,4 +115,4 @@ Result<> TempFile::ReplaceInto(std::string_view destination) {
   return Ok();
 }
 
-}  // namespace lumrik::base
+}  // namespace lumrik::base::file

@@ -5,13 +5,14 @@
 #include <filesystem>
 #include <system_error>
 
-#include "base/atomic_replace.hpp"
+#include "base/file.hpp"
+#include "base/file_replace_internal.hpp"
 
-namespace lumrik::base::atomic_replace_detail {
+namespace lumrik::base::file::replace_detail {
 
 namespace {
 
-Error SystemError(int err) { return SystemCodeError(std::error_code(err, std::system_category())); }
+Error CodeError(int err) { return SystemCodeError(std::error_code(err, std::system_category())); }
 
 Error PathError(std::string_view op, const std::string& path, int err) {
   return FileOpError(op, path, std::error_code(err, std::system_category()));
@@ -58,19 +59,19 @@ Result<> CloseHandle(std::intptr_t handle, const std::string& path) {
 void RemoveQuietly(const std::string& path) noexcept { (void)::unlink(path.c_str()); }
 
 Result<> MoveReplacing(std::string_view source, std::string_view destination) {
-  if (HasNul(source) || HasNul(destination)) return Fail(SystemError(EINVAL));
+  if (HasNul(source) || HasNul(destination)) return Fail(CodeError(EINVAL));
   std::string from(source), to(destination);
-  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(SystemError(errno));
+  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(CodeError(errno));
   // The new name is durable only once the directory entry itself reached the disk.
   std::string dir = std::filesystem::path(to).parent_path().string();
   if (dir.empty()) dir = ".";
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError(errno));
+  if (fd < 0) return Fail(CodeError(errno));
   int rc = ::fsync(fd);
   int err = errno;
   ::close(fd);
-  if (rc != 0) return Fail(SystemError(err));
+  if (rc != 0) return Fail(CodeError(err));
   return Ok();
 }
 
-}  // namespace lumrik::base::atomic_replace_detail
+}  // namespace lumrik::base::file::replace_detail

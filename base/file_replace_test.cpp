@@ -1,5 +1,3 @@
-#include "base/atomic_replace.hpp"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,9 +5,10 @@
 #include <sstream>
 #include <vector>
 
+#include "base/file.hpp"
 #include "base/scratch_dir_test.hpp"
 
-namespace lumrik::base {
+namespace lumrik::base::file {
 namespace {
 
 namespace fs = std::filesystem;
@@ -69,4 +68,4 @@ TEST(TempFileTest, RemovedUnlessMovedOverItsDestination) {
 }
 
 }  // namespace
-}  // namespace lumrik::base
+}  // namespace lumrik::base::file

@@ -3,10 +3,11 @@
 #include <string>
 #include <system_error>
 
-#include "base/atomic_replace.hpp"
+#include "base/file.hpp"
+#include "base/file_replace_internal.hpp"
 #include "base/win32_text.hpp"
 
-namespace lumrik::base::atomic_replace_detail {
+namespace lumrik::base::file::replace_detail {
 
 namespace {
 
@@ -18,20 +19,20 @@ std::error_code Code(DWORD err) {
 }
 
 Error WindowsError(DWORD err) {
-  return Error(win32::SystemMessage(err)).WithDetail(file::SystemError{Code(err), {}, {}});
+  return Error(win32::SystemMessage(err)).WithDetail(SystemError{Code(err), {}, {}});
 }
 
 Error PathError(std::string_view op, const std::string& path, DWORD err) {
   return Error(fmt::format("{} {}: {}", op, path, win32::SystemMessage(err)))
-      .WithDetail(file::SystemError{Code(err), std::string(op), std::string(path)});
+      .WithDetail(SystemError{Code(err), std::string(op), std::string(path)});
 }
 
 // UTF-8 to UTF-16; a NUL inside the path is refused as the conversion's own error.
 Result<std::wstring> Wide(std::string_view text) {
   if (text.find('\0') != std::string_view::npos)
-    return Fail(Error("invalid argument")
-                    .WithDetail(file::SystemError{
-                        std::make_error_code(std::errc::invalid_argument), {}, {}}));
+    return Fail(
+        Error("invalid argument")
+            .WithDetail(SystemError{std::make_error_code(std::errc::invalid_argument), {}, {}}));
   if (text.empty()) return std::wstring();
   int size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
                                    static_cast<int>(text.size()), nullptr, 0);
@@ -91,4 +92,4 @@ Result<> MoveReplacing(std::string_view source, std::string_view destination) {
   return Ok();
 }
 
-}  // namespace lumrik::base::atomic_replace_detail
+}  // namespace lumrik::base::file::replace_detail

@@ -12,10 +12,9 @@
 #include <system_error>
 #include <vector>
 
-#include "base/atomic_replace.hpp"
-#include "base/remove_tree.hpp"
+#include "base/file.hpp"
 
-namespace lumrik::base {
+namespace lumrik::base::file {
 namespace {
 
 Error removeError(const std::string& path, int code) {
@@ -99,4 +98,4 @@ Result<> RemoveTree(std::string_view pathText) {
   return {};
 }
 
-}  // namespace lumrik::base
+}  // namespace lumrik::base::file

@@ -1,14 +1,13 @@
-#include "base/remove_tree.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "base/file.hpp"
 #include "base/scratch_dir_test.hpp"
 
-namespace lumrik::base {
+namespace lumrik::base::file {
 namespace {
 
 namespace fs = std::filesystem;
@@ -62,4 +61,4 @@ TEST(RemoveTree, PathThatIsALinkOrMissing) {
 }
 
 }  // namespace
-}  // namespace lumrik::base
+}  // namespace lumrik::base::file

@@ -8,11 +8,10 @@
 #include <string>
 #include <system_error>
 
-#include "base/atomic_replace.hpp"
-#include "base/remove_tree.hpp"
+#include "base/file.hpp"
 #include "base/win32_text.hpp"
 
-namespace lumrik::base {
+namespace lumrik::base::file {
 namespace {
 
 Error removeError(const std::wstring& path, DWORD code) {
@@ -85,4 +84,4 @@ Result<> RemoveTree(std::string_view pathText) {
   return removeEntry(path, attributes);
 }
 
-}  // namespace lumrik::base
+}  // namespace lumrik::base::file

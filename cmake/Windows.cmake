@@ -23,7 +23,7 @@ set(LUMRIK_WIN32_LIBS ws2_32 mswsock crypt32 bcrypt advapi32 user32 shell32 ole3
 # process groups) or Python stand-ins that cannot start under Wine. A file leaves this
 # list once its helpers have a Windows form.
 set(LUMRIK_WINDOWS_TEST_SKIP_FILES
-  base/http_client_test base/log_test base/remove_tree_test
+  base/http_client_test base/log_test base/file_tree_test
   launcher/process_test
   launcher/internal/app/app_test launcher/internal/app/mainwait_test
   launcher/internal/app/run_test launcher/internal/app/probe_test

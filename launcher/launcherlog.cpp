@@ -10,7 +10,7 @@
 #include <ctime>
 #include <system_error>
 
-#include "base/atomic_replace.hpp"
+#include "base/file.hpp"
 #include "base/utf8path.hpp"
 #include "launcher/internal/app/app.hpp"
 #include "launcher/internal/runtimepaths/runtimepaths.hpp"
@@ -50,9 +50,9 @@ base::Result<> LauncherLogSession::Close() {
 #else
   const int synced = ::fsync(fd);
 #endif
-  if (synced != 0) file_error = base::FileOpError("sync", path_.string(), Errno());
+  if (synced != 0) file_error = base::file::FileOpError("sync", path_.string(), Errno());
   if (::close(fd) != 0 && !file_error)
-    file_error = base::FileOpError("close", path_.string(), Errno());
+    file_error = base::file::FileOpError("close", path_.string(), Errno());
   return base::FromOptional(base::Error::Join({std::move(crash_error), std::move(file_error)}));
 }
 
@@ -68,7 +68,7 @@ base::Result<std::unique_ptr<LauncherLogSession>> startLauncherLoggingFor(
   const runtimepaths::Paths paths = LUMRIK_TRY(runtimepaths::Resolve(install_dir, local_app_data));
   std::error_code ec;
   fs::create_directories(paths.LauncherLogDir, ec);
-  if (ec) return base::Fail(base::FileOpError("mkdir", paths.LauncherLogDir.string(), ec));
+  if (ec) return base::Fail(base::file::FileOpError("mkdir", paths.LauncherLogDir.string(), ec));
 
   std::unique_ptr<LauncherLogSession> session(new LauncherLogSession);
   session->path_ = paths.LauncherLogDir / base::PathFromUTF8(logFileName(now));
@@ -81,7 +81,7 @@ base::Result<std::unique_ptr<LauncherLogSession>> startLauncherLoggingFor(
   session->file_ = ::open(session->path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 #endif
   if (session->file_ < 0)
-    return base::Fail(base::FileOpError("open", session->path_.string(), Errno()));
+    return base::Fail(base::file::FileOpError("open", session->path_.string(), Errno()));
 
   session->previous_ = base::CurrentLoggerSettings();
   base::SetLogOutput(base::FdLogOutput(session->file_));

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "base/atomic_replace.hpp"
+#include "base/file.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "base/utf8path.hpp"
@@ -110,7 +110,7 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
 // ---- Files ----------------------------------------------------------------------
 
 base::Result<> writeAtomic(const std::string& path, std::string_view bytes, fs::perms perms) {
-  base::TempFile tmp = LUMRIK_TRY(base::TempFile::CreateBeside(path));
+  base::file::TempFile tmp = LUMRIK_TRY(base::file::TempFile::CreateBeside(path));
   LUMRIK_TRY(tmp.Write(bytes));
   LUMRIK_TRY(tmp.Sync());
   LUMRIK_TRY(tmp.Close());
@@ -132,7 +132,7 @@ base::Result<> copyFile(const std::string& from, const std::string& to, fs::perm
   LUMRIK_TRY(updatepayload::CheckPlainPath(from));
   std::ifstream in(base::PathFromUTF8(from), std::ios::binary);
   if (!in) return base::Failf("open {}: cannot read", from);
-  base::TempFile tmp = LUMRIK_TRY(base::TempFile::CreateBeside(to));
+  base::file::TempFile tmp = LUMRIK_TRY(base::file::TempFile::CreateBeside(to));
   std::string buffer(1 << 20, '\0');
   while (in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));

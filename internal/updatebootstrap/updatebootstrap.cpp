@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "base/atomic_replace.hpp"
+#include "base/file.hpp"
 #include "base/context.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
@@ -141,9 +141,9 @@ base::Result<Started> StartWithHandshake(const std::string& executable,
   if (ec)
     return base::Fail(
         base::Wrap(base::Error(ec.message()), "resolve update directory for startup handshake"));
-  auto created = base::TempFile::Create(absolute.string(), ".startup-*.json");
+  auto created = base::file::TempFile::Create(absolute.string(), ".startup-*.json");
   if (!created) return base::Fail(base::Wrap(created.error(), "create updater startup handshake"));
-  base::TempFile file = std::move(*created);  // removed on every way out
+  base::file::TempFile file = std::move(*created);  // removed on every way out
   if (auto closed = file.Close(); !closed)
     return base::Fail(base::Wrap(closed.error(), "close updater startup handshake"));
   const std::string path = file.Path();

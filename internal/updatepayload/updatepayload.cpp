@@ -11,7 +11,8 @@
 #include <regex>
 #include <set>
 
-#include "base/atomic_replace.hpp"
+#include "base/file.hpp"
+#include "base/file_replace_internal.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "base/utf8path.hpp"
@@ -237,7 +238,7 @@ base::Result<> Extract(const std::string& archive_path, const std::string& desti
     zip_file_t* entry = zip_fopen_index(za.get(), index, 0);
     if (!entry)
       return base::Failf("open browser archive entry {}: {}", file->Path, zipError(za.get()));
-    namespace io = base::atomic_replace_detail;
+    namespace io = base::file::replace_detail;
     auto out = io::CreateExclusive(target);
     if (!out) {
       zip_fclose(entry);

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "base/atomic_replace.hpp"
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/sync.hpp"
 #include "base/text.hpp"

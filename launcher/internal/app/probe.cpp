@@ -10,9 +10,8 @@
 #include <thread>
 #include <utility>
 
-#include "base/atomic_replace.hpp"
+#include "base/file.hpp"
 #include "base/http_server.hpp"
-#include "base/remove_tree.hpp"
 #include "base/sync.hpp"
 #include "base/text.hpp"
 #include "base/utf8path.hpp"
@@ -70,7 +69,7 @@ base::Result<fs::path> createProbeDir(const fs::path& update_dir) {
     const fs::path dir = update_dir / PathFromUTF8("probe-" + std::to_string(n));
     std::error_code ec;
     if (fs::create_directory(dir, ec)) return dir;
-    if (ec) return base::Fail(base::FileOpError("mkdir", PathToUTF8(dir), ec));
+    if (ec) return base::Fail(base::file::FileOpError("mkdir", PathToUTF8(dir), ec));
   }
   return base::Failf("mkdir {}: too many probe directories", PathToUTF8(update_dir / "probe-*"));
 }
@@ -78,7 +77,7 @@ base::Result<fs::path> createProbeDir(const fs::path& update_dir) {
 base::Result<> makeDirs(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return base::Fail(base::FileOpError("mkdir", PathToUTF8(dir), ec));
+  if (ec) return base::Fail(base::file::FileOpError("mkdir", PathToUTF8(dir), ec));
   return base::Ok();
 }
 
@@ -105,13 +104,13 @@ base::Result<bool> cookieImportLeft(const fs::path& dir) {
   fs::directory_iterator it(dir, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return false;
-    return base::Fail(base::FileOpError("open", PathToUTF8(dir), ec));
+    return base::Fail(base::file::FileOpError("open", PathToUTF8(dir), ec));
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (PathToUTF8(it->path().filename()).starts_with(profilesync::cookieImportFileName))
       return true;
   }
-  if (ec) return base::Fail(base::FileOpError("readdirent", PathToUTF8(dir), ec));
+  if (ec) return base::Fail(base::file::FileOpError("readdirent", PathToUTF8(dir), ec));
   return false;
 }
 
@@ -238,7 +237,7 @@ base::Result<> runUpdateProbe(const runtimepaths::Paths& paths, const UpdateProb
   LUMRIK_TRY(makeDirs(paths.UpdateDir));
   const fs::path probe_dir = LUMRIK_TRY(createProbeDir(paths.UpdateDir));
   Cleanups cleanups;
-  cleanups.Add([probe_dir] { (void)base::RemoveTree(PathToUTF8(probe_dir)); });
+  cleanups.Add([probe_dir] { (void)base::file::RemoveTree(PathToUTF8(probe_dir)); });
 
   runtimepaths::Paths gateway_paths = paths;
   gateway_paths.GatewayConfigDir = probe_dir / "Gateway" / "Config";

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/atomic_replace.hpp"
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/utf8path.hpp"
@@ -83,7 +83,7 @@ base::Result<> createDataDir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec)
-    return base::Fail(base::WrapF(base::FileOpError("mkdir", dir.string(), ec),
+    return base::Fail(base::WrapF(base::file::FileOpError("mkdir", dir.string(), ec),
                                   "create data dir {}", dir.string()));
   return base::Ok();
 }
@@ -289,7 +289,7 @@ base::Result<std::unique_ptr<portvane::Service>> startPortvane(const runtimepath
   if (!ec && !fs::exists(status)) ec = std::make_error_code(std::errc::no_such_file_or_directory);
   if (ec)
     return base::Fail(base::WrapF(
-        base::FileOpError("stat", exe, ec),
+        base::file::FileOpError("stat", exe, ec),
         "check Portvane executable (executable={}, log_dir={}; verify the executable exists and "
         "is accessible)",
         Quote(exe), Quote(logs)));

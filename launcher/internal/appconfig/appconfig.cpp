@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/atomic_replace.hpp"
 #include "base/base64.hpp"
 #include "base/file.hpp"
 #include "base/ipaddr.hpp"

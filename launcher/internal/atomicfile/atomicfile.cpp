@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "base/atomic_replace.hpp"
+#include "base/file.hpp"
 #include "base/utf8path.hpp"
 
 namespace lumrik::atomicfile {
@@ -16,7 +16,7 @@ using base::Ok;
 using base::Result;
 
 Result<> Replace(std::string_view source, std::string_view destination) {
-  return base::ReplaceFile(source, destination);
+  return base::file::ReplaceFile(source, destination);
 }
 
 namespace {
@@ -31,10 +31,10 @@ Result<> WriteState(std::string_view path, const Encoder& encode, std::string_vi
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec)
-      return Fail(base::Wrap(base::FileOpError("mkdir", base::PathToUTF8(dir), ec),
+      return Fail(base::Wrap(base::file::FileOpError("mkdir", base::PathToUTF8(dir), ec),
                              "create state directory"));
   }
-  auto temp = base::TempFile::CreateBeside(path);
+  auto temp = base::file::TempFile::CreateBeside(path);
   if (!temp) return Fail(base::Wrap(std::move(temp).error(), "create temporary state file"));
   // From here the temporary file goes away with `temp` on every early return.
   auto content = encode();

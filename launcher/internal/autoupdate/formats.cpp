@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "base/base64.hpp"
-#include "base/remove_tree.hpp"
+#include "base/file.hpp"
 #include "base/text.hpp"
 #include "base/utctime.hpp"
 #include "base/utf8path.hpp"
@@ -255,7 +255,7 @@ base::Result<> RemoveManagedStaging(const std::string& update_dir, const std::st
   if (rel.empty() || rel == "." || rel == ".." || rel.starts_with("../"))
     return base::Failf("refusing to remove unmanaged staging directory");
   if (!fs::exists(fs::symlink_status(target, ec))) return base::Ok();
-  return base::RemoveTree(target.string());
+  return base::file::RemoveTree(target.string());
 }
 
 namespace {

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "base/base64.hpp"
-#include "base/remove_tree.hpp"
+#include "base/file.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "base/utf8path.hpp"
@@ -782,7 +782,7 @@ void Manager::cleanupCompletedArtifacts() {
   for (const char* name : {"downloads", "staging"}) {
     const fs::path p = fs::absolute(base::PathFromUTF8(opts_.UpdateDir) / name, ec);
     if (!ec && p.lexically_normal() == (root / name).lexically_normal())
-      (void)base::RemoveTree(p.string());
+      (void)base::file::RemoveTree(p.string());
   }
 }
 

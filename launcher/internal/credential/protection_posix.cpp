@@ -12,7 +12,6 @@
 #include <mutex>
 #include <system_error>
 
-#include "base/atomic_replace.hpp"
 #include "base/file.hpp"
 #include "launcher/internal/credential/protection.hpp"
 
@@ -30,7 +29,7 @@ constexpr std::size_t kTagSize = 16;
 constexpr const char kKeyFileName[] = "data-protection.key";
 
 Error Errno(std::string_view op, const std::string& path) {
-  return base::FileOpError(op, path, std::error_code(errno, std::system_category()));
+  return base::file::FileOpError(op, path, std::error_code(errno, std::system_category()));
 }
 
 struct CipherCtxFree {
@@ -50,7 +49,7 @@ Result<std::string> ReadKey(const std::string& path) {
   int err = errno;
   ::close(fd);
   if (n < 0)
-    return Fail(base::FileOpError("read", path, std::error_code(err, std::system_category())));
+    return Fail(base::file::FileOpError("read", path, std::error_code(err, std::system_category())));
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
     return Fail(base::Errorf("data protection key {} is not private to the user", path));
   if (static_cast<std::size_t>(n) != kKeySize)
@@ -65,7 +64,7 @@ Result<std::string> CreateKey(const std::string& path) {
   std::string key(kKeySize, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1)
     return Fail(Error("generate data protection key: random source failed"));
-  auto temp = base::TempFile::CreateBeside(path);
+  auto temp = base::file::TempFile::CreateBeside(path);
   if (!temp) return Fail(temp.error());
   if (auto r = temp->Write(key); !r) return Fail(r.error());
   if (auto r = temp->Sync(); !r) return Fail(r.error());

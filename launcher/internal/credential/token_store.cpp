@@ -4,7 +4,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "base/atomic_replace.hpp"
+#include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/utf8path.hpp"
 #include "launcher/internal/atomicfile/atomicfile.hpp"
@@ -124,7 +124,7 @@ Result<> TokenStore::Clear() {
     if (!invalidated && ec)
       failure = base::Error::Join(
           {base::Wrap(invalidated.error(), "invalidate token identity"),
-           base::Wrap(base::FileOpError("remove", path_, ec), "remove token identity")});
+           base::Wrap(base::file::FileOpError("remove", path_, ec), "remove token identity")});
   }
   {
     std::unique_lock lock(mu_);

@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "base/asio.hpp"
-#include "base/atomic_replace.hpp"
+#include "base/file.hpp"
 #include "base/random.hpp"
 #include "base/redact.hpp"
 #include "base/text.hpp"
@@ -121,7 +121,7 @@ base::Result<> writeServerConfig(const std::string& path, const std::string& api
   if (!text) return base::Fail(base::Wrap(text.error(), "marshal gateway server config"));
   // Written beside and moved over, so Portvane never reads half a file.
   auto written = [&]() -> base::Result<> {
-    auto tmp = LUMRIK_TRY(base::TempFile::CreateBeside(path));
+    auto tmp = LUMRIK_TRY(base::file::TempFile::CreateBeside(path));
     LUMRIK_TRY(tmp.Write(*text));
     return tmp.ReplaceInto(path);
   }();

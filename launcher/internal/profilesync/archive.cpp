@@ -16,7 +16,6 @@
 #include <memory>
 
 #include "base/file.hpp"
-#include "base/remove_tree.hpp"
 #include "base/text.hpp"
 #include "base/utf8path.hpp"
 #include "launcher/internal/atomicfile/atomicfile.hpp"
@@ -901,7 +900,7 @@ base::Result<> extractArchive(zip_t* za, const archiveManifest& manifest,
 struct stagingCleanup {
   std::string path;
   ~stagingCleanup() {
-    if (!path.empty()) (void)base::RemoveTree(path);
+    if (!path.empty()) (void)base::file::RemoveTree(path);
   }
 };
 

@@ -11,7 +11,6 @@
 #include <filesystem>
 
 #include "base/file.hpp"
-#include "base/remove_tree.hpp"
 #include "base/utf8path.hpp"
 #include "launcher/internal/profilesync/archive.hpp"
 #include "launcher/internal/profilesync/cookieimport.hpp"
@@ -69,7 +68,7 @@ class archiveInstallTransaction {
     std::vector<std::optional<base::Error>> failures;
     for (auto it = changes_.rbegin(); it != changes_.rend(); ++it) {
       if (it->installed) {
-        if (auto r = base::RemoveTree(it->target); !r) {
+        if (auto r = base::file::RemoveTree(it->target); !r) {
           failures.push_back(base::WrapF(r.error(), "remove installed path {}", it->target));
           continue;  // the backup stays in the backup directory
         }
@@ -93,7 +92,7 @@ class archiveInstallTransaction {
   base::Error Abort(base::Error stepFailure) {
     auto undo = rollback();
     if (!undo) {
-      (void)base::RemoveTree(backupDir_);
+      (void)base::file::RemoveTree(backupDir_);
       return stepFailure;
     }
     return *base::Error::Join({std::move(stepFailure), std::move(*undo)});
@@ -109,10 +108,10 @@ class archiveInstallTransaction {
       for (const auto& name :
            names ? names->value_or(std::vector<std::string>{}) : std::vector<std::string>{})
         if (name != installCommittedMarker)
-          (void)base::RemoveTree(
+          (void)base::file::RemoveTree(
               (base::PathFromUTF8(backupDir_) / base::PathFromUTF8(name)).string());
     }
-    (void)base::RemoveTree(backupDir_);
+    (void)base::file::RemoveTree(backupDir_);
   }
 
  private:
@@ -177,7 +176,7 @@ base::Result<bool> recoverInterruptedInstall(const std::string& userDataDir,
   LUMRIK_TRY(base::file::RejectPathReparsePoints(backupDir));
   if (LUMRIK_TRY(base::file::InspectEntry(
           (base::PathFromUTF8(backupDir) / base::PathFromUTF8(installCommittedMarker)).string()))) {
-    LUMRIK_TRY(base::RemoveTree(backupDir));
+    LUMRIK_TRY(base::file::RemoveTree(backupDir));
     return false;
   }
   LUMRIK_TRY(validateArchiveRestoreTargets(userDataDir));
@@ -201,13 +200,13 @@ base::Result<bool> recoverInterruptedInstall(const std::string& userDataDir,
     if (!backedUp && !absent) continue;  // the install never reached this target
     // Whatever stands at the target now was installed in place of the backup.
     LUMRIK_TRY(base::file::RejectPathReparsePoints(target));
-    LUMRIK_TRY_WRAP(base::RemoveTree(target), "remove installed path " + target);
+    LUMRIK_TRY_WRAP(base::file::RemoveTree(target), "remove installed path " + target);
     if (!backedUp) continue;
     LUMRIK_TRY(base::file::CreateDirectories(base::PathFromUTF8(target).parent_path().string(), 0700));
     LUMRIK_TRY_WRAP(base::file::RenamePath(backup, target), "restore " + target);
     restored = true;
   }
-  LUMRIK_TRY(base::RemoveTree(backupDir));
+  LUMRIK_TRY(base::file::RemoveTree(backupDir));
   return restored;
 }
 

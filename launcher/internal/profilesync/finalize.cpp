@@ -8,7 +8,6 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
-#include "base/remove_tree.hpp"
 #include "base/text.hpp"
 #include "base/utf8path.hpp"
 #include "launcher/internal/atomicfile/atomicfile.hpp"
@@ -162,7 +161,7 @@ base::Result<> Manager::Finalize(const base::Context& ctx, const Session& sessio
   trace.FinishStage(failure);
   perflog::Trace cleanup =
       perflog::Start(session.environmentID, perflog::op::kProfileUploadCleanup);
-  auto removed = base::RemoveTree(*uploadDir);
+  auto removed = base::file::RemoveTree(*uploadDir);
   cleanup.End(removed);
   if (!removed)
     base::Logf("profile synchronization cleanup failed environment_id={} error={}",

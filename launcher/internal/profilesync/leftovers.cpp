@@ -9,7 +9,6 @@
 #include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "base/remove_tree.hpp"
 #include "base/text.hpp"
 #include "base/utf8path.hpp"
 #include "launcher/internal/atomicfile/atomicfile.hpp"
@@ -68,7 +67,7 @@ base::Result<> pruneKeptSets(const std::string& environmentDir, std::string_view
   }
   std::sort(sets.begin(), sets.end());
   for (std::size_t i = 0; i + keptProfileDataLimit < sets.size() + 1; ++i)
-    LUMRIK_TRY(base::RemoveTree(
+    LUMRIK_TRY(base::file::RemoveTree(
         (base::PathFromUTF8(environmentDir) / base::PathFromUTF8(sets[i].second)).string()));
   return {};
 }
@@ -223,7 +222,7 @@ base::Result<> keptLocalCopy::Restore() {
   moved_.clear();
   if (auto joined = base::Error::Join(std::move(failures)))
     return base::Fail(base::Wrap(*joined, "restore replaced local profile data"));
-  LUMRIK_TRY(base::RemoveTree(folder_));
+  LUMRIK_TRY(base::file::RemoveTree(folder_));
   folder_.clear();
   return {};
 }
@@ -331,7 +330,7 @@ base::Result<> sweepCrashLeftovers(const std::string& userDataDir, std::string_v
   };
   for (const auto& kind : kinds)
     for (const auto& path : leftoversOf(kind)) {
-      if (auto removed = base::RemoveTree(path); !removed) {
+      if (auto removed = base::file::RemoveTree(path); !removed) {
         base::Logf("profile synchronization cleanup failed environment_id={} error={}", q,
                    base::text::Quote(removed.error().Text()));
         continue;

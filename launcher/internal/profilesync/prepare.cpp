@@ -8,7 +8,6 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
-#include "base/remove_tree.hpp"
 #include "base/text.hpp"
 #include "base/utf8path.hpp"
 #include "launcher/internal/cookiedoc/cookiedoc.hpp"
@@ -161,7 +160,7 @@ base::Result<stagedSnapshot> stageCloudSnapshot(std::string_view environmentID,
   }
   auto info = publishCookieImport(staged.staging, cookies, now, &staged.holdsCookies);
   if (!info) {
-    (void)base::RemoveTree(staged.staging);
+    (void)base::file::RemoveTree(staged.staging);
     return base::Fail(info.error());
   }
   staged.importInfo = *info;
@@ -317,7 +316,7 @@ base::Result<Session> Manager::Prepare(const base::Context& ctx, const std::stri
   if (!run.staging.empty()) {
     trace.FinishStage(failure);
     perflog::Trace cleanup = perflog::Start(environmentID, perflog::op::kProfilePrepareCleanup);
-    cleanup.End(base::RemoveTree(run.staging));
+    cleanup.End(base::file::RemoveTree(run.staging));
   }
   if (run.downloads) run.downloads->cleanup();
   if (!failure) {

@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "base/atomic_replace.hpp"
+#include "base/file.hpp"
 #include "launcher/internal/shutdownsignal/event.hpp"
 
 namespace lumrik::shutdownsignal::platform {
 namespace {
 
 base::Error Errno(std::string_view call, int err) {
-  return base::Wrap(base::SystemCodeError(std::error_code(err, std::system_category())), call);
+  return base::Wrap(base::file::SystemCodeError(std::error_code(err, std::system_category())), call);
 }
 
 class Fd {
