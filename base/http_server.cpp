@@ -8,10 +8,12 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -331,8 +333,8 @@ struct HttpServer::State {
   std::condition_variable cv;
   std::set<std::shared_ptr<Conn>> conns;
   std::set<std::shared_ptr<WsConn>> sockets;
-  std::size_t live = 0;  // LiveToken
-  bool shutting_down = false;
+  std::size_t live = 0;                    // LiveToken
+  std::atomic<bool> shutting_down{false};  // written under mu; read on every request without it
   bool serving = false;
 
   std::optional<tcp::acceptor> acceptor;
@@ -343,10 +345,7 @@ struct HttpServer::State {
   Signal done;
   std::optional<Error> err;  // written before done is raised
 
-  bool ShuttingDown() {
-    std::lock_guard lock(mu);
-    return shutting_down;
-  }
+  bool ShuttingDown() const { return shutting_down.load(); }
   template <class Set, class Item>
   void Forget(Set& set, const Item& item) {
     {
@@ -428,13 +427,13 @@ class WsConn final : public WebSocket, public std::enable_shared_from_this<WsCon
         closing_ = overflow = true;
       } else {
         queue_.push_back({std::move(message), 0x81});
+        WakeLocked();
       }
     }
     if (overflow) {
       Abort();
       return false;
     }
-    Wake();
     return true;
   }
 
@@ -462,6 +461,8 @@ class WsConn final : public WebSocket, public std::enable_shared_from_this<WsCon
 
   // On the connection's context, after the handshake was written.
   void Start() {
+    boost::system::error_code ec;
+    stream_->socket().non_blocking(true, ec);  // the direct writes must never wait
     if (handler_.on_open) handler_.on_open(shared_from_this());
     net::co_spawn(ex_, WriteLoop(shared_from_this()), net::detached);
     net::co_spawn(ex_, ReadLoop(shared_from_this()), net::detached);
@@ -475,6 +476,10 @@ class WsConn final : public WebSocket, public std::enable_shared_from_this<WsCon
 
   void Wake() {
     std::lock_guard lock(mu_);
+    WakeLocked();
+  }
+
+  void WakeLocked() {
     if (wake_posted_ || ended_) return;
     wake_posted_ = true;
     net::post(ex_, [self = shared_from_this()] {
@@ -482,8 +487,62 @@ class WsConn final : public WebSocket, public std::enable_shared_from_this<WsCon
         std::lock_guard lock(self->mu_);
         self->wake_posted_ = false;
       }
+      // A parked writer need not be resumed for messages the socket takes at once.
+      if (self->parked_ && self->WriteQueuedNow()) return;
       if (self->wake_) self->wake_->cancel();
     });
+  }
+
+  // Moves up to a batch of queued messages into the batch being sent, their headers
+  // encoded; false when nothing is queued. On the context only.
+  bool TakeBatch() {
+    constexpr std::size_t kBatch = 64;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty()) return false;
+      while (!queue_.empty() && sending_.size() < kBatch) {
+        sending_.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    buffers_.clear();
+    headers_.resize(sending_.size());
+    for (std::size_t i = 0; i < sending_.size(); ++i) {
+      headers_[i] = FrameHeader(sending_[i].first, sending_[i].payload->size());
+      buffers_.push_back(net::buffer(headers_[i]));
+      buffers_.push_back(net::buffer(*sending_[i].payload));
+    }
+    sent_ = 0;
+    return true;
+  }
+
+  void BatchSent() {
+    sending_.clear();
+    buffers_.clear();
+    sent_ = 0;
+  }
+
+  // Writes queued messages without waiting while the socket takes them whole; true when
+  // nothing is left for the writer (no message, no partial batch, no control frame, no
+  // close). On the context only, while the writer is parked.
+  bool WriteQueuedNow() {
+    if (!stream_) return false;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (!control_.empty() || closing_) return false;
+      }
+      if (!TakeBatch()) return true;
+      boost::system::error_code ec;
+      const std::size_t total = net::buffer_size(buffers_);
+      const std::size_t n = stream_->socket().write_some(buffers_, ec);
+      if (ec && ec != net::error::would_block) return false;  // the writer meets the error
+      if (ec || n < total) {
+        sent_ = ec ? 0 : n;
+        return false;
+      }
+      BatchSent();
+    }
   }
 
   void Control(std::uint8_t opcode, std::string payload) {
@@ -501,6 +560,17 @@ class WsConn final : public WebSocket, public std::enable_shared_from_this<WsCon
     auto token = net::redirect_error(net::use_awaitable, ec);
     bool sent_close = false;
     for (;;) {
+      if (!stream_->socket().is_open()) break;
+      // A batch first (several messages in one write), or what is left of one that the
+      // socket took only in part.
+      if (!sending_.empty() || TakeBatch()) {
+        beast::buffers_suffix<std::vector<net::const_buffer>> rest(buffers_);
+        rest.consume(sent_);
+        co_await net::async_write(*stream_, rest, token);
+        BatchSent();
+        if (ec) break;
+        continue;
+      }
       std::optional<Out> next;
       bool closing = false;
       std::uint16_t code = 1000;
@@ -509,14 +579,10 @@ class WsConn final : public WebSocket, public std::enable_shared_from_this<WsCon
         if (!control_.empty()) {
           next = std::move(control_.front());
           control_.pop_front();
-        } else if (!queue_.empty()) {
-          next = std::move(queue_.front());
-          queue_.pop_front();
         }
         closing = closing_;
         code = close_code_;
       }
-      if (!stream_->socket().is_open()) break;
       if (next) {
         const std::string header = FrameHeader(next->first, next->payload->size());
         std::array<net::const_buffer, 2> buffers{net::buffer(header), net::buffer(*next->payload)};
@@ -539,7 +605,14 @@ class WsConn final : public WebSocket, public std::enable_shared_from_this<WsCon
         break;
       }
       if (closing) break;
+      {
+        // Control frames and messages queued since the look above wake the writer.
+        std::lock_guard lock(mu_);
+        if (!control_.empty() || !queue_.empty()) continue;
+      }
+      parked_ = true;
       co_await wake_->async_wait(token);
+      parked_ = false;
       ec.clear();
     }
     {
@@ -659,6 +732,12 @@ class WsConn final : public WebSocket, public std::enable_shared_from_this<WsCon
   std::size_t limit_;
   std::string early_;  // taken by the reader
   int finished_ = 0;   // loops ended; on the context only
+  // The batch of messages being written and its buffers; on the context only.
+  std::vector<Out> sending_;
+  std::vector<std::string> headers_;
+  std::vector<net::const_buffer> buffers_;
+  std::size_t sent_ = 0;  // bytes of the batch already written
+  bool parked_ = false;   // the writer waits for a wake
   Signal done_;
 
   std::mutex mu_;  // everything below
@@ -730,6 +809,32 @@ struct Exchange {
   bool HasHeader(std::string_view name) const {
     return std::any_of(headers.begin(), headers.end(),
                        [&](const HttpHeader& h) { return text::EqualFoldASCII(h.name, name); });
+  }
+
+  // The head of an answer sent whole, written as Beast writes it (the handler's headers in
+  // order, then Content-Type, Connection and Content-Length), without its allocations;
+  // false when a header needs Beast's own rules (framing or connection headers).
+  bool PlainHead(std::string& out) const {
+    if (status < 100 || status > 999) return false;
+    for (const auto& h : headers) {
+      if (text::EqualFoldASCII(h.name, "Connection") ||
+          text::EqualFoldASCII(h.name, "Content-Length") ||
+          text::EqualFoldASCII(h.name, "Transfer-Encoding") ||
+          h.name.find_first_of("\r\n") != std::string::npos ||
+          h.value.find_first_of("\r\n") != std::string::npos)
+        return false;
+    }
+    out.clear();
+    fmt::format_to(std::back_inserter(out), "HTTP/{}.{} {} ", version / 10, version % 10, status);
+    const auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
+    out.append(reason.data(), reason.size()).append("\r\n");
+    for (const auto& h : headers) out.append(h.name).append(": ").append(h.value).append("\r\n");
+    if (!body.empty() && !HasHeader("Content-Type"))
+      out.append("Content-Type: text/plain; charset=utf-8\r\n");
+    if (version >= 11 && !keep_alive) out.append("Connection: close\r\n");
+    if (version < 11 && keep_alive) out.append("Connection: keep-alive\r\n");
+    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n\r\n", body.size());
+    return true;
   }
 
   template <class Body>
@@ -900,6 +1005,7 @@ awaitable<void> Session(std::shared_ptr<State> server, std::shared_ptr<Conn> con
   auto token = net::redirect_error(net::use_awaitable, ec);
   const auto& options = server->options;
   bool first = true;
+  std::string head_text;  // kept across requests: its buffer is reused
   for (;;) {
     // Waiting for a request's first byte counts as idle: shutdown may close it.
     if (buffer.size() == 0) {
@@ -1073,6 +1179,10 @@ awaitable<void> Session(std::shared_ptr<State> server, std::shared_ptr<Conn> con
       } else if (!ex.HasHeader("Content-Length")) {
         ex.keep_alive = false;  // the close ends the body
       }
+    } else if (ex.PlainHead(head_text)) {
+      const std::array<net::const_buffer, 2> answer{
+          net::buffer(head_text), ex.head_only ? net::const_buffer() : net::buffer(ex.body)};
+      co_await net::async_write(stream, answer, token);
     } else {
       auto res = ex.Header<bhttp::string_body>();
       res.content_length(ex.body.size());

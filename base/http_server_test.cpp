@@ -5,7 +5,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/asio.hpp"
 
@@ -132,6 +135,84 @@ TEST(HttpServer, RequestReachesHandlerAndAnswerComesBackOnAKeptConnection) {
   EXPECT_NE(second.find("HTTP/1.1 404"), std::string::npos) << second;
   EXPECT_EQ(calls.load(), 2);
   EXPECT_TRUE(ShutdownWithin(*s.server, 3s));
+}
+
+// Answers sent whole are written byte for byte as Beast's serializer writes the same
+// response: status line and reason, the handler's headers in order, the default
+// Content-Type, Connection for the version and Content-Length.
+TEST(HttpServer, WholeAnswersAreWrittenAsBeastWritesThem) {
+  namespace bhttp = boost::beast::http;
+  struct Case {
+    std::string name;
+    std::string request;  // up to the blank line
+    int status;
+    std::vector<HttpHeader> headers;
+    std::string body;
+    unsigned version = 11;
+    bool keep_alive = true;
+    bool head_only = false;
+  };
+  const std::vector<Case> cases = {
+      {"json",
+       "GET / HTTP/1.1\r\nHost: h\r\n",
+       200,
+       {{"Content-Type", "application/json"}, {"X-Trace", "a b"}},
+       "{\"ok\":true}"},
+      {"default type", "GET / HTTP/1.1\r\nHost: h\r\n", 404, {}, "404 page not found\n"},
+      {"no body", "GET / HTTP/1.1\r\nHost: h\r\n", 204, {{"Allow", "GET, POST"}}, ""},
+      {"unknown status", "GET / HTTP/1.1\r\nHost: h\r\n", 599, {}, "x"},
+      {"client closes",
+       "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n",
+       200,
+       {},
+       "b",
+       11,
+       false},
+      {"HTTP/1.0 kept", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n", 200, {}, "b", 10, true},
+      {"HTTP/1.0", "GET / HTTP/1.0\r\n", 200, {}, "b", 10, false},
+      {"head", "HEAD / HTTP/1.1\r\nHost: h\r\n", 200, {}, "not sent", 11, true, true},
+      {"handler closes",
+       "GET / HTTP/1.1\r\nHost: h\r\n",
+       200,
+       {{"Connection", "close"}},
+       "b",
+       11,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Serve([&](const HttpRequest&, HttpResponseWriter& w) {
+      for (const auto& h : c.headers) w.AddHeader(h.name, h.value);
+      w.SetStatus(c.status);
+      w.Write(c.body);
+    });
+    bhttp::response<bhttp::string_body> res;
+    res.result(static_cast<unsigned>(c.status));
+    res.version(c.version);
+    for (const auto& h : c.headers) res.insert(h.name, h.value);
+    if (!c.body.empty() && !res.count(bhttp::field::content_type))
+      res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res.keep_alive(c.keep_alive);
+    res.content_length(c.body.size());
+    if (!c.head_only) res.body() = c.body;
+    std::ostringstream oracle;
+    if (c.head_only)
+      oracle << res.base();
+    else
+      oracle << res;
+    const std::string expected = oracle.str();
+
+    RawClient client(s.port);
+    // A second request after the first, so the first answer's end shows where a kept
+    // connection goes on.
+    client.Send(c.request + "\r\nGET /next HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    const std::string all = client.ReadToEnd();
+    EXPECT_EQ(all.substr(0, expected.size()), expected);
+    if (c.keep_alive)
+      EXPECT_TRUE(all.substr(expected.size()).starts_with("HTTP/1.1 ")) << all;
+    else
+      EXPECT_EQ(all.size(), expected.size()) << all;
+  }
 }
 
 TEST(HttpServer, ExpectContinueGetsItsInterimAnswer) {

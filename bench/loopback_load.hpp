@@ -47,6 +47,7 @@ inline double Percentile(std::vector<double>& v, double p) {
 struct LoadFigures {
   double requests_per_second = 0;
   double p50_us = 0, p99_us = 0;
+  std::size_t requests = 0;
 };
 
 // `request` again and again on each connection for `seconds`, one answer awaited before
@@ -92,7 +93,7 @@ inline LoadFigures KeepAliveLoad(std::uint16_t port, const std::string& request,
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   std::vector<double> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  return {all.size() / elapsed, Percentile(all, 0.5), Percentile(all, 0.99)};
+  return {all.size() / elapsed, Percentile(all, 0.5), Percentile(all, 0.99), all.size()};
 }
 
 // WebSocket clients on one epoll set: each sends `upgrade` and is read until `first` (a

@@ -1,5 +1,8 @@
 // Prints the serving layer's figures; never a test. Clients are plain blocking sockets
 // (one thread per keep-alive connection) and, for the fan-out, one epoll loop.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +18,15 @@ namespace b = lumrik::base;
 using namespace lumrik::bench;
 
 namespace {
+
+// CPU time of the whole process (server and load clients) in microseconds: on a machine
+// shared with other work it moves far less than the throughput does.
+double ProcessCpuMicros() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
 
 struct Served {
   std::unique_ptr<b::HttpServer> server;
@@ -44,12 +56,14 @@ void Health(double seconds) {
                 {.inline_handler = true});
   auto s = Start(std::move(router), std::make_shared<b::IoRuntime>(4));
   constexpr int kConnections = 64;
+  const double cpu0 = ProcessCpuMicros();
   const auto f = KeepAliveLoad(s.port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
                                kConnections, seconds);
+  const double cpu_per_request = (ProcessCpuMicros() - cpu0) / std::max<std::size_t>(f.requests, 1);
   std::printf(
-      "health: %d keep-alive connections, 4 I/O threads: %.0f req/s, p50 %.0f us, p99 %.0f us"
-      " (goal >= 50000 req/s)\n",
-      kConnections, f.requests_per_second, f.p50_us, f.p99_us);
+      "health: %d keep-alive connections, 4 I/O threads: %.0f req/s, p50 %.0f us, p99 %.0f us,"
+      " CPU %.1f us a request with the clients' (goal >= 50000 req/s)\n",
+      kConnections, f.requests_per_second, f.p50_us, f.p99_us, cpu_per_request);
 }
 
 void FanOut(int clients, int events) {
@@ -69,16 +83,18 @@ void FanOut(int clients, int events) {
   while (hub.Clients() < static_cast<std::size_t>(clients)) std::this_thread::yield();
   std::vector<double> delivery;
   const std::string event(200, 'e');  // about the size of one environment status
+  const double cpu0 = ProcessCpuMicros();
   for (int e = 0; e < events; ++e) {
     const auto t0 = Clock::now();
     hub.Broadcast(event);
     ws.AwaitEach(t0, e, delivery);
   }
+  const double cpu_per_event = (ProcessCpuMicros() - cpu0) / std::max(events, 1);
   const double p50 = Percentile(delivery, 0.5), p99 = Percentile(delivery, 0.99);
   std::printf(
-      "fan-out: %d clients, %d events: p50 %.2f ms, p99 %.2f ms, max %.2f ms"
-      " (goal p99 <= 10 ms)\n",
-      clients, events, p50, p99, delivery.empty() ? 0 : delivery.back());
+      "fan-out: %d clients, %d events: p50 %.2f ms, p99 %.2f ms, max %.2f ms, CPU %.0f us an"
+      " event with the clients' (goal p99 <= 10 ms)\n",
+      clients, events, p50, p99, delivery.empty() ? 0 : delivery.back(), cpu_per_event);
 }
 
 }  // namespace
