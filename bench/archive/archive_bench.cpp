@@ -35,8 +35,8 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 using lumrik::profilesync::CreateArchive;
+using lumrik::profilesync::kStorageComponents;
 using lumrik::profilesync::stageArchive;
-using lumrik::profilesync::storageComponents;
 
 namespace {
 
@@ -73,7 +73,7 @@ Profile generateProfile(const fs::path& profile, std::uint64_t totalBytes, std::
   std::string data;
   const std::uint64_t largeShare = largeFiles > 0 ? totalBytes / 2 : 0;
   for (int i = 0; i < largeFiles; ++i) {
-    fs::path p = profile / storageComponents[static_cast<std::size_t>(i) % 2].Directory / "large" /
+    fs::path p = profile / kStorageComponents[static_cast<std::size_t>(i) % 2].Directory / "large" /
                  ("blob-" + std::to_string(i) + ".ldb");
     fs::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary);
@@ -89,10 +89,10 @@ Profile generateProfile(const fs::path& profile, std::uint64_t totalBytes, std::
   }
   const std::uint64_t mean = (totalBytes - largeShare) / std::max<std::size_t>(smallFiles, 1);
   for (std::size_t n = 0; n < smallFiles; ++n) {
-    const auto& component = storageComponents[n % storageComponents.size()];
+    const auto& component = kStorageComponents[n % kStorageComponents.size()];
     fs::path p = profile / component.Directory / ("dir" + std::to_string(n % 97)) /
                  ("f" + std::to_string(n));
-    if (n < storageComponents.size() * 97) fs::create_directories(p.parent_path());
+    if (n < kStorageComponents.size() * 97) fs::create_directories(p.parent_path());
     std::size_t size = static_cast<std::size_t>(mean / 2 + (mean > 0 ? gen() % mean : 0));
     appendContent(data, gen, size);
     writeFile(p, data);
@@ -187,7 +187,7 @@ bool measure(const fs::path& self, const fs::path& dir, const Shape& shape, int 
   const fs::path theirs = dir / "tool.zip";
   const fs::path ours = dir / "cache.zip";
   std::vector<std::string> zipArgs = {"zip", "-r", "-6", "-q", theirs.string()};
-  for (const auto& c : storageComponents)
+  for (const auto& c : kStorageComponents)
     if (fs::exists(userData / "Default" / c.Directory)) zipArgs.emplace_back(c.Directory);
   const std::vector<std::string> unzipArgs = {"unzip",         "-q", "-o",
                                               theirs.string(), "-d", unzipDir.string()};

@@ -22,7 +22,7 @@ bool aclHasChromiumModifyAccess(const AccessList& dacl, std::string_view sid) {
     if ((entry->flags & (kObjectInheritAce | kContainerInheritAce)) !=
         (kObjectInheritAce | kContainerInheritAce))
       continue;
-    if ((entry->mask & requiredChromiumModifyMask) == requiredChromiumModifyMask) return true;
+    if ((entry->mask & kRequiredChromiumModifyMask) == kRequiredChromiumModifyMask) return true;
   }
   return false;
 }

@@ -15,7 +15,7 @@
 namespace lumrik::app {
 
 // The Windows Modify right on a directory (no FILE_DELETE_CHILD, WRITE_DAC, WRITE_OWNER).
-inline constexpr std::uint32_t requiredChromiumModifyMask = 0x1301BF;
+inline constexpr std::uint32_t kRequiredChromiumModifyMask = 0x1301BF;
 inline constexpr std::uint8_t kAccessAllowedAceType = 0;
 inline constexpr std::uint8_t kObjectInheritAce = 0x01;
 inline constexpr std::uint8_t kContainerInheritAce = 0x02;

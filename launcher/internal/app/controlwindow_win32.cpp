@@ -99,7 +99,7 @@ base::Result<> grantChromiumModifyAccess(const fs::path& dir, std::string_view s
     return base::Fail(base::Wrap(SystemError(err), "build directory DACL"));
   }
   EXPLICIT_ACCESSW grant{};
-  grant.grfAccessPermissions = requiredChromiumModifyMask;
+  grant.grfAccessPermissions = kRequiredChromiumModifyMask;
   grant.grfAccessMode = GRANT_ACCESS;
   grant.grfInheritance = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
   grant.Trustee.TrusteeForm = TRUSTEE_IS_SID;
@@ -174,8 +174,7 @@ base::Result<std::optional<FixedFileVersion>> readFixedFileVersion(const fs::pat
     return base::Fail(SystemError(GetLastError()));
   void* block = nullptr;
   UINT len = 0;
-  if (!v.queryW(buf.data(), L"\\", &block, &len))
-    return base::Fail(SystemError(GetLastError()));
+  if (!v.queryW(buf.data(), L"\\", &block, &len)) return base::Fail(SystemError(GetLastError()));
   if (!block || len < 52) return std::optional<FixedFileVersion>();
   const auto* info = static_cast<const VS_FIXEDFILEINFO*>(block);
   if (info->dwSignature != 0xFEEF04BD) return std::optional<FixedFileVersion>();

@@ -46,8 +46,8 @@ base::Result<std::unique_ptr<base::TcpListener>> listenLoopbackPortRange(std::st
 }
 
 base::Result<LocalAPIListener> listenLocalAPI() {
-  auto listener = LUMRIK_TRY(listenLoopbackPortRange("127.0.0.1", localAPIPortStart,
-                                                     localAPIPortEnd, localAPIServiceName));
+  auto listener = LUMRIK_TRY(listenLoopbackPortRange("127.0.0.1", kLocalAPIPortStart,
+                                                     kLocalAPIPortEnd, kLocalAPIServiceName));
   if (!listener->IsTcp() || listener->IP().empty() || listener->Port() == 0)
     return base::Failf("launcher Local API resolved to an invalid address");
   LocalAPIInfo info;
@@ -59,7 +59,7 @@ base::Result<LocalAPIListener> listenLocalAPI() {
 }
 
 base::HttpServerOptions httpServiceOptions(std::shared_ptr<base::IoRuntime> runtime) {
-  return {.runtime = std::move(runtime), .read_header_timeout = httpReadHeaderTimeout};
+  return {.runtime = std::move(runtime), .read_header_timeout = kHttpReadHeaderTimeout};
 }
 
 std::shared_ptr<httpService> serveHTTP(std::unique_ptr<base::TcpListener> listener,
@@ -77,9 +77,9 @@ base::Result<std::shared_ptr<httpService>> startFrontendBridgeHTTP(
     std::string_view http_service_address, base::HttpHandler handler,
     std::shared_ptr<base::IoRuntime> runtime) {
   std::string_view address = base::text::TrimSpace(http_service_address);
-  if (address.empty()) address = defaultFrontendBridgeAddress;
-  auto listener = LUMRIK_TRY(listenLoopback(address, frontendBridgeServiceName));
-  return serveHTTP(std::move(listener), std::move(handler), frontendBridgeServiceName,
+  if (address.empty()) address = kDefaultFrontendBridgeAddress;
+  auto listener = LUMRIK_TRY(listenLoopback(address, kFrontendBridgeServiceName));
+  return serveHTTP(std::move(listener), std::move(handler), kFrontendBridgeServiceName,
                    httpServiceOptions(std::move(runtime)));
 }
 

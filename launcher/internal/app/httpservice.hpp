@@ -17,13 +17,13 @@
 
 namespace lumrik::app {
 
-inline constexpr int localAPIPortStart = 49300;
-inline constexpr int localAPIPortEnd = 49399;
-inline constexpr std::string_view localAPIServiceName = "launcher Local API";
-inline constexpr std::string_view frontendBridgeServiceName = "launcher frontend bridge";
-inline constexpr std::string_view defaultFrontendBridgeAddress = "127.0.0.1:18765";
-inline constexpr std::chrono::milliseconds httpShutdownTimeout{3000};
-inline constexpr std::chrono::milliseconds httpReadHeaderTimeout{5000};
+inline constexpr int kLocalAPIPortStart = 49300;
+inline constexpr int kLocalAPIPortEnd = 49399;
+inline constexpr std::string_view kLocalAPIServiceName = "launcher Local API";
+inline constexpr std::string_view kFrontendBridgeServiceName = "launcher frontend bridge";
+inline constexpr std::string_view kDefaultFrontendBridgeAddress = "127.0.0.1:18765";
+inline constexpr std::chrono::milliseconds kHttpShutdownTimeout{3000};
+inline constexpr std::chrono::milliseconds kHttpReadHeaderTimeout{5000};
 
 // Where the Local API listens, as the frontend bridge shows it; empty (Enabled false)
 // when the HTTP services are off.
@@ -41,7 +41,7 @@ class httpService {
 
   // Graceful: stops accepting, closes idle connections and lets running requests finish
   // until the deadline; taken-over connections are left alone. Silent on overrun.
-  void shutdown(std::chrono::milliseconds timeout = httpShutdownTimeout);
+  void shutdown(std::chrono::milliseconds timeout = kHttpShutdownTimeout);
 
  private:
   friend std::shared_ptr<httpService> serveHTTP(std::unique_ptr<base::TcpListener>,
@@ -79,6 +79,6 @@ base::Result<std::shared_ptr<httpService>> startFrontendBridgeHTTP(
     std::shared_ptr<base::IoRuntime> runtime = nullptr);
 
 void shutdownHTTPServices(const std::vector<std::shared_ptr<httpService>>& services,
-                          std::chrono::milliseconds timeout = httpShutdownTimeout);
+                          std::chrono::milliseconds timeout = kHttpShutdownTimeout);
 
 }  // namespace lumrik::app

@@ -115,8 +115,8 @@ TEST(ListenLocalAPI, TakesTheFirstFreePortOfItsRangeAndReportsAFullRange) {
   auto first = listenLocalAPI();
   ASSERT_TRUE(first) << first.error().Text();
   const int p = first->info.Port;
-  EXPECT_GE(p, localAPIPortStart);
-  EXPECT_LE(p, localAPIPortEnd);
+  EXPECT_GE(p, kLocalAPIPortStart);
+  EXPECT_LE(p, kLocalAPIPortEnd);
   EXPECT_TRUE(first->info.Enabled);
   EXPECT_EQ(first->info.Host, "127.0.0.1");
   EXPECT_EQ(first->info.BaseURL, "http://127.0.0.1:" + std::to_string(p));
@@ -125,7 +125,7 @@ TEST(ListenLocalAPI, TakesTheFirstFreePortOfItsRangeAndReportsAFullRange) {
   // system's ephemeral ports, so a port that a passing connection used a moment ago is
   // taken once it is free again.
   std::vector<std::unique_ptr<PortHolder>> holders;
-  for (int port = localAPIPortStart; port <= localAPIPortEnd; ++port) {
+  for (int port = kLocalAPIPortStart; port <= kLocalAPIPortEnd; ++port) {
     auto h = std::make_unique<PortHolder>(static_cast<std::uint16_t>(port));
     if (h->held()) holders.push_back(std::move(h));
   }

@@ -90,7 +90,7 @@ plugins::Manifest probeManifest(std::string_view request_id) {
   plugins::Manifest m;
   m.Version = plugins::ProtocolVersion;
   m.RequestID = std::string(request_id);
-  m.EnvironmentUUID = std::string(probeEnvironmentUUID);
+  m.EnvironmentUUID = std::string(kProbeEnvironmentUUID);
   m.SnapshotDigest = plugins::Digest({});
   m.Complete = true;
   m.Plugins = std::vector<plugins::ManifestItem>{};
@@ -107,7 +107,7 @@ base::Result<bool> cookieImportLeft(const fs::path& dir) {
     return base::Fail(base::file::FileOpError("open", PathToUTF8(dir), ec));
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (PathToUTF8(it->path().filename()).starts_with(profilesync::cookieImportFileName))
+    if (PathToUTF8(it->path().filename()).starts_with(profilesync::kCookieImportFileName))
       return true;
   }
   if (ec) return base::Fail(base::file::FileOpError("readdirent", PathToUTF8(dir), ec));
@@ -187,7 +187,7 @@ base::Result<> probeChromium(const base::Context& deadline, const fs::path& exec
       (void)child->Kill();
       child->Exited().Wait();
     }
-    if (!copied.WaitFor(probeOutputCloseWait)) cancel_copy();
+    if (!copied.WaitFor(kProbeOutputCloseWait)) cancel_copy();
     copier.join();
   }};
 
@@ -207,7 +207,7 @@ base::Result<> probeChromium(const base::Context& deadline, const fs::path& exec
     child->Exited().Wait();
     return base::Fail(status.error());
   }
-  if (!copied.WaitFor(probeOutputCloseWait)) {
+  if (!copied.WaitFor(kProbeOutputCloseWait)) {
     cancel_copy();
     copied.Wait();
     if (!copy_err)
@@ -278,7 +278,7 @@ base::Result<> runUpdateProbe(const runtimepaths::Paths& paths, const UpdateProb
   const std::string document = LUMRIK_TRY(fingerprint::NewDefaultFingerprint());
   const std::string config = LUMRIK_TRY(
       fingerprint::BuildRuntimeConfig(document, {"update-probe", "127.0.0.1", "Windows"}));
-  const fs::path environment_dir = probe_dir / PathFromUTF8(probeEnvironmentUUID);
+  const fs::path environment_dir = probe_dir / PathFromUTF8(kProbeEnvironmentUUID);
   LUMRIK_TRY(profilesync::PublishCookieImport(PathToUTF8(environment_dir), "[]",
                                               std::chrono::system_clock::now()));
   std::shared_ptr<configipc::Server> pipe =

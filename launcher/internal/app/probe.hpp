@@ -27,16 +27,16 @@ class Server;
 
 namespace lumrik::app {
 
-inline constexpr std::size_t probeOutputLimit = 1048576;
-inline constexpr std::chrono::milliseconds probeDeadline{50000};
+inline constexpr std::size_t kProbeOutputLimit = 1048576;
+inline constexpr std::chrono::milliseconds kProbeDeadline{50000};
 // How long the output of an exited browser may stay open (a helper it left behind).
-inline constexpr std::chrono::milliseconds probeOutputCloseWait{3000};
-inline constexpr std::string_view probeEnvironmentUUID = "00000000-0000-4000-8000-000000000001";
+inline constexpr std::chrono::milliseconds kProbeOutputCloseWait{3000};
+inline constexpr std::string_view kProbeEnvironmentUUID = "00000000-0000-4000-8000-000000000001";
 
 struct UpdateProbeOptions {
   std::string healthFile;      // LUMRIK_UPDATE_HEALTH_FILE as given
   std::string browserVersion;  // LUMRIK_UPDATE_BROWSER_VERSION as given
-  std::chrono::milliseconds deadline = probeDeadline;
+  std::chrono::milliseconds deadline = kProbeDeadline;
   std::chrono::milliseconds portvaneStart{10000};
   std::chrono::milliseconds portvaneStop{3000};
 };
@@ -47,7 +47,7 @@ base::Result<> runUpdateProbe(const runtimepaths::Paths& paths, const UpdateProb
 // is refused and stores nothing.
 class boundedProbeOutput {
  public:
-  explicit boundedProbeOutput(std::size_t limit = probeOutputLimit) : limit_(limit) {}
+  explicit boundedProbeOutput(std::size_t limit = kProbeOutputLimit) : limit_(limit) {}
   base::Result<std::size_t> Write(std::string_view bytes);
   std::string Contents() const;
 

@@ -176,7 +176,7 @@ TEST(UpdateProbe, PassWritesMarkerAndRunsBothBrowsers) {
   const std::string control_dir = control[6];
   const std::string environment_dir = environment[6];
   EXPECT_TRUE(control_dir.ends_with("/control")) << control_dir;
-  EXPECT_TRUE(environment_dir.ends_with("/" + std::string(probeEnvironmentUUID)));
+  EXPECT_TRUE(environment_dir.ends_with("/" + std::string(kProbeEnvironmentUUID)));
   EXPECT_EQ(fs::path(control_dir).parent_path(), fs::path(environment_dir).parent_path());
   // Both runs loaded the same marker page, served on loopback.
   EXPECT_EQ(control[9], environment[9]);

@@ -218,7 +218,7 @@ base::Result<> runWithInstance(RunDeps& d, const fs::path& executable,
     // Both services share one set of I/O threads.
     auto io = std::make_shared<base::IoRuntime>(2);
     auto local_service = serveHTTP(std::move(local_api->listener), std::move(local_handler),
-                                   localAPIServiceName, httpServiceOptions(io));
+                                   kLocalAPIServiceName, httpServiceOptions(io));
     auto bridge = startFrontendBridgeHTTP(cfg.HTTPServiceAddress, server->Handler(), io);
     if (!bridge) {
       local_service->shutdown(d.httpShutdown);

@@ -167,7 +167,7 @@ struct RunDeps {
   std::function<std::unique_ptr<BridgeServer>(const appconfig::Config&, BridgeOptions)> newServer;
   std::function<base::HttpHandler(LocalAPIHandlerOptions)> newLocalAPIHandler;
   WaitTimes wait;
-  std::chrono::milliseconds httpShutdown = httpShutdownTimeout;
+  std::chrono::milliseconds httpShutdown = kHttpShutdownTimeout;
   std::chrono::milliseconds environmentsShutdown{960000};
   std::chrono::milliseconds portvaneStart{10000};
   std::chrono::milliseconds portvaneStop{3000};

@@ -141,7 +141,7 @@ class Box {
   // The whole Local API range. It lies among the system's ephemeral ports, so a port that
   // a passing connection held a moment ago is taken once it is free again.
   void HoldLocalAPIRange() {
-    for (int port = localAPIPortStart; port <= localAPIPortEnd; ++port)
+    for (int port = kLocalAPIPortStart; port <= kLocalAPIPortEnd; ++port)
       Hold(static_cast<std::uint16_t>(port));
     for (auto late = listenLocalAPI(); late && late_.size() < 100; late = listenLocalAPI())
       late_.push_back(std::move(late->listener));
@@ -383,7 +383,7 @@ TEST(Run, AShutdownRequestTearsEverythingDownInReverseOrder) {
   const int pid = box.chrome().WaitAnyReady();
   // Both services answer while the run waits.
   EXPECT_TRUE(box.bridge_options().LocalAPI.Enabled);
-  EXPECT_GE(box.bridge_options().LocalAPI.Port, localAPIPortStart);
+  EXPECT_GE(box.bridge_options().LocalAPI.Port, kLocalAPIPortStart);
   interrupted.Set();
   EXPECT_EQ(Text(run.get()), "");
   EXPECT_EQ(Cleanups(box.journal().Get()), kAllCleanups);

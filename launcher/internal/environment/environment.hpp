@@ -210,13 +210,13 @@ class Store {
 
 // ---- the Service -------------------------------------------------------------------
 
-inline constexpr std::chrono::minutes defaultCacheSyncTimeout{15};
-inline constexpr std::chrono::seconds createProxyTimeout{5};
-inline constexpr std::chrono::seconds cancelSyncTimeout{5};
-inline constexpr std::chrono::seconds focusWindowLimit{5};
-inline constexpr std::chrono::seconds failedStartStopRetryInterval{1};
-inline constexpr std::chrono::seconds failedStartStopLimit{30};
-inline constexpr std::chrono::milliseconds shutdownPassInterval{100};
+inline constexpr std::chrono::minutes kDefaultCacheSyncTimeout{15};
+inline constexpr std::chrono::seconds kCreateProxyTimeout{5};
+inline constexpr std::chrono::seconds kCancelSyncTimeout{5};
+inline constexpr std::chrono::seconds kFocusWindowLimit{5};
+inline constexpr std::chrono::seconds kFailedStartStopRetryInterval{1};
+inline constexpr std::chrono::seconds kFailedStartStopLimit{30};
+inline constexpr std::chrono::milliseconds kShutdownPassInterval{100};
 
 using Channel = std::optional<portvane::ProxyChannel>;
 
@@ -251,10 +251,10 @@ struct Dependencies {
       StartEnvironmentWithPlugins;
 
   // Limits that tests shorten.
-  std::chrono::milliseconds FailedStartStopRetryInterval = failedStartStopRetryInterval;
-  std::chrono::milliseconds FailedStartStopLimit = failedStartStopLimit;
-  std::chrono::milliseconds CreateProxyTimeout = createProxyTimeout;
-  std::chrono::milliseconds ShutdownPassInterval = shutdownPassInterval;
+  std::chrono::milliseconds FailedStartStopRetryInterval = kFailedStartStopRetryInterval;
+  std::chrono::milliseconds FailedStartStopLimit = kFailedStartStopLimit;
+  std::chrono::milliseconds CreateProxyTimeout = kCreateProxyTimeout;
+  std::chrono::milliseconds ShutdownPassInterval = kShutdownPassInterval;
 };
 
 class Service {

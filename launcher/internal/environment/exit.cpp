@@ -71,7 +71,7 @@ void finishFailedStart(const Dependencies& deps, Store& store, Handover h, Err s
   const base::Signal& done = h.process->Done();
   const auto interval = deps.FailedStartStopRetryInterval.count() > 0
                             ? deps.FailedStartStopRetryInterval
-                            : std::chrono::milliseconds(failedStartStopRetryInterval);
+                            : std::chrono::milliseconds(kFailedStartStopRetryInterval);
   // A browser that survives every stop must not hold the environment for ever.
   const auto deadline = base::Clock::now() + deps.FailedStartStopLimit;
   (void)h.process->Stop();
@@ -147,7 +147,7 @@ Result<> Service::Shutdown(const base::Context& ctx) const {
   std::set<std::string> seen;
   const auto interval = d.ShutdownPassInterval.count() > 0
                             ? d.ShutdownPassInterval
-                            : std::chrono::milliseconds(shutdownPassInterval);
+                            : std::chrono::milliseconds(kShutdownPassInterval);
   auto nextPass = base::Clock::now();
 
   auto deadlineReached = [&]() -> Result<> {

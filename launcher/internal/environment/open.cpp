@@ -24,7 +24,7 @@ Result<> cleanupChannel(const Dependencies& deps, const Channel& channel) {
 }
 
 std::chrono::milliseconds cacheSyncTimeout(const Dependencies& deps) {
-  if (deps.CacheSyncTimeout.count() <= 0) return defaultCacheSyncTimeout;
+  if (deps.CacheSyncTimeout.count() <= 0) return kDefaultCacheSyncTimeout;
   return deps.CacheSyncTimeout;
 }
 
@@ -244,7 +244,7 @@ class Opener {
       const Dependencies task = forTask(d_);
       if (d_.FocusWindow) {
         const int pid = static_cast<int>(h.pid);
-        store_.Tasks().Go([focus = d_.FocusWindow, pid] { focus(pid, focusWindowLimit); });
+        store_.Tasks().Go([focus = d_.FocusWindow, pid] { focus(pid, kFocusWindowLimit); });
       }
       store_.Tasks().Go([task, &store = store_, h = std::move(h)]() mutable {
         detail::watchExit(task, store, std::move(h));
@@ -283,7 +283,7 @@ class Opener {
         err = *Err::Join({err, base::Wrap(removed.error(), "cleanup environment proxy channel")});
     }
     if (sessionHeld_ && d_.CacheSync) {
-      auto [cctx, cancel] = base::WithTimeout(base::Context::Background(), cancelSyncTimeout);
+      auto [cctx, cancel] = base::WithTimeout(base::Context::Background(), kCancelSyncTimeout);
       auto canceled = d_.CacheSync->Cancel(cctx, session_);
       cancel();
       if (!canceled)

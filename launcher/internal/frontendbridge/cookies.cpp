@@ -126,7 +126,7 @@ bool isEnvironmentCookieRoutePath(std::string_view path) {
 
 base::Result<replaceEnvironmentCookiesRequest> decodeReplaceEnvironmentCookies(
     std::string_view body) {
-  if (body.size() > environmentCookieMaxRequestBytes) return base::Fail(cookieErrorTooLarge());
+  if (body.size() > kEnvironmentCookieMaxRequestBytes) return base::Fail(cookieErrorTooLarge());
   base::json::StrictOptions options;
   options.require_utf8 = false;  // the document's own rules judge its texts
   auto req = base::json::DecodeStrict<replaceEnvironmentCookiesRequest>(body, options);

@@ -22,7 +22,7 @@
 namespace lumrik::frontendbridge {
 
 // The whole PUT body; the document inside it is held to cookiedoc::MaximumJSONSize.
-inline constexpr std::size_t environmentCookieMaxRequestBytes = 16842752;
+inline constexpr std::size_t kEnvironmentCookieMaxRequestBytes = 16842752;
 
 // The answer of one refusal of the route, carried as the detail of a base::Error whose
 // text is the message.
@@ -72,7 +72,7 @@ struct replaceEnvironmentCookiesResponse {
 // The path "/fe-bridge/environments/" + one non-empty segment without "/" + "/cookies".
 bool isEnvironmentCookieRoutePath(std::string_view path);
 
-// Decodes a PUT body that was read through environmentCookieMaxRequestBytes: one JSON
+// Decodes a PUT body that was read through kEnvironmentCookieMaxRequestBytes: one JSON
 // object of the record and nothing after it, with a document of at most 16 MiB.
 base::Result<replaceEnvironmentCookiesRequest> decodeReplaceEnvironmentCookies(
     std::string_view body);

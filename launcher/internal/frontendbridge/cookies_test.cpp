@@ -249,7 +249,7 @@ TEST(CookieRouteBody, Decoding) {
       {"no cookies", "{}", {400, 140105, "Cookie document must be a JSON array"}},
       {"document of 16 MiB", R"({"cookies":[)" + big + "]}", {}, "[" + big + "]"},
       {"document of 16 MiB + 1", R"({"cookies":[ )" + big + "]}", tooLarge},
-      {"body over its limit", std::string(environmentCookieMaxRequestBytes + 1, ' '), tooLarge},
+      {"body over its limit", std::string(kEnvironmentCookieMaxRequestBytes + 1, ' '), tooLarge},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

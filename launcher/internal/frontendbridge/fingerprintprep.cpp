@@ -76,7 +76,7 @@ std::string Route(const std::optional<portvane::ProxyChannel>& channel) {
 
 std::chrono::milliseconds Budget(const environmentIPFingerprintSettings& settings) {
   return settings.TimeoutMS > 0 ? std::chrono::milliseconds(settings.TimeoutMS)
-                                : defaultIPLookupBudget;
+                                : kDefaultIPLookupBudget;
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ Result<http::Response> ipDataLookupRaw(const base::Context& ctx, std::string_vie
   req.url = endpoint + (endpoint.find('?') == std::string::npos ? "?" : "&") +
             "api-key=" + base::url::QueryEscape(key);
   req.headers = {{"Accept", "application/json"}};
-  req.max_response_bytes = ipLookupMaxResponseBytes;
+  req.max_response_bytes = kIpLookupMaxResponseBytes;
   auto resp = client.Do(ctx, std::move(req));
   if (!resp) return resp;
   if (resp->status == 200) return resp;
@@ -215,7 +215,7 @@ Result<ipDataLookupResult> lookupIPOlmero(const base::Context& ctx, std::string_
     req.body = json::Encode(json::Json{{"ip", std::string(query)}});
     req.headers.push_back({"Content-Type", "application/json"});
   }
-  req.max_response_bytes = ipLookupMaxResponseBytes;
+  req.max_response_bytes = kIpLookupMaxResponseBytes;
   auto resp = client.Do(ctx, std::move(req));
   if (!resp) {
     if (TooLarge(resp.error()))
@@ -305,7 +305,7 @@ Result<ipDataLookupResult> lookupSelfIPDataWithFallback(const base::Context& ctx
                                                         const IPLookupEndpoints& endpoints) {
   base::Clock::duration budget = client.Timeout > std::chrono::milliseconds::zero()
                                      ? base::Clock::duration(client.Timeout)
-                                     : base::Clock::duration(defaultIPLookupBudget);
+                                     : base::Clock::duration(kDefaultIPLookupBudget);
   if (auto left = ctx.Remaining(); left && *left < budget) budget = *left;
   auto [lookupCtx, cancelLookup] = base::WithTimeout(ctx, budget);
   if (auto err = lookupCtx.Err()) return base::Fail(*err);
@@ -400,7 +400,7 @@ Result<std::string> ipifyIPv6Client::LookupSelfIPv6(const base::Context& ctx,
   http::Request req;
   req.url = endpoint_;
   // Capped like the metadata answers: the echo comes through a route we do not control.
-  req.max_response_bytes = ipLookupMaxResponseBytes;
+  req.max_response_bytes = kIpLookupMaxResponseBytes;
   auto resp = client.Do(ctx, std::move(req));
   if (!resp) {
     if (TooLarge(resp.error())) return base::Fail(Error("ipify response exceeds limit"));

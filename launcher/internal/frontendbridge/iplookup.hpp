@@ -28,8 +28,8 @@
 
 namespace lumrik::frontendbridge {
 
-inline constexpr std::int64_t ipLookupMaxResponseBytes = 4194304;
-inline constexpr std::chrono::milliseconds defaultIPLookupBudget{5000};
+inline constexpr std::int64_t kIpLookupMaxResponseBytes = 4194304;
+inline constexpr std::chrono::milliseconds kDefaultIPLookupBudget{5000};
 
 // "IP metadata service returned an error": the metadata service refused or answered
 // unreadably (the proxy check tells this apart from a broken route).

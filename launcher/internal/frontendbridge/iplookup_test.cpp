@@ -294,21 +294,23 @@ TEST_F(IPLookupTest, BodyCaps) {
     std::string error;  // "" when it is read
   };
   const Case cases[] = {
-      {"ipdata", {{"body_json", record}, {"pad_to", ipLookupMaxResponseBytes}}, ""},
+      {"ipdata", {{"body_json", record}, {"pad_to", kIpLookupMaxResponseBytes}}, ""},
       {"ipdata",
-       {{"body_json", record}, {"pad_to", ipLookupMaxResponseBytes + 1}},
+       {{"body_json", record}, {"pad_to", kIpLookupMaxResponseBytes + 1}},
        "failed to parse JSON: IP metadata response exceeds limit"},
       {"olmero",
        {{"body_json", {{"code", 200}, {"data", {{"ip", kExit}}}}},
-        {"pad_to", ipLookupMaxResponseBytes}},
+        {"pad_to", kIpLookupMaxResponseBytes}},
        ""},
       {"olmero",
        {{"body_json", {{"code", 200}, {"data", {{"ip", kExit}}}}},
-        {"pad_to", ipLookupMaxResponseBytes + 1}},
+        {"pad_to", kIpLookupMaxResponseBytes + 1}},
        "IP.OLMERO response exceeds limit: IP metadata service returned an error"},
-      {"ipify", {{"body_json", {{"ip", "2001:db8::7"}}}, {"pad_to", ipLookupMaxResponseBytes}}, ""},
       {"ipify",
-       {{"body_json", {{"ip", "2001:db8::7"}}}, {"pad_to", ipLookupMaxResponseBytes + 1}},
+       {{"body_json", {{"ip", "2001:db8::7"}}}, {"pad_to", kIpLookupMaxResponseBytes}},
+       ""},
+      {"ipify",
+       {{"body_json", {{"ip", "2001:db8::7"}}}, {"pad_to", kIpLookupMaxResponseBytes + 1}},
        "ipify response exceeds limit"},
   };
   for (const auto& c : cases) {

@@ -76,8 +76,8 @@ base::Result<normalizedProxyCheck> normalizeProxyCheckRequest(const proxyCheckRe
 
   normalizedProxyCheck out;
   if (req.TimeoutMS) {
-    const auto lo = std::chrono::duration_cast<std::chrono::milliseconds>(minProxyCheckTimeout);
-    const auto hi = std::chrono::duration_cast<std::chrono::milliseconds>(maxProxyCheckTimeout);
+    const auto lo = std::chrono::duration_cast<std::chrono::milliseconds>(kMinProxyCheckTimeout);
+    const auto hi = std::chrono::duration_cast<std::chrono::milliseconds>(kMaxProxyCheckTimeout);
     if (*req.TimeoutMS < lo.count() || *req.TimeoutMS > hi.count())
       return base::Fail(
           badRequest(fmt::format("timeout_ms must be between {} and {}", lo.count(), hi.count())));
@@ -136,7 +136,7 @@ proxyCheckCoordinator::~proxyCheckCoordinator() {
 
 bool proxyCheckCoordinator::acquire() {
   std::lock_guard lock(mu_);
-  if (slotsTaken_ >= maxConcurrentProxyChecks) return false;
+  if (slotsTaken_ >= kMaxConcurrentProxyChecks) return false;
   ++slotsTaken_;
   return true;
 }
@@ -149,7 +149,7 @@ void proxyCheckCoordinator::release() {
 bool proxyCheckCoordinator::schedule(proxyCheckCleanupTask task) {
   {
     std::lock_guard lock(mu_);
-    if (closing_ || !task.gateway || cleanup_.size() >= maxConcurrentProxyChecks) return false;
+    if (closing_ || !task.gateway || cleanup_.size() >= kMaxConcurrentProxyChecks) return false;
     if (!workerStarted_) {
       if (!worker_.Go([this](const base::Context& ctx) { runCleanupWorker(ctx); })) return false;
       workerStarted_ = true;
@@ -223,7 +223,7 @@ base::Result<proxyCheckResponse> checkProxy(const base::Context& ctx, const runt
     info.Port = check.proxy->Port;
     info.Username = check.proxy->Account;
     info.Password = check.proxy->Password;
-    auto [setup, endSetup] = base::WithTimeout(ctx, proxyCheckSetupTimeout);
+    auto [setup, endSetup] = base::WithTimeout(ctx, kProxyCheckSetupTimeout);
     auto created = rt.portvane->CreateChannel(setup, info);
     endSetup();
     if (!created)

@@ -31,11 +31,11 @@ namespace lumrik::frontendbridge {
 
 using Duration = std::chrono::steady_clock::duration;
 
-inline constexpr Duration defaultProxyCheckTimeout = std::chrono::seconds(10);
-inline constexpr Duration minProxyCheckTimeout = std::chrono::milliseconds(100);
-inline constexpr Duration maxProxyCheckTimeout = std::chrono::seconds(30);
-inline constexpr Duration proxyCheckSetupTimeout = std::chrono::seconds(5);
-inline constexpr int maxConcurrentProxyChecks = 4;
+inline constexpr Duration kDefaultProxyCheckTimeout = std::chrono::seconds(10);
+inline constexpr Duration kMinProxyCheckTimeout = std::chrono::milliseconds(100);
+inline constexpr Duration kMaxProxyCheckTimeout = std::chrono::seconds(30);
+inline constexpr Duration kProxyCheckSetupTimeout = std::chrono::seconds(5);
+inline constexpr int kMaxConcurrentProxyChecks = 4;
 
 struct proxyCheckRequest {
   std::string Mode;
@@ -66,7 +66,7 @@ struct proxyCheckResponse {
 // The checked proxy (nullopt: local mode) and the lookup's budget.
 struct normalizedProxyCheck {
   std::optional<profile::ProxyConfig> proxy;
-  Duration timeout = defaultProxyCheckTimeout;
+  Duration timeout = kDefaultProxyCheckTimeout;
 };
 
 base::Result<normalizedProxyCheck> normalizeProxyCheckRequest(const proxyCheckRequest& req);

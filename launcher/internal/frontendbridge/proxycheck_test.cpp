@@ -356,7 +356,7 @@ TEST_F(ProxyCheckTest, ClientGoingAwayCancelsTheCheck) {
   EXPECT_EQ(r->Error->Message, "proxy check was canceled");
   EXPECT_LT(r->ResponseTimeMS, 10000);
   ExpectChannelsRemoved();
-  for (int i = 0; i < maxConcurrentProxyChecks; ++i) EXPECT_TRUE(coordinator->acquire()) << i;
+  for (int i = 0; i < kMaxConcurrentProxyChecks; ++i) EXPECT_TRUE(coordinator->acquire()) << i;
 }
 
 // A lookup that waits until the test lets it go, to hold checks in flight.
@@ -432,7 +432,7 @@ class ProxyCheckCleanupTest : public ProxyCheckTest {
   // Slots free now: taken and given back.
   int FreeSlots(const std::shared_ptr<proxyCheckCoordinator>& coordinator) {
     int n = 0;
-    while (n < maxConcurrentProxyChecks && coordinator->acquire()) ++n;
+    while (n < kMaxConcurrentProxyChecks && coordinator->acquire()) ++n;
     for (int i = 0; i < n; ++i) coordinator->release();
     return n;
   }
@@ -460,7 +460,7 @@ TEST_F(ProxyCheckCleanupTest, WorkerRemovesTheChannelThenFreesTheSlot) {
   auto coordinator = std::make_shared<proxyCheckCoordinator>(Fast(20ms, 10));
   // The check's own three attempts fail; the worker's first one succeeds.
   CheckWithFailingRemoval(coordinator, 3);
-  ASSERT_TRUE(Eventually([&] { return FreeSlots(coordinator) == maxConcurrentProxyChecks; }));
+  ASSERT_TRUE(Eventually([&] { return FreeSlots(coordinator) == kMaxConcurrentProxyChecks; }));
   ExpectChannelsRemoved();
   EXPECT_EQ(FailedRuleRemovals(), 3);
 }
@@ -470,7 +470,7 @@ TEST_F(ProxyCheckCleanupTest, RetriesAreBounded) {
   CheckWithFailingRemoval(coordinator, 1000);
   // Three removals of three calls each by the worker after the check's own three; then the
   // slot returns although the channel never went.
-  ASSERT_TRUE(Eventually([&] { return FreeSlots(coordinator) == maxConcurrentProxyChecks; }));
+  ASSERT_TRUE(Eventually([&] { return FreeSlots(coordinator) == kMaxConcurrentProxyChecks; }));
   EXPECT_EQ(FailedRuleRemovals(), 3 + 3 * 3);
 }
 
@@ -480,7 +480,7 @@ TEST_F(ProxyCheckCleanupTest, PortvaneRestartReleasesTheSlots) {
   opts_.Restarting = [weak = std::weak_ptr(coordinator)](const std::string&, portvane::Duration) {
     if (auto c = weak.lock()) c->gatewayRestarted();
   };
-  for (int i = 0; i < maxConcurrentProxyChecks; ++i) CheckWithFailingRemoval(coordinator, 1000);
+  for (int i = 0; i < kMaxConcurrentProxyChecks; ++i) CheckWithFailingRemoval(coordinator, 1000);
   EXPECT_EQ(FreeSlots(coordinator), 0);
   auto refused =
       checkProxy(base::Context::Background(), Runtime(coordinator), Via("socks5", socks_->port()));
@@ -489,7 +489,7 @@ TEST_F(ProxyCheckCleanupTest, PortvaneRestartReleasesTheSlots) {
 
   const int pid = Journal("run").back()["pid"];
   ASSERT_EQ(kill(pid, SIGKILL), 0);
-  ASSERT_TRUE(Eventually([&] { return FreeSlots(coordinator) == maxConcurrentProxyChecks; }));
+  ASSERT_TRUE(Eventually([&] { return FreeSlots(coordinator) == kMaxConcurrentProxyChecks; }));
   // The restarted Portvane no longer holds them, and checks work again.
   ASSERT_TRUE(Eventually([&] { return Journal("run").size() == 2; }));
   ExpectChannelsRemoved();

@@ -138,7 +138,7 @@ void writeUpdateError(base::HttpResponseWriter& w, const base::Error& err,
 
 // ---- request rules -----------------------------------------------------------------
 
-inline constexpr std::size_t maxJSONBodyBytes = 1 << 20;
+inline constexpr std::size_t kMaxJSONBodyBytes = 1 << 20;
 
 // Content type "application/json" (415 otherwise), then at most 1 MiB of exactly one JSON
 // value with no member outside T (400 "invalid json body" otherwise). On failure the
@@ -152,7 +152,7 @@ std::optional<T> decodeJSONBody(const base::HttpRequest& req, base::HttpResponse
     return std::nullopt;
   }
   base::json::StrictOptions strict;
-  strict.max_bytes = maxJSONBodyBytes;
+  strict.max_bytes = kMaxJSONBodyBytes;
   strict.require_utf8 = false;
   auto decoded = base::json::DecodeStrict<T>(req.body, strict);
   if (!decoded) {

@@ -357,7 +357,7 @@ TEST(BridgeBodyTest, JSONBodyRules) {
     int code;  // 0: accepted
     std::string message;
   };
-  const std::string big = "{\"environment_id\":\"" + std::string(maxJSONBodyBytes, 'a') + "\"}";
+  const std::string big = "{\"environment_id\":\"" + std::string(kMaxJSONBodyBytes, 'a') + "\"}";
   const Case cases[] = {
       {"application/json", "{\"environment_id\":\"e1\"}", 0, ""},
       {"Application/JSON; charset=utf-8", "{\"environment_id\":\"e1\"} \r\n\t", 0, ""},

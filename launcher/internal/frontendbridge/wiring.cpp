@@ -132,15 +132,15 @@ Result<environment::Channel> createEnvironmentProxyChannel(
 Result<> cleanupEnvironmentProxyChannel(const runtimeConfig& cfg,
                                         const environment::Channel& channel) {
   if (!channel || !cfg.portvane) return {};
-  auto [deadline, release] = base::WithTimeout(base::Context::Background(), proxyCleanupLimit);
+  auto [deadline, release] = base::WithTimeout(base::Context::Background(), kProxyCleanupLimit);
   constexpr std::chrono::milliseconds pauses[] = {std::chrono::milliseconds(100),
                                                   std::chrono::milliseconds(200)};
   Error last("");
-  for (int attempt = 0; attempt < proxyCleanupAttempts; ++attempt) {
+  for (int attempt = 0; attempt < kProxyCleanupAttempts; ++attempt) {
     auto removed = cfg.portvane->RemoveChannel(deadline, channel->ChannelID);
     if (removed) return {};
     last = removed.error();
-    if (attempt + 1 == proxyCleanupAttempts) break;
+    if (attempt + 1 == kProxyCleanupAttempts) break;
     if (auto slept = base::SleepFor(deadline, pauses[attempt]); !slept)
       return base::Fail(
           base::Wrap(*Error::Join({last, slept.error()}), "remove Portvane proxy channel"));

@@ -50,8 +50,8 @@ base::Error mapProfileError(base::Error err);
 
 // ---- proxy and switches -------------------------------------------------------------------
 
-inline constexpr std::chrono::seconds proxyCleanupLimit{5};
-inline constexpr int proxyCleanupAttempts = 3;
+inline constexpr std::chrono::seconds kProxyCleanupLimit{5};
+inline constexpr int kProxyCleanupAttempts = 3;
 
 base::Result<environment::Channel> createEnvironmentProxyChannel(
     const base::Context& ctx, const runtimeConfig& cfg, std::string_view environmentID,

@@ -58,11 +58,11 @@ void writeRawJSON(base::HttpResponseWriter& w, int status, std::string_view body
 
 void writeMethodNotAllowed(base::HttpResponseWriter& w, std::string_view allow) {
   w.SetHeader("Allow", allow);
-  writeLocalError(w, 405, codeMethodNotAllowed, "method not allowed");
+  writeLocalError(w, 405, kCodeMethodNotAllowed, "method not allowed");
 }
 
 void writeUnknownLocalRoute(base::HttpResponseWriter& w) {
-  writeLocalError(w, 404, codeRouteNotFound, "local api route not found");
+  writeLocalError(w, 404, kCodeRouteNotFound, "local api route not found");
 }
 
 const base::Error errBodyTooLarge = base::Error::Named("http: request body too large");

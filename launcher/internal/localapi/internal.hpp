@@ -16,8 +16,8 @@
 
 namespace lumrik::localapi::detail {
 
-inline constexpr std::int64_t codeMethodNotAllowed = 10007;
-inline constexpr std::int64_t codeRouteNotFound = 10004;
+inline constexpr std::int64_t kCodeMethodNotAllowed = 10007;
+inline constexpr std::int64_t kCodeRouteNotFound = 10004;
 
 // The failure envelope (HTTP 200; status selects the default code and the log line).
 void writeLocalError(base::HttpResponseWriter& w, int status, std::int64_t code,

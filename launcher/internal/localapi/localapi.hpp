@@ -29,9 +29,9 @@
 
 namespace lumrik::localapi {
 
-inline constexpr std::int64_t defaultMaxBodyBytes = 1048576;
-inline constexpr std::int64_t defaultMaxResponseBytes = 4194304;
-inline constexpr std::chrono::seconds defaultRequestTimeout{10};
+inline constexpr std::int64_t kDefaultMaxBodyBytes = 1048576;
+inline constexpr std::int64_t kDefaultMaxResponseBytes = 4194304;
+inline constexpr std::chrono::seconds kDefaultRequestTimeout{10};
 
 inline constexpr std::int64_t CodeInvalidRequest = 10001;
 inline constexpr std::int64_t CodeInvalidFingerprint = 10001;
@@ -129,8 +129,8 @@ class Client {
 
   std::string baseURL_;
   base::http::Client httpClient_;
-  std::chrono::milliseconds requestTimeout_{defaultRequestTimeout};
-  std::int64_t maxResponseBytes_ = defaultMaxResponseBytes;
+  std::chrono::milliseconds requestTimeout_{kDefaultRequestTimeout};
+  std::int64_t maxResponseBytes_ = kDefaultMaxResponseBytes;
 };
 
 std::shared_ptr<const Client> NewClient(ClientOptions options);

@@ -43,7 +43,7 @@ namespace {
 struct runtimeState {
   std::shared_ptr<const localapi::Client> client;
   std::shared_ptr<BrowserRuntime> runtime;
-  std::int64_t largest = defaultMaxBodyBytes;
+  std::int64_t largest = kDefaultMaxBodyBytes;
   std::function<bool()> updateRequired;
   std::chrono::milliseconds reportTimeout{};
   // The open-result reports; joined when the routes go.
@@ -334,7 +334,7 @@ void RegisterRuntimeRoutes(base::Router* mux, RuntimeOptions opts) {
   auto s = std::make_shared<runtimeState>();
   s->client = std::move(opts.Client);
   s->runtime = std::move(opts.Runtime);
-  s->largest = opts.MaxBodyBytes > 0 ? opts.MaxBodyBytes : defaultMaxBodyBytes;
+  s->largest = opts.MaxBodyBytes > 0 ? opts.MaxBodyBytes : kDefaultMaxBodyBytes;
   s->updateRequired = std::move(opts.UpdateRequired);
   s->reportTimeout = opts.ReportTimeout;
   mux->Handle("POST", "/profiles/open",

@@ -166,7 +166,7 @@ void RegisterManagementRoutes(base::Router* mux, const Options& opts) {
                         .HTTPClient = opts.HTTPClient,
                         .RequestTimeout = opts.RequestTimeout,
                         .MaxResponseBytes = opts.MaxResponseBytes});
-  const std::int64_t largest = opts.MaxBodyBytes > 0 ? opts.MaxBodyBytes : defaultMaxBodyBytes;
+  const std::int64_t largest = opts.MaxBodyBytes > 0 ? opts.MaxBodyBytes : kDefaultMaxBodyBytes;
   // The router answers a known path with another method by 405 and its "Allow".
   for (const route& rt : forwardedRoutes)
     mux->Handle(rt.method, rt.publicPath,

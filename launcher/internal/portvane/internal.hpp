@@ -23,8 +23,8 @@ base::Result<std::uint32_t> parsePort(std::string_view output);
 base::Result<std::string> newID();
 
 // Portvane's captured output as it may appear in an error: trimmed, secrets redacted, and
-// at most maxOutputRunes characters.
-inline constexpr std::size_t maxOutputRunes = 1024;
+// at most kMaxOutputRunes characters.
+inline constexpr std::size_t kMaxOutputRunes = 1024;
 std::string describeOutput(std::string_view output);
 
 }  // namespace lumrik::portvane

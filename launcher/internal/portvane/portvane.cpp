@@ -148,11 +148,11 @@ Options normalizeOptions(Options opts) {
   if (opts.ConfigDir.empty())
     opts.ConfigDir = (base::PathFromUTF8(opts.BaseDir) / "Config").string();
   if (opts.LogDir.empty()) opts.LogDir = (base::PathFromUTF8(opts.BaseDir) / "Logs").string();
-  if (opts.StartupTimeout <= Duration::zero()) opts.StartupTimeout = defaultStartupTimeout;
-  if (opts.RestartDelay <= Duration::zero()) opts.RestartDelay = defaultRestartDelay;
-  if (opts.MaxRestartDelay <= Duration::zero()) opts.MaxRestartDelay = defaultMaxRestartDelay;
+  if (opts.StartupTimeout <= Duration::zero()) opts.StartupTimeout = kDefaultStartupTimeout;
+  if (opts.RestartDelay <= Duration::zero()) opts.RestartDelay = kDefaultRestartDelay;
+  if (opts.MaxRestartDelay <= Duration::zero()) opts.MaxRestartDelay = kDefaultMaxRestartDelay;
   opts.MaxRestartDelay = std::max(opts.MaxRestartDelay, opts.RestartDelay);
-  if (opts.StableRun <= Duration::zero()) opts.StableRun = defaultStableRun;
+  if (opts.StableRun <= Duration::zero()) opts.StableRun = kDefaultStableRun;
   if (!opts.SystemProxy) {
     opts.SystemProxy = systemproxy::ForRequest;
     if (!opts.WatchSystemProxy) opts.WatchSystemProxy = systemproxy::WatchChanges;
@@ -176,7 +176,7 @@ base::Result<std::uint32_t> parsePort(std::string_view output) {
 }
 
 std::string describeOutput(std::string_view output) {
-  return base::redact::Truncate(base::redact::Sanitize(output), maxOutputRunes);
+  return base::redact::Truncate(base::redact::Sanitize(output), kMaxOutputRunes);
 }
 
 base::Result<std::string> newID() {

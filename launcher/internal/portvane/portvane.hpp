@@ -41,10 +41,10 @@ inline constexpr const char* kExecutableName = "Portvane.exe";
 inline constexpr const char* kExecutableName = "Portvane";
 #endif
 
-inline constexpr Duration defaultStartupTimeout = std::chrono::seconds(5);
-inline constexpr Duration defaultRestartDelay = std::chrono::milliseconds(500);
-inline constexpr Duration defaultMaxRestartDelay = std::chrono::seconds(30);
-inline constexpr Duration defaultStableRun = std::chrono::seconds(60);
+inline constexpr Duration kDefaultStartupTimeout = std::chrono::seconds(5);
+inline constexpr Duration kDefaultRestartDelay = std::chrono::milliseconds(500);
+inline constexpr Duration kDefaultMaxRestartDelay = std::chrono::seconds(30);
+inline constexpr Duration kDefaultStableRun = std::chrono::seconds(60);
 
 struct Options {
   std::string ExePath;    // the Portvane executable

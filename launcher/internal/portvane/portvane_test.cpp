@@ -202,7 +202,7 @@ TEST(NormalizeOptionsTest, Defaults) {
   Options o;
   o.StartupTimeout = -1s;
   auto got = normalizeOptions(o);
-  EXPECT_EQ(got.StartupTimeout, defaultStartupTimeout);
+  EXPECT_EQ(got.StartupTimeout, kDefaultStartupTimeout);
   EXPECT_TRUE(got.SystemProxy && got.WatchSystemProxy);
   o.SystemProxy = [](const systemproxy::Request&) -> systemproxy::ProxyResult {
     return std::nullopt;
@@ -632,7 +632,7 @@ TEST_F(PortvaneTest, CommandRunnerArgumentsBodiesAndFailures) {
   ASSERT_FALSE(longer);
   const std::string prefix = "Portvane api rmi: exit status 1: ";
   EXPECT_TRUE(longer.error().Text().ends_with("xxx\u2026")) << longer.error().Text().substr(0, 80);
-  EXPECT_EQ(longer.error().Text().size(), prefix.size() + maxOutputRunes + 3);
+  EXPECT_EQ(longer.error().Text().size(), prefix.size() + kMaxOutputRunes + 3);
 
   // An injected failure of a body command still removes its file.
   Knobs({{"fail", {{"adi", 1}}}});

@@ -496,8 +496,8 @@ awaitable<void> SystemProxyRelay::Session::pump(std::shared_ptr<Session> self, F
       co_await lowestSocket(from).async_wait(tcp::socket::wait_read, io);
       if (ec) break;
     }
-    if (!buf) buf.reset(new char[relayBufferSize]);
-    std::size_t n = co_await from.async_read_some(asio::buffer(buf.get(), relayBufferSize), io);
+    if (!buf) buf.reset(new char[kRelayBufferSize]);
+    std::size_t n = co_await from.async_read_some(asio::buffer(buf.get(), kRelayBufferSize), io);
     if (n > 0) {
       boost::system::error_code wec;
       co_await asio::async_write(to, asio::buffer(buf.get(), n),
@@ -560,7 +560,7 @@ awaitable<void> SystemProxyRelay::Session::run(std::shared_ptr<Session> self) {
   client_.set_option(tcp::no_delay(true), ec);
 
   std::string head;
-  arm(relayRequestHeadTimeout, false);
+  arm(kRelayRequestHeadTimeout, false);
   std::size_t n =
       co_await asio::async_read_until(client_, asio::dynamic_buffer(head, 16 * 1024), "\r\n\r\n",
                                       asio::redirect_error(use_awaitable, ec));
@@ -596,7 +596,7 @@ awaitable<void> SystemProxyRelay::Session::run(std::shared_ptr<Session> self) {
   }
 
   // The lookup and the connecting share one limit; the tunnel itself has none.
-  arm(systemProxyConnectTimeout, true);
+  arm(kSystemProxyConnectTimeout, true);
   struct Lookup {
     base::Result<std::optional<ProxyInfo>> found = std::optional<ProxyInfo>();
   };

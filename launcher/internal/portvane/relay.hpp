@@ -88,10 +88,10 @@ struct RelayEnv {
   std::function<bool(std::uint32_t port)> gatewayPort;
 };
 
-inline constexpr auto systemProxyConnectTimeout = std::chrono::seconds(10);
-inline constexpr auto relayRequestHeadTimeout = std::chrono::seconds(5);
+inline constexpr auto kSystemProxyConnectTimeout = std::chrono::seconds(10);
+inline constexpr auto kRelayRequestHeadTimeout = std::chrono::seconds(5);
 // Bytes in flight per direction of a tunnel.
-inline constexpr std::size_t relayBufferSize = 256 * 1024;
+inline constexpr std::size_t kRelayBufferSize = 256 * 1024;
 
 class SystemProxyRelay : public std::enable_shared_from_this<SystemProxyRelay> {
  public:

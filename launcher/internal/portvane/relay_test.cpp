@@ -275,7 +275,7 @@ TEST_F(RelayTest, ATunnelCarriesDataAgainAfterQuietSpells) {
   Client client(channel_.systemProxy.Port);
   ASSERT_EQ(Ask(client, Connect(Target(), Auth())), kEstablished);
   std::string burst;
-  for (std::size_t i = 0; burst.size() < 2 * relayBufferSize + 7; ++i)
+  for (std::size_t i = 0; burst.size() < 2 * kRelayBufferSize + 7; ++i)
     burst += std::to_string(i) + ",";
   client.Send(burst + "|");
   EXPECT_EQ(client.ReadUntil("|"), burst + "|");

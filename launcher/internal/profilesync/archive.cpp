@@ -137,10 +137,10 @@ base::Result<> reserveArchiveEntry(std::string_view name, std::int64_t size,
   std::string lowered = lowerArchivePath(name);
   if (reserved.seen.contains(lowered))
     return base::Failf("duplicate cache archive path {}", quote(name));
-  if (static_cast<std::int64_t>(reserved.seen.size()) >= maximumArchiveFiles)
+  if (static_cast<std::int64_t>(reserved.seen.size()) >= kMaximumArchiveFiles)
     return base::Fail(base::Error("cache archive contains too many files"));
-  if (size < 0 || size > maximumArchiveFileSize ||
-      reserved.total > maximumArchiveContentSize - size)
+  if (size < 0 || size > kMaximumArchiveFileSize ||
+      reserved.total > kMaximumArchiveContentSize - size)
     return base::Fail(base::Error("cache archive exceeds the supported size"));
   reserved.seen.insert(std::move(lowered));
   reserved.total += size;
@@ -149,8 +149,8 @@ base::Result<> reserveArchiveEntry(std::string_view name, std::int64_t size,
 
 std::optional<storageComponent> archiveComponentForPath(std::string_view name) {
   if (!validArchivePath(name)) return std::nullopt;
-  for (const auto& component : storageComponents) {
-    std::string prefix = fmt::format("{}{}/", archiveEntryRoot, component.Directory);
+  for (const auto& component : kStorageComponents) {
+    std::string prefix = fmt::format("{}{}/", kArchiveEntryRoot, component.Directory);
     if (name.starts_with(prefix) && name.size() > prefix.size()) return component;
   }
   return std::nullopt;
@@ -174,7 +174,7 @@ base::Result<> validateArchiveRestoreTargets(const std::string& userDataDir) {
   LUMRIK_TRY(check(userDataDir, "browser user data directory"));
   const fs::path profile = base::PathFromUTF8(userDataDir) / "Default";
   LUMRIK_TRY(check(profile.string(), "browser profile directory"));
-  for (const auto& component : storageComponents)
+  for (const auto& component : kStorageComponents)
     LUMRIK_TRY(
         check((profile / base::PathFromUTF8(component.Directory)).string(), component.Directory));
   return {};
@@ -414,7 +414,7 @@ base::Result<std::string> encodeManifest(archiveManifest& manifest) {
   auto text = base::json::EncodeChecked(base::json::ToJson(manifest), {.indent = "  "});
   if (!text) return base::Fail(base::Wrap(text.error(), "encode cache archive manifest"));
   *text += '\n';
-  if (static_cast<std::int64_t>(text->size()) > maximumManifestSize)
+  if (static_cast<std::int64_t>(text->size()) > kMaximumManifestSize)
     return base::Fail(base::Error("cache archive manifest exceeds the supported size"));
   return text;
 }
@@ -592,7 +592,7 @@ base::Result<> CreateArchive(const std::string& userDataDir, const std::string& 
     return base::Fail(base::Wrap(r.error(), "protect cache archive"));
 
   archiveWriter writer;
-  writer.manifest.version = archiveVersion;
+  writer.manifest.version = kArchiveVersion;
   writer.manifest.profile = "Default";
   fdSink sink;
   sink.file = &file;
@@ -619,7 +619,7 @@ base::Result<> CreateArchive(const std::string& userDataDir, const std::string& 
   zip_error_fini(&zerr);
 
   archiveWalk walk{archive.za, &writer, {}};
-  for (const auto& component : storageComponents) {
+  for (const auto& component : kStorageComponents) {
     const fs::path folder = profile / base::PathFromUTF8(component.Directory);
     const std::string folderText = folder.string();
     LUMRIK_TRY(guard(folderText, fmt::format("validate {}", component.Directory)));
@@ -634,12 +634,12 @@ base::Result<> CreateArchive(const std::string& userDataDir, const std::string& 
     writer.manifest.components[std::string(component.Name)] = true;
     LUMRIK_TRY(guard(folderText, "validate cache component path"));
     LUMRIK_TRY(addArchiveDirectory(
-        walk, folder, fmt::format("{}{}", archiveEntryRoot, component.Directory), folder, ""));
+        walk, folder, fmt::format("{}{}", kArchiveEntryRoot, component.Directory), folder, ""));
   }
 
   auto* manifestSrc = new manifestSource;
   manifestSrc->writer = &writer;
-  LUMRIK_TRY(addEntry(archive.za, std::string(archiveManifestName), &manifestCallback, manifestSrc,
+  LUMRIK_TRY(addEntry(archive.za, std::string(kArchiveManifestName), &manifestCallback, manifestSrc,
                       std::nullopt, "write cache archive manifest"));
 
   int closed = zip_close(archive.za);
@@ -654,7 +654,7 @@ base::Result<> CreateArchive(const std::string& userDataDir, const std::string& 
   if (auto r = file.Flush(); !r) return base::Fail(base::Wrap(r.error(), "flush cache archive"));
   auto info = file.Info();
   if (!info) return base::Fail(base::Wrap(info.error(), "inspect cache archive"));
-  if (info->size > maximumArchiveSize)
+  if (info->size > kMaximumArchiveSize)
     return base::Fail(base::Error("cache archive is larger than supported"));
   if (auto r = file.Close(); !r) return base::Fail(base::Wrap(r.error(), "close cache archive"));
   if (auto r = atomicfile::Replace(file.Path(), destination); !r)
@@ -751,17 +751,17 @@ base::Result<archiveManifest> readArchiveManifest(zip_t* za) {
   std::int64_t manifestSize = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
     auto st = LUMRIK_TRY(statEntry(za, static_cast<zip_uint64_t>(i)));
-    if (!base::text::EqualFoldASCII(st.name, archiveManifestName) &&
-        lowerArchivePath(st.name) != archiveManifestName)
+    if (!base::text::EqualFoldASCII(st.name, kArchiveManifestName) &&
+        lowerArchivePath(st.name) != kArchiveManifestName)
       continue;
-    if (st.name != archiveManifestName || manifestIndex)
+    if (st.name != kArchiveManifestName || manifestIndex)
       return base::Fail(base::Error("cache archive has an invalid or duplicate manifest"));
     manifestIndex = static_cast<zip_uint64_t>(i);
     manifestSize = st.size;
   }
   if (!manifestIndex) return base::Fail(base::Error("cache archive is missing manifest.json"));
-  if (manifestSize > maximumManifestSize ||
-      kindOfEntry(za, *manifestIndex, archiveManifestName) == entryKind::link)
+  if (manifestSize > kMaximumManifestSize ||
+      kindOfEntry(za, *manifestIndex, kArchiveManifestName) == entryKind::link)
     return base::Fail(base::Error("cache archive manifest is invalid"));
 
   openEntry entry;
@@ -770,7 +770,7 @@ base::Result<archiveManifest> readArchiveManifest(zip_t* za) {
     return base::Fail(
         base::Error(fmt::format("open cache archive manifest: {}", zip_strerror(za))));
   std::string text;
-  const std::size_t limit = static_cast<std::size_t>(maximumManifestSize) + 1;
+  const std::size_t limit = static_cast<std::size_t>(kMaximumManifestSize) + 1;
   char buf[65536];
   while (text.size() < limit) {
     zip_int64_t n = zip_fread(entry.file, buf, std::min(sizeof buf, limit - text.size()));
@@ -780,7 +780,7 @@ base::Result<archiveManifest> readArchiveManifest(zip_t* za) {
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  if (text.size() > static_cast<std::size_t>(maximumManifestSize))
+  if (text.size() > static_cast<std::size_t>(kMaximumManifestSize))
     return base::Fail(
         base::Error("parse cache archive manifest: manifest exceeds the supported size"));
 
@@ -793,17 +793,17 @@ base::Result<archiveManifest> readArchiveManifest(zip_t* za) {
     return base::Fail(base::Wrap(decoded.error(), "parse cache archive manifest"));
   }
   archiveManifest manifest = std::move(*decoded);
-  if ((manifest.version != archiveVersion && manifest.version != legacyArchiveVersion) ||
+  if ((manifest.version != kArchiveVersion && manifest.version != kLegacyArchiveVersion) ||
       manifest.profile != "Default")
     return base::Fail(base::Error("cache archive version or profile is unsupported"));
-  const std::size_t expected =
-      manifest.version == archiveVersion ? storageComponents.size() : legacyArchiveComponentCount;
+  const std::size_t expected = manifest.version == kArchiveVersion ? kStorageComponents.size()
+                                                                   : kLegacyArchiveComponentCount;
   if (manifest.components.size() != expected)
     return base::Fail(base::Error("cache archive component set is invalid"));
   for (std::size_t i = 0; i < expected; ++i)
-    if (!manifest.components.contains(std::string(storageComponents[i].Name)))
+    if (!manifest.components.contains(std::string(kStorageComponents[i].Name)))
       return base::Fail(
-          base::Errorf("cache archive is missing component {}", storageComponents[i].Name));
+          base::Errorf("cache archive is missing component {}", kStorageComponents[i].Name));
   return manifest;
 }
 
@@ -814,7 +814,7 @@ base::Result<> extractAndVerifyFile(zip_t* za, zip_uint64_t index, const std::st
   if (!entry.file) return base::Failf("open cache archive entry {}: {}", name, zip_strerror(za));
 
   const fs::path stagedRoot = base::PathFromUTF8(staging) / "Default";
-  const fs::path target = stagedRoot / base::PathFromUTF8(name.substr(archiveEntryRoot.size()));
+  const fs::path target = stagedRoot / base::PathFromUTF8(name.substr(kArchiveEntryRoot.size()));
   LUMRIK_TRY(ensurePathWithin(stagedRoot.string(), target.string()));
   if (auto r = base::file::CreateDirectories(target.parent_path().string(), 0700); !r)
     return base::Fail(base::Wrap(r.error(), "create staged cache directory"));
@@ -852,8 +852,8 @@ base::Result<> extractArchive(zip_t* za, const archiveManifest& manifest,
   std::unordered_map<std::string, const archiveManifestFile*> records;
   if (manifest.files) {
     for (const auto& record : *manifest.files) {
-      if (!validArchivePath(record.path) || record.path == archiveManifestName || record.size < 0 ||
-          record.sha256.size() != 64)
+      if (!validArchivePath(record.path) || record.path == kArchiveManifestName ||
+          record.size < 0 || record.sha256.size() != 64)
         return base::Failf("invalid file record {} in cache archive manifest", quote(record.path));
       if (!records.emplace(lowerArchivePath(record.path), &record).second)
         return base::Failf("duplicate file record {} in cache archive manifest",
@@ -867,7 +867,7 @@ base::Result<> extractArchive(zip_t* za, const archiveManifest& manifest,
   for (zip_int64_t i = 0; i < count; ++i) {
     auto index = static_cast<zip_uint64_t>(i);
     auto st = LUMRIK_TRY(statEntry(za, index));
-    if (st.name == archiveManifestName) continue;
+    if (st.name == kArchiveManifestName) continue;
     if (kindOfEntry(za, index, st.name) != entryKind::plain || st.encrypted ||
         (st.method != ZIP_CM_STORE && st.method != ZIP_CM_DEFLATE))
       return base::Failf("cache archive contains unsupported entry {}", quote(st.name));
@@ -885,7 +885,7 @@ base::Result<> extractArchive(zip_t* za, const archiveManifest& manifest,
   if (matched < records.size())
     return base::Fail(base::Error("cache archive files do not match its manifest"));
 
-  for (const auto& component : storageComponents) {
+  for (const auto& component : kStorageComponents) {
     if (!manifest.Has(component.Name)) continue;
     const std::string folder =
         (base::PathFromUTF8(staging) / "Default" / base::PathFromUTF8(component.Directory))
@@ -914,7 +914,7 @@ base::Result<stagedArchive> stageArchive(const std::string& userDataDir,
   if (!*info)
     return base::Fail(base::Wrap(notFoundError("lstat", archivePath), "inspect cache archive"));
   if (!(*info)->Regular()) return base::Fail(base::Error("cache archive is not a regular file"));
-  if ((*info)->size > maximumArchiveSize)
+  if ((*info)->size > kMaximumArchiveSize)
     return base::Fail(base::Error("cache archive is larger than supported"));
   LUMRIK_TRY(validateArchiveRestoreTargets(userDataDir));
 
@@ -930,7 +930,7 @@ base::Result<stagedArchive> stageArchive(const std::string& userDataDir,
 
   const std::string parent = parentDirectory(userDataDir);
   auto staging =
-      createSiblingDirectory(parent, environmentSiblingPrefix(cacheRestorePrefix, userDataDir));
+      createSiblingDirectory(parent, environmentSiblingPrefix(kCacheRestorePrefix, userDataDir));
   if (!staging)
     return base::Fail(base::Wrap(staging.error(), "create cache restore staging directory"));
   stagingCleanup cleanup{*staging};

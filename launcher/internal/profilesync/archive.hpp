@@ -26,7 +26,7 @@ struct storageComponent {
 };
 
 // The storage folders the archive carries and the local fingerprint covers, in this order.
-inline constexpr std::array<storageComponent, 7> storageComponents{{
+inline constexpr std::array<storageComponent, 7> kStorageComponents{{
     {"local_storage", "Local Storage"},
     {"indexed_db", "IndexedDB"},
     {"local_extension_settings", "Local Extension Settings"},
@@ -36,23 +36,23 @@ inline constexpr std::array<storageComponent, 7> storageComponents{{
     {"session_storage", "Session Storage"},
 }};
 // Version 1 archives carry the first five only.
-inline constexpr std::size_t legacyArchiveComponentCount = 5;
+inline constexpr std::size_t kLegacyArchiveComponentCount = 5;
 
-inline constexpr std::int64_t archiveVersion = 2;
-inline constexpr std::int64_t legacyArchiveVersion = 1;
-inline constexpr std::int64_t maximumArchiveSize = 5368709120;          // 5 GiB
-inline constexpr std::int64_t maximumArchiveFileSize = 8589934592;      // 8 GiB
-inline constexpr std::int64_t maximumArchiveContentSize = 34359738368;  // 32 GiB
-inline constexpr std::int64_t maximumArchiveFiles = 200000;
-inline constexpr std::int64_t maximumManifestSize = 8388608;  // 8 MiB
-inline constexpr std::string_view archiveManifestName = "manifest.json";
-inline constexpr std::string_view archiveEntryRoot = "profiles/Default/";
-inline constexpr std::string_view cacheRestorePrefix = ".lumrik-cache-restore-";
-inline constexpr std::string_view cacheBackupPrefix = ".lumrik-cache-backup-";
+inline constexpr std::int64_t kArchiveVersion = 2;
+inline constexpr std::int64_t kLegacyArchiveVersion = 1;
+inline constexpr std::int64_t kMaximumArchiveSize = 5368709120;          // 5 GiB
+inline constexpr std::int64_t kMaximumArchiveFileSize = 8589934592;      // 8 GiB
+inline constexpr std::int64_t kMaximumArchiveContentSize = 34359738368;  // 32 GiB
+inline constexpr std::int64_t kMaximumArchiveFiles = 200000;
+inline constexpr std::int64_t kMaximumManifestSize = 8388608;  // 8 MiB
+inline constexpr std::string_view kArchiveManifestName = "manifest.json";
+inline constexpr std::string_view kArchiveEntryRoot = "profiles/Default/";
+inline constexpr std::string_view kCacheRestorePrefix = ".lumrik-cache-restore-";
+inline constexpr std::string_view kCacheBackupPrefix = ".lumrik-cache-backup-";
 // Inside a backup directory: "committed" once the install is complete, and
 // "<backup>.absent" for a target that did not exist when the install reached it.
-inline constexpr std::string_view installCommittedMarker = "committed";
-inline constexpr std::string_view installAbsentSuffix = ".absent";
+inline constexpr std::string_view kInstallCommittedMarker = "committed";
+inline constexpr std::string_view kInstallAbsentSuffix = ".absent";
 
 struct archiveManifestFile {
   std::string path;  // entry name

@@ -125,9 +125,10 @@ ordered_json manifestFor(const std::vector<ZipEntry>& files, int version = 2,
   m["version"] = version;
   m["profile"] = "Default";
   ordered_json components = ordered_json::object();
-  std::size_t count = version == 2 ? storageComponents.size() : legacyArchiveComponentCount;
+  std::size_t count = version == 2 ? kStorageComponents.size() : kLegacyArchiveComponentCount;
   std::vector<std::pair<std::string, bool>> names;
-  for (std::size_t i = 0; i < count; ++i) names.emplace_back(storageComponents[i].Name, allPresent);
+  for (std::size_t i = 0; i < count; ++i)
+    names.emplace_back(kStorageComponents[i].Name, allPresent);
   std::sort(names.begin(), names.end());
   for (auto& [n, v] : names) components[n] = v;
   m["components"] = components;
@@ -413,7 +414,7 @@ TEST_F(ArchiveTest, StageRefusesHostileArchives) {
       {"manifest is a link",
        {{"manifest.json", "x", S_IFLNK | 0777}},
        "cache archive manifest is invalid"},
-      {"manifest too large", manifestText(std::string(maximumManifestSize + 1, ' ')),
+      {"manifest too large", manifestText(std::string(kMaximumManifestSize + 1, ' ')),
        "cache archive manifest is invalid"},
       {"names differ in case only",
        withManifest({{good, "x"}}, {{std::string(kStorage) + "OK", "y"}}),
@@ -544,11 +545,11 @@ TEST_F(ArchiveTest, StageRefusesBrokenContainers) {
   }
   {
     SCOPED_TRACE("size limit applies before opening");
-    fs::resize_file(archive, maximumArchiveSize + 1);  // sparse
+    fs::resize_file(archive, kMaximumArchiveSize + 1);  // sparse
     auto r = stageArchive(target.string(), archive.string());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "cache archive is larger than supported");
-    fs::resize_file(archive, maximumArchiveSize);
+    fs::resize_file(archive, kMaximumArchiveSize);
     r = stageArchive(target.string(), archive.string());
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Text().starts_with("open cache archive: ")) << r.error().Text();
@@ -602,20 +603,20 @@ TEST(ArchiveRules, PathRuleAndReservations) {
   for (const auto& [p, ok] : paths) EXPECT_EQ(validArchivePath(p), ok) << base::text::Quote(p);
 
   archiveReservations r;
-  ASSERT_TRUE(reserveArchiveEntry("a/Ä", maximumArchiveFileSize, r));
+  ASSERT_TRUE(reserveArchiveEntry("a/Ä", kMaximumArchiveFileSize, r));
   EXPECT_EQ(reserveArchiveEntry("A/ä", 1, r).error().Text(),
             "duplicate cache archive path \"A/ä\"");
-  EXPECT_EQ(reserveArchiveEntry("b", maximumArchiveFileSize + 1, r).error().Text(),
+  EXPECT_EQ(reserveArchiveEntry("b", kMaximumArchiveFileSize + 1, r).error().Text(),
             "cache archive exceeds the supported size");
   for (const char* name : {"c", "d", "e"})
-    ASSERT_TRUE(reserveArchiveEntry(name, maximumArchiveFileSize, r));
-  EXPECT_EQ(r.total, maximumArchiveContentSize);
+    ASSERT_TRUE(reserveArchiveEntry(name, kMaximumArchiveFileSize, r));
+  EXPECT_EQ(r.total, kMaximumArchiveContentSize);
   EXPECT_EQ(reserveArchiveEntry("f", 1, r).error().Text(),
             "cache archive exceeds the supported size");
   EXPECT_TRUE(reserveArchiveEntry("g", 0, r));
 
   archiveReservations many;
-  for (int i = 0; i < maximumArchiveFiles; ++i)
+  for (int i = 0; i < kMaximumArchiveFiles; ++i)
     ASSERT_TRUE(reserveArchiveEntry(fmt::format("f{}", i), 0, many));
   EXPECT_EQ(reserveArchiveEntry("one-more", 0, many).error().Text(),
             "cache archive contains too many files");
@@ -626,7 +627,7 @@ class InstallTest : public ArchiveTest {};
 TEST_F(InstallTest, FailurePartWayRestoresEverything) {
   // The previous profile: all seven folders and an import file.
   Tree previous;
-  for (const auto& c : storageComponents)
+  for (const auto& c : kStorageComponents)
     previous[std::string(c.Directory) + "/old"] = "old " + std::string(c.Name);
   previous["Network/Lumrik Cookies Sync"] = "old import";
   previous["Network/Cookies"] = "db";
@@ -634,10 +635,10 @@ TEST_F(InstallTest, FailurePartWayRestoresEverything) {
   const Tree before = readTree(target);
 
   // A staged snapshot whose third component cannot be moved into place.
-  auto staging = createSiblingDirectory(envs.string(), cacheRestorePrefix);
+  auto staging = createSiblingDirectory(envs.string(), kCacheRestorePrefix);
   ASSERT_TRUE(staging);
   archiveManifest manifest{2, "Default", {}, std::nullopt};
-  for (const auto& c : storageComponents) {
+  for (const auto& c : kStorageComponents) {
     manifest.components[std::string(c.Name)] = true;
     writeFile(fs::path(*staging) / "Default" / c.Directory / "new", "new");
   }
@@ -656,7 +657,7 @@ TEST_F(InstallTest, FailurePartWayRestoresEverything) {
 TEST_F(InstallTest, MissingStagedImportRollsBackComponents) {
   writeTree(target / "Default", {{"IndexedDB/old", "1"}, {"Network/Cookies", "db"}});
   const Tree before = readTree(target);
-  auto staging = createSiblingDirectory(envs.string(), cacheRestorePrefix);
+  auto staging = createSiblingDirectory(envs.string(), kCacheRestorePrefix);
   ASSERT_TRUE(staging);
   archiveManifest manifest{2, "Default", {{"indexed_db", true}}, std::nullopt};
   writeFile(fs::path(*staging) / "Default" / "IndexedDB" / "new", "2");

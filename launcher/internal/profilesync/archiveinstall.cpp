@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 // An empty file at path, made under a temporary name and moved into place.
 base::Result<> writeMarker(const std::string& path) {
   const fs::path p(base::PathFromUTF8(path));
-  auto file = LUMRIK_TRY(
-      base::file::CreateTemporaryFile(p.parent_path().string(), p.filename().string() + ".", ".tmp"));
+  auto file = LUMRIK_TRY(base::file::CreateTemporaryFile(p.parent_path().string(),
+                                                         p.filename().string() + ".", ".tmp"));
   base::file::TemporaryName removeTemporary(file);
   LUMRIK_TRY(file.Flush());
   const std::string temporary = file.Path();
@@ -51,7 +51,7 @@ class archiveInstallTransaction {
     auto info = LUMRIK_TRY(base::file::InspectEntry(target));
     LUMRIK_TRY(base::file::CreateDirectories(backupParent, 0700));
     if (!info) {
-      LUMRIK_TRY(writeMarker(backup + std::string(installAbsentSuffix)));
+      LUMRIK_TRY(writeMarker(backup + std::string(kInstallAbsentSuffix)));
       changes_.push_back({target, backup, false, false});
       return changes_.size() - 1;
     }
@@ -74,7 +74,8 @@ class archiveInstallTransaction {
         }
       }
       if (!it->backedUp) continue;
-      if (auto r = base::file::CreateDirectories(base::PathFromUTF8(it->target).parent_path().string(), 0700);
+      if (auto r = base::file::CreateDirectories(
+              base::PathFromUTF8(it->target).parent_path().string(), 0700);
           !r) {
         failures.push_back(base::WrapF(r.error(), "recreate backup parent for {}", it->target));
         continue;
@@ -102,12 +103,13 @@ class archiveInstallTransaction {
   // still shows the install as committed.
   void Commit() {
     if (auto marked = writeMarker(
-            (base::PathFromUTF8(backupDir_) / base::PathFromUTF8(installCommittedMarker)).string());
+            (base::PathFromUTF8(backupDir_) / base::PathFromUTF8(kInstallCommittedMarker))
+                .string());
         marked) {
       auto names = base::file::ListDirectoryNames(backupDir_);
       for (const auto& name :
            names ? names->value_or(std::vector<std::string>{}) : std::vector<std::string>{})
-        if (name != installCommittedMarker)
+        if (name != kInstallCommittedMarker)
           (void)base::file::RemoveTree(
               (base::PathFromUTF8(backupDir_) / base::PathFromUTF8(name)).string());
     }
@@ -130,27 +132,29 @@ base::Result<> installProfileSnapshot(const std::string& userDataDir, const std:
     return base::Fail(base::Wrap(r.error(), "create browser profile directory"));
   LUMRIK_TRY(validateArchiveRestoreTargets(userDataDir));
 
-  auto backupDir = createSiblingDirectory(parentDirectory(userDataDir),
-                                          environmentSiblingPrefix(cacheBackupPrefix, userDataDir));
+  auto backupDir = createSiblingDirectory(
+      parentDirectory(userDataDir), environmentSiblingPrefix(kCacheBackupPrefix, userDataDir));
   if (!backupDir) return base::Fail(base::Wrap(backupDir.error(), "create cache backup directory"));
   archiveInstallTransaction tx(*backupDir);
   const fs::path backupComponents = base::PathFromUTF8(*backupDir) / "components";
 
   std::vector<std::size_t> changeOf;
-  for (const auto& component : storageComponents) {
+  for (const auto& component : kStorageComponents) {
     auto index = tx.backUp((profile / base::PathFromUTF8(component.Directory)).string(),
                            (backupComponents / base::PathFromUTF8(component.Directory)).string());
     if (!index)
       return base::Fail(tx.Abort(base::WrapF(index.error(), "back up {}", component.Directory)));
     changeOf.push_back(*index);
   }
-  for (std::size_t i = 0; i < storageComponents.size(); ++i) {
-    const auto& component = storageComponents[i];
+  for (std::size_t i = 0; i < kStorageComponents.size(); ++i) {
+    const auto& component = kStorageComponents[i];
     if (!manifest.Has(component.Name)) continue;
     const std::string from =
         (base::PathFromUTF8(staging) / "Default" / base::PathFromUTF8(component.Directory))
             .string();
-    if (auto r = base::file::RenamePath(from, (profile / base::PathFromUTF8(component.Directory)).string()); !r)
+    if (auto r = base::file::RenamePath(
+            from, (profile / base::PathFromUTF8(component.Directory)).string());
+        !r)
       return base::Fail(tx.Abort(base::WrapF(r.error(), "install {}", component.Directory)));
     tx.markInstalled(changeOf[i]);
   }
@@ -158,7 +162,9 @@ base::Result<> installProfileSnapshot(const std::string& userDataDir, const std:
   if (includeCookie) {
     const std::string target = cookieImportPath(userDataDir);
     if (auto r = validateCookieImportTarget(target); !r) return base::Fail(tx.Abort(r.error()));
-    if (auto r = base::file::CreateDirectories(base::PathFromUTF8(target).parent_path().string(), 0700); !r)
+    if (auto r =
+            base::file::CreateDirectories(base::PathFromUTF8(target).parent_path().string(), 0700);
+        !r)
       return base::Fail(tx.Abort(r.error()));
     auto index = tx.backUp(target, (base::PathFromUTF8(*backupDir) / "cookie-import").string());
     if (!index) return base::Fail(tx.Abort(base::Wrap(index.error(), "back up Cookie import")));
@@ -175,7 +181,8 @@ base::Result<bool> recoverInterruptedInstall(const std::string& userDataDir,
                                              const std::string& backupDir) {
   LUMRIK_TRY(base::file::RejectPathReparsePoints(backupDir));
   if (LUMRIK_TRY(base::file::InspectEntry(
-          (base::PathFromUTF8(backupDir) / base::PathFromUTF8(installCommittedMarker)).string()))) {
+          (base::PathFromUTF8(backupDir) / base::PathFromUTF8(kInstallCommittedMarker))
+              .string()))) {
     LUMRIK_TRY(base::file::RemoveTree(backupDir));
     return false;
   }
@@ -184,7 +191,7 @@ base::Result<bool> recoverInterruptedInstall(const std::string& userDataDir,
   // undone from the last.
   const fs::path profile = base::PathFromUTF8(userDataDir) / "Default";
   std::vector<std::pair<std::string, std::string>> changes;
-  for (const auto& component : storageComponents)
+  for (const auto& component : kStorageComponents)
     changes.emplace_back(
         (profile / base::PathFromUTF8(component.Directory)).string(),
         (base::PathFromUTF8(backupDir) / "components" / base::PathFromUTF8(component.Directory))
@@ -196,13 +203,14 @@ base::Result<bool> recoverInterruptedInstall(const std::string& userDataDir,
     const auto& [target, backup] = *it;
     LUMRIK_TRY(base::file::RejectPathReparsePoints(backup));
     auto backedUp = LUMRIK_TRY(base::file::InspectEntry(backup));
-    auto absent = LUMRIK_TRY(base::file::InspectEntry(backup + std::string(installAbsentSuffix)));
+    auto absent = LUMRIK_TRY(base::file::InspectEntry(backup + std::string(kInstallAbsentSuffix)));
     if (!backedUp && !absent) continue;  // the install never reached this target
     // Whatever stands at the target now was installed in place of the backup.
     LUMRIK_TRY(base::file::RejectPathReparsePoints(target));
     LUMRIK_TRY_WRAP(base::file::RemoveTree(target), "remove installed path " + target);
     if (!backedUp) continue;
-    LUMRIK_TRY(base::file::CreateDirectories(base::PathFromUTF8(target).parent_path().string(), 0700));
+    LUMRIK_TRY(
+        base::file::CreateDirectories(base::PathFromUTF8(target).parent_path().string(), 0700));
     LUMRIK_TRY_WRAP(base::file::RenamePath(backup, target), "restore " + target);
     restored = true;
   }

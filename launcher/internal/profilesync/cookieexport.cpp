@@ -436,7 +436,7 @@ base::Result<cookieExport> readDatabase(Database& db, std::int64_t nowMicros,
     auto version = integerColumn(stmt->get(), 0);
     if (!version)
       return base::Fail(base::Wrap(version.error(), "export cookies: read database version"));
-    if (*version != cookieDatabaseVersion)
+    if (*version != kCookieDatabaseVersion)
       return base::Fail(base::Errorf("export cookies: unsupported database version {}", *version));
   }
   // Read in table order and sorted here, which costs far less than SQLite's sorter; SQLite
@@ -615,16 +615,16 @@ base::Result<> cookieValueDecryptor::DecryptTo(std::string_view hostKey,
   } wipe{st.plain};
   auto unpadded = unpaddedLength(std::string_view(st.plain.data(), ciphertext.size()), 16);
   if (!unpadded) return base::Fail(base::Error("encrypted value has invalid padding"));
-  if (*unpadded < lumrikCookieHashPrefixBytes)
+  if (*unpadded < kLumrikCookieHashPrefixBytes)
     return base::Fail(base::Error("decrypted value is missing its domain hash"));
   if (st.host.empty() || st.host != hostKey) {
     SHA256(reinterpret_cast<const unsigned char*>(hostKey.data()), hostKey.size(), st.digest);
     st.host.assign(hostKey);
   }
-  if (CRYPTO_memcmp(st.digest, st.plain.data(), lumrikCookieHashPrefixBytes) != 0)
+  if (CRYPTO_memcmp(st.digest, st.plain.data(), kLumrikCookieHashPrefixBytes) != 0)
     return base::Fail(base::Error("decrypted value has an invalid domain hash"));
-  value.assign(st.plain.data() + lumrikCookieHashPrefixBytes,
-               *unpadded - lumrikCookieHashPrefixBytes);
+  value.assign(st.plain.data() + kLumrikCookieHashPrefixBytes,
+               *unpadded - kLumrikCookieHashPrefixBytes);
   return {};
 }
 
@@ -659,7 +659,7 @@ base::Result<std::string_view> exportSameSiteName(std::int64_t v) {
 
 void appendChromiumMicrosAsUnixSeconds(std::string& out, std::int64_t micros) {
   // In 128 bits: the offset would overflow for the oldest representable times.
-  __int128 u = static_cast<__int128>(micros) - chromiumEpochOffsetMicros;
+  __int128 u = static_cast<__int128>(micros) - kChromiumEpochOffsetMicros;
   bool negative = u < 0;
   unsigned __int128 a =
       negative ? static_cast<unsigned __int128>(-u) : static_cast<unsigned __int128>(u);
@@ -694,10 +694,10 @@ std::string chromiumMicrosToUnixSeconds(std::int64_t micros) {
 base::Result<std::int64_t> timeToChromiumMicros(Clock::time_point t) {
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
   constexpr std::int64_t kMax =
-      std::numeric_limits<std::int64_t>::max() - chromiumEpochOffsetMicros;
+      std::numeric_limits<std::int64_t>::max() - kChromiumEpochOffsetMicros;
   if (micros > kMax)
     return base::Fail(base::Error("current time is outside Chromium's supported range"));
-  return micros + chromiumEpochOffsetMicros;
+  return micros + kChromiumEpochOffsetMicros;
 }
 
 base::Result<std::string> readOnlySQLiteDSN(std::string_view databasePath) {

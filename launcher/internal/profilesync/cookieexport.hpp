@@ -15,9 +15,9 @@
 
 namespace lumrik::profilesync {
 
-inline constexpr std::int64_t cookieDatabaseVersion = 24;
-inline constexpr std::int64_t chromiumEpochOffsetMicros = 11644473600000000;
-inline constexpr std::size_t lumrikCookieHashPrefixBytes = 32;
+inline constexpr std::int64_t kCookieDatabaseVersion = 24;
+inline constexpr std::int64_t kChromiumEpochOffsetMicros = 11644473600000000;
+inline constexpr std::size_t kLumrikCookieHashPrefixBytes = 32;
 
 // The build setting that holds the cookie value key: 32 hexadecimal digits (16 bytes), the
 // key with which the product's Chromium build protects the cookie values it stores.

@@ -22,7 +22,7 @@ using testing::TempDir;
 namespace fs = std::filesystem;
 
 const Clock::time_point kNow = Clock::time_point(1767225600s);
-const std::int64_t kNowMicros = 1767225600LL * 1000000 + chromiumEpochOffsetMicros;
+const std::int64_t kNowMicros = 1767225600LL * 1000000 + kChromiumEpochOffsetMicros;
 
 // The build's key, which the browser stand-in of the same build protects values with too.
 CookieValueKey testKey() {
@@ -633,8 +633,8 @@ TEST(CookieExport, ValueProtectionPrimitives) {
   for (const auto& p : pads)
     EXPECT_EQ(removePKCS7Padding(p.in, 16), p.want) << ::testing::PrintToString(p.in);
 
-  EXPECT_EQ(chromiumMicrosToUnixSeconds(chromiumEpochOffsetMicros), "0");
-  EXPECT_EQ(chromiumMicrosToUnixSeconds(chromiumEpochOffsetMicros - 1500000), "-1.5");
+  EXPECT_EQ(chromiumMicrosToUnixSeconds(kChromiumEpochOffsetMicros), "0");
+  EXPECT_EQ(chromiumMicrosToUnixSeconds(kChromiumEpochOffsetMicros - 1500000), "-1.5");
   EXPECT_EQ(chromiumMicrosToUnixSeconds(std::numeric_limits<std::int64_t>::min()),
             "-9235016510454.775808");
   EXPECT_EQ(*timeToChromiumMicros(kNow), kNowMicros);

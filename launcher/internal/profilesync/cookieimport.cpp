@@ -47,7 +47,7 @@ base::Error failStep(base::file::File& file, std::string_view step, base::Error 
 }  // namespace
 
 std::string cookieImportPath(const std::string& userDataDir) {
-  return (base::PathFromUTF8(networkDirOf(userDataDir)) / base::PathFromUTF8(cookieImportFileName))
+  return (base::PathFromUTF8(networkDirOf(userDataDir)) / base::PathFromUTF8(kCookieImportFileName))
       .string();
 }
 
@@ -74,7 +74,7 @@ base::Result<base::file::FileInfo> publishCookieImport(const std::string& userDa
   LUMRIK_TRY(validateCookieImportTarget(target));
 
   auto file = LUMRIK_TRY_WRAP(
-      base::file::CreateTemporaryFile(dir, std::string(cookieImportFileName) + ".", ".tmp"),
+      base::file::CreateTemporaryFile(dir, std::string(kCookieImportFileName) + ".", ".tmp"),
       "create Cookie import temporary file");
   base::file::TemporaryName removeTemporary(file);
   const std::string temporary = file.Path();
@@ -105,7 +105,7 @@ base::Result<cookieImportState> inspectCookieImportState(const std::string& netw
   auto names =
       LUMRIK_TRY_WRAP(base::file::ListDirectoryNames(networkDir), "inspect cookie import state");
   if (!names) return cookieImportState::cookieImportConsumed;
-  const std::string base = ToLowerASCII(cookieImportFileName);
+  const std::string base = ToLowerASCII(kCookieImportFileName);
   const std::string rejected = base + ".rejected.";
   bool unfinished = false;
   for (const auto& name : *names) {
@@ -138,7 +138,7 @@ base::Result<> clearOwnedCookieImport(const std::string& userDataDir,
   auto names = LUMRIK_TRY_WRAP(base::file::ListDirectoryNames(dir),
                                "inspect Cookie import directory during cancel");
   if (!names) return {};
-  const std::string base = ToLowerASCII(cookieImportFileName);
+  const std::string base = ToLowerASCII(kCookieImportFileName);
   for (const auto& name : *names) {
     std::string n = ToLowerASCII(name);
     if (n == base + ".processing" || n.starts_with(base + ".rejected."))

@@ -12,10 +12,10 @@
 
 namespace lumrik::profilesync {
 
-inline constexpr std::string_view cookieImportFileName = "Lumrik Cookies Sync";
-inline constexpr std::size_t maximumSessionPreferencesSize = 16777216;
+inline constexpr std::string_view kCookieImportFileName = "Lumrik Cookies Sync";
+inline constexpr std::size_t kMaximumSessionPreferencesSize = 16777216;
 // The temporary preferences file of a session restore, in "Default": "<prefix>*".
-inline constexpr std::string_view sessionPreferencesPrefix = ".lumrik-session-preferences-";
+inline constexpr std::string_view kSessionPreferencesPrefix = ".lumrik-session-preferences-";
 
 enum class cookieImportState {
   cookieImportConsumed = 0,   // no progress name: consumed, or never published

@@ -175,7 +175,7 @@ TEST(SessionRestore, CreatesMissingPreferencesOnlyWhenAsked) {
       {"existing object kept", on, "{\"profile\":{\"exit_type\":\"Crashed\"}}", "ok"},
       {"array preferences", on, "[]", "session restore preferences are not a JSON object"},
       {"null preferences", on, "null", "session restore preferences are not a JSON object"},
-      {"oversized", on, "{}" + std::string(maximumSessionPreferencesSize - 1, ' '),
+      {"oversized", on, "{}" + std::string(kMaximumSessionPreferencesSize - 1, ' '),
        "session restore preferences exceed the supported size"},
   };
   for (const auto& c : cases) {

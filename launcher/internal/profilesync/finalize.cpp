@@ -49,9 +49,9 @@ base::Result<> writeCookieSnapshot(const std::string& path, std::string_view doc
   LUMRIK_TRY_WRAP(base::file::CreateDirectories(dir, 0700), "create Cookie directory");
   LUMRIK_TRY_WRAP(base::file::RejectPathReparsePoints(path), "validate created Cookie path");
 
-  auto file = LUMRIK_TRY_WRAP(
-      base::file::CreateTemporaryFile(dir, base::PathFromUTF8(path).filename().string() + ".", ".tmp"),
-      "create Cookie temporary file");
+  auto file = LUMRIK_TRY_WRAP(base::file::CreateTemporaryFile(
+                                  dir, base::PathFromUTF8(path).filename().string() + ".", ".tmp"),
+                              "create Cookie temporary file");
   base::file::TemporaryName removeTemporary(file);
   const std::string temporary = file.Path();
   if (auto ok = base::file::ProtectFile(file); !ok)
@@ -61,7 +61,7 @@ base::Result<> writeCookieSnapshot(const std::string& path, std::string_view doc
   if (auto ok = file.Flush(); !ok) return base::Fail(failCookieStep(file, "flush", ok.error()));
   LUMRIK_TRY_WRAP(file.Close(), "close Cookie temporary file");
 
-  auto exists = regularCacheSyncStateFileExists(temporary, maximumCookieSnapshotSize);
+  auto exists = regularCacheSyncStateFileExists(temporary, kMaximumCookieSnapshotSize);
   if (!exists) return base::Fail(base::Wrap(exists.error(), "validate Cookie temporary file"));
   if (!*exists)
     return base::Fail(
@@ -148,7 +148,7 @@ base::Result<> Manager::Finalize(const base::Context& ctx, const Session& sessio
     base::Logf("profile synchronization cleanup failed environment_id={} error={}",
                q(session.environmentID), q(swept.error().Text()));
   auto uploadDir = createSiblingDirectory(parentDirectory(dir),
-                                          environmentSiblingPrefix(uploadDirectoryPrefix, dir));
+                                          environmentSiblingPrefix(kUploadDirectoryPrefix, dir));
   if (!uploadDir) {
     base::Error err = base::Wrap(uploadDir.error(), "create upload temporary directory");
     trace.FinishStage(err);

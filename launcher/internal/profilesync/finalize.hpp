@@ -11,8 +11,8 @@
 
 namespace lumrik::profilesync {
 
-inline constexpr std::string_view uploadDirectoryPrefix = ".lumrik-profile-upload-";
-inline constexpr std::int64_t maximumCookieSnapshotSize = 16777216;
+inline constexpr std::string_view kUploadDirectoryPrefix = ".lumrik-profile-upload-";
+inline constexpr std::int64_t kMaximumCookieSnapshotSize = 16777216;
 
 // Writes the normalised cookie document to path; no temporary file survives a failure.
 base::Result<> writeCookieSnapshot(const std::string& path, std::string_view document,

@@ -143,7 +143,7 @@ TEST(Finalize, FailuresKeepTheDirtyStateAndAbandonTheSession) {
       ASSERT_TRUE(state);
       EXPECT_TRUE(state->dirty);
     }
-    EXPECT_TRUE(namesWithPrefix(w.BrowserEnvs(), std::string(uploadDirectoryPrefix)).empty());
+    EXPECT_TRUE(namesWithPrefix(w.BrowserEnvs(), std::string(kUploadDirectoryPrefix)).empty());
     EXPECT_TRUE(w.Logged("profile synchronization failed environment_id=\"" +
                          std::string(kEnvironment) + "\" stage=upload error="));
   }
@@ -172,7 +172,7 @@ TEST(Finalize, CancelOfAPreparedSessionWithdrawsItsImport) {
       w.manager->Prepare(base::Context::Background(), kEnvironment, kUser, w.root.path().string());
   ASSERT_TRUE(session) << session.error().Text();
   ASSERT_TRUE(fs::exists(cookieImportPath(w.Dir())));
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), cacheSyncCancelTimeout);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCacheSyncCancelTimeout);
   EXPECT_TRUE(w.manager->Cancel(ctx, *session));
   EXPECT_FALSE(fs::exists(cookieImportPath(w.Dir())));
   EXPECT_EQ(w.Count(kCancel), 1u);

@@ -61,12 +61,12 @@ base::Result<> pruneKeptSets(const std::string& environmentDir, std::string_view
   for (const auto& name : *names) {
     auto created = keptSetTime(name, what);
     if (!created || name == newSet) continue;
-    auto info = LUMRIK_TRY(
-        base::file::InspectEntry((base::PathFromUTF8(environmentDir) / base::PathFromUTF8(name)).string()));
+    auto info = LUMRIK_TRY(base::file::InspectEntry(
+        (base::PathFromUTF8(environmentDir) / base::PathFromUTF8(name)).string()));
     if (info && info->kind == base::file::EntryKind::Directory) sets.emplace_back(*created, name);
   }
   std::sort(sets.begin(), sets.end());
-  for (std::size_t i = 0; i + keptProfileDataLimit < sets.size() + 1; ++i)
+  for (std::size_t i = 0; i + kKeptProfileDataLimit < sets.size() + 1; ++i)
     LUMRIK_TRY(base::file::RemoveTree(
         (base::PathFromUTF8(environmentDir) / base::PathFromUTF8(sets[i].second)).string()));
   return {};
@@ -98,10 +98,10 @@ base::Result<> copyProtected(const std::string& source, const std::string& dir) 
 base::Result<bool> provablyOurImport(const std::string& path) {
   LUMRIK_TRY(base::file::RejectPathReparsePoints(path));
   if (!LUMRIK_TRY(fileProtectedForProcessUser(path))) return false;
-  auto opened = base::file::OpenGuardedFile(path, maximumCookieImportFileSize);
+  auto opened = base::file::OpenGuardedFile(path, kMaximumCookieImportFileSize);
   if (!opened) return false;
   auto content =
-      LUMRIK_TRY(opened->file.ReadUpTo(static_cast<std::size_t>(maximumCookieImportFileSize) + 1));
+      LUMRIK_TRY(opened->file.ReadUpTo(static_cast<std::size_t>(kMaximumCookieImportFileSize) + 1));
   (void)opened->file.Close();
   constexpr std::string_view prefix = R"({"version":1,"mode":"replace_all","cookies":)";
   if (!content.starts_with(prefix) || !content.ends_with('}')) return false;
@@ -118,7 +118,7 @@ base::Result<std::string> createKeptFolder(const std::string& userDataDir, std::
       (dir.has_filename() ? dir : dir.parent_path()).filename().string();
   const std::string environmentDir =
       (base::PathFromUTF8(parentDirectory(userDataDir)) /
-       base::PathFromUTF8(keptProfileDataDirectory) / base::PathFromUTF8(environment))
+       base::PathFromUTF8(kKeptProfileDataDirectory) / base::PathFromUTF8(environment))
           .string();
   LUMRIK_TRY(base::file::RejectPathReparsePoints(environmentDir));
   LUMRIK_TRY(base::file::CreateDirectories(environmentDir, 0700));
@@ -165,7 +165,7 @@ base::Result<keptLocalCopy> keptLocalCopy::SetAside(const std::string& userDataD
                                                     Clock::time_point now) {
   const fs::path profile = base::PathFromUTF8(userDataDir) / "Default";
   std::vector<std::string> components, databaseFiles;
-  for (const auto& component : storageComponents) {
+  for (const auto& component : kStorageComponents) {
     const std::string path = (profile / base::PathFromUTF8(component.Directory)).string();
     LUMRIK_TRY(base::file::RejectPathReparsePoints(path));
     if (LUMRIK_TRY(base::file::InspectEntry(path))) components.emplace_back(component.Directory);
@@ -179,7 +179,7 @@ base::Result<keptLocalCopy> keptLocalCopy::SetAside(const std::string& userDataD
   keptLocalCopy kept;
   if (components.empty() && databaseFiles.empty()) return kept;
 
-  kept.folder_ = LUMRIK_TRY(createKeptFolder(userDataDir, keptReplacedLocalCopy, now));
+  kept.folder_ = LUMRIK_TRY(createKeptFolder(userDataDir, kKeptReplacedLocalCopy, now));
   auto undo = [&](base::Error failure) -> base::Error {
     if (auto restored = kept.Restore(); !restored)
       return *base::Join(std::move(failure), restored.error());
@@ -199,7 +199,8 @@ base::Result<keptLocalCopy> keptLocalCopy::SetAside(const std::string& userDataD
   for (const auto& component : components) {
     const std::string from = (profile / base::PathFromUTF8(component)).string(),
                       to = (keptProfile / base::PathFromUTF8(component)).string();
-    if (auto moved = base::file::RenamePath(from, to); !moved) return base::Fail(undo(moved.error()));
+    if (auto moved = base::file::RenamePath(from, to); !moved)
+      return base::Fail(undo(moved.error()));
     kept.moved_.emplace_back(from, to);
   }
   return kept;
@@ -235,7 +236,7 @@ base::Result<cookieImportState> settleLeftoverCookieImport(const std::string& us
   if (state == cookieImportState::cookieImportConsumed) return state;
   if (LUMRIK_TRY(browserHoldsUserDataDir(userDataDir))) return state;
 
-  const std::string base = lower(cookieImportFileName);
+  const std::string base = lower(kCookieImportFileName);
   auto names = LUMRIK_TRY(base::file::ListDirectoryNames(network));
   std::string keptFolder;
   for (const auto& name : names.value_or(std::vector<std::string>{})) {
@@ -252,7 +253,7 @@ base::Result<cookieImportState> settleLeftoverCookieImport(const std::string& us
       auto info = LUMRIK_TRY(base::file::InspectEntry(path));
       if (!info || !info->Regular()) continue;
       if (keptFolder.empty())
-        keptFolder = LUMRIK_TRY(createKeptFolder(userDataDir, keptRefusedCookieImport, now));
+        keptFolder = LUMRIK_TRY(createKeptFolder(userDataDir, kKeptRefusedCookieImport, now));
       const std::string kept = (base::PathFromUTF8(keptFolder) / base::PathFromUTF8(name)).string();
       LUMRIK_TRY(base::file::RenamePath(path, kept));
       base::Logf("profile synchronization kept a refused Cookie import environment_id={} path={}",
@@ -296,8 +297,8 @@ base::Result<> sweepCrashLeftovers(const std::string& userDataDir, std::string_v
   const std::string parent = parentDirectory(userDataDir);
   const std::string q = base::text::Quote(environmentID);
   if (mode == leftoverSweep::recoverInstalls) {
-    const leftoverKind backups{parent, environmentSiblingPrefix(cacheBackupPrefix, userDataDir), "",
-                               base::file::EntryKind::Directory};
+    const leftoverKind backups{parent, environmentSiblingPrefix(kCacheBackupPrefix, userDataDir),
+                               "", base::file::EntryKind::Directory};
     for (const auto& backup : leftoversOf(backups)) {
       // A backup holds the profile's previous data: it is put back, never just deleted.
       if (LUMRIK_TRY(browserHoldsUserDataDir(userDataDir)))
@@ -316,17 +317,18 @@ base::Result<> sweepCrashLeftovers(const std::string& userDataDir, std::string_v
   }
   const fs::path profile = base::PathFromUTF8(userDataDir) / "Default";
   const std::vector<leftoverKind> kinds = {
-      {parent, environmentSiblingPrefix(cacheRestorePrefix, userDataDir), "",
+      {parent, environmentSiblingPrefix(kCacheRestorePrefix, userDataDir), "",
        base::file::EntryKind::Directory},
-      {parent, environmentSiblingPrefix(uploadDirectoryPrefix, userDataDir), "",
+      {parent, environmentSiblingPrefix(kUploadDirectoryPrefix, userDataDir), "",
        base::file::EntryKind::Directory},
-      {parent, environmentSiblingPrefix(downloadFilePrefix, userDataDir), downloadFileSuffix,
+      {parent, environmentSiblingPrefix(kDownloadFilePrefix, userDataDir), kDownloadFileSuffix,
        base::file::EntryKind::Regular},
-      {userDataDir, std::string(localSyncStateFileName) + ".", ".tmp",
+      {userDataDir, std::string(kLocalSyncStateFileName) + ".", ".tmp",
        base::file::EntryKind::Regular},
-      {(profile / "Network").string(), std::string(cookieImportFileName) + ".", ".tmp",
+      {(profile / "Network").string(), std::string(kCookieImportFileName) + ".", ".tmp",
        base::file::EntryKind::Regular},
-      {profile.string(), std::string(sessionPreferencesPrefix), "", base::file::EntryKind::Regular},
+      {profile.string(), std::string(kSessionPreferencesPrefix), "",
+       base::file::EntryKind::Regular},
   };
   for (const auto& kind : kinds)
     for (const auto& path : leftoversOf(kind)) {

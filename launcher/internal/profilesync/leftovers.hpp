@@ -19,15 +19,15 @@ namespace lumrik::profilesync {
 
 // "<BrowserEnvs>/.lumrik-profile-kept/<environment>/<UTC time>-<what>-<random>", the time
 // as "YYYYMMDDTHHMMSS.ffffffZ".
-inline constexpr std::string_view keptProfileDataDirectory = ".lumrik-profile-kept";
-inline constexpr std::size_t keptProfileDataLimit = 3;  // sets of one kind per environment
-inline constexpr std::string_view keptReplacedLocalCopy = "replaced-local-copy";
-inline constexpr std::string_view keptRefusedCookieImport = "refused-cookie-import";
+inline constexpr std::string_view kKeptProfileDataDirectory = ".lumrik-profile-kept";
+inline constexpr std::size_t kKeptProfileDataLimit = 3;  // sets of one kind per environment
+inline constexpr std::string_view kKeptReplacedLocalCopy = "replaced-local-copy";
+inline constexpr std::string_view kKeptRefusedCookieImport = "refused-cookie-import";
 // The import document of the largest cookie document, with room for its wrapper.
-inline constexpr std::int64_t maximumCookieImportFileSize = 16777216 + 65536;
+inline constexpr std::int64_t kMaximumCookieImportFileSize = 16777216 + 65536;
 
 // A new folder for one set of kept data of userDataDir's environment; afterwards the
-// environment keeps at most keptProfileDataLimit sets of that kind: the oldest by their
+// environment keeps at most kKeptProfileDataLimit sets of that kind: the oldest by their
 // creation time go, never the new one and never a set of another kind.
 base::Result<std::string> createKeptFolder(const std::string& userDataDir, std::string_view what,
                                            Clock::time_point now);

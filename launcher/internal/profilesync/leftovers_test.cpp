@@ -27,7 +27,7 @@ fs::path beside(SyncWorld& w, std::string_view prefix, std::string_view suffix =
          (std::string(prefix) + environment + "-" + kRandom + std::string(suffix));
 }
 
-fs::path backupDir(SyncWorld& w) { return beside(w, cacheBackupPrefix); }
+fs::path backupDir(SyncWorld& w) { return beside(w, kCacheBackupPrefix); }
 
 // The profile as the user left it before the interrupted install began.
 void userProfile(SyncWorld& w) {
@@ -51,7 +51,7 @@ void interruptedInstall(SyncWorld& w) {
 
 // The one kept set of the local data that the next Prepare replaced.
 fs::path keptSet(SyncWorld& w) {
-  const fs::path root = fs::path(w.BrowserEnvs()) / keptProfileDataDirectory / kEnvironment;
+  const fs::path root = fs::path(w.BrowserEnvs()) / kKeptProfileDataDirectory / kEnvironment;
   auto sets = namesIn(root);
   return sets.size() == 1 ? root / sets[0] : fs::path();
 }
@@ -64,21 +64,21 @@ TEST(CrashLeftovers, TheNextPrepareClearsOrRestoresEachKind) {
   };
   const std::vector<Case> cases = {
       {"partial download",
-       [](SyncWorld& w) { writeFile(beside(w, downloadFilePrefix, downloadFileSuffix), "PK"); },
+       [](SyncWorld& w) { writeFile(beside(w, kDownloadFilePrefix, kDownloadFileSuffix), "PK"); },
        [](SyncWorld& w) {
-         EXPECT_FALSE(fs::exists(beside(w, downloadFilePrefix, downloadFileSuffix)));
+         EXPECT_FALSE(fs::exists(beside(w, kDownloadFilePrefix, kDownloadFileSuffix)));
        }},
       {"upload directory with cookies in the clear",
        [](SyncWorld& w) {
-         writeFile(beside(w, uploadDirectoryPrefix) / "cookie.json", cloudCookies("secret"));
-         writeFile(beside(w, uploadDirectoryPrefix) / "cache.zip.0123456789abcdef.tmp", "PK");
+         writeFile(beside(w, kUploadDirectoryPrefix) / "cookie.json", cloudCookies("secret"));
+         writeFile(beside(w, kUploadDirectoryPrefix) / "cache.zip.0123456789abcdef.tmp", "PK");
        },
-       [](SyncWorld& w) { EXPECT_FALSE(fs::exists(beside(w, uploadDirectoryPrefix))); }},
+       [](SyncWorld& w) { EXPECT_FALSE(fs::exists(beside(w, kUploadDirectoryPrefix))); }},
       {"staging directory",
        [](SyncWorld& w) {
-         writeFile(beside(w, cacheRestorePrefix) / "Default/IndexedDB/CURRENT", "staged");
+         writeFile(beside(w, kCacheRestorePrefix) / "Default/IndexedDB/CURRENT", "staged");
        },
-       [](SyncWorld& w) { EXPECT_FALSE(fs::exists(beside(w, cacheRestorePrefix))); }},
+       [](SyncWorld& w) { EXPECT_FALSE(fs::exists(beside(w, kCacheRestorePrefix))); }},
       {"temporary files inside the profile",
        [](SyncWorld& w) {
          writeFile(w.Dir() + "/.lumrik-profile-sync.json." + kRandom + ".tmp", "{");
@@ -109,7 +109,7 @@ TEST(CrashLeftovers, TheNextPrepareClearsOrRestoresEachKind) {
       {"install that had committed: its backups are discarded",
        [](SyncWorld& w) {
          writeFile(backupDir(w) / "components/Sessions/Session_1", "replaced tabs");
-         writeFile(backupDir(w) / installCommittedMarker, "");
+         writeFile(backupDir(w) / kInstallCommittedMarker, "");
        },
        [](SyncWorld& w) {
          EXPECT_FALSE(fs::exists(backupDir(w)));
@@ -117,27 +117,27 @@ TEST(CrashLeftovers, TheNextPrepareClearsOrRestoresEachKind) {
        }},
       {"what is not this environment's own stays",
        [](SyncWorld& w) {
-         writeFile(beside(w, uploadDirectoryPrefix, "", kOtherEnvironment) / "cookie.json", "[]");
+         writeFile(beside(w, kUploadDirectoryPrefix, "", kOtherEnvironment) / "cookie.json", "[]");
          writeFile(fs::path(w.BrowserEnvs()) /
-                       (std::string(uploadDirectoryPrefix) + kEnvironment + "-notrandom") /
+                       (std::string(kUploadDirectoryPrefix) + kEnvironment + "-notrandom") /
                        "cookie.json",
                    "[]");
-         writeFile(beside(w, cacheRestorePrefix), "a file where a directory belongs");
+         writeFile(beside(w, kCacheRestorePrefix), "a file where a directory belongs");
          writeFile(w.root.path() / "elsewhere/precious", "precious");
          fs::create_directory_symlink(w.root.path() / "elsewhere",
-                                      beside(w, uploadDirectoryPrefix));
-         writeFile(beside(w, downloadFilePrefix, downloadFileSuffix), "someone else's");
-         ASSERT_EQ(::chown(beside(w, downloadFilePrefix, downloadFileSuffix).c_str(), 65534, 65534),
-                   0);
+                                      beside(w, kUploadDirectoryPrefix));
+         writeFile(beside(w, kDownloadFilePrefix, kDownloadFileSuffix), "someone else's");
+         ASSERT_EQ(
+             ::chown(beside(w, kDownloadFilePrefix, kDownloadFileSuffix).c_str(), 65534, 65534), 0);
        },
        [](SyncWorld& w) {
-         EXPECT_TRUE(fs::exists(beside(w, uploadDirectoryPrefix, "", kOtherEnvironment)));
-         EXPECT_TRUE(fs::exists(fs::path(w.BrowserEnvs()) / (std::string(uploadDirectoryPrefix) +
+         EXPECT_TRUE(fs::exists(beside(w, kUploadDirectoryPrefix, "", kOtherEnvironment)));
+         EXPECT_TRUE(fs::exists(fs::path(w.BrowserEnvs()) / (std::string(kUploadDirectoryPrefix) +
                                                              kEnvironment + "-notrandom")));
-         EXPECT_TRUE(fs::is_regular_file(beside(w, cacheRestorePrefix)));
-         EXPECT_TRUE(fs::is_symlink(beside(w, uploadDirectoryPrefix)));
+         EXPECT_TRUE(fs::is_regular_file(beside(w, kCacheRestorePrefix)));
+         EXPECT_TRUE(fs::is_symlink(beside(w, kUploadDirectoryPrefix)));
          EXPECT_EQ(readFile(w.root.path() / "elsewhere/precious"), "precious");
-         EXPECT_TRUE(fs::exists(beside(w, downloadFilePrefix, downloadFileSuffix)))
+         EXPECT_TRUE(fs::exists(beside(w, kDownloadFilePrefix, kDownloadFileSuffix)))
              << "owned by another user";
        }},
   };

@@ -82,7 +82,7 @@ std::unique_ptr<Manager> NewManager(std::shared_ptr<ControlAPI> control,
   auto m = std::make_unique<Manager>();
   m->control = std::move(control);
   m->transfer = cacheSyncTransferClient(std::move(transfer));
-  m->downloadTimeout = cacheSyncDownloadTimeout;
+  m->downloadTimeout = kCacheSyncDownloadTimeout;
   m->finishDelays = {Duration(200), Duration(500)};
   m->busyDelays = {Duration(250),  Duration(500),  Duration(1000),
                    Duration(2000), Duration(4000), Duration(8000)};
@@ -110,7 +110,7 @@ bool retryCacheSyncOperation(const base::Error& err) {
 
 bool cacheSyncBusy(const base::Error& err) {
   const profile::Error* e = profile::ErrorOf(err);
-  return e && e->Code == cacheSyncBusyCode;
+  return e && e->Code == kCacheSyncBusyCode;
 }
 
 Duration retryDelay(const std::vector<Duration>& delays, std::size_t attempt) {
@@ -156,7 +156,7 @@ base::Result<> Manager::finishUpload(const base::Context& ctx, const Session& se
         return {};
       return base::Fail(base::Error("finish profile sync upload: upload was not committed"));
     }
-    if (!retryCacheSyncOperation(result.error()) || attempt >= cacheSyncFinishRetries)
+    if (!retryCacheSyncOperation(result.error()) || attempt >= kCacheSyncFinishRetries)
       return base::Fail(base::Wrap(result.error(), "finish profile sync upload"));
     Duration delay = retryDelay(finishDelays, static_cast<std::size_t>(attempt - 1));
     base::Logf(
@@ -172,7 +172,7 @@ base::Result<> Manager::finishUpload(const base::Context& ctx, const Session& se
 void Manager::cancelBestEffort(const Session& session) const {
   if (!control || !session.enabled) return;
   // Its own deadline: abandoning must work after the caller's request has gone.
-  auto limited = base::WithTimeout(base::Context::Background(), cacheSyncCancelTimeout);
+  auto limited = base::WithTimeout(base::Context::Background(), kCacheSyncCancelTimeout);
   auto r = control->CancelCacheSync(limited.first, session.environmentID, session.token);
   if (!r)
     base::Logf("profile synchronization failed environment_id={} stage=cancel error={}",

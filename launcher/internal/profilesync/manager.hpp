@@ -25,21 +25,21 @@ namespace lumrik::profilesync {
 
 using Duration = std::chrono::milliseconds;
 
-inline constexpr auto cacheSyncCancelTimeout = std::chrono::seconds(5);
-inline constexpr auto cacheSyncDownloadTimeout = std::chrono::seconds(840);
-inline constexpr int cacheSyncFinishRetries = 3;
-inline constexpr int cacheSyncUploadAttempts = 3;
-inline constexpr auto cacheSyncUploadTimeout = std::chrono::seconds(540);
+inline constexpr auto kCacheSyncCancelTimeout = std::chrono::seconds(5);
+inline constexpr auto kCacheSyncDownloadTimeout = std::chrono::seconds(840);
+inline constexpr int kCacheSyncFinishRetries = 3;
+inline constexpr int kCacheSyncUploadAttempts = 3;
+inline constexpr auto kCacheSyncUploadTimeout = std::chrono::seconds(540);
 
 // A download in progress beside the user data directory: "<prefix><environment>-*<suffix>".
-inline constexpr std::string_view downloadFilePrefix = ".lumrik-profile-download-";
-inline constexpr std::string_view downloadFileSuffix = ".part";
+inline constexpr std::string_view kDownloadFilePrefix = ".lumrik-profile-download-";
+inline constexpr std::string_view kDownloadFileSuffix = ".part";
 
-inline constexpr std::int64_t maximumCacheObjectSize = 5368709120;  // the archive's own limit
-inline constexpr std::int64_t maximumCookieObjectSize = 16777216;   // the cookie document's limit
+inline constexpr std::int64_t kMaximumCacheObjectSize = 5368709120;  // the archive's own limit
+inline constexpr std::int64_t kMaximumCookieObjectSize = 16777216;   // the cookie document's limit
 
 // Service codes of the cloud that the retry rules look at.
-inline constexpr std::int64_t cacheSyncBusyCode = 30020;
+inline constexpr std::int64_t kCacheSyncBusyCode = 30020;
 
 // The cloud's cache-sync service, as the synchroniser uses it. Implemented over the
 // profile client's Service by NewServiceControl.

@@ -32,7 +32,7 @@ bool normalUserID(std::string_view userID) {
 }
 
 bool sameIdentity(const localSyncState& local, const Session& session) {
-  return local.version == localSyncStateVersion && local.environmentID == session.environmentID &&
+  return local.version == kLocalSyncStateVersion && local.environmentID == session.environmentID &&
          local.userID == session.userID && local.syncPolicy == session.syncPolicy &&
          local.scope == session.syncScope;
 }
@@ -53,8 +53,8 @@ base::Result<std::string> cacheSyncUserDataDir(std::string_view userRoot, std::s
   const std::string_view root = base::text::TrimSpace(userRoot);
   if (root.empty())
     return base::Fail(base::Error("cache synchronization user data root is required"));
-  const std::string base =
-      LUMRIK_TRY_WRAP(base::file::AbsolutePath(root), "resolve cache synchronization user data root");
+  const std::string base = LUMRIK_TRY_WRAP(base::file::AbsolutePath(root),
+                                           "resolve cache synchronization user data root");
   const fs::path target = (base::PathFromUTF8(base) / base::PathFromUTF8(userID) / "BrowserEnvs" /
                            base::PathFromUTF8(environmentID))
                               .lexically_normal();
@@ -82,7 +82,7 @@ Session cacheSyncSession(std::string_view environmentID, std::string_view userID
 
 localSyncState sessionState(const Session& session, localSyncObject cache, localSyncObject cookie) {
   localSyncState s;
-  s.version = localSyncStateVersion;
+  s.version = kLocalSyncStateVersion;
   s.environmentID = session.environmentID;
   s.userID = session.userID;
   s.syncPolicy = session.syncPolicy;
@@ -98,7 +98,7 @@ localSyncState localState(const Session& session, const cloudSnapshot& downloads
 }
 
 bool matches(const localSyncState& local, const localSyncState& remote) {
-  return local.version == localSyncStateVersion && !local.dirty && !local.fingerprint.empty() &&
+  return local.version == kLocalSyncStateVersion && !local.dirty && !local.fingerprint.empty() &&
          local.environmentID == remote.environmentID && local.userID == remote.userID &&
          local.syncPolicy == remote.syncPolicy && local.scope == remote.scope &&
          local.cache == remote.cache && local.cookie == remote.cookie;
@@ -135,9 +135,9 @@ base::Result<stagedSnapshot> stageCloudSnapshot(std::string_view environmentID,
   std::string cookies = "[]";
   stagedSnapshot staged;
   if (downloads.cache.exists) {
-    auto opened = base::file::OpenGuardedFile(downloads.cookie.path, maximumCookieObjectSize);
+    auto opened = base::file::OpenGuardedFile(downloads.cookie.path, kMaximumCookieObjectSize);
     if (!opened) return base::Fail(base::Wrap(opened.error(), "read downloaded Cookie snapshot"));
-    auto document = opened->file.ReadUpTo(static_cast<std::size_t>(maximumCookieObjectSize) + 1);
+    auto document = opened->file.ReadUpTo(static_cast<std::size_t>(kMaximumCookieObjectSize) + 1);
     auto closed = opened->file.Close();
     if (!document || !closed)
       return base::Fail(base::Wrap(*base::Join(base::ErrorOf(document), base::ErrorOf(closed)),
@@ -156,7 +156,7 @@ base::Result<stagedSnapshot> stageCloudSnapshot(std::string_view environmentID,
     staged.manifest = std::move(archive->manifest);
   } else {
     staged.staging = LUMRIK_TRY(createSiblingDirectory(
-        parentDirectory(userDataDir), environmentSiblingPrefix(cacheRestorePrefix, userDataDir)));
+        parentDirectory(userDataDir), environmentSiblingPrefix(kCacheRestorePrefix, userDataDir)));
   }
   auto info = publishCookieImport(staged.staging, cookies, now, &staged.holdsCookies);
   if (!info) {
@@ -286,7 +286,7 @@ base::Result<Session> prepareSteps(const Manager& m, prepareRun& run, perflog::T
   // the cloud's copy wins, but what it replaces is kept beside the profile. Without a
   // usable state nothing proves the local data was uploaded, so it is kept as well.
   keptLocalCopy kept;
-  if (local.version != localSyncStateVersion || local.dirty)
+  if (local.version != kLocalSyncStateVersion || local.dirty)
     kept = LUMRIK_TRY_WRAP(keptLocalCopy::SetAside(dir, m.currentTime()),
                            "keep replaced local profile data");
   if (auto installed = installProfileSnapshot(dir, staged->staging, staged->manifest, true);

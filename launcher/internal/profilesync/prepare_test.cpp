@@ -85,7 +85,7 @@ std::string importedCookies(const std::string& dir) { return readFile(cookieImpo
 // The environment's one kept set, or an empty path (and a failure) when there is not
 // exactly one.
 fs::path onlyKeptSet(SyncWorld& w) {
-  const fs::path root = fs::path(w.BrowserEnvs()) / keptProfileDataDirectory / kEnvironment;
+  const fs::path root = fs::path(w.BrowserEnvs()) / kKeptProfileDataDirectory / kEnvironment;
   auto sets = namesIn(root);
   EXPECT_EQ(sets.size(), 1u) << root;
   return sets.size() == 1 ? root / sets[0] : fs::path();
@@ -237,7 +237,8 @@ TEST(Synchronizer, PrepareScenariosThenFinalize) {
              auto dirty = committedState(w, "");
              dirty.dirty = true;
              EXPECT_EQ(stateOf(w.Dir()), dirty);
-             EXPECT_FALSE(fs::exists(w.BrowserEnvs() + "/" + std::string(keptProfileDataDirectory)))
+             EXPECT_FALSE(
+                 fs::exists(w.BrowserEnvs() + "/" + std::string(kKeptProfileDataDirectory)))
                  << "a clean copy is what the cloud had before: nothing to keep";
            },
        .uploadedCookie = "\"value\":\"cloud\"",
@@ -372,7 +373,7 @@ TEST(Synchronizer, PrepareScenariosThenFinalize) {
            [](SyncWorld& w) {
              localProfile(w, cloudCookies("local"), "kept as it was");
              w.Seed(kCachePath, "PK", "\"cache-v1\"");
-             w.seeds[kCachePath]["declared_length"] = maximumCacheObjectSize + 1;
+             w.seeds[kCachePath]["declared_length"] = kMaximumCacheObjectSize + 1;
              w.Seed(kCookiePath, cloudCookies(), "\"cookie-v1\"");
            },
        .error = "download Cache snapshot",
@@ -510,7 +511,7 @@ TEST(Synchronizer, FiveOpenAndCloseCycles) {
     }
     EXPECT_EQ(readFile(w.Dir() + "/Default/Local Storage/leveldb/000003.log"), "my data 5");
     EXPECT_FALSE(stateOf(w.Dir()).dirty);
-    EXPECT_FALSE(fs::exists(w.BrowserEnvs() + "/" + std::string(keptProfileDataDirectory)));
+    EXPECT_FALSE(fs::exists(w.BrowserEnvs() + "/" + std::string(kKeptProfileDataDirectory)));
     EXPECT_EQ(namesIn(w.BrowserEnvs()), (std::vector<std::string>{kEnvironment}));
     std::string lastCookies;
     for (const auto& r : w.Requests())
@@ -574,19 +575,19 @@ TEST(Synchronizer, KeptSetsAreBoundedPerKindByTheirUTCTime) {
     return folder ? fs::path(*folder).filename().string() : std::string();
   };
   // Out of order, and two within one second: only the times decide.
-  const std::string b = make(keptReplacedLocalCopy, 2000000);
-  const std::string a = make(keptReplacedLocalCopy, 1000000);
-  const std::string refused = make(keptRefusedCookieImport, 0);
-  const std::string c = make(keptReplacedLocalCopy, 2500000);
-  const std::string d = make(keptReplacedLocalCopy, 3000000);
+  const std::string b = make(kKeptReplacedLocalCopy, 2000000);
+  const std::string a = make(kKeptReplacedLocalCopy, 1000000);
+  const std::string refused = make(kKeptRefusedCookieImport, 0);
+  const std::string c = make(kKeptReplacedLocalCopy, 2500000);
+  const std::string d = make(kKeptReplacedLocalCopy, 3000000);
   EXPECT_TRUE(a.starts_with("20260101T000001.000000Z-replaced-local-copy-")) << a;
   EXPECT_TRUE(c.starts_with("20260101T000002.500000Z-replaced-local-copy-")) << c;
-  EXPECT_EQ(keptSetTime(c, keptReplacedLocalCopy), at(2500000));
+  EXPECT_EQ(keptSetTime(c, kKeptReplacedLocalCopy), at(2500000));
   EXPECT_EQ(
-      keptSetTime("20260101T000002Z-replaced-local-copy-0123456789abcdef", keptReplacedLocalCopy),
+      keptSetTime("20260101T000002Z-replaced-local-copy-0123456789abcdef", kKeptReplacedLocalCopy),
       at(2000000))
       << "a set of an older launcher, in whole seconds";
-  EXPECT_EQ(keptSetTime(c, keptRefusedCookieImport), std::nullopt);
+  EXPECT_EQ(keptSetTime(c, kKeptRefusedCookieImport), std::nullopt);
 
   const fs::path kept = t / "u/BrowserEnvs/.lumrik-profile-kept/env";
   auto sorted = [](std::vector<std::string> v) {
@@ -595,13 +596,13 @@ TEST(Synchronizer, KeptSetsAreBoundedPerKindByTheirUTCTime) {
   };
   EXPECT_EQ(namesIn(kept), sorted({b, refused, c, d})) << "the oldest replaced copy went alone";
   // A clock set back: the new set stays, the oldest of the others go.
-  const std::string early = make(keptReplacedLocalCopy, -3600000000LL);
+  const std::string early = make(kKeptReplacedLocalCopy, -3600000000LL);
   EXPECT_EQ(namesIn(kept), sorted({refused, c, d, early}));
   // Refused imports never push out replaced data, however many there are.
-  for (int i = 0; i < 4; ++i) make(keptRefusedCookieImport, 10000000 + i);
+  for (int i = 0; i < 4; ++i) make(kKeptRefusedCookieImport, 10000000 + i);
   std::size_t replaced = 0;
   for (const auto& name : namesIn(kept))
-    replaced += keptSetTime(name, keptReplacedLocalCopy) ? 1 : 0;
+    replaced += keptSetTime(name, kKeptReplacedLocalCopy) ? 1 : 0;
   EXPECT_EQ(replaced, 3u);
   EXPECT_EQ(namesIn(kept).size(), 6u);
 

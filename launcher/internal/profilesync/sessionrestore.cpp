@@ -41,7 +41,7 @@ base::Result<> createEmptyPreferences(const std::string& profileDir,
                   "create session restore profile");
   LUMRIK_TRY(base::file::RejectPathReparsePoints(profileDir));
   auto file =
-      LUMRIK_TRY_WRAP(base::file::CreateTemporaryFile(profileDir, sessionPreferencesPrefix, ""),
+      LUMRIK_TRY_WRAP(base::file::CreateTemporaryFile(profileDir, kSessionPreferencesPrefix, ""),
                       "create session restore preferences");
   base::file::TemporaryName removeTemporary(file);
   LUMRIK_TRY(base::file::ProtectFile(file));
@@ -64,18 +64,19 @@ base::Result<> PrepareSessionRestore(const std::string& userDataDir,
 
   const std::string profileDir = (base::PathFromUTF8(userDataDir) / "Default").string();
   const std::string preferences = (base::PathFromUTF8(profileDir) / "Preferences").string();
-  LUMRIK_TRY_WRAP(base::file::RejectPathReparsePoints(preferences), "validate session restore preferences");
+  LUMRIK_TRY_WRAP(base::file::RejectPathReparsePoints(preferences),
+                  "validate session restore preferences");
   auto opened = base::file::OpenNoFollow(preferences);
   if (!opened) {
     if (base::file::IsNotFound(opened.error()))
       return createEmptyPreferences(profileDir, preferences);
     return base::Fail(base::Wrap(opened.error(), "open session restore preferences"));
   }
-  auto content = opened->ReadUpTo(maximumSessionPreferencesSize + 1);
+  auto content = opened->ReadUpTo(kMaximumSessionPreferencesSize + 1);
   auto closed = opened->Close();
   if (!content || !closed)
     return base::Fail(base::Error("cannot read session restore preferences"));
-  if (content->size() > maximumSessionPreferencesSize)
+  if (content->size() > kMaximumSessionPreferencesSize)
     return base::Fail(base::Error("session restore preferences exceed the supported size"));
   auto prefs = base::json::Parse(*content);
   if (!prefs || !prefs->is_object())

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "base/utf8path.hpp"
 #include "base/file.hpp"
+#include "base/utf8path.hpp"
 #include "launcher/internal/atomicfile/atomicfile.hpp"
 #include "launcher/internal/profilesync/archive.hpp"
 
@@ -57,15 +57,15 @@ base::Result<> walkComponent(FingerprintDigest& digest, const std::string& root,
 // ---- State file ------------------------------------------------------------------
 
 base::Result<> writeLocalSyncState(const std::string& userDataDir, const localSyncState& state) {
-  if (state.version != localSyncStateVersion)
+  if (state.version != kLocalSyncStateVersion)
     return base::Fail(base::Error("local sync state version is unsupported"));
   auto encoded = base::json::EncodeChecked(base::json::ToJson(state));
   if (!encoded) return base::Fail(base::Wrap(encoded.error(), "encode local sync state"));
   std::string bytes = *encoded + "\r\n";
-  if (bytes.size() > maximumLocalSyncStateSize)
+  if (bytes.size() > kMaximumLocalSyncStateSize)
     return base::Fail(base::Error("local sync state exceeds the supported size"));
 
-  const std::string target = join(userDataDir, localSyncStateFileName);
+  const std::string target = join(userDataDir, kLocalSyncStateFileName);
   LUMRIK_TRY_WRAP(base::file::RejectPathReparsePoints(target), "validate local sync state");
   LUMRIK_TRY_WRAP(base::file::CreateDirectories(userDataDir, 0700),
                   "create local sync state directory");
@@ -76,7 +76,7 @@ base::Result<> writeLocalSyncState(const std::string& userDataDir, const localSy
     return base::Fail(base::Error("local sync state target is not a regular file"));
 
   auto file = LUMRIK_TRY_WRAP(base::file::CreateTemporaryFile(
-                                  userDataDir, std::string(localSyncStateFileName) + ".", ".tmp"),
+                                  userDataDir, std::string(kLocalSyncStateFileName) + ".", ".tmp"),
                               "create local sync state temporary file");
   base::file::TemporaryName removeTemporary(file);
   if (auto ok = base::file::ProtectFile(file); !ok)
@@ -93,28 +93,28 @@ base::Result<> writeLocalSyncState(const std::string& userDataDir, const localSy
 }
 
 base::Result<localSyncState> readLocalSyncState(const std::string& userDataDir) {
-  const std::string target = join(userDataDir, localSyncStateFileName);
+  const std::string target = join(userDataDir, kLocalSyncStateFileName);
   LUMRIK_TRY_WRAP(base::file::RejectPathReparsePoints(target), "validate local sync state");
   auto info = LUMRIK_TRY_WRAP(base::file::InspectEntry(target), "inspect local sync state");
   if (!info) return localSyncState{};
   if (!info->Regular()) return base::Fail(base::Error("local sync state is not a regular file"));
-  if (info->size <= 0 || info->size > static_cast<std::int64_t>(maximumLocalSyncStateSize))
+  if (info->size <= 0 || info->size > static_cast<std::int64_t>(kMaximumLocalSyncStateSize))
     return localSyncState{};
 
-  auto opened = LUMRIK_TRY_WRAP(base::file::OpenGuardedFile(target, maximumLocalSyncStateSize),
+  auto opened = LUMRIK_TRY_WRAP(base::file::OpenGuardedFile(target, kMaximumLocalSyncStateSize),
                                 "open local sync state");
-  auto content = opened.file.ReadUpTo(maximumLocalSyncStateSize + 1);
+  auto content = opened.file.ReadUpTo(kMaximumLocalSyncStateSize + 1);
   auto closed = opened.file.Close();
   if (!content || !closed)
     return base::Fail(base::Wrap(*base::Join(base::ErrorOf(content), base::ErrorOf(closed)),
                                  "read local sync state"));
-  if (content->size() > maximumLocalSyncStateSize) return localSyncState{};
+  if (content->size() > kMaximumLocalSyncStateSize) return localSyncState{};
 
   // Anything that is not a usable record falls back to no state, and a fresh download.
   auto doc = base::json::Parse(*content);
   if (!doc || !doc->is_object()) return localSyncState{};
   localSyncState state;
-  if (!base::json::DecodeLenient(*content, state) || state.version != localSyncStateVersion)
+  if (!base::json::DecodeLenient(*content, state) || state.version != kLocalSyncStateVersion)
     return localSyncState{};
   return state;
 }
@@ -184,7 +184,7 @@ base::Result<std::string> localProfileFingerprint(const std::string& userDataDir
   FingerprintDigest digest;
   const std::string profile = join(userDataDir, "Default");
   LUMRIK_TRY(fingerprintDirectory(digest, userDataDir, profile));
-  for (const auto& table : storageComponents) {
+  for (const auto& table : kStorageComponents) {
     const std::string_view component = table.Directory;
     const std::string dir = join(profile, component);
     if (!LUMRIK_TRY(fingerprintDirectory(digest, userDataDir, dir))) continue;

@@ -14,9 +14,9 @@
 
 namespace lumrik::profilesync {
 
-inline constexpr std::int64_t localSyncStateVersion = 1;
-inline constexpr std::size_t maximumLocalSyncStateSize = 8192;
-inline constexpr std::string_view localSyncStateFileName = ".lumrik-profile-sync.json";
+inline constexpr std::int64_t kLocalSyncStateVersion = 1;
+inline constexpr std::size_t kMaximumLocalSyncStateSize = 8192;
+inline constexpr std::string_view kLocalSyncStateFileName = ".lumrik-profile-sync.json";
 
 struct localSyncObject {
   bool exists = false;

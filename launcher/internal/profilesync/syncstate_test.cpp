@@ -49,9 +49,9 @@ TEST(LocalSyncState, WritesTheCompactRecordAndReadsItBack) {
   big.fingerprint.clear();
   big.scope.clear();
   std::size_t base = base::json::EncodeRecord(big).size() + 2;
-  big.scope = std::string(maximumLocalSyncStateSize - base, 's');
+  big.scope = std::string(kMaximumLocalSyncStateSize - base, 's');
   ASSERT_TRUE(writeLocalSyncState(udd, big));
-  EXPECT_EQ(fs::file_size(file), maximumLocalSyncStateSize);
+  EXPECT_EQ(fs::file_size(file), kMaximumLocalSyncStateSize);
   std::string before = testing::readFile(file);
   big.scope += "s";
   EXPECT_EQ(writeLocalSyncState(udd, big).error().Text(),

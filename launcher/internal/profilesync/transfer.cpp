@@ -181,7 +181,7 @@ class downloadBody {
         object_(objectName),
         maximum_(maximumSize),
         dir_(parentDirectory(userDataDir)),
-        prefix_(environmentSiblingPrefix(downloadFilePrefix, userDataDir)),
+        prefix_(environmentSiblingPrefix(kDownloadFilePrefix, userDataDir)),
         conditional_(conditional) {}
   downloadBody(const downloadBody&) = delete;
   downloadBody& operator=(const downloadBody&) = delete;
@@ -210,7 +210,7 @@ class downloadBody {
     etag_ = std::string(trimSpace(headerValue(headers, "ETag").value_or("")));
     if (!conditionalHeader(etag_)) return Refuse("invalid ETag");
     trace_.Stage(perflog::stage::kPrepareDownloadFile);
-    auto file = base::file::CreateTemporaryFile(dir_, prefix_, downloadFileSuffix);
+    auto file = base::file::CreateTemporaryFile(dir_, prefix_, kDownloadFileSuffix);
     if (!file) return Refuse(base::Wrap(file.error(), "create temporary file"));
     file_ = std::move(*file);
     tempPath_ = file_.Path();
@@ -404,12 +404,12 @@ base::Result<Manager::resolvedSnapshot> Manager::resolveCloudSnapshot(
 
   std::function<base::Result<objectDownload>(const base::Context&)> getCache =
       [&](const base::Context& c) {
-        return download(c, environmentID, userDataDir, cacheObject, maximumCacheObjectSize,
+        return download(c, environmentID, userDataDir, cacheObject, kMaximumCacheObjectSize,
                         perflog::op::kObjectCache, cacheETag);
       };
   std::function<base::Result<objectDownload>(const base::Context&)> getCookie =
       [&](const base::Context& c) {
-        return download(c, environmentID, userDataDir, cookieObject, maximumCookieObjectSize,
+        return download(c, environmentID, userDataDir, cookieObject, kMaximumCookieObjectSize,
                         perflog::op::kObjectCookie, cookieETag);
       };
   auto [cache, cookie] = runPair(ctx, getCache, getCookie);
@@ -445,12 +445,12 @@ base::Result<Manager::resolvedSnapshot> Manager::resolveCloudSnapshot(
   };
   std::function<base::Result<objectDownload>(const base::Context&)> getCacheAgain =
       [&](const base::Context& x) {
-        return download(x, environmentID, userDataDir, cacheObject, maximumCacheObjectSize,
+        return download(x, environmentID, userDataDir, cacheObject, kMaximumCacheObjectSize,
                         perflog::op::kObjectCache, "");
       };
   std::function<base::Result<objectDownload>(const base::Context&)> getCookieAgain =
       [&](const base::Context& x) {
-        return download(x, environmentID, userDataDir, cookieObject, maximumCookieObjectSize,
+        return download(x, environmentID, userDataDir, cookieObject, kMaximumCookieObjectSize,
                         perflog::op::kObjectCookie, "");
       };
   if (c.unchanged) {
@@ -543,7 +543,7 @@ base::Result<std::string> Manager::upload(const base::Context& ctx, std::string_
 
 base::Result<profile::CacheSyncUploadETags> Manager::uploadObjects(
     const base::Context& parent, const Session& session, const uploadSnapshotPaths& paths) const {
-  auto limited = base::WithTimeout(parent, cacheSyncUploadTimeout);
+  auto limited = base::WithTimeout(parent, kCacheSyncUploadTimeout);
   const base::Context ctx = limited.first;
   for (int attempt = 1;; ++attempt) {
     auto start = startUpload(ctx, session);
@@ -555,13 +555,13 @@ base::Result<profile::CacheSyncUploadETags> Manager::uploadObjects(
     const std::string cookieURL = start->Cookie->UploadURL;
     std::function<base::Result<std::string>(const base::Context&)> putCache =
         [&](const base::Context& c) {
-          return upload(c, session.environmentID, paths.cachePath, cacheURL, maximumCacheObjectSize,
-                        perflog::op::kObjectCache);
+          return upload(c, session.environmentID, paths.cachePath, cacheURL,
+                        kMaximumCacheObjectSize, perflog::op::kObjectCache);
         };
     std::function<base::Result<std::string>(const base::Context&)> putCookie =
         [&](const base::Context& c) {
           return upload(c, session.environmentID, paths.cookiePath, cookieURL,
-                        maximumCookieObjectSize, perflog::op::kObjectCookie);
+                        kMaximumCookieObjectSize, perflog::op::kObjectCookie);
         };
     auto [cache, cookie] = runPair(ctx, putCache, putCookie);
     if (cache && cookie) {
@@ -570,7 +570,7 @@ base::Result<profile::CacheSyncUploadETags> Manager::uploadObjects(
       return etags;
     }
     base::Error attemptError = *base::Error::Join({base::ErrorOf(cache), base::ErrorOf(cookie)});
-    if (attempt >= cacheSyncUploadAttempts) return base::Fail(attemptError);
+    if (attempt >= kCacheSyncUploadAttempts) return base::Fail(attemptError);
     Duration delay = retryDelay(uploadDelays, static_cast<std::size_t>(attempt - 1));
     base::Logf(
         "performance environment_id={} operation=upload_objects event=retry attempt={} wait_ms={}",

@@ -591,7 +591,7 @@ TEST_F(UploadTest, SingleUploadAnswers) {
     auto s = standin::StartForTest(Script({c.route}));
     ASSERT_TRUE(s);
     auto r = manager->upload(base::Context::Background(), "env-1", cachePath, url(*s, "cache.zip"),
-                             maximumCacheObjectSize, "Cache");
+                             kMaximumCacheObjectSize, "Cache");
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().Text();
       EXPECT_EQ(*r, c.etag);
