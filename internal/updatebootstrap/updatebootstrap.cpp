@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "base/file.hpp"
 #include "base/context.hpp"
+#include "base/file.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "base/utf8path.hpp"

@@ -49,7 +49,8 @@ Result<std::string> ReadKey(const std::string& path) {
   int err = errno;
   ::close(fd);
   if (n < 0)
-    return Fail(base::file::FileOpError("read", path, std::error_code(err, std::system_category())));
+    return Fail(
+        base::file::FileOpError("read", path, std::error_code(err, std::system_category())));
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
     return Fail(base::Errorf("data protection key {} is not private to the user", path));
   if (static_cast<std::size_t>(n) != kKeySize)

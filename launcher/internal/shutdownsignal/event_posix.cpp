@@ -20,7 +20,8 @@ namespace lumrik::shutdownsignal::platform {
 namespace {
 
 base::Error Errno(std::string_view call, int err) {
-  return base::Wrap(base::file::SystemCodeError(std::error_code(err, std::system_category())), call);
+  return base::Wrap(base::file::SystemCodeError(std::error_code(err, std::system_category())),
+                    call);
 }
 
 class Fd {
