@@ -294,6 +294,9 @@ int main(int argc, char** argv) {
     if (!mkdtemp(pattern.data())) return 1;
     dir = pattern;
   }
+  // The children run in other directories: a relative --dir would point elsewhere.
+  dir = fs::absolute(dir);
+  fs::create_directories(dir);
   const fs::path self = fs::read_symlink("/proc/self/exe");
   const Run idle = runChild({self.string(), "--child", "idle"}, dir);
   std::printf(

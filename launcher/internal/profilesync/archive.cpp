@@ -1,6 +1,8 @@
-// Writing and reading the cache archive with libzip. Both directions stream: a file goes
-// from disk through the compressor and the digest at once, an entry from the
-// decompressor into its staged file and the digest at once; only the manifest is held.
+// Writing the cache archive with the package's sequential ZIP writer, and reading it with
+// libzip. Both directions stream: a file goes from disk through the compressor and the
+// digest at once, an entry from the decompressor into its staged file and the digest at
+// once. The writer keeps a few dozen bytes per file besides its name, and writes the
+// manifest in pieces.
 #include "launcher/internal/profilesync/archive.hpp"
 
 #include <fmt/format.h>
@@ -12,14 +14,18 @@
 #include <algorithm>
 #include <cerrno>  // ENOENT tells libzip there is no archive to read back
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "base/file.hpp"
+#include "base/remove_tree.hpp"
 #include "base/text.hpp"
 #include "base/utf8path.hpp"
 #include "launcher/internal/atomicfile/atomicfile.hpp"
 #include "launcher/internal/profilesync/archivefile.hpp"
+#include "launcher/internal/profilesync/zipwriter.hpp"
 
 namespace lumrik::profilesync {
 namespace {
@@ -29,7 +35,6 @@ namespace fs = std::filesystem;
 // zlib's level 6 is what "zip -6" and most writers use; archives stay comparable in size.
 constexpr int archiveCompressionLevel = 6;
 constexpr std::size_t copyBufferSize = 256 * 1024;
-constexpr std::size_t writeBufferSize = 1024 * 1024;
 
 // Unix file types in the high half of a ZIP entry's external attributes, as the format
 // fixes them whatever the platform reading it.
@@ -52,6 +57,12 @@ class Sha256 {
   Sha256& operator=(const Sha256&) = delete;
   void Reset() { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
   void Add(const void* data, std::size_t n) { EVP_DigestUpdate(ctx_, data, n); }
+  std::array<unsigned char, 32> Raw() {
+    std::array<unsigned char, 32> sum{};
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_, sum.data(), &len);
+    return sum;
+  }
   std::string Hex() {
     unsigned char sum[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
@@ -131,26 +142,42 @@ std::string lowerArchivePath(std::string_view name) {
   return out;
 }
 
-base::Result<> reserveArchiveEntry(std::string_view name, std::int64_t size,
-                                   archiveReservations& reserved) {
+std::string_view nameArena::Keep(std::string_view name) {
+  constexpr std::size_t blockSize = 64 * 1024;
+  if (blocks_.empty() || size_ - used_ < name.size()) {
+    size_ = std::max(blockSize, name.size());
+    blocks_.push_back(std::make_unique<char[]>(size_));
+    used_ = 0;
+  }
+  char* at = blocks_.back().get() + used_;
+  std::memcpy(at, name.data(), name.size());
+  used_ += name.size();
+  return {at, name.size()};
+}
+
+base::Result<std::string_view> reserveArchiveEntry(std::string_view name, std::int64_t size,
+                                                   archiveReservations& reserved) {
   if (!validArchivePath(name)) return base::Failf("invalid cache archive path {}", quote(name));
-  std::string lowered = lowerArchivePath(name);
-  if (reserved.seen.contains(lowered))
-    return base::Failf("duplicate cache archive path {}", quote(name));
-  if (static_cast<std::int64_t>(reserved.seen.size()) >= kMaximumArchiveFiles)
+  const std::string lowered = lowerArchivePath(name);
+  const std::size_t hash = std::hash<std::string_view>{}(lowered);
+  for (auto [it, end] = reserved.seen.equal_range(hash); it != end; ++it)
+    if (lowerArchivePath(it->second) == lowered)
+      return base::Failf("duplicate cache archive path {}", quote(name));
+  if (static_cast<std::int64_t>(reserved.seen.size()) >= maximumArchiveFiles)
     return base::Fail(base::Error("cache archive contains too many files"));
-  if (size < 0 || size > kMaximumArchiveFileSize ||
-      reserved.total > kMaximumArchiveContentSize - size)
+  if (size < 0 || size > maximumArchiveFileSize ||
+      reserved.total > maximumArchiveContentSize - size)
     return base::Fail(base::Error("cache archive exceeds the supported size"));
-  reserved.seen.insert(std::move(lowered));
+  std::string_view kept = reserved.names.Keep(name);
+  reserved.seen.emplace(hash, kept);
   reserved.total += size;
-  return {};
+  return kept;
 }
 
 std::optional<storageComponent> archiveComponentForPath(std::string_view name) {
   if (!validArchivePath(name)) return std::nullopt;
-  for (const auto& component : kStorageComponents) {
-    std::string prefix = fmt::format("{}{}/", kArchiveEntryRoot, component.Directory);
+  for (const auto& component : storageComponents) {
+    std::string prefix = fmt::format("{}{}/", archiveEntryRoot, component.Directory);
     if (name.starts_with(prefix) && name.size() > prefix.size()) return component;
   }
   return std::nullopt;
@@ -174,7 +201,7 @@ base::Result<> validateArchiveRestoreTargets(const std::string& userDataDir) {
   LUMRIK_TRY(check(userDataDir, "browser user data directory"));
   const fs::path profile = base::PathFromUTF8(userDataDir) / "Default";
   LUMRIK_TRY(check(profile.string(), "browser profile directory"));
-  for (const auto& component : kStorageComponents)
+  for (const auto& component : storageComponents)
     LUMRIK_TRY(
         check((profile / base::PathFromUTF8(component.Directory)).string(), component.Directory));
   return {};
@@ -214,306 +241,32 @@ base::Result<std::string> createSiblingDirectory(const std::string& parent,
 
 namespace {
 
-// Everything the libzip callbacks of one CreateArchive share: the first failure they
-// met (libzip only reports that some callback failed) and the manifest being built.
-struct archiveWriter {
-  std::optional<base::Error> failure;
-  archiveManifest manifest;
-  std::size_t filesAdded = 0;
-  std::size_t filesDone = 0;
+using digestBytes = std::array<unsigned char, 32>;
 
-  int Fail(zip_error_t* zerr, base::Error err) {
-    if (!failure) failure = std::move(err);
-    zip_error_set(zerr, ZIP_ER_INTERNAL, 0);
-    return -1;
+std::string hexDigest(const digestBytes& sum) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out(64, '0');
+  for (std::size_t i = 0; i < sum.size(); ++i) {
+    out[2 * i] = digits[sum[i] >> 4];
+    out[2 * i + 1] = digits[sum[i] & 0xF];
   }
+  return out;
+}
+
+// What the walk learns of a file; it is read only after the walk, by its entry name.
+struct plannedFile {
+  std::int64_t size = 0;
+  std::int64_t mtime = 0;
 };
-
-// The archive's own destination: the open, protected temporary file, written through a
-// buffer (libzip writes in small pieces and seeks back to patch local headers).
-struct fdSink {
-  base::file::File* file = nullptr;
-  archiveWriter* writer = nullptr;
-  zip_error_t error{};
-  std::vector<char> buffer;
-  std::uint64_t bufferStart = 0;  // file offset of buffer[0]
-
-  bool Flush() {
-    if (auto r = writeFileAt(*file, bufferStart, std::string_view(buffer.data(), buffer.size()));
-        !r) {
-      writer->Fail(&error, r.error());
-      return false;
-    }
-    bufferStart += buffer.size();
-    buffer.clear();
-    return true;
-  }
-};
-
-zip_int64_t sinkCallback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-  auto* sink = static_cast<fdSink*>(state);
-  switch (cmd) {
-    case ZIP_SOURCE_STAT:
-      // A new archive: libzip is told there is nothing to read back.
-      zip_error_set(&sink->error, ZIP_ER_READ, ENOENT);
-      return -1;
-    case ZIP_SOURCE_BEGIN_WRITE:
-      if (auto r = truncateFile(*sink->file); !r)
-        return sink->writer->Fail(&sink->error, r.error());
-      sink->buffer.clear();
-      sink->buffer.reserve(writeBufferSize);
-      sink->bufferStart = 0;
-      return 0;
-    case ZIP_SOURCE_WRITE: {
-      const char* p = static_cast<const char*>(data);
-      if (sink->buffer.size() + len > writeBufferSize && !sink->Flush()) return -1;
-      if (len >= writeBufferSize) {
-        sink->buffer.assign(p, p + len);
-        if (!sink->Flush()) return -1;
-      } else {
-        sink->buffer.insert(sink->buffer.end(), p, p + len);
-      }
-      return static_cast<zip_int64_t>(len);
-    }
-    case ZIP_SOURCE_TELL_WRITE:
-      return static_cast<zip_int64_t>(sink->bufferStart + sink->buffer.size());
-    case ZIP_SOURCE_SEEK_WRITE: {
-      if (!sink->Flush()) return -1;
-      auto info = sink->file->Info();
-      if (!info) return sink->writer->Fail(&sink->error, info.error());
-      zip_int64_t offset = zip_source_seek_compute_offset(
-          sink->bufferStart, static_cast<zip_uint64_t>(info->size), data, len, &sink->error);
-      if (offset < 0) return -1;
-      sink->bufferStart = static_cast<std::uint64_t>(offset);
-      return 0;
-    }
-    case ZIP_SOURCE_COMMIT_WRITE:
-      return sink->Flush() ? 0 : -1;
-    case ZIP_SOURCE_ROLLBACK_WRITE:
-      sink->buffer.clear();
-      return 0;
-    case ZIP_SOURCE_REMOVE:
-      return 0;  // the temporary name is removed by CreateArchive itself
-    case ZIP_SOURCE_OPEN:
-    case ZIP_SOURCE_CLOSE:
-      return 0;
-    case ZIP_SOURCE_READ:
-      return 0;
-    case ZIP_SOURCE_SEEK:
-    case ZIP_SOURCE_TELL:
-      return 0;
-    case ZIP_SOURCE_ERROR:
-      return zip_error_to_data(&sink->error, data, len);
-    case ZIP_SOURCE_FREE:
-      return 0;
-    case ZIP_SOURCE_SUPPORTS:
-      return zip_source_make_command_bitmap(
-          ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
-          ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_BEGIN_WRITE,
-          ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_WRITE,
-          ZIP_SOURCE_SEEK_WRITE, ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_REMOVE, -1);
-    default:
-      zip_error_set(&sink->error, ZIP_ER_OPNOTSUPP, 0);
-      return -1;
-  }
-}
-
-// The answers every read-only source of the writer gives alike.
-zip_int64_t readSourceCommon(zip_error_t* error, void* data, zip_uint64_t len,
-                             zip_source_cmd_t cmd) {
-  switch (cmd) {
-    case ZIP_SOURCE_ERROR:
-      return zip_error_to_data(error, data, len);
-    case ZIP_SOURCE_SUPPORTS:
-      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
-    default:
-      zip_error_set(error, ZIP_ER_OPNOTSUPP, 0);
-      return -1;
-  }
-}
-
-// One profile file, opened by libzip when it writes the entry: read once into the
-// compressor and the digest.
-struct fileSource {
-  archiveWriter* writer = nullptr;
-  std::string path;       // on disk
-  std::string relative;   // below the component folder, for messages
-  std::string entry;      // entry name
-  std::int64_t size = 0;  // as reserved
-  time_t mtime = 0;
-  base::file::File file;
-  std::int64_t count = 0;
-  // Only while libzip reads the file: tens of thousands of entries wait for their turn.
-  std::unique_ptr<Sha256> digest;
-  zip_error_t error{};
-};
-
-zip_int64_t fileCallback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-  auto* src = static_cast<fileSource*>(state);
-  archiveWriter* w = src->writer;
-  switch (cmd) {
-    case ZIP_SOURCE_OPEN: {
-      auto opened = base::file::OpenNoFollow(src->path);
-      if (!opened)
-        return w->Fail(&src->error,
-                       base::WrapF(opened.error(), "open cache file {}", src->relative));
-      src->file = std::move(*opened);
-    }
-      src->count = 0;
-      src->digest = std::make_unique<Sha256>();
-      return 0;
-    case ZIP_SOURCE_READ: {
-      auto got = readFileSome(src->file, static_cast<char*>(data), static_cast<std::size_t>(len));
-      if (!got)
-        return w->Fail(&src->error,
-                       base::WrapF(got.error(), "archive cache file {}", src->relative));
-      const auto n = static_cast<std::int64_t>(*got);
-      src->count += n;
-      if (src->count > src->size || (n == 0 && src->count != src->size))
-        return w->Fail(&src->error,
-                       base::Errorf("cache file changed while archiving: {}", src->path));
-      src->digest->Add(data, static_cast<std::size_t>(n));
-      return n;
-    }
-    case ZIP_SOURCE_CLOSE: {
-      if (src->file.IsOpen())
-        if (auto r = src->file.Close(); !r)
-          return w->Fail(&src->error, base::WrapF(r.error(), "close cache file {}", src->relative));
-      if (src->count != src->size)
-        return w->Fail(&src->error,
-                       base::Errorf("cache file changed while archiving: {}", src->path));
-      if (!w->manifest.files) w->manifest.files.emplace();
-      w->manifest.files->push_back({src->entry, src->count, src->digest->Hex()});
-      src->digest.reset();
-      ++w->filesDone;
-      return 0;
-    }
-    case ZIP_SOURCE_STAT: {
-      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &src->error);
-      if (!st) return -1;
-      zip_stat_init(st);
-      st->size = static_cast<zip_uint64_t>(src->size);
-      st->mtime = src->mtime;
-      st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
-      return sizeof(zip_stat_t);
-    }
-    case ZIP_SOURCE_FREE:
-      delete src;
-      return 0;
-    default:
-      return readSourceCommon(&src->error, data, len, cmd);
-  }
-}
-
-base::Result<std::string> encodeManifest(archiveManifest& manifest) {
-  if (manifest.files)
-    std::sort(
-        manifest.files->begin(), manifest.files->end(),
-        [](const archiveManifestFile& a, const archiveManifestFile& b) { return a.path < b.path; });
-  auto text = base::json::EncodeChecked(base::json::ToJson(manifest), {.indent = "  "});
-  if (!text) return base::Fail(base::Wrap(text.error(), "encode cache archive manifest"));
-  *text += '\n';
-  if (static_cast<std::int64_t>(text->size()) > kMaximumManifestSize)
-    return base::Fail(base::Error("cache archive manifest exceeds the supported size"));
-  return text;
-}
-
-// The manifest, made when libzip reaches it: every file entry before it has been read
-// and digested by then.
-struct manifestSource {
-  archiveWriter* writer = nullptr;
-  std::optional<std::string> text;
-  std::size_t offset = 0;
-  zip_error_t error{};
-
-  bool Build() {
-    if (text) return true;
-    if (writer->filesDone != writer->filesAdded) {
-      writer->Fail(&error,
-                   base::Error("write cache archive manifest: file entries are incomplete"));
-      return false;
-    }
-    auto encoded = encodeManifest(writer->manifest);
-    if (!encoded) {
-      writer->Fail(&error, encoded.error());
-      return false;
-    }
-    text = std::move(*encoded);
-    return true;
-  }
-};
-
-zip_int64_t manifestCallback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-  auto* src = static_cast<manifestSource*>(state);
-  switch (cmd) {
-    case ZIP_SOURCE_OPEN:
-      if (!src->Build()) return -1;
-      src->offset = 0;
-      return 0;
-    case ZIP_SOURCE_READ: {
-      std::size_t n = std::min<std::size_t>(len, src->text->size() - src->offset);
-      std::memcpy(data, src->text->data() + src->offset, n);
-      src->offset += n;
-      return static_cast<zip_int64_t>(n);
-    }
-    case ZIP_SOURCE_CLOSE:
-      return 0;
-    case ZIP_SOURCE_STAT: {
-      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &src->error);
-      if (!st || !src->Build()) return -1;
-      zip_stat_init(st);
-      st->size = src->text->size();
-      st->valid |= ZIP_STAT_SIZE;
-      return sizeof(zip_stat_t);
-    }
-    case ZIP_SOURCE_FREE:
-      delete src;
-      return 0;
-    default:
-      return readSourceCommon(&src->error, data, len, cmd);
-  }
-}
-
-constexpr zip_uint32_t plainFileAttributes = (unixRegular | 0600) << 16;
-
-// Adds one entry whose data libzip pulls from `callback` when the archive is closed.
-base::Result<> addEntry(zip_t* za, const std::string& name, zip_source_callback callback,
-                        void* state, std::optional<time_t> mtime, std::string_view failurePhrase) {
-  zip_error_t zerr;
-  zip_error_init(&zerr);
-  zip_source_t* src = zip_source_function_create(callback, state, &zerr);
-  if (!src) {
-    callback(state, nullptr, 0, ZIP_SOURCE_FREE);
-    std::string text = zipErrorText(&zerr);
-    zip_error_fini(&zerr);
-    return base::Fail(base::Error(fmt::format("{}: {}", failurePhrase, text)));
-  }
-  zip_error_fini(&zerr);
-  zip_int64_t index = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
-  if (index < 0) {
-    zip_source_free(src);
-    return base::Fail(base::Error(fmt::format("{}: {}", failurePhrase, zip_strerror(za))));
-  }
-  auto idx = static_cast<zip_uint64_t>(index);
-  bool ok =
-      zip_set_file_compression(za, idx, ZIP_CM_DEFLATE, archiveCompressionLevel) == 0 &&
-      zip_file_set_external_attributes(za, idx, 0, ZIP_OPSYS_UNIX, plainFileAttributes) == 0 &&
-      (mtime ? zip_file_set_mtime(za, idx, *mtime, 0)
-             : zip_file_set_dostime(za, idx, 0, 0x21, 0)) == 0;
-  if (!ok) return base::Fail(base::Error(fmt::format("{}: {}", failurePhrase, zip_strerror(za))));
-  return {};
-}
 
 struct archiveWalk {
-  zip_t* za;
-  archiveWriter* writer;
   archiveReservations reserved;
+  std::deque<plannedFile> planned;  // in the order of reserved's names
+  std::vector<std::string_view> names;
 };
 
-base::Result<> addArchiveDirectory(archiveWalk& walk, const fs::path& folder,
-                                   const std::string& entryPrefix, const fs::path& dir,
-                                   const std::string& relative) {
+base::Result<> addArchiveDirectory(archiveWalk& walk, const std::string& entryPrefix,
+                                   const fs::path& dir, const std::string& relative) {
   auto names = base::file::ListDirectoryNames(dir.string());
   if (!names) return base::Fail(names.error());
   if (!*names) return base::Fail(notFoundError("open", dir.string()));
@@ -531,7 +284,7 @@ base::Result<> addArchiveDirectory(archiveWalk& walk, const fs::path& folder,
       case base::file::EntryKind::Link:
         return base::Failf("cache component contains symbolic link: {}", fullText);
       case base::file::EntryKind::Directory:
-        LUMRIK_TRY(addArchiveDirectory(walk, folder, entryPrefix, full, rel));
+        LUMRIK_TRY(addArchiveDirectory(walk, entryPrefix, full, rel));
         continue;
       case base::file::EntryKind::Other:
         return base::Failf("cache component contains non-regular file: {}", fullText);
@@ -539,20 +292,57 @@ base::Result<> addArchiveDirectory(archiveWalk& walk, const fs::path& folder,
         break;
     }
     const std::string entry = entryPrefix + "/" + rel;
-    LUMRIK_TRY(reserveArchiveEntry(entry, (*info)->size, walk.reserved));
-    const auto mtime = static_cast<time_t>(modificationTime(fullText).value_or(0));
-    auto* src = new fileSource;
-    src->writer = walk.writer;
-    src->path = fullText;
-    src->relative = rel;
-    src->entry = entry;
-    src->size = (*info)->size;
-    src->mtime = mtime;
-    LUMRIK_TRY(addEntry(walk.za, entry, &fileCallback, src, mtime,
-                        fmt::format("create cache archive entry {}", entry)));
-    ++walk.writer->filesAdded;
+    if (!base::text::ValidUTF8(entry))
+      return base::Failf("create cache archive entry {}: name is not valid UTF-8", quote(entry));
+    walk.names.push_back(LUMRIK_TRY(reserveArchiveEntry(entry, (*info)->size, walk.reserved)));
+    walk.planned.push_back({(*info)->size, modificationTime(fullText).value_or(0)});
   }
   return {};
+}
+
+// The file behind an entry name, built segment by segment as the walk built it.
+fs::path entryFilePath(const fs::path& profile, std::string_view entry) {
+  fs::path out = profile;
+  std::string_view rest = entry.substr(archiveEntryRoot.size());
+  while (true) {
+    const std::size_t slash = rest.find('/');
+    out /= base::PathFromUTF8(std::string(rest.substr(0, slash)));
+    if (slash == std::string_view::npos) return out;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+// Reads one file once, into the compressor and the digest at once.
+base::Result<digestBytes> archiveFile(zipWriter& zip, const fs::path& profile,
+                                      std::string_view entry, const plannedFile& plan,
+                                      std::vector<char>& buffer) {
+  const fs::path path = entryFilePath(profile, entry);
+  const std::string pathText = path.string();
+  const std::string_view relative = entry.substr(entry.find('/', archiveEntryRoot.size()) + 1);
+  auto opened = base::file::OpenNoFollow(pathText);
+  if (!opened) return base::Fail(base::WrapF(opened.error(), "open cache file {}", relative));
+  base::file::File file = std::move(*opened);
+  if (auto r = zip.Begin(entry, static_cast<std::uint64_t>(plan.size), localDosTime(plan.mtime));
+      !r)
+    return base::Fail(base::WrapF(r.error(), "create cache archive entry {}", entry));
+  Sha256 digest;
+  std::int64_t count = 0;
+  while (true) {
+    auto got = readFileSome(file, buffer.data(), buffer.size());
+    if (!got) return base::Fail(base::WrapF(got.error(), "archive cache file {}", relative));
+    const auto n = static_cast<std::int64_t>(*got);
+    count += n;
+    if (count > plan.size || (n == 0 && count != plan.size))
+      return base::Failf("cache file changed while archiving: {}", pathText);
+    if (n == 0) break;
+    digest.Add(buffer.data(), *got);
+    if (auto r = zip.Write(std::string_view(buffer.data(), *got)); !r)
+      return base::Fail(base::Wrap(r.error(), "write cache archive"));
+  }
+  if (auto r = file.Close(); !r)
+    return base::Fail(base::WrapF(r.error(), "close cache file {}", relative));
+  if (auto r = zip.End(); !r) return base::Fail(base::Wrap(r.error(), "write cache archive"));
+  return digest.Raw();
 }
 
 base::Result<> guard(const std::string& path, std::string_view doing) {
@@ -561,15 +351,47 @@ base::Result<> guard(const std::string& path, std::string_view doing) {
   return {};
 }
 
-// Discards an unfinished archive on every early return.
-struct zipDiscard {
-  zip_t* za = nullptr;
-  ~zipDiscard() {
-    if (za) zip_discard(za);
-  }
-};
-
 }  // namespace
+
+base::Result<> writeArchiveManifest(const archiveManifest& head, std::size_t files,
+                                    const std::function<manifestFileRef(std::size_t)>& file,
+                                    const std::function<base::Result<>(std::string_view)>& sink) {
+  auto string = [](std::string_view s) { return base::json::Encode(base::json::Json(s)); };
+  std::string text =
+      fmt::format("{{\n  \"version\": {},\n  \"profile\": {},\n  \"components\": ", head.version,
+                  string(head.profile));
+  if (head.components.empty()) {
+    text += "{}";
+  } else {
+    text += "{";
+    const char* separator = "\n";
+    for (const auto& [name, present] : head.components) {
+      fmt::format_to(std::back_inserter(text), "{}    {}: {}", separator, string(name),
+                     present ? "true" : "false");
+      separator = ",\n";
+    }
+    text += "\n  }";
+  }
+  text += ",\n  \"files\": ";
+  if (files == 0) {
+    text += "null\n}\n";
+    return sink(text);
+  }
+  text += "[";
+  for (std::size_t i = 0; i < files; ++i) {
+    const manifestFileRef f = file(i);
+    fmt::format_to(
+        std::back_inserter(text),
+        "{}\n    {{\n      \"path\": {},\n      \"size\": {},\n      \"sha256\": {}\n    }}",
+        i == 0 ? "" : ",", string(f.path), f.size, string(f.sha256));
+    if (text.size() >= 64 * 1024) {
+      LUMRIK_TRY(sink(text));
+      text.clear();
+    }
+  }
+  text += "\n  ]\n}\n";
+  return sink(text);
+}
 
 base::Result<> CreateArchive(const std::string& userDataDir, const std::string& destination) {
   const fs::path profile = base::PathFromUTF8(userDataDir) / "Default";
@@ -591,70 +413,71 @@ base::Result<> CreateArchive(const std::string& userDataDir, const std::string& 
   if (auto r = base::file::ProtectFile(file); !r)
     return base::Fail(base::Wrap(r.error(), "protect cache archive"));
 
-  archiveWriter writer;
-  writer.manifest.version = kArchiveVersion;
-  writer.manifest.profile = "Default";
-  fdSink sink;
-  sink.file = &file;
-  sink.writer = &writer;
-  zip_error_init(&sink.error);
-  struct sinkErrorFini {
-    zip_error_t* e;
-    ~sinkErrorFini() { zip_error_fini(e); }
-  } sinkFini{&sink.error};
-
-  zip_error_t zerr;
-  zip_error_init(&zerr);
-  zip_source_t* sinkSource = zip_source_function_create(&sinkCallback, &sink, &zerr);
-  zipDiscard archive;
-  if (sinkSource) {
-    archive.za = zip_open_from_source(sinkSource, ZIP_CREATE | ZIP_TRUNCATE, &zerr);
-    if (!archive.za) zip_source_free(sinkSource);
-  }
-  if (!archive.za) {
-    std::string text = zipErrorText(&zerr);
-    zip_error_fini(&zerr);
-    return base::Fail(base::Error("create cache archive: " + text));
-  }
-  zip_error_fini(&zerr);
-
-  archiveWalk walk{archive.za, &writer, {}};
-  for (const auto& component : kStorageComponents) {
+  archiveManifest head;
+  head.version = archiveVersion;
+  head.profile = "Default";
+  archiveWalk walk;
+  for (const auto& component : storageComponents) {
     const fs::path folder = profile / base::PathFromUTF8(component.Directory);
     const std::string folderText = folder.string();
     LUMRIK_TRY(guard(folderText, fmt::format("validate {}", component.Directory)));
     auto info = base::file::InspectEntry(folderText);
     if (!info) return base::Fail(base::WrapF(info.error(), "inspect {}", component.Directory));
     if (!*info) {
-      writer.manifest.components[std::string(component.Name)] = false;
+      head.components[std::string(component.Name)] = false;
       continue;
     }
     if ((*info)->kind != base::file::EntryKind::Directory)
       return base::Failf("{} is not a regular directory", component.Directory);
-    writer.manifest.components[std::string(component.Name)] = true;
+    head.components[std::string(component.Name)] = true;
     LUMRIK_TRY(guard(folderText, "validate cache component path"));
-    LUMRIK_TRY(addArchiveDirectory(
-        walk, folder, fmt::format("{}{}", kArchiveEntryRoot, component.Directory), folder, ""));
+    LUMRIK_TRY(addArchiveDirectory(walk, fmt::format("{}{}", archiveEntryRoot, component.Directory),
+                                   folder, ""));
   }
 
-  auto* manifestSrc = new manifestSource;
-  manifestSrc->writer = &writer;
-  LUMRIK_TRY(addEntry(archive.za, std::string(kArchiveManifestName), &manifestCallback, manifestSrc,
-                      std::nullopt, "write cache archive manifest"));
-
-  int closed = zip_close(archive.za);
-  if (closed != 0) {
-    if (writer.failure) return base::Fail(*writer.failure);
-    return base::Fail(
-        base::Error(fmt::format("finish cache archive: {}", zip_strerror(archive.za))));
+  zipWriter zip(file, archiveCompressionLevel);
+  std::deque<digestBytes> digests;
+  {
+    std::vector<char> buffer(copyBufferSize);
+    for (std::size_t i = 0; i < walk.names.size(); ++i)
+      digests.push_back(
+          LUMRIK_TRY(archiveFile(zip, profile, walk.names[i], walk.planned[i], buffer)));
   }
-  archive.za = nullptr;
-  if (writer.failure) return base::Fail(*writer.failure);
+
+  // The manifest lists the files by path; it is written twice over, once to learn its
+  // size for the entry's header, so that it is never held whole.
+  std::vector<std::uint32_t> order(walk.names.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return walk.names[a] < walk.names[b]; });
+  std::string digestText;
+  auto fileAt = [&](std::size_t i) {
+    digestText = hexDigest(digests[order[i]]);
+    return manifestFileRef{walk.names[order[i]], walk.planned[order[i]].size, digestText};
+  };
+  std::uint64_t manifestSize = 0;
+  LUMRIK_TRY(writeArchiveManifest(head, order.size(), fileAt, [&](std::string_view piece) {
+    manifestSize += piece.size();
+    return base::Result<>{};
+  }));
+  if (manifestSize > static_cast<std::uint64_t>(maximumManifestSize))
+    return base::Fail(base::Error("cache archive manifest exceeds the supported size"));
+  auto manifestFailure = [](base::Error e) {
+    return base::Fail(base::Wrap(std::move(e), "write cache archive manifest"));
+  };
+  if (auto r = zip.Begin(archiveManifestName, manifestSize, dosTimestamp{}); !r)
+    return manifestFailure(r.error());
+  if (auto r = writeArchiveManifest(head, order.size(), fileAt,
+                                    [&](std::string_view piece) { return zip.Write(piece); });
+      !r)
+    return manifestFailure(r.error());
+  if (auto r = zip.End(); !r) return manifestFailure(r.error());
+  if (auto r = zip.Finish(); !r) return base::Fail(base::Wrap(r.error(), "finish cache archive"));
 
   if (auto r = file.Flush(); !r) return base::Fail(base::Wrap(r.error(), "flush cache archive"));
   auto info = file.Info();
   if (!info) return base::Fail(base::Wrap(info.error(), "inspect cache archive"));
-  if (info->size > kMaximumArchiveSize)
+  if (info->size > maximumArchiveSize)
     return base::Fail(base::Error("cache archive is larger than supported"));
   if (auto r = file.Close(); !r) return base::Fail(base::Wrap(r.error(), "close cache archive"));
   if (auto r = atomicfile::Replace(file.Path(), destination); !r)
@@ -751,17 +574,17 @@ base::Result<archiveManifest> readArchiveManifest(zip_t* za) {
   std::int64_t manifestSize = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
     auto st = LUMRIK_TRY(statEntry(za, static_cast<zip_uint64_t>(i)));
-    if (!base::text::EqualFoldASCII(st.name, kArchiveManifestName) &&
-        lowerArchivePath(st.name) != kArchiveManifestName)
+    if (!base::text::EqualFoldASCII(st.name, archiveManifestName) &&
+        lowerArchivePath(st.name) != archiveManifestName)
       continue;
-    if (st.name != kArchiveManifestName || manifestIndex)
+    if (st.name != archiveManifestName || manifestIndex)
       return base::Fail(base::Error("cache archive has an invalid or duplicate manifest"));
     manifestIndex = static_cast<zip_uint64_t>(i);
     manifestSize = st.size;
   }
   if (!manifestIndex) return base::Fail(base::Error("cache archive is missing manifest.json"));
-  if (manifestSize > kMaximumManifestSize ||
-      kindOfEntry(za, *manifestIndex, kArchiveManifestName) == entryKind::link)
+  if (manifestSize > maximumManifestSize ||
+      kindOfEntry(za, *manifestIndex, archiveManifestName) == entryKind::link)
     return base::Fail(base::Error("cache archive manifest is invalid"));
 
   openEntry entry;
@@ -770,7 +593,7 @@ base::Result<archiveManifest> readArchiveManifest(zip_t* za) {
     return base::Fail(
         base::Error(fmt::format("open cache archive manifest: {}", zip_strerror(za))));
   std::string text;
-  const std::size_t limit = static_cast<std::size_t>(kMaximumManifestSize) + 1;
+  const std::size_t limit = static_cast<std::size_t>(maximumManifestSize) + 1;
   char buf[65536];
   while (text.size() < limit) {
     zip_int64_t n = zip_fread(entry.file, buf, std::min(sizeof buf, limit - text.size()));
@@ -780,7 +603,7 @@ base::Result<archiveManifest> readArchiveManifest(zip_t* za) {
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  if (text.size() > static_cast<std::size_t>(kMaximumManifestSize))
+  if (text.size() > static_cast<std::size_t>(maximumManifestSize))
     return base::Fail(
         base::Error("parse cache archive manifest: manifest exceeds the supported size"));
 
@@ -793,17 +616,17 @@ base::Result<archiveManifest> readArchiveManifest(zip_t* za) {
     return base::Fail(base::Wrap(decoded.error(), "parse cache archive manifest"));
   }
   archiveManifest manifest = std::move(*decoded);
-  if ((manifest.version != kArchiveVersion && manifest.version != kLegacyArchiveVersion) ||
+  if ((manifest.version != archiveVersion && manifest.version != legacyArchiveVersion) ||
       manifest.profile != "Default")
     return base::Fail(base::Error("cache archive version or profile is unsupported"));
-  const std::size_t expected = manifest.version == kArchiveVersion ? kStorageComponents.size()
-                                                                   : kLegacyArchiveComponentCount;
+  const std::size_t expected =
+      manifest.version == archiveVersion ? storageComponents.size() : legacyArchiveComponentCount;
   if (manifest.components.size() != expected)
     return base::Fail(base::Error("cache archive component set is invalid"));
   for (std::size_t i = 0; i < expected; ++i)
-    if (!manifest.components.contains(std::string(kStorageComponents[i].Name)))
+    if (!manifest.components.contains(std::string(storageComponents[i].Name)))
       return base::Fail(
-          base::Errorf("cache archive is missing component {}", kStorageComponents[i].Name));
+          base::Errorf("cache archive is missing component {}", storageComponents[i].Name));
   return manifest;
 }
 
@@ -814,7 +637,7 @@ base::Result<> extractAndVerifyFile(zip_t* za, zip_uint64_t index, const std::st
   if (!entry.file) return base::Failf("open cache archive entry {}: {}", name, zip_strerror(za));
 
   const fs::path stagedRoot = base::PathFromUTF8(staging) / "Default";
-  const fs::path target = stagedRoot / base::PathFromUTF8(name.substr(kArchiveEntryRoot.size()));
+  const fs::path target = stagedRoot / base::PathFromUTF8(name.substr(archiveEntryRoot.size()));
   LUMRIK_TRY(ensurePathWithin(stagedRoot.string(), target.string()));
   if (auto r = base::file::CreateDirectories(target.parent_path().string(), 0700); !r)
     return base::Fail(base::Wrap(r.error(), "create staged cache directory"));
@@ -852,8 +675,8 @@ base::Result<> extractArchive(zip_t* za, const archiveManifest& manifest,
   std::unordered_map<std::string, const archiveManifestFile*> records;
   if (manifest.files) {
     for (const auto& record : *manifest.files) {
-      if (!validArchivePath(record.path) || record.path == kArchiveManifestName ||
-          record.size < 0 || record.sha256.size() != 64)
+      if (!validArchivePath(record.path) || record.path == archiveManifestName || record.size < 0 ||
+          record.sha256.size() != 64)
         return base::Failf("invalid file record {} in cache archive manifest", quote(record.path));
       if (!records.emplace(lowerArchivePath(record.path), &record).second)
         return base::Failf("duplicate file record {} in cache archive manifest",
@@ -867,7 +690,7 @@ base::Result<> extractArchive(zip_t* za, const archiveManifest& manifest,
   for (zip_int64_t i = 0; i < count; ++i) {
     auto index = static_cast<zip_uint64_t>(i);
     auto st = LUMRIK_TRY(statEntry(za, index));
-    if (st.name == kArchiveManifestName) continue;
+    if (st.name == archiveManifestName) continue;
     if (kindOfEntry(za, index, st.name) != entryKind::plain || st.encrypted ||
         (st.method != ZIP_CM_STORE && st.method != ZIP_CM_DEFLATE))
       return base::Failf("cache archive contains unsupported entry {}", quote(st.name));
@@ -885,7 +708,7 @@ base::Result<> extractArchive(zip_t* za, const archiveManifest& manifest,
   if (matched < records.size())
     return base::Fail(base::Error("cache archive files do not match its manifest"));
 
-  for (const auto& component : kStorageComponents) {
+  for (const auto& component : storageComponents) {
     if (!manifest.Has(component.Name)) continue;
     const std::string folder =
         (base::PathFromUTF8(staging) / "Default" / base::PathFromUTF8(component.Directory))
@@ -900,7 +723,7 @@ base::Result<> extractArchive(zip_t* za, const archiveManifest& manifest,
 struct stagingCleanup {
   std::string path;
   ~stagingCleanup() {
-    if (!path.empty()) (void)base::file::RemoveTree(path);
+    if (!path.empty()) (void)base::RemoveTree(path);
   }
 };
 
@@ -914,7 +737,7 @@ base::Result<stagedArchive> stageArchive(const std::string& userDataDir,
   if (!*info)
     return base::Fail(base::Wrap(notFoundError("lstat", archivePath), "inspect cache archive"));
   if (!(*info)->Regular()) return base::Fail(base::Error("cache archive is not a regular file"));
-  if ((*info)->size > kMaximumArchiveSize)
+  if ((*info)->size > maximumArchiveSize)
     return base::Fail(base::Error("cache archive is larger than supported"));
   LUMRIK_TRY(validateArchiveRestoreTargets(userDataDir));
 
@@ -930,7 +753,7 @@ base::Result<stagedArchive> stageArchive(const std::string& userDataDir,
 
   const std::string parent = parentDirectory(userDataDir);
   auto staging =
-      createSiblingDirectory(parent, environmentSiblingPrefix(kCacheRestorePrefix, userDataDir));
+      createSiblingDirectory(parent, environmentSiblingPrefix(cacheRestorePrefix, userDataDir));
   if (!staging)
     return base::Fail(base::Wrap(staging.error(), "create cache restore staging directory"));
   stagingCleanup cleanup{*staging};

@@ -7,12 +7,13 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "base/json.hpp"
@@ -110,6 +111,20 @@ std::string environmentSiblingPrefix(std::string_view prefix, const std::string&
 base::Result<std::string> createSiblingDirectory(const std::string& parent,
                                                  std::string_view prefix);
 
+// One file of the manifest as the writer lists it.
+struct manifestFileRef {
+  std::string_view path;
+  std::int64_t size = 0;
+  std::string_view sha256;
+};
+// The manifest text, exactly as the JSON encoder writes the record indented by two
+// spaces, plus a line feed, handed to sink in pieces: a manifest of 200,000 files is
+// never held whole. head.files is ignored; file(i) gives the i-th of `files` in order,
+// and no file at all is written as null.
+base::Result<> writeArchiveManifest(const archiveManifest& head, std::size_t files,
+                                    const std::function<manifestFileRef(std::size_t)>& file,
+                                    const std::function<base::Result<>(std::string_view)>& sink);
+
 // ---- rules shared by the writer and the reader ------------------------------------
 
 // The archive path rule, with the Windows names that no entry may take (device names,
@@ -119,13 +134,29 @@ bool validArchivePath(std::string_view name);
 // Case-insensitive key of an entry name (Unicode simple lower case).
 std::string lowerArchivePath(std::string_view name);
 
-// The names and running total of the entries reserved so far.
+// Names copied into fixed blocks, so that a kept name never moves and costs its bytes
+// only, not an allocation each.
+class nameArena {
+ public:
+  std::string_view Keep(std::string_view name);
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t used_ = 0;
+  std::size_t size_ = 0;
+};
+
+// The names and running total of the entries reserved so far. An archive may hold
+// 200,000 entries, so each costs its name and one hash node: a hash match is confirmed
+// on the names themselves.
 struct archiveReservations {
-  std::unordered_set<std::string> seen;  // lowered names
+  nameArena names;
+  std::unordered_multimap<std::size_t, std::string_view> seen;  // lowered name's hash -> name
   std::int64_t total = 0;
 };
-base::Result<> reserveArchiveEntry(std::string_view name, std::int64_t size,
-                                   archiveReservations& reserved);
+// Gives the reservation's copy of name, valid as long as the reservations.
+base::Result<std::string_view> reserveArchiveEntry(std::string_view name, std::int64_t size,
+                                                   archiveReservations& reserved);
 
 // The component whose folder the entry lies in, by exact prefix.
 std::optional<storageComponent> archiveComponentForPath(std::string_view name);

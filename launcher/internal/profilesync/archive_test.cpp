@@ -622,6 +622,37 @@ TEST(ArchiveRules, PathRuleAndReservations) {
             "cache archive contains too many files");
 }
 
+// The manifest is written in pieces without a JSON document; its text must stay what the
+// encoder gives for the record, escapes included, with files and without.
+TEST(ArchiveRules, StreamedManifestIsTheEncodersText) {
+  archiveManifest head;
+  head.version = archiveVersion;
+  head.profile = "Default";
+  for (const auto& c : storageComponents) head.components[std::string(c.Name)] = c.Name.size() % 2;
+  const std::vector<archiveManifestFile> files = {
+      {"profiles/Default/IndexedDB/a<b>&c", 0, std::string(64, 'a')},
+      {"profiles/Default/Local Storage/\"quoted\" \u2028 \x01", 12345678901, std::string(64, 'f')},
+      {"profiles/Default/Sessions/名前", 7, std::string(64, '0')},
+  };
+  for (std::size_t n : {std::size_t{0}, files.size()}) {
+    archiveManifest whole = head;
+    if (n) whole.files = files;
+    std::string streamed;
+    ASSERT_TRUE(writeArchiveManifest(
+        head, n,
+        [&](std::size_t i) {
+          return manifestFileRef{files[i].path, files[i].size, files[i].sha256};
+        },
+        [&](std::string_view piece) {
+          streamed += piece;
+          return base::Result<>{};
+        }));
+    auto encoded = base::json::EncodeChecked(base::json::ToJson(whole), {.indent = "  "});
+    ASSERT_TRUE(encoded);
+    EXPECT_EQ(streamed, *encoded + "\n");
+  }
+}
+
 class InstallTest : public ArchiveTest {};
 
 TEST_F(InstallTest, FailurePartWayRestoresEverything) {

@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "base/file.hpp"
 #include "base/result.hpp"
+#include "launcher/internal/profilesync/zipwriter.hpp"
 
 namespace lumrik::profilesync {
 
@@ -29,6 +30,10 @@ base::Result<base::file::File> createNewFile(const std::string& path);
 
 // The entry's modification time in seconds since 1970, taken without following it.
 std::optional<std::int64_t> modificationTime(const std::string& path);
+
+// A ZIP entry's MS-DOS date and time of a moment, in local time as ZIP readers show it;
+// before 1980 it is the format's earliest.
+dosTimestamp localDosTime(std::int64_t unixSeconds);
 
 // A second C runtime descriptor of an open file (libzip's reader takes one over); one that
 // was not handed over is closed with base::file::CloseDescriptor.

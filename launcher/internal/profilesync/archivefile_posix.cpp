@@ -63,6 +63,13 @@ std::optional<std::int64_t> modificationTime(const std::string& path) {
   return static_cast<std::int64_t>(st.st_mtime);
 }
 
+dosTimestamp localDosTime(std::int64_t unixSeconds) {
+  const auto t = static_cast<time_t>(unixSeconds);
+  std::tm local{};
+  if (!localtime_r(&t, &local)) return {};
+  return dosTimeOf(local);
+}
+
 base::Result<int> duplicateDescriptor(const base::file::File& file) {
   int fd = ::dup(file.Handle());
   if (fd < 0) return base::Fail(sysError("dup", file.Path(), errno));

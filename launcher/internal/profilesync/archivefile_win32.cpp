@@ -88,6 +88,13 @@ std::optional<std::int64_t> modificationTime(const std::string& path) {
   return static_cast<std::int64_t>(t.QuadPart / 10000000ULL) - 11644473600LL;
 }
 
+dosTimestamp localDosTime(std::int64_t unixSeconds) {
+  const auto t = static_cast<__time64_t>(unixSeconds);
+  std::tm local{};
+  if (_localtime64_s(&local, &t) != 0) return {};
+  return dosTimeOf(local);
+}
+
 base::Result<int> duplicateDescriptor(const base::file::File& file) {
   int fd = ::_dup(file.Handle());
   if (fd < 0) return base::Fail(winError("dup", file.Path(), ERROR_TOO_MANY_OPEN_FILES));

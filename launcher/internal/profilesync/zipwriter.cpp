@@ -1,0 +1,319 @@
+#include "launcher/internal/profilesync/zipwriter.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/text.hpp"
+#include "launcher/internal/profilesync/archivefile.hpp"
+
+namespace lumrik::profilesync {
+namespace {
+
+constexpr std::size_t outputBufferSize = 1024 * 1024;
+constexpr std::size_t deflateChunkSize = 64 * 1024;
+constexpr std::size_t nameBlockSize = 64 * 1024;
+
+constexpr std::uint32_t localHeaderSignature = 0x04034b50;
+constexpr std::uint32_t centralHeaderSignature = 0x02014b50;
+constexpr std::uint32_t zip64EndSignature = 0x06064b50;
+constexpr std::uint32_t zip64LocatorSignature = 0x07064b50;
+constexpr std::uint32_t endSignature = 0x06054b50;
+constexpr std::uint16_t zip64ExtraTag = 0x0001;
+constexpr std::uint16_t versionDefault = 20;  // Deflate
+constexpr std::uint16_t versionZip64 = 45;
+constexpr std::uint16_t madeByUnix = 3 << 8;
+constexpr std::uint16_t flagUTF8Name = 1 << 11;
+constexpr std::uint16_t methodStore = 0;
+constexpr std::uint16_t methodDeflate = 8;
+constexpr std::uint32_t regularFileAttributes = (0100000u | 0600u) << 16;
+constexpr std::size_t localHeaderSize = 30;
+constexpr std::size_t crcFieldOffset = 14;
+
+struct le {
+  std::string& out;
+  void u16(std::uint64_t v) {
+    for (int i = 0; i < 2; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  }
+  void u32(std::uint64_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  }
+  void u64(std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  }
+};
+
+bool asciiOnly(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// zlib's compressBound, in 64 bits: Deflate's output never exceeds it.
+std::uint64_t deflateBound64(std::uint64_t n) { return n + (n >> 12) + (n >> 14) + (n >> 25) + 13; }
+
+}  // namespace
+
+dosTimestamp dosTimeOf(const std::tm& local) {
+  const int year = local.tm_year + 1900;
+  if (year < 1980) return {};
+  if (year > 2107)
+    return {static_cast<std::uint16_t>((23 << 11) | (59 << 5) | 29),
+            static_cast<std::uint16_t>((127 << 9) | (12 << 5) | 31)};
+  return {
+      static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) |
+                                 (std::min(local.tm_sec, 59) / 2)),
+      static_cast<std::uint16_t>(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday)};
+}
+
+struct zipWriter::deflater {
+  z_stream stream{};
+  bool ready = false;
+  unsigned char out[deflateChunkSize];
+  ~deflater() {
+    if (ready) deflateEnd(&stream);
+  }
+};
+
+zipWriter::zipWriter(base::file::File& out, int level, zipLimits limits)
+    : out_(out), level_(level), limits_(limits), deflate_(std::make_unique<deflater>()) {}
+
+zipWriter::~zipWriter() = default;
+
+std::string_view zipWriter::keepName(std::string_view name) {
+  if (names_.empty() || nameBlockSize_ - nameBlockUsed_ < name.size()) {
+    nameBlockSize_ = std::max(nameBlockSize, name.size());
+    names_.push_back(std::make_unique<char[]>(nameBlockSize_));
+    nameBlockUsed_ = 0;
+  }
+  char* at = names_.back().get() + nameBlockUsed_;
+  std::memcpy(at, name.data(), name.size());
+  nameBlockUsed_ += name.size();
+  return {at, name.size()};
+}
+
+base::Result<> zipWriter::flush() {
+  if (buffer_.empty()) return {};
+  if (auto r = out_.Write(buffer_); !r) return r;
+  bufferStart_ += buffer_.size();
+  buffer_.clear();
+  return {};
+}
+
+base::Result<> zipWriter::put(std::string_view bytes) {
+  if (buffer_.capacity() < outputBufferSize) buffer_.reserve(outputBufferSize);
+  buffer_.append(bytes);
+  if (buffer_.size() >= outputBufferSize) return flush();
+  return {};
+}
+
+base::Result<> zipWriter::patch(std::uint64_t offset, std::string_view bytes) {
+  if (offset >= bufferStart_) {
+    std::memcpy(buffer_.data() + (offset - bufferStart_), bytes.data(), bytes.size());
+    return {};
+  }
+  return writeFileAt(out_, offset, bytes);
+}
+
+base::Result<> zipWriter::Begin(std::string_view name, std::uint64_t expectedSize,
+                                dosTimestamp when) {
+  if (open_ || finished_) return base::Fail(base::Error("zip entry out of order"));
+  if (name.empty() || name.size() > 0xFFFF || !base::text::ValidUTF8(name))
+    return base::Failf("zip entry name {} is not valid UTF-8 of at most 65535 bytes",
+                       base::text::Quote(name));
+  entry e;
+  e.name = keepName(name);
+  e.offset = bufferStart_ + buffer_.size();
+  e.size = expectedSize;
+  e.when = when;
+  e.method = expectedSize == 0 ? methodStore : methodDeflate;
+  e.zip64Local = expectedSize >= limits_.field32 || deflateBound64(expectedSize) >= limits_.field32;
+
+  std::string header;
+  header.reserve(localHeaderSize + name.size() + 20);
+  le w{header};
+  w.u32(localHeaderSignature);
+  w.u16(e.zip64Local ? versionZip64 : versionDefault);
+  w.u16(asciiOnly(name) ? 0 : flagUTF8Name);
+  w.u16(e.method);
+  w.u16(when.time);
+  w.u16(when.date);
+  w.u32(0);  // CRC and sizes are patched in by End
+  w.u32(e.zip64Local ? 0xFFFFFFFFu : 0);
+  w.u32(e.zip64Local ? 0xFFFFFFFFu : 0);
+  w.u16(name.size());
+  w.u16(e.zip64Local ? 20 : 0);
+  header.append(name);
+  if (e.zip64Local) {
+    w.u16(zip64ExtraTag);
+    w.u16(16);
+    w.u64(0);
+    w.u64(0);
+  }
+  LUMRIK_TRY(put(header));
+  entries_.push_back(e);
+
+  if (e.method == methodDeflate) {
+    z_stream& s = deflate_->stream;
+    if (!deflate_->ready) {
+      // Raw Deflate (negative window bits): ZIP carries no zlib header.
+      if (deflateInit2(&s, level_, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return base::Fail(base::Error("zip: cannot start the compressor"));
+      deflate_->ready = true;
+    } else if (deflateReset(&s) != Z_OK) {
+      return base::Fail(base::Error("zip: cannot reset the compressor"));
+    }
+  }
+  open_ = true;
+  written_ = 0;
+  expected_ = expectedSize;
+  return {};
+}
+
+base::Result<> zipWriter::deflateInput(std::string_view data, bool finish) {
+  z_stream& s = deflate_->stream;
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  s.avail_in = static_cast<uInt>(data.size());
+  while (true) {
+    s.next_out = deflate_->out;
+    s.avail_out = static_cast<uInt>(deflateChunkSize);
+    int rc = deflate(&s, finish ? Z_FINISH : Z_NO_FLUSH);
+    if (rc == Z_STREAM_ERROR) return base::Fail(base::Error("zip: compressor failed"));
+    const std::size_t made = deflateChunkSize - s.avail_out;
+    entries_.back().compressed += made;
+    LUMRIK_TRY(put(std::string_view(reinterpret_cast<const char*>(deflate_->out), made)));
+    if (finish ? rc == Z_STREAM_END : (s.avail_in == 0 && s.avail_out != 0)) return {};
+  }
+}
+
+base::Result<> zipWriter::Write(std::string_view data) {
+  if (!open_) return base::Fail(base::Error("zip entry out of order"));
+  if (data.empty()) return {};
+  written_ += data.size();
+  if (written_ > expected_)
+    return base::Fail(base::Error("zip entry holds more than its declared size"));
+  entry& e = entries_.back();
+  // zlib's lengths are 32-bit on some platforms.
+  for (std::size_t at = 0; at < data.size();) {
+    const std::size_t n = std::min<std::size_t>(data.size() - at, 1u << 30);
+    e.crc = static_cast<std::uint32_t>(
+        crc32(e.crc, reinterpret_cast<const Bytef*>(data.data() + at), static_cast<uInt>(n)));
+    at += n;
+  }
+  if (e.method == methodStore) {
+    e.compressed += data.size();
+    return put(data);
+  }
+  for (std::size_t at = 0; at < data.size();) {
+    const std::size_t n = std::min<std::size_t>(data.size() - at, 1u << 30);
+    LUMRIK_TRY(deflateInput(data.substr(at, n), false));
+    at += n;
+  }
+  return {};
+}
+
+base::Result<> zipWriter::End() {
+  if (!open_) return base::Fail(base::Error("zip entry out of order"));
+  open_ = false;
+  if (written_ != expected_)
+    return base::Fail(base::Error("zip entry holds less than its declared size"));
+  entry& e = entries_.back();
+  if (e.method == methodDeflate) LUMRIK_TRY(deflateInput({}, true));
+  if (!e.zip64Local && (e.compressed >= limits_.field32 || e.size >= limits_.field32))
+    return base::Fail(base::Error("zip entry outgrew its header"));
+
+  std::string fields;
+  le w{fields};
+  w.u32(e.crc);
+  w.u32(e.zip64Local ? 0xFFFFFFFFu : e.compressed);
+  w.u32(e.zip64Local ? 0xFFFFFFFFu : e.size);
+  LUMRIK_TRY(patch(e.offset + crcFieldOffset, fields));
+  if (e.zip64Local) {
+    fields.clear();
+    w.u64(e.size);
+    w.u64(e.compressed);
+    LUMRIK_TRY(patch(e.offset + localHeaderSize + e.name.size() + 4, fields));
+  }
+  return {};
+}
+
+base::Result<> zipWriter::Finish() {
+  if (open_ || finished_) return base::Fail(base::Error("zip entry out of order"));
+  finished_ = true;
+  const std::uint64_t directoryStart = bufferStart_ + buffer_.size();
+  const std::uint64_t marker32 = 0xFFFFFFFFu;
+  std::string record;
+  for (const entry& e : entries_) {
+    record.clear();
+    le w{record};
+    const bool bigSize = e.size >= limits_.field32;
+    const bool bigCompressed = e.compressed >= limits_.field32;
+    const bool bigOffset = e.offset >= limits_.field32;
+    const std::uint16_t extra = 8 * (bigSize + bigCompressed + bigOffset);
+    const bool zip64 = e.zip64Local || extra != 0;
+    const std::uint16_t version = zip64 ? versionZip64 : versionDefault;
+    w.u32(centralHeaderSignature);
+    w.u16(madeByUnix | version);
+    w.u16(version);
+    w.u16(asciiOnly(e.name) ? 0 : flagUTF8Name);
+    w.u16(e.method);
+    w.u16(e.when.time);
+    w.u16(e.when.date);
+    w.u32(e.crc);
+    w.u32(bigCompressed ? marker32 : e.compressed);
+    w.u32(bigSize ? marker32 : e.size);
+    w.u16(e.name.size());
+    w.u16(extra ? extra + 4 : 0);
+    w.u16(0);  // comment
+    w.u16(0);  // disk
+    w.u16(0);  // internal attributes
+    w.u32(regularFileAttributes);
+    w.u32(bigOffset ? marker32 : e.offset);
+    record.append(e.name);
+    if (extra) {
+      w.u16(zip64ExtraTag);
+      w.u16(extra);
+      if (bigSize) w.u64(e.size);
+      if (bigCompressed) w.u64(e.compressed);
+      if (bigOffset) w.u64(e.offset);
+    }
+    LUMRIK_TRY(put(record));
+  }
+  const std::uint64_t directoryEnd = bufferStart_ + buffer_.size();
+  const std::uint64_t directorySize = directoryEnd - directoryStart;
+  const std::uint64_t count = entries_.size();
+  const bool bigCount = count >= limits_.entryCount;
+  const bool bigDirectorySize = directorySize >= limits_.field32;
+  const bool bigDirectoryStart = directoryStart >= limits_.field32;
+
+  record.clear();
+  le w{record};
+  if (bigCount || bigDirectorySize || bigDirectoryStart) {
+    w.u32(zip64EndSignature);
+    w.u64(44);  // the record's size after this field
+    w.u16(madeByUnix | versionZip64);
+    w.u16(versionZip64);
+    w.u32(0);
+    w.u32(0);
+    w.u64(count);
+    w.u64(count);
+    w.u64(directorySize);
+    w.u64(directoryStart);
+    w.u32(zip64LocatorSignature);
+    w.u32(0);
+    w.u64(directoryEnd);
+    w.u32(1);
+  }
+  w.u32(endSignature);
+  w.u16(0);
+  w.u16(0);
+  w.u16(bigCount ? 0xFFFF : count);
+  w.u16(bigCount ? 0xFFFF : count);
+  w.u32(bigDirectorySize ? marker32 : directorySize);
+  w.u32(bigDirectoryStart ? marker32 : directoryStart);
+  w.u16(0);
+  LUMRIK_TRY(put(record));
+  return flush();
+}
+
+}  // namespace lumrik::profilesync
