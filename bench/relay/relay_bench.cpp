@@ -1,27 +1,36 @@
 // Bytes per second through one system-proxy relay (client -> relay -> loopback sink)
 // against the same clients writing straight into the sink, in the same run, for one
 // stream and for 64 at once; then the relay's memory per open tunnel, idle and after each
-// tunnel has carried data both ways. The bench's own threads block rather than spin, so
-// that they leave the cores to the relay.
+// tunnel has carried data both ways. tinyproxy, where installed, carries the same
+// streams in the same rounds. The bench's own threads block rather than spin, so that
+// they leave the cores to the relay.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "launcher/internal/portvane/portvane.hpp"
+
+extern char** environ;
 
 namespace pv = lumrik::portvane;
 using Clock = std::chrono::steady_clock;
@@ -238,30 +247,111 @@ std::string ReadHead(int fd) {
   return head;
 }
 
-// Opens a tunnel through the relay to the sink.
-int Tunnel(const pv::SystemProxyRelay& relay) {
-  const auto& p = relay.proxy();
-  int fd = Dial(static_cast<std::uint16_t>(p.Port));
-  std::string req = "CONNECT " + relay.target() + " HTTP/1.1\r\nHost: " + relay.target() +
-                    "\r\nProxy-Authorization: " + pv::basicCredentials(p.Username, p.Password) +
-                    "\r\n\r\n";
-  if (write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size()) ||
-      ReadHead(fd).rfind("HTTP/1.1 200", 0) != 0) {
-    std::fprintf(stderr, "relay refused the tunnel\n");
+// Opens a CONNECT tunnel through the proxy at proxyPort to target.
+int TunnelVia(std::uint16_t proxyPort, const std::string& target, const std::string& auth) {
+  int fd = Dial(proxyPort);
+  std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+  if (!auth.empty()) req += "Proxy-Authorization: " + auth + "\r\n";
+  req += "\r\n";
+  const std::string head =
+      write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size()) ? ReadHead(fd) : "";
+  // tinyproxy answers in HTTP/1.0.
+  if (head.rfind("HTTP/1.", 0) != 0 || head.compare(8, 5, " 200 ") != 0) {
+    std::fprintf(stderr, "the proxy refused the tunnel: %s\n", head.c_str());
     std::exit(1);
   }
   return fd;
 }
+
+// Opens a tunnel through the relay to the sink.
+int Tunnel(const pv::SystemProxyRelay& relay) {
+  const auto& p = relay.proxy();
+  return TunnelVia(static_cast<std::uint16_t>(p.Port), relay.target(),
+                   pv::basicCredentials(p.Username, p.Password));
+}
+
+// tinyproxy from Debian (bench/relay/setup.sh installs it), in the foreground on a free
+// loopback port, allowed to tunnel to the sink only.
+class Tinyproxy {
+ public:
+  static std::string Find() {
+    std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "";
+    dirs += ":/usr/bin:/usr/sbin";
+    for (std::size_t at = 0; at <= dirs.size();) {
+      std::size_t end = std::min(dirs.find(':', at), dirs.size());
+      std::string candidate = dirs.substr(at, end - at) + "/tinyproxy";
+      if (end > at && access(candidate.c_str(), X_OK) == 0) return candidate;
+      at = end + 1;
+    }
+    return "";
+  }
+
+  // Empty on success, else why it could not start.
+  std::string Start(const std::string& program, std::uint16_t sinkPort) {
+    char pattern[] = "/tmp/relay-bench-tinyproxy-XXXXXX";
+    if (!mkdtemp(pattern)) return "no temporary directory";
+    dir_ = pattern;
+    // A free port: bound by us, released, then taken by tinyproxy (nothing else races
+    // for loopback ports here that matters to a bench).
+    int probe = Listen(&port_);
+    close(probe);
+    const std::string conf = dir_ + "/tinyproxy.conf";
+    std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 600\n"
+                        << "MaxClients 256\nLogLevel Critical\nAllow 127.0.0.1\n"
+                        << "ConnectPort " << sinkPort << "\n";
+    std::vector<std::string> args = {program, "-d", "-c", conf};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+      pid_ = 0;
+      return "cannot start " + program;
+    }
+    // Ready once it accepts; a bench may poll.
+    for (int i = 0; i < 500; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port_);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      close(fd);
+      if (up) return "";
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = 0;
+        return program + " exited at start";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return program + " did not listen within 5 s";
+  }
+
+  std::uint16_t port() const { return port_; }
+
+  ~Tinyproxy() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+ private:
+  pid_t pid_ = 0;
+  std::uint16_t port_ = 0;
+  std::string dir_;
+};
 
 // Blocks until counter reaches at least value.
 void WaitFor(std::atomic<int>& counter, int value) {
   for (int seen = counter.load(); seen < value; seen = counter.load()) counter.wait(seen);
 }
 
-// Seconds for `streams` clients to deliver `perStream` bytes each into the sink.
-double Run(Sink& sink, int streams, std::uint64_t perStream, const pv::SystemProxyRelay* relay) {
+// Seconds for `streams` clients to deliver `perStream` bytes each into the sink, each
+// connected by dial.
+double Run(Sink& sink, int streams, std::uint64_t perStream, const std::function<int()>& dial) {
   std::vector<int> fds;
-  for (int i = 0; i < streams; ++i) fds.push_back(relay ? Tunnel(*relay) : Dial(sink.port));
+  for (int i = 0; i < streams; ++i) fds.push_back(dial());
   std::uint64_t target = sink.bytes + std::uint64_t(streams) * perStream;
   int done = sink.finished + streams;
   auto start = Clock::now();
@@ -316,19 +406,40 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("%-8s %12s %12s %8s\n", "streams", "direct MB/s", "relay MB/s", "ratio");
+  // tinyproxy runs in the same rounds, so that both see the same machine load.
+  Tinyproxy tinyproxy;
+  std::string tinyproxyMissing;
+  if (const std::string program = Tinyproxy::Find(); program.empty())
+    tinyproxyMissing = "tinyproxy not found (bench/relay/setup.sh installs it)";
+  else
+    tinyproxyMissing = tinyproxy.Start(program, sink.port);
+  const std::string sinkTarget = "127.0.0.1:" + std::to_string(sink.port);
+
+  std::printf("%-8s %12s %12s %8s %15s %15s\n", "streams", "direct MB/s", "relay MB/s", "ratio",
+              "tinyproxy MB/s", "relay/tinyproxy");
   for (int streams : {1, 64}) {
     std::uint64_t perStream = mib * 1024 * 1024 / streams;
     double total = double(perStream) * streams / 1e6;
-    Run(sink, streams, perStream / 8, nullptr);  // warm-up
-    double direct = 1e30, relayed = 1e30;
+    auto direct = [&] { return Dial(sink.port); };
+    auto relayed = [&] { return Tunnel(**relay); };
+    auto viaTinyproxy = [&] { return TunnelVia(tinyproxy.port(), sinkTarget, ""); };
+    Run(sink, streams, perStream / 8, direct);  // warm-up
+    double directSecs = 1e30, relaySecs = 1e30, tinyproxySecs = 1e30;
     for (int r = 0; r < rounds; ++r) {
-      direct = std::min(direct, Run(sink, streams, perStream, nullptr));
-      relayed = std::min(relayed, Run(sink, streams, perStream, relay->get()));
+      directSecs = std::min(directSecs, Run(sink, streams, perStream, direct));
+      relaySecs = std::min(relaySecs, Run(sink, streams, perStream, relayed));
+      if (tinyproxyMissing.empty())
+        tinyproxySecs = std::min(tinyproxySecs, Run(sink, streams, perStream, viaTinyproxy));
     }
-    std::printf("%-8d %12.0f %12.0f %8.2f\n", streams, total / direct, total / relayed,
-                direct / relayed);
+    std::printf("%-8d %12.0f %12.0f %8.2f", streams, total / directSecs, total / relaySecs,
+                directSecs / relaySecs);
+    if (tinyproxyMissing.empty())
+      std::printf(" %15.0f %15.2f\n", total / tinyproxySecs, tinyproxySecs / relaySecs);
+    else
+      std::printf(" %15s %15s\n", "-", "-");
   }
+  std::printf("goals: relay at least 0.5x direct at 1 stream, at least 2x tinyproxy at 64\n");
+  if (!tinyproxyMissing.empty()) std::printf("tinyproxy: %s\n", tinyproxyMissing.c_str());
 
   // Memory: tunnels held open to a sink that reads nothing, after one small write each
   // so that both directions of every tunnel have started.
