@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -349,12 +350,30 @@ void WaitFor(std::atomic<int>& counter, int value) {
 
 // Seconds for `streams` clients to deliver `perStream` bytes each into the sink, each
 // connected by dial.
-double Run(Sink& sink, int streams, std::uint64_t perStream, const std::function<int()>& dial) {
+// CPU seconds the whole process has used so far.
+double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+struct Timing {
+  double seconds = 1e30;
+  double cpu = 1e30;  // CPU seconds of this process (clients, sink and relay)
+  void Keep(const Timing& t) {
+    seconds = std::min(seconds, t.seconds);
+    cpu = std::min(cpu, t.cpu);
+  }
+};
+
+Timing Run(Sink& sink, int streams, std::uint64_t perStream, const std::function<int()>& dial) {
   std::vector<int> fds;
   for (int i = 0; i < streams; ++i) fds.push_back(dial());
   std::uint64_t target = sink.bytes + std::uint64_t(streams) * perStream;
   int done = sink.finished + streams;
   auto start = Clock::now();
+  const double cpuStart = CpuSeconds();
   std::vector<std::thread> writers;
   for (int fd : fds)
     writers.emplace_back([fd, perStream] {
@@ -367,9 +386,9 @@ double Run(Sink& sink, int streams, std::uint64_t perStream, const std::function
     std::fprintf(stderr, "the sink got fewer bytes than were sent\n");
     std::exit(1);
   }
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  Timing t{std::chrono::duration<double>(Clock::now() - start).count(), CpuSeconds() - cpuStart};
   for (int fd : fds) close(fd);
-  return secs;
+  return t;
 }
 
 long RssKiB() {
@@ -417,6 +436,7 @@ int main(int argc, char** argv) {
 
   std::printf("%-8s %12s %12s %8s %15s %15s\n", "streams", "direct MB/s", "relay MB/s", "ratio",
               "tinyproxy MB/s", "relay/tinyproxy");
+  std::vector<double> cpuNsPerKB;
   for (int streams : {1, 64}) {
     std::uint64_t perStream = mib * 1024 * 1024 / streams;
     double total = double(perStream) * streams / 1e6;
@@ -424,20 +444,25 @@ int main(int argc, char** argv) {
     auto relayed = [&] { return Tunnel(**relay); };
     auto viaTinyproxy = [&] { return TunnelVia(tinyproxy.port(), sinkTarget, ""); };
     Run(sink, streams, perStream / 8, direct);  // warm-up
-    double directSecs = 1e30, relaySecs = 1e30, tinyproxySecs = 1e30;
+    Timing direct1, relayed1, tinyproxy1;
     for (int r = 0; r < rounds; ++r) {
-      directSecs = std::min(directSecs, Run(sink, streams, perStream, direct));
-      relaySecs = std::min(relaySecs, Run(sink, streams, perStream, relayed));
-      if (tinyproxyMissing.empty())
-        tinyproxySecs = std::min(tinyproxySecs, Run(sink, streams, perStream, viaTinyproxy));
+      direct1.Keep(Run(sink, streams, perStream, direct));
+      relayed1.Keep(Run(sink, streams, perStream, relayed));
+      if (tinyproxyMissing.empty()) tinyproxy1.Keep(Run(sink, streams, perStream, viaTinyproxy));
     }
-    std::printf("%-8d %12.0f %12.0f %8.2f", streams, total / directSecs, total / relaySecs,
-                directSecs / relaySecs);
+    // The relay's own CPU per byte is what the same run costs beyond the direct one: on a
+    // loaded machine it is steadier than the rates.
+    cpuNsPerKB.push_back((relayed1.cpu - direct1.cpu) * 1e9 / (total * 1e3));
+    std::printf("%-8d %12.0f %12.0f %8.2f", streams, total / direct1.seconds,
+                total / relayed1.seconds, direct1.seconds / relayed1.seconds);
     if (tinyproxyMissing.empty())
-      std::printf(" %15.0f %15.2f\n", total / tinyproxySecs, tinyproxySecs / relaySecs);
+      std::printf(" %15.0f %15.2f\n", total / tinyproxy1.seconds,
+                  tinyproxy1.seconds / relayed1.seconds);
     else
       std::printf(" %15s %15s\n", "-", "-");
   }
+  std::printf("relay CPU beyond the direct copy: %.0f ns/KB at 1 stream, %.0f ns/KB at 64\n",
+              cpuNsPerKB[0], cpuNsPerKB[1]);
   std::printf("goals: relay at least 0.5x direct at 1 stream, at least 2x tinyproxy at 64\n");
   if (!tinyproxyMissing.empty()) std::printf("tinyproxy: %s\n", tinyproxyMissing.c_str());
 
