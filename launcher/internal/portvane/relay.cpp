@@ -462,22 +462,6 @@ awaitable<base::Result<>> SystemProxyRelay::Session::dial(
   co_return co_await httpConnect(*tls_, *upstream, target);
 }
 
-namespace {
-
-tcp::socket& lowestSocket(tcp::socket& s) { return s; }
-tcp::socket& lowestSocket(ssl::stream<tcp::socket&>& s) { return s.next_layer(); }
-
-// Whether a read might return without waiting. A TLS stream can hold received bytes in
-// its own layers where the socket no longer shows them, so it always counts as ready and
-// keeps its buffer.
-bool hasInput(tcp::socket& s) {
-  boost::system::error_code ec;
-  return s.available(ec) > 0 || ec;
-}
-bool hasInput(ssl::stream<tcp::socket&>&) { return true; }
-
-}  // namespace
-
 template <class From, class To>
 awaitable<void> SystemProxyRelay::Session::pump(std::shared_ptr<Session> self, From& from, To& to,
                                                 bool toUpstream) {
@@ -488,16 +472,26 @@ awaitable<void> SystemProxyRelay::Session::pump(std::shared_ptr<Session> self, F
   pending.clear();
   pending.shrink_to_fit();
   // The copy buffer is held only while data flows: a tunnel with nothing to read gives it
-  // back and waits for readability without one, so an open but quiet tunnel costs no buffer.
+  // back and waits for readability without one, so an open but quiet tunnel costs no
+  // buffer. While data keeps coming, a plain socket is read directly, with no readiness
+  // probe: a try that finds nothing is what sends the direction back to waiting.
   std::unique_ptr<char[]> buf;
+  if constexpr (std::is_same_v<From, tcp::socket>) from.non_blocking(true, ec);
   while (!ec) {
-    if (!hasInput(from)) {
-      buf.reset();
-      co_await lowestSocket(from).async_wait(tcp::socket::wait_read, io);
-      if (ec) break;
+    std::size_t n = 0;
+    if constexpr (std::is_same_v<From, tcp::socket>) {
+      if (!buf) buf.reset(new char[relayBufferSize]);
+      n = from.read_some(asio::buffer(buf.get(), relayBufferSize), ec);
+      if (ec == asio::error::would_block) {
+        ec = {};
+        buf.reset();
+        co_await from.async_wait(tcp::socket::wait_read, io);
+        continue;
+      }
+    } else {
+      if (!buf) buf.reset(new char[relayBufferSize]);
+      n = co_await from.async_read_some(asio::buffer(buf.get(), relayBufferSize), io);
     }
-    if (!buf) buf.reset(new char[kRelayBufferSize]);
-    std::size_t n = co_await from.async_read_some(asio::buffer(buf.get(), kRelayBufferSize), io);
     if (n > 0) {
       boost::system::error_code wec;
       co_await asio::async_write(to, asio::buffer(buf.get(), n),
@@ -560,7 +554,7 @@ awaitable<void> SystemProxyRelay::Session::run(std::shared_ptr<Session> self) {
   client_.set_option(tcp::no_delay(true), ec);
 
   std::string head;
-  arm(kRelayRequestHeadTimeout, false);
+  arm(relayRequestHeadTimeout, false);
   std::size_t n =
       co_await asio::async_read_until(client_, asio::dynamic_buffer(head, 16 * 1024), "\r\n\r\n",
                                       asio::redirect_error(use_awaitable, ec));
@@ -596,7 +590,7 @@ awaitable<void> SystemProxyRelay::Session::run(std::shared_ptr<Session> self) {
   }
 
   // The lookup and the connecting share one limit; the tunnel itself has none.
-  arm(kSystemProxyConnectTimeout, true);
+  arm(systemProxyConnectTimeout, true);
   struct Lookup {
     base::Result<std::optional<ProxyInfo>> found = std::optional<ProxyInfo>();
   };
