@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "base/file.hpp"
 #include "base/remove_tree.hpp"
@@ -568,7 +569,215 @@ struct openEntry {
   }
 };
 
-base::Result<archiveManifest> readArchiveManifest(zip_t* za) {
+// ---- the manifest, read compactly ------------------------------------------------
+
+// A file record of the manifest; path and digest text live in the manifest's arena.
+struct manifestRecord {
+  std::string_view path;
+  std::string_view sha256;
+  std::int64_t size = 0;
+  bool matched = false;  // an entry has been checked against it
+};
+
+// The manifest with its file records kept in a few dozen bytes each besides their text:
+// the strict decoder's document and record vector would cost about 1 KiB per file.
+struct compactManifest {
+  archiveManifest head;  // without files
+  bool hasFiles = false;
+  nameArena text;
+  std::deque<manifestRecord> records;
+
+  void Add(std::string_view path, std::int64_t size, std::string_view sha256) {
+    records.push_back({text.Keep(path), text.Keep(sha256), size});
+  }
+};
+
+// Reads the manifest's plain form straight into a compactManifest: the exact member names
+// each once, integers and strings where they belong. Anything else (names in other case,
+// repeated members, other number forms, text that is not UTF-8, syntax errors) makes it
+// give up, and the strict decoder decides on the text; so both accept the same documents.
+class manifestReader {
+ public:
+  explicit manifestReader(compactManifest& out) : out_(out) {}
+
+  bool null() {
+    if (state_ != state::top || member_ != member::files) return false;
+    return value();
+  }
+  bool boolean(bool v) {
+    if (state_ != state::components) return false;
+    out_.head.components[componentKey_] = v;
+    return true;
+  }
+  bool number_integer(std::int64_t v) { return integer(v); }
+  bool number_unsigned(std::uint64_t v) {
+    return v <= static_cast<std::uint64_t>(INT64_MAX) && integer(static_cast<std::int64_t>(v));
+  }
+  bool number_float(double, const std::string&) { return false; }
+  bool binary(nlohmann::json::binary_t&) { return false; }
+  bool string(std::string& v) {
+    if (state_ == state::top && member_ == member::profile) {
+      out_.head.profile = std::move(v);
+      return value();
+    }
+    if (state_ == state::file && fileMember_ == fileField::path) {
+      path_ = std::move(v);
+      return true;
+    }
+    if (state_ == state::file && fileMember_ == fileField::sha256) {
+      sha256_ = std::move(v);
+      return true;
+    }
+    return false;
+  }
+  bool start_object(std::size_t) {
+    switch (state_) {
+      case state::start:
+        state_ = state::top;
+        return true;
+      case state::top:
+        if (member_ != member::components) return false;
+        state_ = state::components;
+        return true;
+      case state::files:
+        state_ = state::file;
+        fileSeen_ = 0;
+        return true;
+      default:
+        return false;
+    }
+  }
+  bool key(std::string& k) {
+    if (state_ == state::top) {
+      static constexpr std::pair<std::string_view, member> names[] = {
+          {"version", member::version},
+          {"profile", member::profile},
+          {"components", member::components},
+          {"files", member::files}};
+      for (const auto& [name, m] : names)
+        if (k == name && !(seen_ & bit(m))) {
+          member_ = m;
+          seen_ |= bit(m);
+          return true;
+        }
+      return false;
+    }
+    if (state_ == state::components) {
+      if (out_.head.components.contains(k)) return false;
+      componentKey_ = std::move(k);
+      return true;
+    }
+    if (state_ == state::file) {
+      static constexpr std::pair<std::string_view, fileField> names[] = {
+          {"path", fileField::path}, {"size", fileField::size}, {"sha256", fileField::sha256}};
+      for (const auto& [name, f] : names)
+        if (k == name && !(fileSeen_ & bit(f))) {
+          fileMember_ = f;
+          fileSeen_ |= bit(f);
+          return true;
+        }
+    }
+    return false;
+  }
+  bool end_object() {
+    if (state_ == state::components) {
+      state_ = state::top;
+      return value();
+    }
+    if (state_ == state::file) {
+      if (fileSeen_ != 0b111) return false;
+      out_.Add(path_, size_, sha256_);
+      state_ = state::files;
+      return true;
+    }
+    if (state_ == state::top && seen_ == 0b1111) {
+      state_ = state::done;
+      return true;
+    }
+    return false;
+  }
+  bool start_array(std::size_t) {
+    if (state_ != state::top || member_ != member::files) return false;
+    out_.hasFiles = true;
+    state_ = state::files;
+    return true;
+  }
+  bool end_array() {
+    if (state_ != state::files) return false;
+    state_ = state::top;
+    return value();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+  bool done() const { return state_ == state::done; }
+
+ private:
+  enum class state { start, top, components, files, file, done };
+  enum class member { none, version, profile, components, files };
+  enum class fileField { none, path, size, sha256 };
+  template <class E>
+  static unsigned bit(E e) {
+    return 1u << (static_cast<unsigned>(e) - 1);
+  }
+  bool value() {
+    member_ = member::none;
+    return true;
+  }
+  bool integer(std::int64_t v) {
+    if (state_ == state::top && member_ == member::version) {
+      out_.head.version = v;
+      return value();
+    }
+    if (state_ == state::file && fileMember_ == fileField::size) {
+      size_ = v;
+      return true;
+    }
+    return false;
+  }
+
+  compactManifest& out_;
+  state state_ = state::start;
+  member member_ = member::none;
+  unsigned seen_ = 0;
+  std::string componentKey_;
+  fileField fileMember_ = fileField::none;
+  unsigned fileSeen_ = 0;
+  std::string path_;
+  std::string sha256_;
+  std::int64_t size_ = 0;
+};
+
+base::Result<> decodeManifest(const std::string& text, compactManifest& out) {
+  // The strict decoder refuses a byte order mark, which nlohmann's parser would skip.
+  if (!text.starts_with("\xEF\xBB\xBF")) {
+    manifestReader reader(out);
+    bool ok = false;
+    try {
+      ok = nlohmann::json::sax_parse(text, &reader) && reader.done();
+    } catch (const std::exception&) {
+      ok = false;
+    }
+    if (ok) return {};
+  }
+  out = compactManifest{};
+  auto decoded = base::json::DecodeStrict<archiveManifest>(text, {.require_utf8 = false});
+  if (!decoded) {
+    // One value, then only white space: anything else after it is trailing data.
+    if (const auto* syntax = decoded.error().As<base::json::SyntaxError>();
+        syntax && syntax->trailing)
+      return base::Fail(base::Error("cache archive manifest has trailing data"));
+    return base::Fail(base::Wrap(decoded.error(), "parse cache archive manifest"));
+  }
+  out.hasFiles = decoded->files.has_value();
+  if (decoded->files)
+    for (const auto& f : *decoded->files) out.Add(f.path, f.size, f.sha256);
+  decoded->files.reset();
+  out.head = std::move(*decoded);
+  return {};
+}
+
+base::Result<> readArchiveManifest(zip_t* za, compactManifest& out) {
   zip_int64_t count = zip_get_num_entries(za, 0);
   std::optional<zip_uint64_t> manifestIndex;
   std::int64_t manifestSize = 0;
@@ -607,15 +816,8 @@ base::Result<archiveManifest> readArchiveManifest(zip_t* za) {
     return base::Fail(
         base::Error("parse cache archive manifest: manifest exceeds the supported size"));
 
-  auto decoded = base::json::DecodeStrict<archiveManifest>(text, {.require_utf8 = false});
-  if (!decoded) {
-    // One value, then only white space: anything else after it is trailing data.
-    if (const auto* syntax = decoded.error().As<base::json::SyntaxError>();
-        syntax && syntax->trailing)
-      return base::Fail(base::Error("cache archive manifest has trailing data"));
-    return base::Fail(base::Wrap(decoded.error(), "parse cache archive manifest"));
-  }
-  archiveManifest manifest = std::move(*decoded);
+  LUMRIK_TRY(decodeManifest(text, out));
+  const archiveManifest& manifest = out.head;
   if ((manifest.version != archiveVersion && manifest.version != legacyArchiveVersion) ||
       manifest.profile != "Default")
     return base::Fail(base::Error("cache archive version or profile is unsupported"));
@@ -627,11 +829,11 @@ base::Result<archiveManifest> readArchiveManifest(zip_t* za) {
     if (!manifest.components.contains(std::string(storageComponents[i].Name)))
       return base::Fail(
           base::Errorf("cache archive is missing component {}", storageComponents[i].Name));
-  return manifest;
+  return {};
 }
 
 base::Result<> extractAndVerifyFile(zip_t* za, zip_uint64_t index, const std::string& name,
-                                    const std::string& staging, const archiveManifestFile& record) {
+                                    const std::string& staging, const manifestRecord& record) {
   openEntry entry;
   entry.file = zip_fopen_index(za, index, 0);
   if (!entry.file) return base::Failf("open cache archive entry {}: {}", name, zip_strerror(za));
@@ -670,21 +872,45 @@ base::Result<> extractAndVerifyFile(zip_t* za, zip_uint64_t index, const std::st
   return {};
 }
 
-base::Result<> extractArchive(zip_t* za, const archiveManifest& manifest,
-                              const std::string& staging) {
-  std::unordered_map<std::string, const archiveManifestFile*> records;
-  if (manifest.files) {
-    for (const auto& record : *manifest.files) {
-      if (!validArchivePath(record.path) || record.path == archiveManifestName || record.size < 0 ||
-          record.sha256.size() != 64)
-        return base::Failf("invalid file record {} in cache archive manifest", quote(record.path));
-      if (!records.emplace(lowerArchivePath(record.path), &record).second)
-        return base::Failf("duplicate file record {} in cache archive manifest",
-                           quote(record.path));
-    }
+// The manifest's records by case-insensitive path: a hash match is confirmed on the
+// paths, so that each record costs one hash node beside itself.
+class recordIndex {
+ public:
+  explicit recordIndex(std::deque<manifestRecord>& records) : records_(records) {}
+  // The record whose path equals lowered without regard to case, or null.
+  manifestRecord* Find(const std::string& lowered) {
+    for (auto [it, end] = index_.equal_range(std::hash<std::string_view>{}(lowered)); it != end;
+         ++it)
+      if (lowerArchivePath(records_[it->second].path) == lowered) return &records_[it->second];
+    return nullptr;
+  }
+  bool Add(std::size_t i) {
+    const std::string lowered = lowerArchivePath(records_[i].path);
+    if (Find(lowered)) return false;
+    index_.emplace(std::hash<std::string_view>{}(lowered), static_cast<std::uint32_t>(i));
+    return true;
   }
 
-  archiveReservations reserved;
+ private:
+  std::deque<manifestRecord>& records_;
+  std::unordered_multimap<std::size_t, std::uint32_t> index_;
+};
+
+base::Result<> extractArchive(zip_t* za, compactManifest& compact, const std::string& staging) {
+  const archiveManifest& manifest = compact.head;
+  recordIndex records(compact.records);
+  for (std::size_t i = 0; i < compact.records.size(); ++i) {
+    const manifestRecord& record = compact.records[i];
+    if (!validArchivePath(record.path) || record.path == archiveManifestName || record.size < 0 ||
+        record.sha256.size() != 64)
+      return base::Failf("invalid file record {} in cache archive manifest", quote(record.path));
+    if (!records.Add(i))
+      return base::Failf("duplicate file record {} in cache archive manifest", quote(record.path));
+  }
+
+  // Every entry that passes matches a record of its own; so an entry whose path, without
+  // regard to case, names a record already matched repeats an earlier entry.
+  std::int64_t total = 0;
   std::size_t matched = 0;
   zip_int64_t count = zip_get_num_entries(za, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
@@ -698,14 +924,22 @@ base::Result<> extractArchive(zip_t* za, const archiveManifest& manifest,
     if (!component) return base::Failf("cache archive contains unexpected path {}", quote(st.name));
     if (!manifest.Has(component->Name))
       return base::Failf("cache archive contains data for absent component {}", component->Name);
-    LUMRIK_TRY(reserveArchiveEntry(st.name, st.size, reserved));
-    auto it = records.find(lowerArchivePath(st.name));
-    if (it == records.end() || it->second->path != st.name || it->second->size != st.size)
+    manifestRecord* record = records.Find(lowerArchivePath(st.name));
+    if (record && record->matched)
+      return base::Failf("duplicate cache archive path {}", quote(st.name));
+    if (static_cast<std::int64_t>(matched) >= maximumArchiveFiles)
+      return base::Fail(base::Error("cache archive contains too many files"));
+    if (st.size < 0 || st.size > maximumArchiveFileSize ||
+        total > maximumArchiveContentSize - st.size)
+      return base::Fail(base::Error("cache archive exceeds the supported size"));
+    total += st.size;
+    if (!record || record->path != st.name || record->size != st.size)
       return base::Failf("cache archive entry {} does not match its manifest", quote(st.name));
-    LUMRIK_TRY(extractAndVerifyFile(za, index, st.name, staging, *it->second));
+    record->matched = true;
+    LUMRIK_TRY(extractAndVerifyFile(za, index, st.name, staging, *record));
     ++matched;
   }
-  if (matched < records.size())
+  if (matched < compact.records.size())
     return base::Fail(base::Error("cache archive files do not match its manifest"));
 
   for (const auto& component : storageComponents) {
@@ -749,7 +983,8 @@ base::Result<stagedArchive> stageArchive(const std::string& userDataDir,
   openArchive archive;
   archive.za = *reader;
 
-  auto manifest = LUMRIK_TRY(readArchiveManifest(archive.za));
+  compactManifest manifest;
+  LUMRIK_TRY(readArchiveManifest(archive.za, manifest));
 
   const std::string parent = parentDirectory(userDataDir);
   auto staging =
@@ -760,7 +995,17 @@ base::Result<stagedArchive> stageArchive(const std::string& userDataDir,
   LUMRIK_TRY(guard(*staging, "validate cache restore staging directory"));
   LUMRIK_TRY(extractArchive(archive.za, manifest, *staging));
   cleanup.path.clear();
-  return stagedArchive{*staging, std::move(manifest)};
+  // The full record list only now, once libzip's directory has gone.
+  zip_discard(archive.za);
+  archive.za = nullptr;
+  stagedArchive staged{*staging, std::move(manifest.head)};
+  if (manifest.hasFiles) {
+    staged.manifest.files.emplace();
+    staged.manifest.files->reserve(manifest.records.size());
+    for (const auto& r : manifest.records)
+      staged.manifest.files->push_back({std::string(r.path), r.size, std::string(r.sha256)});
+  }
+  return staged;
 }
 
 }  // namespace lumrik::profilesync

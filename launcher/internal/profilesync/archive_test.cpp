@@ -501,6 +501,54 @@ TEST_F(ArchiveTest, StageRefusesHostileArchives) {
   }
 }
 
+// Manifests outside the plain form take the strict decoder's path; the outcome must be
+// the one that decoder gives (member names in any case, the last of repeated members, a
+// byte order mark refused, a float size refused).
+TEST_F(ArchiveTest, ManifestFormsOutsideThePlainOneDecodeStrictly) {
+  const std::string name = std::string(kStorage) + "f";
+  const std::vector<ZipEntry> files = {{name, "data"}};
+  const std::string plain = manifestFor(files).dump();
+  auto replaced = [&](std::string from, std::string to) {
+    std::string text = plain;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  struct Case {
+    std::string name;
+    std::string manifest;
+    std::string error;  // empty: staged
+  } cases[] = {
+      {"plain, members reordered", replaced("{\"path\"", "{\"size\":4,\"path\""), ""},
+      {"names in other case", replaced("\"files\"", "\"FILES\""), ""},
+      {"repeated member, last wins",
+       replaced("\"profile\":\"Default\"", "\"profile\":\"Other\",\"profile\":\"Default\""), ""},
+      {"byte order mark", "\xEF\xBB\xBF" + plain,
+       "parse cache archive manifest: invalid character 'ï' looking for beginning of value"},
+      {"float size", replaced("\"size\":4", "\"size\":4.0"),
+       "parse cache archive manifest: json: cannot unmarshal number 4.0 into field files.size of "
+       "type int64"},
+      {"empty file list", replaced(plain.substr(plain.find("[")), "[]}"),
+       "cache archive entry \"profiles/Default/Local Storage/f\" does not match its manifest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeZip(archive, {{name, "data"}, {"manifest.json", c.manifest}});
+    auto staged = stageArchive(target.string(), archive.string());
+    if (c.error.empty()) {
+      ASSERT_TRUE(staged) << staged.error().Text();
+      EXPECT_EQ(readFile(fs::path(staged->staging) / "Default" / "Local Storage" / "f"), "data");
+      ASSERT_TRUE(staged->manifest.files);
+      EXPECT_EQ(*staged->manifest.files,
+                (std::vector<archiveManifestFile>{{name, 4, sha256Hex("data")}}));
+      fs::remove_all(staged->staging);
+    } else {
+      ASSERT_FALSE(staged);
+      EXPECT_EQ(staged.error().Text(), c.error);
+    }
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
 // Patches the uncompressed size of the only file entry in both its headers, so that the
 // entry claims fewer bytes than it holds.
 void patchDeclaredSize(const fs::path& zip, std::uint32_t from, std::uint32_t to) {
