@@ -1,5 +1,5 @@
-// Writing the cache archive with the package's sequential ZIP writer, and reading it with
-// libzip. Both directions stream: a file goes from disk through the compressor and the
+// Writing and reading the cache archive with the package's own sequential ZIP writer and
+// reader. Both directions stream: a file goes from disk through the compressor and the
 // digest at once, an entry from the decompressor into its staged file and the digest at
 // once. The writer keeps a few dozen bytes per file besides its name, and writes the
 // manifest in pieces.
@@ -9,7 +9,6 @@
 #include <openssl/evp.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <cerrno>  // ENOENT tells libzip there is no archive to read back
@@ -17,6 +16,8 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <istream>
+#include <streambuf>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,7 @@
 #include "base/utf8path.hpp"
 #include "launcher/internal/atomicfile/atomicfile.hpp"
 #include "launcher/internal/profilesync/archivefile.hpp"
+#include "launcher/internal/profilesync/zipreader.hpp"
 #include "launcher/internal/profilesync/zipwriter.hpp"
 
 namespace lumrik::profilesync {
@@ -39,12 +41,12 @@ constexpr std::size_t copyBufferSize = 256 * 1024;
 
 // Unix file types in the high half of a ZIP entry's external attributes, as the format
 // fixes them whatever the platform reading it.
-constexpr zip_uint32_t unixTypeMask = 0170000;
-constexpr zip_uint32_t unixRegular = 0100000;
-constexpr zip_uint32_t unixDirectory = 0040000;
-constexpr zip_uint32_t unixLink = 0120000;
-
-std::string zipErrorText(zip_error_t* err) { return zip_error_strerror(err); }
+constexpr std::uint32_t unixTypeMask = 0170000;
+constexpr std::uint32_t unixRegular = 0100000;
+constexpr std::uint32_t unixDirectory = 0040000;
+constexpr std::uint32_t unixLink = 0120000;
+constexpr std::uint16_t methodStore = 0;
+constexpr std::uint16_t methodDeflate = 8;
 
 std::string quote(std::string_view s) { return base::text::Quote(s); }
 
@@ -488,42 +490,17 @@ base::Result<> CreateArchive(const std::string& userDataDir, const std::string& 
 
 // ===== reading ==========================================================================
 
-base::Result<zip_t*> openZipReader(const base::file::File& file, int flags) {
-  // libzip closes the descriptor it is given with the archive.
-  int fd = LUMRIK_TRY(duplicateDescriptor(file));
-  int code = 0;
-  zip_t* za = zip_fdopen(fd, flags, &code);
-  if (!za) {
-    (void)base::file::CloseDescriptor(fd, file.Path());
-    zip_error_t e;
-    zip_error_init_with_code(&e, code);
-    std::string text = zipErrorText(&e);
-    zip_error_fini(&e);
-    return base::Fail(base::Error(text));
-  }
-  return za;
-}
-
 namespace {
-
-struct openArchive {
-  zip_t* za = nullptr;
-  ~openArchive() {
-    if (za) zip_discard(za);
-  }
-};
 
 enum class entryKind { plain, directory, link, other };
 
-entryKind kindOfEntry(zip_t* za, zip_uint64_t index, std::string_view name) {
-  if (!name.empty() && name.back() == '/') return entryKind::directory;
-  zip_uint8_t opsys = 0;
-  zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) != 0)
-    return entryKind::other;
-  if (opsys == ZIP_OPSYS_UNIX) {
-    zip_uint32_t mode = attributes >> 16;
-    switch (mode & unixTypeMask) {
+constexpr std::uint16_t systemUnix = 3;
+
+entryKind kindOfEntry(const zipEntryInfo& entry) {
+  if (!entry.name.empty() && entry.name.back() == '/') return entryKind::directory;
+  const std::uint32_t attributes = entry.externalAttributes;
+  if ((entry.madeBy >> 8) == systemUnix) {
+    switch ((attributes >> 16) & unixTypeMask) {
       case 0:
       case unixRegular:
         break;
@@ -539,34 +516,36 @@ entryKind kindOfEntry(zip_t* za, zip_uint64_t index, std::string_view name) {
   return entryKind::plain;
 }
 
-struct entryStat {
-  std::string name;
-  std::int64_t size = 0;
-  zip_uint16_t method = 0;
-  bool encrypted = false;
-};
-
-base::Result<entryStat> statEntry(zip_t* za, zip_uint64_t index) {
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(za, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME) ||
-      !(st.valid & ZIP_STAT_SIZE))
-    return base::Fail(base::Error(fmt::format("open cache archive: {}", zip_strerror(za))));
-  entryStat out;
-  out.name = st.name;
-  // A size beyond int64 can only be refused; clamp so the reservation sees it as too big.
-  out.size = st.size > static_cast<zip_uint64_t>(INT64_MAX) ? INT64_MAX
-                                                            : static_cast<std::int64_t>(st.size);
-  out.method = (st.valid & ZIP_STAT_COMP_METHOD) ? st.comp_method : 0;
-  out.encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
-  return out;
+// A size beyond int64 can only be refused; clamped so that the limits see it as too big.
+std::int64_t entrySize(const zipEntryInfo& entry) {
+  return entry.size > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX
+                                                            : static_cast<std::int64_t>(entry.size);
 }
 
-struct openEntry {
-  zip_file_t* file = nullptr;
-  ~openEntry() {
-    if (file) zip_fclose(file);
+// An entry's data as a stream for the JSON parser; a read error ends the stream and is
+// kept for the caller.
+class entryStreambuf : public std::streambuf {
+ public:
+  explicit entryStreambuf(zipEntryReader& entry) : entry_(entry) {}
+  const std::optional<base::Error>& failure() const { return failure_; }
+
+ protected:
+  int_type underflow() override {
+    if (failure_) return traits_type::eof();
+    auto got = entry_.Read(buffer_, sizeof buffer_);
+    if (!got) {
+      failure_ = got.error();
+      return traits_type::eof();
+    }
+    if (*got == 0) return traits_type::eof();
+    setg(buffer_, buffer_, buffer_ + *got);
+    return traits_type::to_int_type(buffer_[0]);
   }
+
+ private:
+  zipEntryReader& entry_;
+  std::optional<base::Error> failure_;
+  char buffer_[64 * 1024];
 };
 
 // ---- the manifest, read compactly ------------------------------------------------
@@ -748,19 +727,47 @@ class manifestReader {
   std::int64_t size_ = 0;
 };
 
-base::Result<> decodeManifest(const std::string& text, compactManifest& out) {
-  // The strict decoder refuses a byte order mark, which nlohmann's parser would skip.
-  if (!text.starts_with("\xEF\xBB\xBF")) {
-    manifestReader reader(out);
-    bool ok = false;
-    try {
-      ok = nlohmann::json::sax_parse(text, &reader) && reader.done();
-    } catch (const std::exception&) {
-      ok = false;
+// The plain form straight from the entry, without holding its text; other forms, and
+// errors, from the whole text through the strict decoder.
+base::Result<> decodeManifest(const zipReader& zip, const zipEntryInfo& entry,
+                              compactManifest& out) {
+  auto openManifest = [&]() -> base::Result<std::unique_ptr<zipEntryReader>> {
+    auto opened = zip.OpenEntry(entry);
+    if (!opened) return base::Fail(base::Wrap(opened.error(), "open cache archive manifest"));
+    return opened;
+  };
+  {
+    auto data = LUMRIK_TRY(openManifest());
+    entryStreambuf stream(*data);
+    // The strict decoder refuses a byte order mark, which nlohmann's parser would skip.
+    bool ok = stream.sgetc() != 0xEF;
+    if (ok) {
+      std::istream in(&stream);
+      manifestReader reader(out);
+      try {
+        ok = nlohmann::json::sax_parse(in, &reader) && reader.done();
+      } catch (const std::exception&) {
+        ok = false;
+      }
     }
+    if (ok && stream.failure())
+      return base::Fail(base::Wrap(*stream.failure(), "parse cache archive manifest"));
     if (ok) return {};
   }
   out = compactManifest{};
+  auto data = LUMRIK_TRY(openManifest());
+  std::string text;
+  const std::size_t limit = static_cast<std::size_t>(maximumManifestSize) + 1;
+  char buf[65536];
+  while (text.size() < limit) {
+    auto n = data->Read(buf, std::min(sizeof buf, limit - text.size()));
+    if (!n) return base::Fail(base::Wrap(n.error(), "parse cache archive manifest"));
+    if (*n == 0) break;
+    text.append(buf, *n);
+  }
+  if (text.size() > static_cast<std::size_t>(maximumManifestSize))
+    return base::Fail(
+        base::Error("parse cache archive manifest: manifest exceeds the supported size"));
   auto decoded = base::json::DecodeStrict<archiveManifest>(text, {.require_utf8 = false});
   if (!decoded) {
     // One value, then only white space: anything else after it is trailing data.
@@ -777,46 +784,24 @@ base::Result<> decodeManifest(const std::string& text, compactManifest& out) {
   return {};
 }
 
-base::Result<> readArchiveManifest(zip_t* za, compactManifest& out) {
-  zip_int64_t count = zip_get_num_entries(za, 0);
-  std::optional<zip_uint64_t> manifestIndex;
-  std::int64_t manifestSize = 0;
-  for (zip_int64_t i = 0; i < count; ++i) {
-    auto st = LUMRIK_TRY(statEntry(za, static_cast<zip_uint64_t>(i)));
-    if (!base::text::EqualFoldASCII(st.name, archiveManifestName) &&
-        lowerArchivePath(st.name) != archiveManifestName)
+base::Result<> readArchiveManifest(zipReader& zip, compactManifest& out) {
+  std::optional<zipEntryInfo> manifestEntry;
+  zip.Rewind();
+  while (true) {
+    auto next = LUMRIK_TRY_WRAP(zip.Next(), "open cache archive");
+    if (!next) break;
+    if (!base::text::EqualFoldASCII(next->name, archiveManifestName) &&
+        lowerArchivePath(next->name) != archiveManifestName)
       continue;
-    if (st.name != archiveManifestName || manifestIndex)
+    if (next->name != archiveManifestName || manifestEntry)
       return base::Fail(base::Error("cache archive has an invalid or duplicate manifest"));
-    manifestIndex = static_cast<zip_uint64_t>(i);
-    manifestSize = st.size;
+    manifestEntry = std::move(*next);
   }
-  if (!manifestIndex) return base::Fail(base::Error("cache archive is missing manifest.json"));
-  if (manifestSize > maximumManifestSize ||
-      kindOfEntry(za, *manifestIndex, archiveManifestName) == entryKind::link)
+  if (!manifestEntry) return base::Fail(base::Error("cache archive is missing manifest.json"));
+  if (entrySize(*manifestEntry) > maximumManifestSize ||
+      kindOfEntry(*manifestEntry) == entryKind::link)
     return base::Fail(base::Error("cache archive manifest is invalid"));
-
-  openEntry entry;
-  entry.file = zip_fopen_index(za, *manifestIndex, 0);
-  if (!entry.file)
-    return base::Fail(
-        base::Error(fmt::format("open cache archive manifest: {}", zip_strerror(za))));
-  std::string text;
-  const std::size_t limit = static_cast<std::size_t>(maximumManifestSize) + 1;
-  char buf[65536];
-  while (text.size() < limit) {
-    zip_int64_t n = zip_fread(entry.file, buf, std::min(sizeof buf, limit - text.size()));
-    if (n < 0)
-      return base::Fail(base::Error(
-          fmt::format("parse cache archive manifest: {}", zip_file_strerror(entry.file))));
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  if (text.size() > static_cast<std::size_t>(maximumManifestSize))
-    return base::Fail(
-        base::Error("parse cache archive manifest: manifest exceeds the supported size"));
-
-  LUMRIK_TRY(decodeManifest(text, out));
+  LUMRIK_TRY(decodeManifest(zip, *manifestEntry, out));
   const archiveManifest& manifest = out.head;
   if ((manifest.version != archiveVersion && manifest.version != legacyArchiveVersion) ||
       manifest.profile != "Default")
@@ -832,11 +817,11 @@ base::Result<> readArchiveManifest(zip_t* za, compactManifest& out) {
   return {};
 }
 
-base::Result<> extractAndVerifyFile(zip_t* za, zip_uint64_t index, const std::string& name,
+base::Result<> extractAndVerifyFile(const zipReader& zip, const zipEntryInfo& entry,
                                     const std::string& staging, const manifestRecord& record) {
-  openEntry entry;
-  entry.file = zip_fopen_index(za, index, 0);
-  if (!entry.file) return base::Failf("open cache archive entry {}: {}", name, zip_strerror(za));
+  const std::string& name = entry.name;
+  auto data = zip.OpenEntry(entry);
+  if (!data) return base::Failf("open cache archive entry {}: {}", name, data.error().Text());
 
   const fs::path stagedRoot = base::PathFromUTF8(staging) / "Default";
   const fs::path target = stagedRoot / base::PathFromUTF8(name.substr(archiveEntryRoot.size()));
@@ -856,15 +841,14 @@ base::Result<> extractAndVerifyFile(zip_t* za, zip_uint64_t index, const std::st
     return base::Fail(base::WrapF(std::move(cause), "extract cache archive entry {}", name));
   };
   while (count < limit) {
-    auto want = static_cast<zip_uint64_t>(
+    auto want = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), limit - count));
-    zip_int64_t n = zip_fread(entry.file, buf.data(), want);
-    if (n < 0) return extractError(base::Error(zip_file_strerror(entry.file)));
-    if (n == 0) break;
-    digest.Add(buf.data(), static_cast<std::size_t>(n));
-    if (auto r = out.Write(std::string_view(buf.data(), static_cast<std::size_t>(n))); !r)
-      return extractError(r.error());
-    count += n;
+    auto n = (*data)->Read(buf.data(), want);
+    if (!n) return extractError(n.error());
+    if (*n == 0) break;
+    digest.Add(buf.data(), *n);
+    if (auto r = out.Write(std::string_view(buf.data(), *n)); !r) return extractError(r.error());
+    count += static_cast<std::int64_t>(*n);
   }
   if (auto r = out.Close(); !r) return extractError(r.error());
   if (count != record.size || digest.Hex() != base::text::ToLowerASCII(record.sha256))
@@ -896,7 +880,7 @@ class recordIndex {
   std::unordered_multimap<std::size_t, std::uint32_t> index_;
 };
 
-base::Result<> extractArchive(zip_t* za, compactManifest& compact, const std::string& staging) {
+base::Result<> extractArchive(zipReader& zip, compactManifest& compact, const std::string& staging) {
   const archiveManifest& manifest = compact.head;
   recordIndex records(compact.records);
   for (std::size_t i = 0; i < compact.records.size(); ++i) {
@@ -912,31 +896,33 @@ base::Result<> extractArchive(zip_t* za, compactManifest& compact, const std::st
   // regard to case, names a record already matched repeats an earlier entry.
   std::int64_t total = 0;
   std::size_t matched = 0;
-  zip_int64_t count = zip_get_num_entries(za, 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    auto index = static_cast<zip_uint64_t>(i);
-    auto st = LUMRIK_TRY(statEntry(za, index));
-    if (st.name == archiveManifestName) continue;
-    if (kindOfEntry(za, index, st.name) != entryKind::plain || st.encrypted ||
-        (st.method != ZIP_CM_STORE && st.method != ZIP_CM_DEFLATE))
-      return base::Failf("cache archive contains unsupported entry {}", quote(st.name));
-    auto component = archiveComponentForPath(st.name);
-    if (!component) return base::Failf("cache archive contains unexpected path {}", quote(st.name));
+  zip.Rewind();
+  while (true) {
+    auto next = LUMRIK_TRY_WRAP(zip.Next(), "open cache archive");
+    if (!next) break;
+    const zipEntryInfo& entry = *next;
+    const std::string& name = entry.name;
+    const std::int64_t size = entrySize(entry);
+    if (name == archiveManifestName) continue;
+    if (kindOfEntry(entry) != entryKind::plain || entry.Encrypted() ||
+        (entry.method != methodStore && entry.method != methodDeflate))
+      return base::Failf("cache archive contains unsupported entry {}", quote(name));
+    auto component = archiveComponentForPath(name);
+    if (!component) return base::Failf("cache archive contains unexpected path {}", quote(name));
     if (!manifest.Has(component->Name))
       return base::Failf("cache archive contains data for absent component {}", component->Name);
-    manifestRecord* record = records.Find(lowerArchivePath(st.name));
+    manifestRecord* record = records.Find(lowerArchivePath(name));
     if (record && record->matched)
-      return base::Failf("duplicate cache archive path {}", quote(st.name));
+      return base::Failf("duplicate cache archive path {}", quote(name));
     if (static_cast<std::int64_t>(matched) >= maximumArchiveFiles)
       return base::Fail(base::Error("cache archive contains too many files"));
-    if (st.size < 0 || st.size > maximumArchiveFileSize ||
-        total > maximumArchiveContentSize - st.size)
+    if (size > maximumArchiveFileSize || total > maximumArchiveContentSize - size)
       return base::Fail(base::Error("cache archive exceeds the supported size"));
-    total += st.size;
-    if (!record || record->path != st.name || record->size != st.size)
-      return base::Failf("cache archive entry {} does not match its manifest", quote(st.name));
+    total += size;
+    if (!record || record->path != name || record->size != size)
+      return base::Failf("cache archive entry {} does not match its manifest", quote(name));
     record->matched = true;
-    LUMRIK_TRY(extractAndVerifyFile(za, index, st.name, staging, *record));
+    LUMRIK_TRY(extractAndVerifyFile(zip, entry, staging, *record));
     ++matched;
   }
   if (matched < compact.records.size())
@@ -977,14 +963,11 @@ base::Result<stagedArchive> stageArchive(const std::string& userDataDir,
 
   auto opened = base::file::OpenNoFollow(archivePath);
   if (!opened) return base::Fail(base::Wrap(opened.error(), "open cache archive"));
-  auto reader = openZipReader(*opened, ZIP_RDONLY | ZIP_CHECKCONS);
-  (void)opened->Close();
+  auto reader = zipReader::Open(*opened);
   if (!reader) return base::Fail(base::Wrap(reader.error(), "open cache archive"));
-  openArchive archive;
-  archive.za = *reader;
 
   compactManifest manifest;
-  LUMRIK_TRY(readArchiveManifest(archive.za, manifest));
+  LUMRIK_TRY(readArchiveManifest(*reader, manifest));
 
   const std::string parent = parentDirectory(userDataDir);
   auto staging =
@@ -993,11 +976,8 @@ base::Result<stagedArchive> stageArchive(const std::string& userDataDir,
     return base::Fail(base::Wrap(staging.error(), "create cache restore staging directory"));
   stagingCleanup cleanup{*staging};
   LUMRIK_TRY(guard(*staging, "validate cache restore staging directory"));
-  LUMRIK_TRY(extractArchive(archive.za, manifest, *staging));
+  LUMRIK_TRY(extractArchive(*reader, manifest, *staging));
   cleanup.path.clear();
-  // The full record list only now, once libzip's directory has gone.
-  zip_discard(archive.za);
-  archive.za = nullptr;
   stagedArchive staged{*staging, std::move(manifest.head)};
   if (manifest.hasFiles) {
     staged.manifest.files.emplace();

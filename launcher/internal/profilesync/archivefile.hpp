@@ -2,8 +2,6 @@
 // the package's path guards (base::file::File). The archive's logic stays in archive.cpp.
 #pragma once
 
-#include <zip.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,11 +33,9 @@ std::optional<std::int64_t> modificationTime(const std::string& path);
 // before 1980 it is the format's earliest.
 dosTimestamp localDosTime(std::int64_t unixSeconds);
 
-// A second C runtime descriptor of an open file (libzip's reader takes one over); one that
-// was not handed over is closed with base::file::CloseDescriptor.
-base::Result<int> duplicateDescriptor(const base::file::File& file);
-
-// libzip's reader over an open file; the file stays the caller's.
-base::Result<zip_t*> openZipReader(const base::file::File& file, int flags);
+// Reads up to size bytes at offset, leaving the current position alone (Windows moves
+// it); 0 at the end.
+base::Result<std::size_t> readFileAt(const base::file::File& file, std::uint64_t offset,
+                                     char* buffer, std::size_t size);
 
 }  // namespace lumrik::profilesync

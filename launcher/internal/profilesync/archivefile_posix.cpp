@@ -70,10 +70,13 @@ dosTimestamp localDosTime(std::int64_t unixSeconds) {
   return dosTimeOf(local);
 }
 
-base::Result<int> duplicateDescriptor(const base::file::File& file) {
-  int fd = ::dup(file.Handle());
-  if (fd < 0) return base::Fail(sysError("dup", file.Path(), errno));
-  return fd;
+base::Result<std::size_t> readFileAt(const base::file::File& file, std::uint64_t offset,
+                                     char* buffer, std::size_t size) {
+  ssize_t n;
+  do n = ::pread(file.Handle(), buffer, size, static_cast<off_t>(offset));
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return base::Fail(sysError("read", file.Path(), errno));
+  return static_cast<std::size_t>(n);
 }
 
 }  // namespace lumrik::profilesync

@@ -95,10 +95,19 @@ dosTimestamp localDosTime(std::int64_t unixSeconds) {
   return dosTimeOf(local);
 }
 
-base::Result<int> duplicateDescriptor(const base::file::File& file) {
-  int fd = ::_dup(file.Handle());
-  if (fd < 0) return base::Fail(winError("dup", file.Path(), ERROR_TOO_MANY_OPEN_FILES));
-  return fd;
+base::Result<std::size_t> readFileAt(const base::file::File& file, std::uint64_t offset,
+                                     char* buffer, std::size_t size) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  if (!::ReadFile(handleOf(file), buffer, want, &got, &at)) {
+    DWORD code = ::GetLastError();
+    if (code == ERROR_HANDLE_EOF) return std::size_t{0};
+    return base::Fail(winError("read", file.Path(), code));
+  }
+  return static_cast<std::size_t>(got);
 }
 
 }  // namespace lumrik::profilesync
