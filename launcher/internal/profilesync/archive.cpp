@@ -17,9 +17,9 @@
 #include <filesystem>
 #include <functional>
 #include <istream>
-#include <streambuf>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <streambuf>
 
 #include "base/file.hpp"
 #include "base/remove_tree.hpp"
@@ -880,7 +880,8 @@ class recordIndex {
   std::unordered_multimap<std::size_t, std::uint32_t> index_;
 };
 
-base::Result<> extractArchive(zipReader& zip, compactManifest& compact, const std::string& staging) {
+base::Result<> extractArchive(zipReader& zip, compactManifest& compact,
+                              const std::string& staging) {
   const archiveManifest& manifest = compact.head;
   recordIndex records(compact.records);
   for (std::size_t i = 0; i < compact.records.size(); ++i) {

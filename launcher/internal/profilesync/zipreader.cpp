@@ -225,8 +225,8 @@ base::Result<std::unique_ptr<zipEntryReader>> zipReader::OpenEntry(
   const std::uint64_t dataStart = entry.localOffset + localSize + nameLength + extraLength;
   if (dataStart > directoryStart_ || directoryStart_ - dataStart < entry.compressed)
     return base::Fail(inconsistent("entry data out of place"));
-  const std::string rest = LUMRIK_TRY(
-      readExactly(*file_, entry.localOffset + localSize, nameLength + extraLength));
+  const std::string rest =
+      LUMRIK_TRY(readExactly(*file_, entry.localOffset + localSize, nameLength + extraLength));
   std::uint32_t crc = u32(h.data() + 14);
   std::uint64_t compressed = u32(h.data() + 18);
   std::uint64_t size = u32(h.data() + 22);
@@ -243,8 +243,7 @@ base::Result<std::unique_ptr<zipEntryReader>> zipReader::OpenEntry(
   auto agrees = [&](std::uint64_t local, std::uint64_t central) {
     return local == central || ((flags & flagDataDescriptor) && local == 0);
   };
-  if (!agrees(crc, entry.crc) || !agrees(compressed, entry.compressed) ||
-      !agrees(size, entry.size))
+  if (!agrees(crc, entry.crc) || !agrees(compressed, entry.compressed) || !agrees(size, entry.size))
     return base::Fail(inconsistent("local and central headers differ"));
   if (entry.method == 0 && entry.compressed != entry.size)
     return base::Fail(inconsistent("stored entry with two sizes"));
@@ -287,6 +286,29 @@ base::Result<std::size_t> zipEntryReader::readInput() {
   return done;
 }
 
+// One step of Inflate into buffer: what it made (0 when it only took input). zlib can
+// hold output back after taking all of its input, so the input counts as truncated only
+// when a step with none left makes no progress.
+base::Result<std::size_t> zipEntryReader::inflateSome(char* buffer, std::size_t size) {
+  z_stream& s = inflate_->stream;
+  if (s.avail_in == 0 && leftIn_ > 0) {
+    const std::size_t n = LUMRIK_TRY(readInput());
+    s.next_in = reinterpret_cast<Bytef*>(inflate_->input);
+    s.avail_in = static_cast<uInt>(n);
+  }
+  s.next_out = reinterpret_cast<Bytef*>(buffer);
+  s.avail_out = static_cast<uInt>(size);
+  const int rc = inflate(&s, Z_NO_FLUSH);
+  const std::size_t made = size - s.avail_out;
+  if (rc == Z_STREAM_END)
+    ended_ = true;
+  else if (rc == Z_BUF_ERROR && made == 0 && s.avail_in == 0 && leftIn_ == 0)
+    return base::Fail(base::Error("zip: compressed data is truncated"));
+  else if (rc != Z_OK && rc != Z_BUF_ERROR)
+    return base::Fail(base::Error("zip: compressed data is invalid"));
+  return made;
+}
+
 base::Result<std::size_t> zipEntryReader::Read(char* buffer, std::size_t size) {
   if (size == 0) return std::size_t{0};
   std::size_t got = 0;
@@ -300,31 +322,16 @@ base::Result<std::size_t> zipEntryReader::Read(char* buffer, std::size_t size) {
     }
     leftIn_ -= got;
   } else {
-    z_stream& s = inflate_->stream;
     if (!inflate_->ready) {
+      z_stream& s = inflate_->stream;
       if (inflateInit2(&s, -15) != Z_OK)
         return base::Fail(base::Error("zip: cannot start the decompressor"));
       inflate_->ready = true;
     }
     // One byte past the declared size shows an entry that holds more than it says.
-    const std::size_t room =
-        static_cast<std::size_t>(std::min<std::uint64_t>(size, leftOut_ + 1));
-    while (got == 0 && !ended_) {
-      if (s.avail_in == 0) {
-        if (leftIn_ == 0) return base::Fail(base::Error("zip: compressed data is truncated"));
-        const std::size_t n = LUMRIK_TRY(readInput());
-        s.next_in = reinterpret_cast<Bytef*>(inflate_->input);
-        s.avail_in = static_cast<uInt>(n);
-      }
-      s.next_out = reinterpret_cast<Bytef*>(buffer);
-      s.avail_out = static_cast<uInt>(std::min<std::size_t>(room, 1u << 30));
-      const int rc = inflate(&s, Z_NO_FLUSH);
-      if (rc == Z_STREAM_END)
-        ended_ = true;
-      else if (rc != Z_OK && rc != Z_BUF_ERROR)
-        return base::Fail(base::Error("zip: compressed data is invalid"));
-      got = std::min<std::size_t>(room, 1u << 30) - s.avail_out;
-    }
+    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(size, leftOut_ + 1));
+    const std::size_t space = std::min<std::size_t>(room, 1u << 30);
+    while (got == 0 && !ended_) got = LUMRIK_TRY(inflateSome(buffer, space));
     if (got > leftOut_)
       return base::Fail(base::Error("zip: entry holds more than its declared size"));
   }
@@ -339,26 +346,12 @@ base::Result<std::size_t> zipEntryReader::Read(char* buffer, std::size_t size) {
     // The end: whatever the stream still says must be nothing, and the CRC must hold.
     if (deflated_ && leftOut_ == 0 && !ended_) {
       char probe;
-      z_stream& s = inflate_->stream;
-      while (!ended_) {
-        if (s.avail_in == 0) {
-          if (leftIn_ == 0) return base::Fail(base::Error("zip: compressed data is truncated"));
-          const std::size_t n = LUMRIK_TRY(readInput());
-          s.next_in = reinterpret_cast<Bytef*>(inflate_->input);
-          s.avail_in = static_cast<uInt>(n);
-        }
-        s.next_out = reinterpret_cast<Bytef*>(&probe);
-        s.avail_out = 1;
-        const int rc = inflate(&s, Z_NO_FLUSH);
-        if (s.avail_out == 0)
+      while (!ended_)
+        if (LUMRIK_TRY(inflateSome(&probe, 1)) != 0)
           return base::Fail(base::Error("zip: entry holds more than its declared size"));
-        if (rc == Z_STREAM_END)
-          ended_ = true;
-        else if (rc != Z_OK && rc != Z_BUF_ERROR)
-          return base::Fail(base::Error("zip: compressed data is invalid"));
-      }
     }
-    if (leftOut_ != 0) return base::Fail(base::Error("zip: entry holds less than its declared size"));
+    if (leftOut_ != 0)
+      return base::Fail(base::Error("zip: entry holds less than its declared size"));
     if (crc_ != crcWant_) return base::Fail(base::Error("zip: CRC error"));
   }
   return got;

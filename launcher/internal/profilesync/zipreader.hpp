@@ -81,12 +81,13 @@ class zipEntryReader {
   friend class zipReader;
   zipEntryReader(const base::file::File& file, const zipEntryInfo& entry, std::uint64_t start);
   base::Result<std::size_t> readInput();
+  base::Result<std::size_t> inflateSome(char* buffer, std::size_t size);
 
   struct inflater;
   const base::file::File* file_;
-  std::uint64_t next_;       // file offset of the next compressed byte
-  std::uint64_t leftIn_;     // compressed bytes not yet read from the file
-  std::uint64_t leftOut_;    // bytes still to give
+  std::uint64_t next_;     // file offset of the next compressed byte
+  std::uint64_t leftIn_;   // compressed bytes not yet read from the file
+  std::uint64_t leftOut_;  // bytes still to give
   std::uint32_t crcWant_;
   std::uint32_t crc_ = 0;
   bool deflated_;
