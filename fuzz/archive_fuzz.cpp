@@ -80,9 +80,9 @@ struct Scratch {
 };
 
 std::string ComponentFolder(FuzzedDataProvider& in) {
-  const auto& c = ps::kStorageComponents[in.ConsumeIntegralInRange<std::size_t>(
-      0, ps::kStorageComponents.size() - 1)];
-  return std::string(ps::kArchiveEntryRoot) + std::string(c.Directory) + "/";
+  const auto& c = ps::storageComponents[in.ConsumeIntegralInRange<std::size_t>(
+      0, ps::storageComponents.size() - 1)];
+  return std::string(ps::archiveEntryRoot) + std::string(c.Directory) + "/";
 }
 
 struct Entry {
@@ -152,13 +152,13 @@ bool WriteChosenArchive(FuzzedDataProvider& in, const fs::path& path) {
   manifest["version"] = version < 6 ? 2 : version < 9 ? 1 : in.ConsumeIntegral<std::int64_t>();
   manifest["profile"] = in.ConsumeIntegralInRange<int>(0, 9) ? "Default" : "Other";
   nlohmann::ordered_json components = nlohmann::ordered_json::object();
-  for (const auto& c : ps::kStorageComponents)
+  for (const auto& c : ps::storageComponents)
     if (in.ConsumeIntegralInRange<int>(0, 9)) components[std::string(c.Name)] = in.ConsumeBool();
   manifest["components"] = components;
   manifest["files"] = files.empty() && in.ConsumeBool() ? nlohmann::ordered_json(nullptr) : files;
 
   // Names that are not UTF-8 are written as U+FFFD, as a writer in another language would.
-  Entry m{std::string(ps::kArchiveManifestName),
+  Entry m{std::string(ps::archiveManifestName),
           manifest.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n"};
   if (in.ConsumeIntegralInRange<int>(0, 15) == 0) m.data = in.ConsumeRandomLengthString(512);
   const auto place = in.ConsumeIntegralInRange<int>(0, 7);
@@ -172,15 +172,34 @@ bool WriteChosenArchive(FuzzedDataProvider& in, const fs::path& path) {
   return WriteZip(path, entries);
 }
 
-void CheckStaged(const ps::stagedArchive& staged, const fs::path& parent) {
+// The file records of a staged archive's manifest, read on another path than the stage's:
+// libzip for the container, the strict decoder for the text.
+std::vector<ps::archiveManifestFile> ManifestFiles(const fs::path& archive) {
+  int err = 0;
+  zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+  FUZZ_CHECK(za != nullptr, "libzip cannot open a staged archive");
+  zip_file_t* f = zip_fopen(za, "manifest.json", 0);
+  FUZZ_CHECK(f != nullptr, "libzip cannot open a staged archive's manifest");
+  std::string text;
+  char buf[65536];
+  for (zip_int64_t n; (n = zip_fread(f, buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<std::size_t>(n));
+  zip_fclose(f);
+  zip_discard(za);
+  auto manifest =
+      lumrik::base::json::DecodeStrict<ps::archiveManifest>(text, {.require_utf8 = false});
+  FUZZ_CHECK(manifest.has_value(), text);
+  return manifest->files.value_or(std::vector<ps::archiveManifestFile>{});
+}
+
+void CheckStaged(const ps::stagedArchive& staged, const fs::path& parent, const fs::path& archive) {
   const fs::path staging(staged.staging);
   FUZZ_CHECK(staging.parent_path() == parent, staged.staging);
-  FUZZ_CHECK(staging.filename().string().starts_with(ps::kCacheRestorePrefix), staged.staging);
+  FUZZ_CHECK(staging.filename().string().starts_with(ps::cacheRestorePrefix), staged.staging);
 
+  const std::vector<ps::archiveManifestFile> files = ManifestFiles(archive);
   std::map<std::string, const ps::archiveManifestFile*> expected;
-  if (staged.manifest.files)
-    for (const auto& f : *staged.manifest.files)
-      expected[f.path.substr(ps::kArchiveEntryRoot.size())] = &f;
+  for (const auto& f : files) expected[f.path.substr(ps::archiveEntryRoot.size())] = &f;
   std::size_t found = 0;
   const fs::path root = staging / "Default";
   for (auto it = fs::recursive_directory_iterator(staging);
@@ -220,7 +239,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Tree before = Snapshot(scratch.root);
   auto staged = ps::stageArchive(scratch.userData.string(), scratch.archive.string());
   if (staged) {
-    CheckStaged(*staged, scratch.userData.parent_path());
+    CheckStaged(*staged, scratch.userData.parent_path(), scratch.archive);
     std::error_code ec;
     fs::remove_all(staged->staging, ec);
   }

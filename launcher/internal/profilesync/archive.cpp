@@ -438,6 +438,8 @@ base::Result<> CreateArchive(const std::string& userDataDir, const std::string& 
                                    folder, ""));
   }
 
+  // The duplicate checks are done: their index goes before the entries' records grow.
+  walk.reserved.seen = {};
   zipWriter zip(file, archiveCompressionLevel);
   std::deque<digestBytes> digests;
   {
@@ -562,7 +564,6 @@ struct manifestRecord {
 // the strict decoder's document and record vector would cost about 1 KiB per file.
 struct compactManifest {
   archiveManifest head;  // without files
-  bool hasFiles = false;
   nameArena text;
   std::deque<manifestRecord> records;
 
@@ -677,7 +678,6 @@ class manifestReader {
   }
   bool start_array(std::size_t) {
     if (state_ != state::top || member_ != member::files) return false;
-    out_.hasFiles = true;
     state_ = state::files;
     return true;
   }
@@ -776,7 +776,6 @@ base::Result<> decodeManifest(const zipReader& zip, const zipEntryInfo& entry,
       return base::Fail(base::Error("cache archive manifest has trailing data"));
     return base::Fail(base::Wrap(decoded.error(), "parse cache archive manifest"));
   }
-  out.hasFiles = decoded->files.has_value();
   if (decoded->files)
     for (const auto& f : *decoded->files) out.Add(f.path, f.size, f.sha256);
   decoded->files.reset();
@@ -979,14 +978,7 @@ base::Result<stagedArchive> stageArchive(const std::string& userDataDir,
   LUMRIK_TRY(guard(*staging, "validate cache restore staging directory"));
   LUMRIK_TRY(extractArchive(*reader, manifest, *staging));
   cleanup.path.clear();
-  stagedArchive staged{*staging, std::move(manifest.head)};
-  if (manifest.hasFiles) {
-    staged.manifest.files.emplace();
-    staged.manifest.files->reserve(manifest.records.size());
-    for (const auto& r : manifest.records)
-      staged.manifest.files->push_back({std::string(r.path), r.size, std::string(r.sha256)});
-  }
-  return staged;
+  return stagedArchive{*staging, std::move(manifest.head)};
 }
 
 }  // namespace lumrik::profilesync

@@ -80,6 +80,8 @@ base::Result<> CreateArchive(const std::string& userDataDir, const std::string& 
 
 struct stagedArchive {
   std::string staging;  // ".lumrik-cache-restore-*" beside userDataDir; the caller removes it
+  // Version, profile and components; the file list stays unset: the staged files, each
+  // checked against its record, are that list, and 200,000 records would cost tens of MB.
   archiveManifest manifest;
 };
 // Checks the archive completely and extracts it into a new staging directory beside

@@ -537,9 +537,6 @@ TEST_F(ArchiveTest, ManifestFormsOutsideThePlainOneDecodeStrictly) {
     if (c.error.empty()) {
       ASSERT_TRUE(staged) << staged.error().Text();
       EXPECT_EQ(readFile(fs::path(staged->staging) / "Default" / "Local Storage" / "f"), "data");
-      ASSERT_TRUE(staged->manifest.files);
-      EXPECT_EQ(*staged->manifest.files,
-                (std::vector<archiveManifestFile>{{name, 4, sha256Hex("data")}}));
       fs::remove_all(staged->staging);
     } else {
       ASSERT_FALSE(staged);

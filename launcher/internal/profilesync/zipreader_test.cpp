@@ -118,8 +118,9 @@ TEST(ZipReader, RefusesInconsistentArchives) {
     auto out = createNewFile(good.string());
     ASSERT_TRUE(out);
     zipWriter zip(*out, 6);
-    for (const auto& [name, data] : std::map<std::string, std::string>{
-             {"a", std::string(5000, 'x')}, {"b", "stored? no, deflated"}}) {
+    const std::map<std::string, std::string> entries = {{"a", std::string(5000, 'x')},
+                                                        {"b", "deflated too"}};
+    for (const auto& [name, data] : entries) {
       ASSERT_TRUE(zip.Begin(name, data.size(), {}));
       ASSERT_TRUE(zip.Write(data));
       ASSERT_TRUE(zip.End());

@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::size_t outputBufferSize = 1024 * 1024;
 constexpr std::size_t deflateChunkSize = 64 * 1024;
-constexpr std::size_t nameBlockSize = 64 * 1024;
 
 constexpr std::uint32_t localHeaderSignature = 0x04034b50;
 constexpr std::uint32_t centralHeaderSignature = 0x02014b50;
@@ -80,18 +79,6 @@ zipWriter::zipWriter(base::file::File& out, int level, zipLimits limits)
 
 zipWriter::~zipWriter() = default;
 
-std::string_view zipWriter::keepName(std::string_view name) {
-  if (names_.empty() || nameBlockSize_ - nameBlockUsed_ < name.size()) {
-    nameBlockSize_ = std::max(nameBlockSize, name.size());
-    names_.push_back(std::make_unique<char[]>(nameBlockSize_));
-    nameBlockUsed_ = 0;
-  }
-  char* at = names_.back().get() + nameBlockUsed_;
-  std::memcpy(at, name.data(), name.size());
-  nameBlockUsed_ += name.size();
-  return {at, name.size()};
-}
-
 base::Result<> zipWriter::flush() {
   if (buffer_.empty()) return {};
   if (auto r = out_.Write(buffer_); !r) return r;
@@ -122,7 +109,7 @@ base::Result<> zipWriter::Begin(std::string_view name, std::uint64_t expectedSiz
     return base::Failf("zip entry name {} is not valid UTF-8 of at most 65535 bytes",
                        base::text::Quote(name));
   entry e;
-  e.name = keepName(name);
+  e.name = name;
   e.offset = bufferStart_ + buffer_.size();
   e.size = expectedSize;
   e.when = when;

@@ -44,20 +44,18 @@ class zipWriter {
   zipWriter& operator=(const zipWriter&) = delete;
 
   // Starts a regular file entry (mode 0600) of expectedSize bytes; the size picks the
-  // local header's form, and End refuses a different count. The name must be valid UTF-8.
+  // local header's form, and End refuses a different count. The name must be valid UTF-8
+  // and stay where it is until Finish: the writer keeps only the view (callers hold
+  // their names once already).
   base::Result<> Begin(std::string_view name, std::uint64_t expectedSize, dosTimestamp when);
   base::Result<> Write(std::string_view data);
   base::Result<> End();
   // The central directory and the end records; the writer takes no entry afterwards.
   base::Result<> Finish();
 
-  std::size_t Entries() const { return entries_.size(); }
-  // The name of entry i, valid as long as the writer.
-  std::string_view Name(std::size_t i) const { return entries_[i].name; }
-
  private:
   struct entry {
-    std::string_view name;  // in names_
+    std::string_view name;  // the caller's
     std::uint64_t offset = 0;
     std::uint64_t compressed = 0;
     std::uint64_t size = 0;
@@ -67,7 +65,6 @@ class zipWriter {
     bool zip64Local = false;  // the local header carries the Zip64 sizes
   };
 
-  std::string_view keepName(std::string_view name);
   base::Result<> put(std::string_view bytes);
   base::Result<> flush();
   base::Result<> deflateInput(std::string_view data, bool finish);
@@ -80,11 +77,8 @@ class zipWriter {
   std::unique_ptr<deflater> deflate_;
   std::string buffer_;  // output not yet written, starting at bufferStart_
   std::uint64_t bufferStart_ = 0;
-  std::deque<entry> entries_;                   // a deque grows without copying what it holds
-  std::vector<std::unique_ptr<char[]>> names_;  // fixed blocks, so names never move
-  std::size_t nameBlockUsed_ = 0;
-  std::size_t nameBlockSize_ = 0;
-  bool open_ = false;  // between Begin and End
+  std::deque<entry> entries_;  // a deque grows without copying what it holds
+  bool open_ = false;          // between Begin and End
   bool finished_ = false;
   std::uint64_t written_ = 0;  // bytes of the current entry's input
   std::uint64_t expected_ = 0;
