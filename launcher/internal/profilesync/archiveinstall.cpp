@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 // An empty file at path, made under a temporary name and moved into place.
 base::Result<> writeMarker(const std::string& path) {
   const fs::path p(base::PathFromUTF8(path));
-  auto file = LUMRIK_TRY(base::file::CreateTemporaryFile(p.parent_path().string(),
-                                                         p.filename().string() + ".", ".tmp"));
+  auto file = LUMRIK_TRY(
+      base::file::CreateTemporaryFile(p.parent_path().string(), p.filename().string() + ".", ".tmp"));
   base::file::TemporaryName removeTemporary(file);
   LUMRIK_TRY(file.Flush());
   const std::string temporary = file.Path();
@@ -74,8 +74,7 @@ class archiveInstallTransaction {
         }
       }
       if (!it->backedUp) continue;
-      if (auto r = base::file::CreateDirectories(
-              base::PathFromUTF8(it->target).parent_path().string(), 0700);
+      if (auto r = base::file::CreateDirectories(base::PathFromUTF8(it->target).parent_path().string(), 0700);
           !r) {
         failures.push_back(base::WrapF(r.error(), "recreate backup parent for {}", it->target));
         continue;
@@ -152,9 +151,7 @@ base::Result<> installProfileSnapshot(const std::string& userDataDir, const std:
     const std::string from =
         (base::PathFromUTF8(staging) / "Default" / base::PathFromUTF8(component.Directory))
             .string();
-    if (auto r = base::file::RenamePath(
-            from, (profile / base::PathFromUTF8(component.Directory)).string());
-        !r)
+    if (auto r = base::file::RenamePath(from, (profile / base::PathFromUTF8(component.Directory)).string()); !r)
       return base::Fail(tx.Abort(base::WrapF(r.error(), "install {}", component.Directory)));
     tx.markInstalled(changeOf[i]);
   }
@@ -162,9 +159,7 @@ base::Result<> installProfileSnapshot(const std::string& userDataDir, const std:
   if (includeCookie) {
     const std::string target = cookieImportPath(userDataDir);
     if (auto r = validateCookieImportTarget(target); !r) return base::Fail(tx.Abort(r.error()));
-    if (auto r =
-            base::file::CreateDirectories(base::PathFromUTF8(target).parent_path().string(), 0700);
-        !r)
+    if (auto r = base::file::CreateDirectories(base::PathFromUTF8(target).parent_path().string(), 0700); !r)
       return base::Fail(tx.Abort(r.error()));
     auto index = tx.backUp(target, (base::PathFromUTF8(*backupDir) / "cookie-import").string());
     if (!index) return base::Fail(tx.Abort(base::Wrap(index.error(), "back up Cookie import")));
@@ -209,8 +204,7 @@ base::Result<bool> recoverInterruptedInstall(const std::string& userDataDir,
     LUMRIK_TRY(base::file::RejectPathReparsePoints(target));
     LUMRIK_TRY_WRAP(base::file::RemoveTree(target), "remove installed path " + target);
     if (!backedUp) continue;
-    LUMRIK_TRY(
-        base::file::CreateDirectories(base::PathFromUTF8(target).parent_path().string(), 0700));
+    LUMRIK_TRY(base::file::CreateDirectories(base::PathFromUTF8(target).parent_path().string(), 0700));
     LUMRIK_TRY_WRAP(base::file::RenamePath(backup, target), "restore " + target);
     restored = true;
   }
