@@ -27,6 +27,7 @@
 #include "base/utf8path.hpp"
 #include "launcher/internal/atomicfile/atomicfile.hpp"
 #include "launcher/internal/profilesync/archivefile.hpp"
+#include "launcher/internal/profilesync/zipformat.hpp"
 #include "launcher/internal/profilesync/zipreader.hpp"
 #include "launcher/internal/profilesync/zipwriter.hpp"
 
@@ -39,14 +40,7 @@ namespace fs = std::filesystem;
 constexpr int archiveCompressionLevel = 6;
 constexpr std::size_t copyBufferSize = 256 * 1024;
 
-// Unix file types in the high half of a ZIP entry's external attributes, as the format
-// fixes them whatever the platform reading it.
-constexpr std::uint32_t unixTypeMask = 0170000;
-constexpr std::uint32_t unixRegular = 0100000;
-constexpr std::uint32_t unixDirectory = 0040000;
-constexpr std::uint32_t unixLink = 0120000;
-constexpr std::uint16_t methodStore = 0;
-constexpr std::uint16_t methodDeflate = 8;
+using namespace zipformat;
 
 std::string quote(std::string_view s) { return base::text::Quote(s); }
 
@@ -495,8 +489,6 @@ base::Result<> CreateArchive(const std::string& userDataDir, const std::string& 
 namespace {
 
 enum class entryKind { plain, directory, link, other };
-
-constexpr std::uint16_t systemUnix = 3;
 
 entryKind kindOfEntry(const zipEntryInfo& entry) {
   if (!entry.name.empty() && entry.name.back() == '/') return entryKind::directory;

@@ -6,22 +6,13 @@
 #include <cstring>
 
 #include "launcher/internal/profilesync/archivefile.hpp"
+#include "launcher/internal/profilesync/zipformat.hpp"
 
 namespace lumrik::profilesync {
 namespace {
 
-constexpr std::uint32_t localHeaderSignature = 0x04034b50;
-constexpr std::uint32_t centralHeaderSignature = 0x02014b50;
-constexpr std::uint32_t zip64EndSignature = 0x06064b50;
-constexpr std::uint32_t zip64LocatorSignature = 0x07064b50;
-constexpr std::uint32_t endSignature = 0x06054b50;
-constexpr std::uint16_t zip64ExtraTag = 0x0001;
-constexpr std::size_t endSize = 22;
-constexpr std::size_t locatorSize = 20;
-constexpr std::size_t zip64EndSize = 56;
-constexpr std::size_t centralSize = 46;
-constexpr std::size_t localSize = 30;
-constexpr std::uint16_t flagDataDescriptor = 1 << 3;
+using namespace zipformat;
+
 constexpr std::size_t windowSize = 64 * 1024;
 constexpr std::size_t inputSize = 64 * 1024;
 
@@ -113,14 +104,15 @@ base::Result<zipReader> zipReader::Open(const base::file::File& file) {
     return base::Fail(base::Error("multi-disk zip archives are not supported"));
 
   std::uint64_t directoryLimit = endOffset;  // where the directory must end by
-  if (endOffset >= locatorSize) {
-    const std::string locator = LUMRIK_TRY(readExactly(file, endOffset - locatorSize, locatorSize));
+  if (endOffset >= zip64LocatorSize) {
+    const std::string locator =
+        LUMRIK_TRY(readExactly(file, endOffset - zip64LocatorSize, zip64LocatorSize));
     if (u32(locator.data()) == zip64LocatorSignature) {
       const std::uint64_t zip64Offset = u64(locator.data() + 8);
       if (u32(locator.data() + 4) != 0 || u32(locator.data() + 16) > 1)
         return base::Fail(base::Error("multi-disk zip archives are not supported"));
-      if (zip64Offset > endOffset - locatorSize ||
-          endOffset - locatorSize - zip64Offset < zip64EndSize)
+      if (zip64Offset > endOffset - zip64LocatorSize ||
+          endOffset - zip64LocatorSize - zip64Offset < zip64EndSize)
         return base::Fail(inconsistent("Zip64 end record out of place"));
       const std::string z = LUMRIK_TRY(readExactly(file, zip64Offset, zip64EndSize));
       if (u32(z.data()) != zip64EndSignature)
@@ -144,7 +136,7 @@ base::Result<zipReader> zipReader::Open(const base::file::File& file) {
   }
   if (directoryStart > directoryLimit || directoryLimit - directoryStart != directorySize)
     return base::Fail(inconsistent("central directory out of place"));
-  if (entries > directorySize / centralSize)
+  if (entries > directorySize / centralHeaderSize)
     return base::Fail(inconsistent("more entries than the central directory holds"));
   zipReader reader(file, entries, directoryStart, directorySize);
   reader.Rewind();
@@ -180,7 +172,7 @@ base::Result<std::optional<zipEntryInfo>> zipReader::Next() {
       return base::Fail(inconsistent("central directory holds more than its entries"));
     return std::optional<zipEntryInfo>{};
   }
-  LUMRIK_TRY(fill(centralSize));
+  LUMRIK_TRY(fill(centralHeaderSize));
   const char* h = window_.data() + windowPos_;
   if (u32(h) != centralHeaderSignature) return base::Fail(inconsistent("bad central header"));
   zipEntryInfo e;
@@ -199,34 +191,34 @@ base::Result<std::optional<zipEntryInfo>> zipReader::Next() {
   const std::uint16_t disk = u16(h + 34);
   e.externalAttributes = u32(h + 38);
   e.localOffset = u32(h + 42);
-  LUMRIK_TRY(fill(centralSize + nameLength + extraLength + commentLength));
+  LUMRIK_TRY(fill(centralHeaderSize + nameLength + extraLength + commentLength));
   h = window_.data() + windowPos_;
-  e.name.assign(h + centralSize, nameLength);
+  e.name.assign(h + centralHeaderSize, nameLength);
   zip64Fields want;
   if (e.size == 0xFFFFFFFFu) want.size = &e.size;
   if (e.compressed == 0xFFFFFFFFu) want.compressed = &e.compressed;
   if (e.localOffset == 0xFFFFFFFFu) want.offset = &e.localOffset;
-  LUMRIK_TRY(applyZip64(std::string_view(h + centralSize + nameLength, extraLength), want));
+  LUMRIK_TRY(applyZip64(std::string_view(h + centralHeaderSize + nameLength, extraLength), want));
   if (disk != 0 && disk != 0xFFFF)
     return base::Fail(base::Error("multi-disk zip archives are not supported"));
-  windowPos_ += centralSize + nameLength + extraLength + commentLength;
+  windowPos_ += centralHeaderSize + nameLength + extraLength + commentLength;
   ++walked_;
   return std::optional<zipEntryInfo>{std::move(e)};
 }
 
 base::Result<std::unique_ptr<zipEntryReader>> zipReader::OpenEntry(
     const zipEntryInfo& entry) const {
-  if (entry.localOffset > directoryStart_ || directoryStart_ - entry.localOffset < localSize)
+  if (entry.localOffset > directoryStart_ || directoryStart_ - entry.localOffset < localHeaderSize)
     return base::Fail(inconsistent("local header out of place"));
-  const std::string h = LUMRIK_TRY(readExactly(*file_, entry.localOffset, localSize));
+  const std::string h = LUMRIK_TRY(readExactly(*file_, entry.localOffset, localHeaderSize));
   if (u32(h.data()) != localHeaderSignature) return base::Fail(inconsistent("bad local header"));
   const std::size_t nameLength = u16(h.data() + 26);
   const std::size_t extraLength = u16(h.data() + 28);
-  const std::uint64_t dataStart = entry.localOffset + localSize + nameLength + extraLength;
+  const std::uint64_t dataStart = entry.localOffset + localHeaderSize + nameLength + extraLength;
   if (dataStart > directoryStart_ || directoryStart_ - dataStart < entry.compressed)
     return base::Fail(inconsistent("entry data out of place"));
-  const std::string rest =
-      LUMRIK_TRY(readExactly(*file_, entry.localOffset + localSize, nameLength + extraLength));
+  const std::string rest = LUMRIK_TRY(
+      readExactly(*file_, entry.localOffset + localHeaderSize, nameLength + extraLength));
   std::uint32_t crc = u32(h.data() + 14);
   std::uint64_t compressed = u32(h.data() + 18);
   std::uint64_t size = u32(h.data() + 22);
@@ -245,7 +237,7 @@ base::Result<std::unique_ptr<zipEntryReader>> zipReader::OpenEntry(
   };
   if (!agrees(crc, entry.crc) || !agrees(compressed, entry.compressed) || !agrees(size, entry.size))
     return base::Fail(inconsistent("local and central headers differ"));
-  if (entry.method == 0 && entry.compressed != entry.size)
+  if (entry.method == methodStore && entry.compressed != entry.size)
     return base::Fail(inconsistent("stored entry with two sizes"));
   return std::unique_ptr<zipEntryReader>(new zipEntryReader(*file_, entry, dataStart));
 }
@@ -266,7 +258,7 @@ zipEntryReader::zipEntryReader(const base::file::File& file, const zipEntryInfo&
       leftIn_(entry.compressed),
       leftOut_(entry.size),
       crcWant_(entry.crc),
-      deflated_(entry.method == 8) {
+      deflated_(entry.method == methodDeflate) {
   if (deflated_) inflate_ = std::make_unique<inflater>();
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "launcher/internal/profilesync/archivefile.hpp"
+#include "launcher/internal/profilesync/zipformat.hpp"
 
 namespace lumrik::profilesync {
 namespace {
@@ -14,20 +15,10 @@ namespace {
 constexpr std::size_t outputBufferSize = 1024 * 1024;
 constexpr std::size_t deflateChunkSize = 64 * 1024;
 
-constexpr std::uint32_t localHeaderSignature = 0x04034b50;
-constexpr std::uint32_t centralHeaderSignature = 0x02014b50;
-constexpr std::uint32_t zip64EndSignature = 0x06064b50;
-constexpr std::uint32_t zip64LocatorSignature = 0x07064b50;
-constexpr std::uint32_t endSignature = 0x06054b50;
-constexpr std::uint16_t zip64ExtraTag = 0x0001;
-constexpr std::uint16_t versionDefault = 20;  // Deflate
-constexpr std::uint16_t versionZip64 = 45;
-constexpr std::uint16_t madeByUnix = 3 << 8;
-constexpr std::uint16_t flagUTF8Name = 1 << 11;
-constexpr std::uint16_t methodStore = 0;
-constexpr std::uint16_t methodDeflate = 8;
-constexpr std::uint32_t regularFileAttributes = (0100000u | 0600u) << 16;
-constexpr std::size_t localHeaderSize = 30;
+using namespace zipformat;
+
+constexpr std::uint16_t madeByUnix = systemUnix << 8;
+constexpr std::uint32_t regularFileAttributes = (unixRegular | 0600u) << 16;
 constexpr std::size_t crcFieldOffset = 14;
 
 struct le {
