@@ -80,9 +80,9 @@ struct Scratch {
 };
 
 std::string ComponentFolder(FuzzedDataProvider& in) {
-  const auto& c = ps::storageComponents[in.ConsumeIntegralInRange<std::size_t>(
-      0, ps::storageComponents.size() - 1)];
-  return std::string(ps::archiveEntryRoot) + std::string(c.Directory) + "/";
+  const auto& c = ps::kStorageComponents[in.ConsumeIntegralInRange<std::size_t>(
+      0, ps::kStorageComponents.size() - 1)];
+  return std::string(ps::kArchiveEntryRoot) + std::string(c.Directory) + "/";
 }
 
 struct Entry {
@@ -152,13 +152,13 @@ bool WriteChosenArchive(FuzzedDataProvider& in, const fs::path& path) {
   manifest["version"] = version < 6 ? 2 : version < 9 ? 1 : in.ConsumeIntegral<std::int64_t>();
   manifest["profile"] = in.ConsumeIntegralInRange<int>(0, 9) ? "Default" : "Other";
   nlohmann::ordered_json components = nlohmann::ordered_json::object();
-  for (const auto& c : ps::storageComponents)
+  for (const auto& c : ps::kStorageComponents)
     if (in.ConsumeIntegralInRange<int>(0, 9)) components[std::string(c.Name)] = in.ConsumeBool();
   manifest["components"] = components;
   manifest["files"] = files.empty() && in.ConsumeBool() ? nlohmann::ordered_json(nullptr) : files;
 
   // Names that are not UTF-8 are written as U+FFFD, as a writer in another language would.
-  Entry m{std::string(ps::archiveManifestName),
+  Entry m{std::string(ps::kArchiveManifestName),
           manifest.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n"};
   if (in.ConsumeIntegralInRange<int>(0, 15) == 0) m.data = in.ConsumeRandomLengthString(512);
   const auto place = in.ConsumeIntegralInRange<int>(0, 7);
@@ -195,11 +195,11 @@ std::vector<ps::archiveManifestFile> ManifestFiles(const fs::path& archive) {
 void CheckStaged(const ps::stagedArchive& staged, const fs::path& parent, const fs::path& archive) {
   const fs::path staging(staged.staging);
   FUZZ_CHECK(staging.parent_path() == parent, staged.staging);
-  FUZZ_CHECK(staging.filename().string().starts_with(ps::cacheRestorePrefix), staged.staging);
+  FUZZ_CHECK(staging.filename().string().starts_with(ps::kCacheRestorePrefix), staged.staging);
 
   const std::vector<ps::archiveManifestFile> files = ManifestFiles(archive);
   std::map<std::string, const ps::archiveManifestFile*> expected;
-  for (const auto& f : files) expected[f.path.substr(ps::archiveEntryRoot.size())] = &f;
+  for (const auto& f : files) expected[f.path.substr(ps::kArchiveEntryRoot.size())] = &f;
   std::size_t found = 0;
   const fs::path root = staging / "Default";
   for (auto it = fs::recursive_directory_iterator(staging);

@@ -480,8 +480,8 @@ awaitable<void> SystemProxyRelay::Session::pump(std::shared_ptr<Session> self, F
   while (!ec) {
     std::size_t n = 0;
     if constexpr (std::is_same_v<From, tcp::socket>) {
-      if (!buf) buf.reset(new char[relayBufferSize]);
-      n = from.read_some(asio::buffer(buf.get(), relayBufferSize), ec);
+      if (!buf) buf.reset(new char[kRelayBufferSize]);
+      n = from.read_some(asio::buffer(buf.get(), kRelayBufferSize), ec);
       if (ec == asio::error::would_block) {
         ec = {};
         buf.reset();
@@ -489,8 +489,8 @@ awaitable<void> SystemProxyRelay::Session::pump(std::shared_ptr<Session> self, F
         continue;
       }
     } else {
-      if (!buf) buf.reset(new char[relayBufferSize]);
-      n = co_await from.async_read_some(asio::buffer(buf.get(), relayBufferSize), io);
+      if (!buf) buf.reset(new char[kRelayBufferSize]);
+      n = co_await from.async_read_some(asio::buffer(buf.get(), kRelayBufferSize), io);
     }
     if (n > 0) {
       boost::system::error_code wec;
@@ -554,7 +554,7 @@ awaitable<void> SystemProxyRelay::Session::run(std::shared_ptr<Session> self) {
   client_.set_option(tcp::no_delay(true), ec);
 
   std::string head;
-  arm(relayRequestHeadTimeout, false);
+  arm(kRelayRequestHeadTimeout, false);
   std::size_t n =
       co_await asio::async_read_until(client_, asio::dynamic_buffer(head, 16 * 1024), "\r\n\r\n",
                                       asio::redirect_error(use_awaitable, ec));
@@ -590,7 +590,7 @@ awaitable<void> SystemProxyRelay::Session::run(std::shared_ptr<Session> self) {
   }
 
   // The lookup and the connecting share one limit; the tunnel itself has none.
-  arm(systemProxyConnectTimeout, true);
+  arm(kSystemProxyConnectTimeout, true);
   struct Lookup {
     base::Result<std::optional<ProxyInfo>> found = std::optional<ProxyInfo>();
   };

@@ -160,10 +160,10 @@ base::Result<std::string_view> reserveArchiveEntry(std::string_view name, std::i
   for (auto [it, end] = reserved.seen.equal_range(hash); it != end; ++it)
     if (lowerArchivePath(it->second) == lowered)
       return base::Failf("duplicate cache archive path {}", quote(name));
-  if (static_cast<std::int64_t>(reserved.seen.size()) >= maximumArchiveFiles)
+  if (static_cast<std::int64_t>(reserved.seen.size()) >= kMaximumArchiveFiles)
     return base::Fail(base::Error("cache archive contains too many files"));
-  if (size < 0 || size > maximumArchiveFileSize ||
-      reserved.total > maximumArchiveContentSize - size)
+  if (size < 0 || size > kMaximumArchiveFileSize ||
+      reserved.total > kMaximumArchiveContentSize - size)
     return base::Fail(base::Error("cache archive exceeds the supported size"));
   std::string_view kept = reserved.names.Keep(name);
   reserved.seen.emplace(hash, kept);
@@ -173,8 +173,8 @@ base::Result<std::string_view> reserveArchiveEntry(std::string_view name, std::i
 
 std::optional<storageComponent> archiveComponentForPath(std::string_view name) {
   if (!validArchivePath(name)) return std::nullopt;
-  for (const auto& component : storageComponents) {
-    std::string prefix = fmt::format("{}{}/", archiveEntryRoot, component.Directory);
+  for (const auto& component : kStorageComponents) {
+    std::string prefix = fmt::format("{}{}/", kArchiveEntryRoot, component.Directory);
     if (name.starts_with(prefix) && name.size() > prefix.size()) return component;
   }
   return std::nullopt;
@@ -198,7 +198,7 @@ base::Result<> validateArchiveRestoreTargets(const std::string& userDataDir) {
   LUMRIK_TRY(check(userDataDir, "browser user data directory"));
   const fs::path profile = base::PathFromUTF8(userDataDir) / "Default";
   LUMRIK_TRY(check(profile.string(), "browser profile directory"));
-  for (const auto& component : storageComponents)
+  for (const auto& component : kStorageComponents)
     LUMRIK_TRY(
         check((profile / base::PathFromUTF8(component.Directory)).string(), component.Directory));
   return {};
@@ -300,7 +300,7 @@ base::Result<> addArchiveDirectory(archiveWalk& walk, const std::string& entryPr
 // The file behind an entry name, built segment by segment as the walk built it.
 fs::path entryFilePath(const fs::path& profile, std::string_view entry) {
   fs::path out = profile;
-  std::string_view rest = entry.substr(archiveEntryRoot.size());
+  std::string_view rest = entry.substr(kArchiveEntryRoot.size());
   while (true) {
     const std::size_t slash = rest.find('/');
     out /= base::PathFromUTF8(std::string(rest.substr(0, slash)));
@@ -315,7 +315,7 @@ base::Result<digestBytes> archiveFile(zipWriter& zip, const fs::path& profile,
                                       std::vector<char>& buffer) {
   const fs::path path = entryFilePath(profile, entry);
   const std::string pathText = path.string();
-  const std::string_view relative = entry.substr(entry.find('/', archiveEntryRoot.size()) + 1);
+  const std::string_view relative = entry.substr(entry.find('/', kArchiveEntryRoot.size()) + 1);
   auto opened = base::file::OpenNoFollow(pathText);
   if (!opened) return base::Fail(base::WrapF(opened.error(), "open cache file {}", relative));
   base::file::File file = std::move(*opened);
@@ -411,10 +411,10 @@ base::Result<> CreateArchive(const std::string& userDataDir, const std::string& 
     return base::Fail(base::Wrap(r.error(), "protect cache archive"));
 
   archiveManifest head;
-  head.version = archiveVersion;
+  head.version = kArchiveVersion;
   head.profile = "Default";
   archiveWalk walk;
-  for (const auto& component : storageComponents) {
+  for (const auto& component : kStorageComponents) {
     const fs::path folder = profile / base::PathFromUTF8(component.Directory);
     const std::string folderText = folder.string();
     LUMRIK_TRY(guard(folderText, fmt::format("validate {}", component.Directory)));
@@ -428,7 +428,7 @@ base::Result<> CreateArchive(const std::string& userDataDir, const std::string& 
       return base::Failf("{} is not a regular directory", component.Directory);
     head.components[std::string(component.Name)] = true;
     LUMRIK_TRY(guard(folderText, "validate cache component path"));
-    LUMRIK_TRY(addArchiveDirectory(walk, fmt::format("{}{}", archiveEntryRoot, component.Directory),
+    LUMRIK_TRY(addArchiveDirectory(walk, fmt::format("{}{}", kArchiveEntryRoot, component.Directory),
                                    folder, ""));
   }
 
@@ -459,12 +459,12 @@ base::Result<> CreateArchive(const std::string& userDataDir, const std::string& 
     manifestSize += piece.size();
     return base::Result<>{};
   }));
-  if (manifestSize > static_cast<std::uint64_t>(maximumManifestSize))
+  if (manifestSize > static_cast<std::uint64_t>(kMaximumManifestSize))
     return base::Fail(base::Error("cache archive manifest exceeds the supported size"));
   auto manifestFailure = [](base::Error e) {
     return base::Fail(base::Wrap(std::move(e), "write cache archive manifest"));
   };
-  if (auto r = zip.Begin(archiveManifestName, manifestSize, dosTimestamp{}); !r)
+  if (auto r = zip.Begin(kArchiveManifestName, manifestSize, dosTimestamp{}); !r)
     return manifestFailure(r.error());
   if (auto r = writeArchiveManifest(head, order.size(), fileAt,
                                     [&](std::string_view piece) { return zip.Write(piece); });
@@ -476,7 +476,7 @@ base::Result<> CreateArchive(const std::string& userDataDir, const std::string& 
   if (auto r = file.Flush(); !r) return base::Fail(base::Wrap(r.error(), "flush cache archive"));
   auto info = file.Info();
   if (!info) return base::Fail(base::Wrap(info.error(), "inspect cache archive"));
-  if (info->size > maximumArchiveSize)
+  if (info->size > kMaximumArchiveSize)
     return base::Fail(base::Error("cache archive is larger than supported"));
   if (auto r = file.Close(); !r) return base::Fail(base::Wrap(r.error(), "close cache archive"));
   if (auto r = atomicfile::Replace(file.Path(), destination); !r)
@@ -749,7 +749,7 @@ base::Result<> decodeManifest(const zipReader& zip, const zipEntryInfo& entry,
   out = compactManifest{};
   auto data = LUMRIK_TRY(openManifest());
   std::string text;
-  const std::size_t limit = static_cast<std::size_t>(maximumManifestSize) + 1;
+  const std::size_t limit = static_cast<std::size_t>(kMaximumManifestSize) + 1;
   char buf[65536];
   while (text.size() < limit) {
     auto n = data->Read(buf, std::min(sizeof buf, limit - text.size()));
@@ -757,7 +757,7 @@ base::Result<> decodeManifest(const zipReader& zip, const zipEntryInfo& entry,
     if (*n == 0) break;
     text.append(buf, *n);
   }
-  if (text.size() > static_cast<std::size_t>(maximumManifestSize))
+  if (text.size() > static_cast<std::size_t>(kMaximumManifestSize))
     return base::Fail(
         base::Error("parse cache archive manifest: manifest exceeds the supported size"));
   auto decoded = base::json::DecodeStrict<archiveManifest>(text, {.require_utf8 = false});
@@ -781,30 +781,30 @@ base::Result<> readArchiveManifest(zipReader& zip, compactManifest& out) {
   while (true) {
     auto next = LUMRIK_TRY_WRAP(zip.Next(), "open cache archive");
     if (!next) break;
-    if (!base::text::EqualFoldASCII(next->name, archiveManifestName) &&
-        lowerArchivePath(next->name) != archiveManifestName)
+    if (!base::text::EqualFoldASCII(next->name, kArchiveManifestName) &&
+        lowerArchivePath(next->name) != kArchiveManifestName)
       continue;
-    if (next->name != archiveManifestName || manifestEntry)
+    if (next->name != kArchiveManifestName || manifestEntry)
       return base::Fail(base::Error("cache archive has an invalid or duplicate manifest"));
     manifestEntry = std::move(*next);
   }
   if (!manifestEntry) return base::Fail(base::Error("cache archive is missing manifest.json"));
-  if (entrySize(*manifestEntry) > maximumManifestSize ||
+  if (entrySize(*manifestEntry) > kMaximumManifestSize ||
       kindOfEntry(*manifestEntry) == entryKind::link)
     return base::Fail(base::Error("cache archive manifest is invalid"));
   LUMRIK_TRY(decodeManifest(zip, *manifestEntry, out));
   const archiveManifest& manifest = out.head;
-  if ((manifest.version != archiveVersion && manifest.version != legacyArchiveVersion) ||
+  if ((manifest.version != kArchiveVersion && manifest.version != kLegacyArchiveVersion) ||
       manifest.profile != "Default")
     return base::Fail(base::Error("cache archive version or profile is unsupported"));
   const std::size_t expected =
-      manifest.version == archiveVersion ? storageComponents.size() : legacyArchiveComponentCount;
+      manifest.version == kArchiveVersion ? kStorageComponents.size() : kLegacyArchiveComponentCount;
   if (manifest.components.size() != expected)
     return base::Fail(base::Error("cache archive component set is invalid"));
   for (std::size_t i = 0; i < expected; ++i)
-    if (!manifest.components.contains(std::string(storageComponents[i].Name)))
+    if (!manifest.components.contains(std::string(kStorageComponents[i].Name)))
       return base::Fail(
-          base::Errorf("cache archive is missing component {}", storageComponents[i].Name));
+          base::Errorf("cache archive is missing component {}", kStorageComponents[i].Name));
   return {};
 }
 
@@ -815,7 +815,7 @@ base::Result<> extractAndVerifyFile(const zipReader& zip, const zipEntryInfo& en
   if (!data) return base::Failf("open cache archive entry {}: {}", name, data.error().Text());
 
   const fs::path stagedRoot = base::PathFromUTF8(staging) / "Default";
-  const fs::path target = stagedRoot / base::PathFromUTF8(name.substr(archiveEntryRoot.size()));
+  const fs::path target = stagedRoot / base::PathFromUTF8(name.substr(kArchiveEntryRoot.size()));
   LUMRIK_TRY(ensurePathWithin(stagedRoot.string(), target.string()));
   if (auto r = base::file::CreateDirectories(target.parent_path().string(), 0700); !r)
     return base::Fail(base::Wrap(r.error(), "create staged cache directory"));
@@ -877,7 +877,7 @@ base::Result<> extractArchive(zipReader& zip, compactManifest& compact,
   recordIndex records(compact.records);
   for (std::size_t i = 0; i < compact.records.size(); ++i) {
     const manifestRecord& record = compact.records[i];
-    if (!validArchivePath(record.path) || record.path == archiveManifestName || record.size < 0 ||
+    if (!validArchivePath(record.path) || record.path == kArchiveManifestName || record.size < 0 ||
         record.sha256.size() != 64)
       return base::Failf("invalid file record {} in cache archive manifest", quote(record.path));
     if (!records.Add(i))
@@ -895,7 +895,7 @@ base::Result<> extractArchive(zipReader& zip, compactManifest& compact,
     const zipEntryInfo& entry = *next;
     const std::string& name = entry.name;
     const std::int64_t size = entrySize(entry);
-    if (name == archiveManifestName) continue;
+    if (name == kArchiveManifestName) continue;
     if (kindOfEntry(entry) != entryKind::plain || entry.Encrypted() ||
         (entry.method != methodStore && entry.method != methodDeflate))
       return base::Failf("cache archive contains unsupported entry {}", quote(name));
@@ -906,9 +906,9 @@ base::Result<> extractArchive(zipReader& zip, compactManifest& compact,
     manifestRecord* record = records.Find(lowerArchivePath(name));
     if (record && record->matched)
       return base::Failf("duplicate cache archive path {}", quote(name));
-    if (static_cast<std::int64_t>(matched) >= maximumArchiveFiles)
+    if (static_cast<std::int64_t>(matched) >= kMaximumArchiveFiles)
       return base::Fail(base::Error("cache archive contains too many files"));
-    if (size > maximumArchiveFileSize || total > maximumArchiveContentSize - size)
+    if (size > kMaximumArchiveFileSize || total > kMaximumArchiveContentSize - size)
       return base::Fail(base::Error("cache archive exceeds the supported size"));
     total += size;
     if (!record || record->path != name || record->size != size)
@@ -920,7 +920,7 @@ base::Result<> extractArchive(zipReader& zip, compactManifest& compact,
   if (matched < compact.records.size())
     return base::Fail(base::Error("cache archive files do not match its manifest"));
 
-  for (const auto& component : storageComponents) {
+  for (const auto& component : kStorageComponents) {
     if (!manifest.Has(component.Name)) continue;
     const std::string folder =
         (base::PathFromUTF8(staging) / "Default" / base::PathFromUTF8(component.Directory))
@@ -949,7 +949,7 @@ base::Result<stagedArchive> stageArchive(const std::string& userDataDir,
   if (!*info)
     return base::Fail(base::Wrap(notFoundError("lstat", archivePath), "inspect cache archive"));
   if (!(*info)->Regular()) return base::Fail(base::Error("cache archive is not a regular file"));
-  if ((*info)->size > maximumArchiveSize)
+  if ((*info)->size > kMaximumArchiveSize)
     return base::Fail(base::Error("cache archive is larger than supported"));
   LUMRIK_TRY(validateArchiveRestoreTargets(userDataDir));
 
@@ -963,7 +963,7 @@ base::Result<stagedArchive> stageArchive(const std::string& userDataDir,
 
   const std::string parent = parentDirectory(userDataDir);
   auto staging =
-      createSiblingDirectory(parent, environmentSiblingPrefix(cacheRestorePrefix, userDataDir));
+      createSiblingDirectory(parent, environmentSiblingPrefix(kCacheRestorePrefix, userDataDir));
   if (!staging)
     return base::Fail(base::Wrap(staging.error(), "create cache restore staging directory"));
   stagingCleanup cleanup{*staging};

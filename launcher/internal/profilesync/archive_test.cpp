@@ -671,9 +671,9 @@ TEST(ArchiveRules, PathRuleAndReservations) {
 // encoder gives for the record, escapes included, with files and without.
 TEST(ArchiveRules, StreamedManifestIsTheEncodersText) {
   archiveManifest head;
-  head.version = archiveVersion;
+  head.version = kArchiveVersion;
   head.profile = "Default";
-  for (const auto& c : storageComponents) head.components[std::string(c.Name)] = c.Name.size() % 2;
+  for (const auto& c : kStorageComponents) head.components[std::string(c.Name)] = c.Name.size() % 2;
   const std::vector<archiveManifestFile> files = {
       {"profiles/Default/IndexedDB/a<b>&c", 0, std::string(64, 'a')},
       {"profiles/Default/Local Storage/\"quoted\" \u2028 \x01", 12345678901, std::string(64, 'f')},
