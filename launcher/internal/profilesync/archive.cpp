@@ -22,7 +22,6 @@
 #include <streambuf>
 
 #include "base/file.hpp"
-#include "base/remove_tree.hpp"
 #include "base/text.hpp"
 #include "base/utf8path.hpp"
 #include "launcher/internal/atomicfile/atomicfile.hpp"
@@ -935,7 +934,7 @@ base::Result<> extractArchive(zipReader& zip, compactManifest& compact,
 struct stagingCleanup {
   std::string path;
   ~stagingCleanup() {
-    if (!path.empty()) (void)base::RemoveTree(path);
+    if (!path.empty()) (void)base::file::RemoveTree(path);
   }
 };
 
