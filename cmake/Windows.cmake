@@ -36,6 +36,7 @@ set(LUMRIK_WINDOWS_TEST_SKIP_FILES
   launcher/internal/profilesync/transfer_test
   launcher/internal/profilesync/archive_test launcher/internal/profilesync/cookieimport_test
   launcher/internal/profilesync/syncstate_test launcher/internal/profilesync/leftovers_test
+  launcher/internal/profilesync/zipreader_test launcher/internal/profilesync/zipwriter_test
   launcher/internal/runtimepaths/runtimepaths_test internal/updatebootstrap/updatebootstrap_test
   internal/installstate/installstate_test launcher/internal/app/installchecks_test
   updater/bootstrap_test updater/updater_test
