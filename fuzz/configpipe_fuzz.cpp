@@ -1,15 +1,15 @@
-// The configuration pipe as the launcher serves it: a real pipe endpoint, the fuzzer's
-// process as the started browser, and the input as everything the browser sends.
-//  - The exchange ends (the input is closed after it); it never waits on a short frame.
+// The configuration pipe's conversation as the launcher holds it, with the input as
+// everything the browser sends, fed from memory (accepting the browser is the unit
+// tests' business; a socket and two threads per input made this target crawl).
+//  - The exchange ends at the input's end; it never waits on a short frame.
 //  - The launcher writes nothing or exactly one frame: its configuration message, and
 //    only after a hello frame. That message, decoded and encoded again, decodes the same.
 //  - Success needs a second frame that confirms the revision sent; with a plugin
 //    manifest the load result taken, encoded again, decodes the same and still passes
 //    the manifest's check. A refusal is only the browser's "invalid_configuration".
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -17,6 +17,7 @@
 #include "base/sha256.hpp"
 #include "fuzz_support.hpp"
 #include "launcher/internal/browser/configipc/configipc.hpp"
+#include "launcher/internal/browser/configipc/endpoint.hpp"
 
 namespace base = lumrik::base;
 namespace json = lumrik::base::json;
@@ -70,31 +71,58 @@ struct Outcome {
   std::optional<plugins::LoadResult> plugin_result;
 };
 
-Outcome Talk(std::string_view input, const std::optional<plugins::Manifest>& manifest) {
-  const configipc::ListenOptions options{.timeout = std::chrono::seconds(30)};
-  auto server = manifest ? configipc::ListenWithPlugins(kConfig, *manifest, options)
-                         : configipc::Listen(kConfig, options);
-  FUZZ_CHECK(server.has_value(), server.error().Text());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  FUZZ_CHECK(fd >= 0, "socket");
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string path = (*server)->Endpoint();
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, path);
-  // The socket's buffer holds an input of the fuzzer's size: the launcher reads it later.
-  for (std::size_t sent = 0; sent < input.size();) {
-    const auto n = ::send(fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
-    FUZZ_CHECK(n > 0, std::strerror(errno));
-    sent += static_cast<std::size_t>(n);
+// The browser's side from memory: reads hand out the input in the sizes asked for, then
+// the end of the stream; writes are kept. After Close both fail, as on the pipe.
+class MemoryConn final : public configipc::detail::Conn {
+ public:
+  explicit MemoryConn(std::string_view input) : input_(input) {}
+
+  base::Result<int> PeerPID() override { return ::getpid(); }
+  base::Result<> SetDeadline(base::Clock::time_point) override { return base::Ok(); }
+  base::Result<std::size_t> Read(char* buffer, std::size_t size) override {
+    if (closed_) return base::Fail(base::Error("use of closed network connection"));
+    const std::size_t n = std::min(size, input_.size());
+    std::memcpy(buffer, input_.data(), n);
+    input_.remove_prefix(n);
+    return n;
   }
-  ::shutdown(fd, SHUT_WR);
-  Outcome out{(*server)->Exchange(base::Context::Background(), ::getpid()), {}, {}};
-  char buf[65536];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-    out.written.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  out.plugin_result = (*server)->PluginResult();
+  base::Result<std::size_t> Write(std::string_view data) override {
+    if (closed_) return base::Fail(base::Error("use of closed network connection"));
+    written_.append(data);
+    return data.size();
+  }
+  void Close() override { closed_ = true; }
+
+  std::string written_;
+
+ private:
+  std::string_view input_;
+  bool closed_ = false;
+};
+
+// One server of each kind for the whole run: a conversation leaves nothing behind in it
+// but the load result, which each conversation sets afresh.
+configipc::Server& ServerFor(const std::optional<plugins::Manifest>& manifest) {
+  static const auto plain = [] {
+    auto s = configipc::Listen(kConfig);
+    FUZZ_CHECK(s.has_value(), s.error().Text());
+    return std::move(*s);
+  }();
+  if (!manifest) return *plain;
+  static const auto with_plugins = [&] {
+    auto s = configipc::ListenWithPlugins(kConfig, *manifest);
+    FUZZ_CHECK(s.has_value(), s.error().Text());
+    return std::move(*s);
+  }();
+  return *with_plugins;
+}
+
+Outcome Talk(std::string_view input, const std::optional<plugins::Manifest>& manifest) {
+  configipc::Server& server = ServerFor(manifest);
+  MemoryConn conn(input);
+  Outcome out{server.Converse(conn), {}, {}};
+  out.written = std::move(conn.written_);
+  out.plugin_result = server.PluginResult();
   return out;
 }
 

@@ -330,6 +330,14 @@ struct conversation {
 
 }  // namespace
 
+Result<> Server::Converse(detail::Conn& conn) {
+  conversation talk{frame_, revision_, config_, plugins_, std::nullopt};
+  auto result = talk.run(conn);
+  std::lock_guard lock(exchange_mu_);
+  plugin_result_ = result ? std::move(talk.result) : std::nullopt;
+  return result;
+}
+
 Result<> Server::exchange(const base::Context& ctx, int peer_pid) {
   // The context controls the deadline when its own is earlier.
   Clock::time_point deadline = deadline_;

@@ -26,6 +26,7 @@ extern const base::Error ErrInvalidConfiguration;  // "browser rejected fingerpr
 extern const base::Error ErrProtocol;  // "invalid fingerprint configuration protocol message"
 
 namespace detail {
+class Conn;
 class Endpoint;
 }
 
@@ -46,6 +47,10 @@ class Server {
   // Runs the exchange once with the browser whose process ID is peer_pid; any other
   // client is disconnected and the pipe waits on. Later calls return the first outcome.
   base::Result<> Exchange(const base::Context& ctx, int peer_pid);
+  // The conversation alone, over a connection the caller holds: no accept, no peer check,
+  // no deadline of its own. Repeatable; the load result is the last call's. For the fuzz
+  // target, which feeds the browser's side from memory.
+  base::Result<> Converse(detail::Conn& conn);
   // The browser's load result once Exchange has succeeded with a manifest.
   std::optional<plugins::LoadResult> PluginResult() const;
   // Closes the endpoint; every call reports the first close's outcome.
