@@ -28,6 +28,14 @@ void CheckConversions(std::string_view bytes, WView wide) {
   }
 }
 
+// Every level of a shallow path, the outer and inner levels of a deep one: checking each
+// of hundreds of levels in full made the check quadratic and the target crawl, while
+// the middle levels of a deep path differ from their neighbours by one plain element.
+std::size_t NextLevel(std::size_t i, std::size_t count) {
+  constexpr std::size_t kEdge = 24;
+  return (i + 1 == kEdge && count > 2 * kEdge) ? count - kEdge : i + 1;
+}
+
 void CheckPlainPath(WView path) {
   const std::string text = native::Narrow(path);
   if (!native::PlainPathText(path)) return;
@@ -37,15 +45,15 @@ void CheckPlainPath(WView path) {
   FUZZ_CHECK(std::is_sorted(ends.begin(), ends.end()) &&
                  std::adjacent_find(ends.begin(), ends.end()) == ends.end(),
              text);
-  for (std::size_t end : ends) {
-    const WView level = path.substr(0, end);
+  for (std::size_t i = 0; i < ends.size(); i = NextLevel(i, ends.size())) {
+    const WView level = path.substr(0, ends[i]);
     FUZZ_CHECK(native::PlainPathText(level), text);
     FUZZ_CHECK(native::IsUnderRoot(path, level), text);
   }
   const auto chain = native::SelfAndAncestors(path);
   FUZZ_CHECK(!chain.empty() && chain.front() == path && chain.back() == path.substr(0, 3), text);
   FUZZ_CHECK(chain.size() == ends.size() + 1, text);
-  for (std::size_t i = 1; i < chain.size(); ++i)
+  for (std::size_t i = 1; i < chain.size(); i = NextLevel(i, chain.size()))
     FUZZ_CHECK(native::IsUnderRoot(chain[i - 1],
                                    chain[i].size() == 3 ? chain[i].substr(0, 2) : WView(chain[i])),
                text);
