@@ -3,6 +3,9 @@
 # each for SECONDS, several at a time; fails when any target finds a fault.
 #   fuzz/run.sh SECONDS [TARGET...]      (targets: the names in fuzz/CMakeLists.txt)
 # LUMRIK_FUZZ_JOBS: targets run at once (default: the number of cores).
+# LUMRIK_FUZZ_WORKERS: libFuzzer processes per target (-fork; default 1, a plain run).
+# LUMRIK_FUZZ_FLAGS: more libFuzzer flags for every target, e.g. "-entropic=0" for the
+#   long runs, where the entropic schedule's bookkeeping costs a third of the speed.
 # A target <name> reads its seeds from fuzz/corpus/<name>/ and extra libFuzzer flags from
 # fuzz/options/<name>; what it finds goes to build/fuzz/corpus/<name>/, faulting inputs to
 # build/fuzz/artifacts/<name>/.
@@ -44,10 +47,13 @@ run_one() {
   mkdir -p "$corpus" "$artifacts" "$here/corpus/$name"
   local extra=()
   if [ -f "$here/options/$name" ]; then read -r -a extra <"$here/options/$name"; fi
+  local more=()
+  read -r -a more <<<"${LUMRIK_FUZZ_FLAGS:-}"
+  if [ "${LUMRIK_FUZZ_WORKERS:-1}" -gt 1 ]; then more+=("-fork=$LUMRIK_FUZZ_WORKERS"); fi
   # Dictionary paths in the options are relative to fuzz/.
   local rc=0
   (cd "$here" && "$bin" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 \
-    -print_final_stats=1 -artifact_prefix="$artifacts" "${extra[@]}" \
+    -print_final_stats=1 -artifact_prefix="$artifacts" "${extra[@]}" "${more[@]}" \
     "$corpus" "$here/corpus/$name") >"$logs/$name.log" 2>&1 || rc=$?
   echo "$rc" >"$logs/$name.rc"
 }
@@ -70,6 +76,8 @@ wait
 for name in "${started[@]}"; do
   rc="$(cat "$logs/$name.rc" 2>/dev/null || echo lost)"
   runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$logs/$name.log" | tail -1)"
+  # With -fork the parent's status lines count every worker's executions.
+  if [ -z "$runs" ]; then runs="$(sed -n 's/^#\([0-9]*\)[^0-9].*/\1/p' "$logs/$name.log" | tail -1)"; fi
   if [ "$rc" = 0 ]; then
     echo "fuzz: $name: ${runs:-?} executions: ok"
   else
