@@ -352,7 +352,12 @@ std::optional<std::string> normalizeTopLevelSite(std::string_view site) {
   if (!h) return std::nullopt;
   bool ip = isCanonicalIPv4(*h) || h->find(':') != std::string::npos;
   if (!ip) {
-    if (auto reg = registrableDomain(trimTrailingDot(*h))) *h = std::string(*reg);
+    if (auto reg = registrableDomain(trimTrailingDot(*h))) {
+      // "a.44.4" would leave "44.4", a host the reader refuses: the normalised document
+      // could not be read back.
+      if (!normalizeURLHost(*reg)) return std::nullopt;
+      *h = std::string(*reg);
+    }
   }
   return scheme + "://" + withBrackets(*h);
 }
