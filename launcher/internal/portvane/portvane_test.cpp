@@ -537,8 +537,20 @@ TEST_F(PortvaneTest, RepeatedExitsBackOffAndLeaveNothingBehind) {
   std::string refused;  // what the journal says of children that failed their start
   for (const auto& run : Journal("run"))
     if (run.contains("error")) refused += run["error"].get<std::string>() + "\n";
-  for (std::size_t i = 1; i < restarts.size(); ++i)
+  // A child whose API port was taken between the pick and its bind (by any process on
+  // the machine) exits 24 and journals why; every other restart is the knob's exit.
+  std::size_t portTaken = 0;
+  for (const auto& exit : Journal("exit"))
+    if (exit.value("error", "").starts_with("api listen:")) ++portTaken;
+  std::size_t exited24 = 0;
+  for (std::size_t i = 1; i < restarts.size(); ++i) {
+    if (restarts[i].first == "exit status 24") {
+      ++exited24;
+      continue;
+    }
     EXPECT_EQ(restarts[i].first, "exit status 3") << refused;
+  }
+  EXPECT_EQ(exited24, portTaken) << "restarts reported as a failed bind without one journalled";
   EXPECT_EQ(restarts[0].second, Duration::zero()) << "the first restart waits nothing";
   EXPECT_EQ(restarts[1].second, Duration(1ms));
   EXPECT_EQ(restarts[2].second, Duration(2ms));
