@@ -164,6 +164,9 @@ base::Result<OpenedFile> OpenGuardedFile(std::string_view path, std::int64_t max
 
 // Opens a file read-only without following a link at its name (the opener's raw step).
 base::Result<File> OpenNoFollow(const std::string& path);
+// Creates path for writing (0600 on POSIX); fails when anything, a link included, already
+// has the name, and never follows a link there.
+base::Result<File> CreateNewFile(const std::string& path);
 // Path texts compared the way the platform's file system compares names.
 bool SamePathText(std::string_view a, std::string_view b);
 

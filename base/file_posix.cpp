@@ -197,6 +197,17 @@ base::Result<File> OpenNoFollow(const std::string& path) {
   return File(fd, path);
 }
 
+base::Result<File> CreateNewFile(const std::string& path) {
+  // The system call would see only the name up to a NUL.
+  if (path.find('\0') != std::string::npos) return base::Fail(sysError("open", path, EINVAL));
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::Fail(sysError("open", path, errno));
+  return File(fd, path);
+}
+
 base::Result<std::string> FinalHandlePath(const File& file) {
   std::string link = fmt::format("/proc/self/fd/{}", file.Handle());
   std::string buf(512, '\0');

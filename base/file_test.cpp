@@ -149,6 +149,47 @@ TEST(SystemErrors, CarryTheCallThePathAndTheCode) {
   }
 }
 
+TEST(NewFile, CreatedOnlyUnderAFreeNameAndNeverThroughALink) {
+  TempDir t;
+  auto content = [](const fs::path& p) { return ReadOptionalFile(p).value().value_or("<none>"); };
+  auto made = CreateNewFile(t / "fresh");
+  ASSERT_TRUE(made) << made.error().Text();
+  ASSERT_TRUE(made->Write("data"));
+  ASSERT_TRUE(made->Close());
+  EXPECT_EQ(content(t.path() / "fresh"), "data");
+#ifndef _WIN32
+  struct stat st {};
+  ASSERT_EQ(::lstat((t.path() / "fresh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+#endif
+
+  writeFile(t.path() / "taken", "old");
+#ifndef _WIN32
+  fs::create_symlink(t.path() / "taken", t.path() / "to-file");
+  fs::create_symlink(t.path() / "nowhere", t.path() / "dangling");
+#endif
+  for (const char* name : {"taken", "to-file", "dangling"}) {
+    if (!fs::is_symlink(t.path() / name) && !fs::exists(t.path() / name)) continue;
+    auto again = CreateNewFile(t / name);
+    ASSERT_FALSE(again) << name;
+    const SystemError* sys = again.error().As<SystemError>();
+    ASSERT_NE(sys, nullptr) << name;
+#ifdef _WIN32
+    EXPECT_EQ(sys->code, std::error_code(ERROR_FILE_EXISTS, std::system_category())) << name;
+#else
+    EXPECT_EQ(sys->code, std::error_code(EEXIST, std::system_category())) << name;
+#endif
+  }
+  EXPECT_EQ(content(t.path() / "taken"), "old");
+  EXPECT_FALSE(fs::exists(t.path() / "nowhere"));
+
+#ifndef _WIN32
+  // Only the name before the NUL would reach the system.
+  EXPECT_FALSE(CreateNewFile(t / "cut" + std::string(1, '\0') + "tail"));
+  EXPECT_FALSE(fs::exists(t.path() / "cut"));
+#endif
+}
+
 TEST(WholeFile, ContentNothingForAMissingFileAndSystemErrorsOtherwise) {
   TempDir t;
   const std::string big(40000, 'b');  // more than one read

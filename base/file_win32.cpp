@@ -321,6 +321,13 @@ base::Result<File> OpenNoFollow(const std::string& path) {
   return adopt(h, path, _O_RDONLY);
 }
 
+base::Result<File> CreateNewFile(const std::string& path) {
+  HANDLE h = ::CreateFileW(base::win32::Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return base::Fail(SystemFailure("open", path, ::GetLastError()));
+  return adopt(h, path, _O_WRONLY);
+}
+
 base::Result<std::string> FinalHandlePath(const File& file) {
   HANDLE h = handleOf(file);
   auto final = LUMRIK_TRY(growingCall(

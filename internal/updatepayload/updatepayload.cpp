@@ -12,7 +12,6 @@
 #include <set>
 
 #include "base/file.hpp"
-#include "base/file_replace_internal.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "base/utf8path.hpp"
@@ -238,8 +237,7 @@ base::Result<> Extract(const std::string& archive_path, const std::string& desti
     zip_file_t* entry = zip_fopen_index(za.get(), index, 0);
     if (!entry)
       return base::Failf("open browser archive entry {}: {}", file->Path, zipError(za.get()));
-    namespace io = base::file::replace_detail;
-    auto out = io::CreateExclusive(target);
+    auto out = base::file::CreateNewFile(target);
     if (!out) {
       zip_fclose(entry);
       return base::Fail(out.error());
@@ -259,7 +257,7 @@ base::Result<> Extract(const std::string& archive_path, const std::string& desti
       if (n == 0) break;
       const std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
       hash.Update(chunk);
-      if (auto w = io::WriteAll(*out, target, chunk); !w) {
+      if (auto w = out->Write(chunk); !w) {
         failure = w.error();
         break;
       }
@@ -267,8 +265,8 @@ base::Result<> Extract(const std::string& archive_path, const std::string& desti
     }
     if (zip_fclose(entry) != 0)
       failure = base::Join(failure, base::Error("close browser archive entry"));
-    failure = base::Join(failure, base::ErrorOf(io::SyncHandle(*out, target)));
-    failure = base::Join(failure, base::ErrorOf(io::CloseHandle(*out, target)));
+    failure = base::Join(failure, base::ErrorOf(out->Flush()));
+    failure = base::Join(failure, base::ErrorOf(out->Close()));
     // Payload files are programs and their libraries.
     fs::permissions(base::PathFromUTF8(target),
                     fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
