@@ -174,7 +174,7 @@ bool WriteChosenArchive(FuzzedDataProvider& in, const fs::path& path) {
 
 // The file records of a staged archive's manifest, read on another path than the stage's:
 // libzip for the container, the strict decoder for the text.
-std::vector<ps::archiveManifestFile> ManifestFiles(const fs::path& archive) {
+std::vector<ps::ArchiveManifestFile> ManifestFiles(const fs::path& archive) {
   int err = 0;
   zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &err);
   FUZZ_CHECK(za != nullptr, "libzip cannot open a staged archive");
@@ -187,18 +187,18 @@ std::vector<ps::archiveManifestFile> ManifestFiles(const fs::path& archive) {
   zip_fclose(f);
   zip_discard(za);
   auto manifest =
-      lumrik::base::json::DecodeStrict<ps::archiveManifest>(text, {.require_utf8 = false});
+      lumrik::base::json::DecodeStrict<ps::ArchiveManifest>(text, {.require_utf8 = false});
   FUZZ_CHECK(manifest.has_value(), text);
-  return manifest->files.value_or(std::vector<ps::archiveManifestFile>{});
+  return manifest->files.value_or(std::vector<ps::ArchiveManifestFile>{});
 }
 
-void CheckStaged(const ps::stagedArchive& staged, const fs::path& parent, const fs::path& archive) {
+void CheckStaged(const ps::StagedArchive& staged, const fs::path& parent, const fs::path& archive) {
   const fs::path staging(staged.staging);
   FUZZ_CHECK(staging.parent_path() == parent, staged.staging);
   FUZZ_CHECK(staging.filename().string().starts_with(ps::kCacheRestorePrefix), staged.staging);
 
-  const std::vector<ps::archiveManifestFile> files = ManifestFiles(archive);
-  std::map<std::string, const ps::archiveManifestFile*> expected;
+  const std::vector<ps::ArchiveManifestFile> files = ManifestFiles(archive);
+  std::map<std::string, const ps::ArchiveManifestFile*> expected;
   for (const auto& f : files) expected[f.path.substr(ps::kArchiveEntryRoot.size())] = &f;
   std::size_t found = 0;
   const fs::path root = staging / "Default";
@@ -217,7 +217,7 @@ void CheckStaged(const ps::stagedArchive& staged, const fs::path& parent, const 
     FUZZ_CHECK(
         lumrik::base::text::EqualFoldASCII(lumrik::base::Sha256Hex(data), record->second->sha256),
         rel);
-    const auto component = ps::archiveComponentForPath(record->second->path);
+    const auto component = ps::ArchiveComponentForPath(record->second->path);
     FUZZ_CHECK(component && staged.manifest.Has(component->Name), rel);
     ++found;
   }
@@ -237,7 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const Tree before = Snapshot(scratch.root);
-  auto staged = ps::stageArchive(scratch.userData.string(), scratch.archive.string());
+  auto staged = ps::StageArchive(scratch.userData.string(), scratch.archive.string());
   if (staged) {
     CheckStaged(*staged, scratch.userData.parent_path(), scratch.archive);
     std::error_code ec;

@@ -1,4 +1,4 @@
-// Throughput and peak memory of CreateArchive and stageArchive on generated profiles of
+// Throughput and peak memory of CreateArchive and StageArchive on generated profiles of
 // many small and a few large files, next to "zip -r -6" and "unzip" of the same tree in
 // the same run. Ratios above 1 mean the product is faster than the tool.
 //
@@ -36,7 +36,7 @@ extern char** environ;
 namespace fs = std::filesystem;
 using lumrik::profilesync::CreateArchive;
 using lumrik::profilesync::kStorageComponents;
-using lumrik::profilesync::stageArchive;
+using lumrik::profilesync::StageArchive;
 
 namespace {
 
@@ -143,7 +143,7 @@ int childMain(int argc, char** argv) {
     return 0;
   }
   if (op == "stage") {
-    if (auto r = stageArchive(argv[3], argv[4]); !r) {
+    if (auto r = StageArchive(argv[3], argv[4]); !r) {
       std::fprintf(stderr, "stageArchive: %s\n", r.error().Text().c_str());
       return 1;
     }

@@ -26,6 +26,7 @@
 #include "base/utf8path.hpp"
 #include "launcher/internal/atomicfile/atomicfile.hpp"
 #include "launcher/internal/profilesync/archivefile.hpp"
+#include "launcher/internal/profilesync/internal.hpp"
 #include "launcher/internal/profilesync/zipformat.hpp"
 #include "launcher/internal/profilesync/zipreader.hpp"
 #include "launcher/internal/profilesync/zipwriter.hpp"
@@ -92,7 +93,7 @@ bool isWindowsDeviceName(std::string_view segment) {
 
 }  // namespace
 
-bool validArchivePath(std::string_view name) {
+bool ValidArchivePath(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   if (name.find('\0') != std::string_view::npos || name.find('\\') != std::string_view::npos ||
       name.find(':') != std::string_view::npos)
@@ -115,7 +116,7 @@ bool validArchivePath(std::string_view name) {
   return true;
 }
 
-std::string lowerArchivePath(std::string_view name) {
+std::string LowerArchivePath(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   const auto* s = reinterpret_cast<const uint8_t*>(name.data());
@@ -138,7 +139,7 @@ std::string lowerArchivePath(std::string_view name) {
   return out;
 }
 
-std::string_view nameArena::Keep(std::string_view name) {
+std::string_view NameArena::Keep(std::string_view name) {
   constexpr std::size_t blockSize = 64 * 1024;
   if (blocks_.empty() || size_ - used_ < name.size()) {
     size_ = std::max(blockSize, name.size());
@@ -151,13 +152,13 @@ std::string_view nameArena::Keep(std::string_view name) {
   return {at, name.size()};
 }
 
-base::Result<std::string_view> reserveArchiveEntry(std::string_view name, std::int64_t size,
-                                                   archiveReservations& reserved) {
-  if (!validArchivePath(name)) return base::Failf("invalid cache archive path {}", quote(name));
-  const std::string lowered = lowerArchivePath(name);
+base::Result<std::string_view> ReserveArchiveEntry(std::string_view name, std::int64_t size,
+                                                   ArchiveReservations& reserved) {
+  if (!ValidArchivePath(name)) return base::Failf("invalid cache archive path {}", quote(name));
+  const std::string lowered = LowerArchivePath(name);
   const std::size_t hash = std::hash<std::string_view>{}(lowered);
   for (auto [it, end] = reserved.seen.equal_range(hash); it != end; ++it)
-    if (lowerArchivePath(it->second) == lowered)
+    if (LowerArchivePath(it->second) == lowered)
       return base::Failf("duplicate cache archive path {}", quote(name));
   if (static_cast<std::int64_t>(reserved.seen.size()) >= kMaximumArchiveFiles)
     return base::Fail(base::Error("cache archive contains too many files"));
@@ -170,8 +171,8 @@ base::Result<std::string_view> reserveArchiveEntry(std::string_view name, std::i
   return kept;
 }
 
-std::optional<storageComponent> archiveComponentForPath(std::string_view name) {
-  if (!validArchivePath(name)) return std::nullopt;
+std::optional<StorageComponent> ArchiveComponentForPath(std::string_view name) {
+  if (!ValidArchivePath(name)) return std::nullopt;
   for (const auto& component : kStorageComponents) {
     std::string prefix = fmt::format("{}{}/", kArchiveEntryRoot, component.Directory);
     if (name.starts_with(prefix) && name.size() > prefix.size()) return component;
@@ -179,7 +180,7 @@ std::optional<storageComponent> archiveComponentForPath(std::string_view name) {
   return std::nullopt;
 }
 
-base::Result<> ensurePathWithin(const std::string& root, const std::string& target) {
+base::Result<> EnsurePathWithin(const std::string& root, const std::string& target) {
   fs::path rel = base::PathFromUTF8(target).lexically_normal().lexically_relative(
       base::PathFromUTF8(root).lexically_normal());
   std::string text = rel.generic_string();
@@ -188,7 +189,7 @@ base::Result<> ensurePathWithin(const std::string& root, const std::string& targ
   return {};
 }
 
-base::Result<> validateArchiveRestoreTargets(const std::string& userDataDir) {
+base::Result<> ValidateArchiveRestoreTargets(const std::string& userDataDir) {
   auto check = [](const std::string& path, std::string_view name) -> base::Result<> {
     if (auto r = base::file::RejectPathReparsePoints(path); !r)
       return base::Fail(base::WrapF(r.error(), "validate restore target {}", name));
@@ -203,19 +204,19 @@ base::Result<> validateArchiveRestoreTargets(const std::string& userDataDir) {
   return {};
 }
 
-std::string parentDirectory(const std::string& path) {
+std::string ParentDirectory(const std::string& path) {
   fs::path p = base::PathFromUTF8(path).lexically_normal();
   if (!p.has_filename() && p.has_parent_path()) p = p.parent_path();
   return p.parent_path().string();
 }
 
-std::string environmentSiblingPrefix(std::string_view prefix, const std::string& userDataDir) {
+std::string EnvironmentSiblingPrefix(std::string_view prefix, const std::string& userDataDir) {
   fs::path p = base::PathFromUTF8(userDataDir).lexically_normal();
   if (!p.has_filename() && p.has_parent_path()) p = p.parent_path();
   return std::string(prefix) + p.filename().string() + "-";
 }
 
-base::Result<std::string> createSiblingDirectory(const std::string& parent,
+base::Result<std::string> CreateSiblingDirectory(const std::string& parent,
                                                  std::string_view prefix) {
   for (int attempt = 0;; ++attempt) {
     const fs::path path =
@@ -256,7 +257,7 @@ struct plannedFile {
 };
 
 struct archiveWalk {
-  archiveReservations reserved;
+  ArchiveReservations reserved;
   std::deque<plannedFile> planned;  // in the order of reserved's names
   std::vector<std::string_view> names;
 };
@@ -265,7 +266,7 @@ base::Result<> addArchiveDirectory(archiveWalk& walk, const std::string& entryPr
                                    const fs::path& dir, const std::string& relative) {
   auto names = base::file::ListDirectoryNames(dir.string());
   if (!names) return base::Fail(names.error());
-  if (!*names) return base::Fail(notFoundError("open", dir.string()));
+  if (!*names) return base::Fail(NotFoundError("open", dir.string()));
   std::sort((*names)->begin(), (*names)->end());
   for (const std::string& name : **names) {
     const fs::path full = dir / base::PathFromUTF8(name);
@@ -274,7 +275,7 @@ base::Result<> addArchiveDirectory(archiveWalk& walk, const std::string& entryPr
       return base::Fail(base::Wrap(r.error(), "validate cache component path"));
     auto info = base::file::InspectEntry(fullText);
     if (!info) return base::Fail(info.error());
-    if (!*info) return base::Fail(notFoundError("lstat", fullText));
+    if (!*info) return base::Fail(NotFoundError("lstat", fullText));
     const std::string rel = relative.empty() ? name : relative + "/" + name;
     switch ((*info)->kind) {
       case base::file::EntryKind::Link:
@@ -290,8 +291,8 @@ base::Result<> addArchiveDirectory(archiveWalk& walk, const std::string& entryPr
     const std::string entry = entryPrefix + "/" + rel;
     if (!base::text::ValidUTF8(entry))
       return base::Failf("create cache archive entry {}: name is not valid UTF-8", quote(entry));
-    walk.names.push_back(LUMRIK_TRY(reserveArchiveEntry(entry, (*info)->size, walk.reserved)));
-    walk.planned.push_back({(*info)->size, modificationTime(fullText).value_or(0)});
+    walk.names.push_back(LUMRIK_TRY(ReserveArchiveEntry(entry, (*info)->size, walk.reserved)));
+    walk.planned.push_back({(*info)->size, ModificationTime(fullText).value_or(0)});
   }
   return {};
 }
@@ -309,7 +310,7 @@ fs::path entryFilePath(const fs::path& profile, std::string_view entry) {
 }
 
 // Reads one file once, into the compressor and the digest at once.
-base::Result<digestBytes> archiveFile(zipWriter& zip, const fs::path& profile,
+base::Result<digestBytes> archiveFile(ZipWriter& zip, const fs::path& profile,
                                       std::string_view entry, const plannedFile& plan,
                                       std::vector<char>& buffer) {
   const fs::path path = entryFilePath(profile, entry);
@@ -318,13 +319,13 @@ base::Result<digestBytes> archiveFile(zipWriter& zip, const fs::path& profile,
   auto opened = base::file::OpenNoFollow(pathText);
   if (!opened) return base::Fail(base::WrapF(opened.error(), "open cache file {}", relative));
   base::file::File file = std::move(*opened);
-  if (auto r = zip.Begin(entry, static_cast<std::uint64_t>(plan.size), localDosTime(plan.mtime));
+  if (auto r = zip.Begin(entry, static_cast<std::uint64_t>(plan.size), LocalDosTime(plan.mtime));
       !r)
     return base::Fail(base::WrapF(r.error(), "create cache archive entry {}", entry));
   Sha256 digest;
   std::int64_t count = 0;
   while (true) {
-    auto got = readFileSome(file, buffer.data(), buffer.size());
+    auto got = ReadFileSome(file, buffer.data(), buffer.size());
     if (!got) return base::Fail(base::WrapF(got.error(), "archive cache file {}", relative));
     const auto n = static_cast<std::int64_t>(*got);
     count += n;
@@ -349,8 +350,8 @@ base::Result<> guard(const std::string& path, std::string_view doing) {
 
 }  // namespace
 
-base::Result<> writeArchiveManifest(const archiveManifest& head, std::size_t files,
-                                    const std::function<manifestFileRef(std::size_t)>& file,
+base::Result<> WriteArchiveManifest(const ArchiveManifest& head, std::size_t files,
+                                    const std::function<ManifestFileRef(std::size_t)>& file,
                                     const std::function<base::Result<>(std::string_view)>& sink) {
   auto string = [](std::string_view s) { return base::json::Encode(base::json::Json(s)); };
   std::string text =
@@ -375,7 +376,7 @@ base::Result<> writeArchiveManifest(const archiveManifest& head, std::size_t fil
   }
   text += "[";
   for (std::size_t i = 0; i < files; ++i) {
-    const manifestFileRef f = file(i);
+    const ManifestFileRef f = file(i);
     fmt::format_to(
         std::back_inserter(text),
         "{}\n    {{\n      \"path\": {},\n      \"size\": {},\n      \"sha256\": {}\n    }}",
@@ -409,7 +410,7 @@ base::Result<> CreateArchive(const std::string& userDataDir, const std::string& 
   if (auto r = base::file::ProtectFile(file); !r)
     return base::Fail(base::Wrap(r.error(), "protect cache archive"));
 
-  archiveManifest head;
+  ArchiveManifest head;
   head.version = kArchiveVersion;
   head.profile = "Default";
   archiveWalk walk;
@@ -427,13 +428,13 @@ base::Result<> CreateArchive(const std::string& userDataDir, const std::string& 
       return base::Failf("{} is not a regular directory", component.Directory);
     head.components[std::string(component.Name)] = true;
     LUMRIK_TRY(guard(folderText, "validate cache component path"));
-    LUMRIK_TRY(addArchiveDirectory(walk, fmt::format("{}{}", kArchiveEntryRoot, component.Directory),
-                                   folder, ""));
+    LUMRIK_TRY(addArchiveDirectory(
+        walk, fmt::format("{}{}", kArchiveEntryRoot, component.Directory), folder, ""));
   }
 
   // The duplicate checks are done: their index goes before the entries' records grow.
   walk.reserved.seen = {};
-  zipWriter zip(file, archiveCompressionLevel);
+  ZipWriter zip(file, archiveCompressionLevel);
   std::deque<digestBytes> digests;
   {
     std::vector<char> buffer(copyBufferSize);
@@ -451,10 +452,10 @@ base::Result<> CreateArchive(const std::string& userDataDir, const std::string& 
   std::string digestText;
   auto fileAt = [&](std::size_t i) {
     digestText = hexDigest(digests[order[i]]);
-    return manifestFileRef{walk.names[order[i]], walk.planned[order[i]].size, digestText};
+    return ManifestFileRef{walk.names[order[i]], walk.planned[order[i]].size, digestText};
   };
   std::uint64_t manifestSize = 0;
-  LUMRIK_TRY(writeArchiveManifest(head, order.size(), fileAt, [&](std::string_view piece) {
+  LUMRIK_TRY(WriteArchiveManifest(head, order.size(), fileAt, [&](std::string_view piece) {
     manifestSize += piece.size();
     return base::Result<>{};
   }));
@@ -463,9 +464,9 @@ base::Result<> CreateArchive(const std::string& userDataDir, const std::string& 
   auto manifestFailure = [](base::Error e) {
     return base::Fail(base::Wrap(std::move(e), "write cache archive manifest"));
   };
-  if (auto r = zip.Begin(kArchiveManifestName, manifestSize, dosTimestamp{}); !r)
+  if (auto r = zip.Begin(kArchiveManifestName, manifestSize, DosTimestamp{}); !r)
     return manifestFailure(r.error());
-  if (auto r = writeArchiveManifest(head, order.size(), fileAt,
+  if (auto r = WriteArchiveManifest(head, order.size(), fileAt,
                                     [&](std::string_view piece) { return zip.Write(piece); });
       !r)
     return manifestFailure(r.error());
@@ -489,17 +490,17 @@ namespace {
 
 enum class entryKind { plain, directory, link, other };
 
-entryKind kindOfEntry(const zipEntryInfo& entry) {
+entryKind kindOfEntry(const ZipEntryInfo& entry) {
   if (!entry.name.empty() && entry.name.back() == '/') return entryKind::directory;
   const std::uint32_t attributes = entry.externalAttributes;
-  if ((entry.madeBy >> 8) == systemUnix) {
-    switch ((attributes >> 16) & unixTypeMask) {
+  if ((entry.madeBy >> 8) == kSystemUnix) {
+    switch ((attributes >> 16) & kUnixTypeMask) {
       case 0:
-      case unixRegular:
+      case kUnixRegular:
         break;
-      case unixDirectory:
+      case kUnixDirectory:
         return entryKind::directory;
-      case unixLink:
+      case kUnixLink:
         return entryKind::link;
       default:
         return entryKind::other;
@@ -510,7 +511,7 @@ entryKind kindOfEntry(const zipEntryInfo& entry) {
 }
 
 // A size beyond int64 can only be refused; clamped so that the limits see it as too big.
-std::int64_t entrySize(const zipEntryInfo& entry) {
+std::int64_t entrySize(const ZipEntryInfo& entry) {
   return entry.size > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX
                                                             : static_cast<std::int64_t>(entry.size);
 }
@@ -519,7 +520,7 @@ std::int64_t entrySize(const zipEntryInfo& entry) {
 // kept for the caller.
 class entryStreambuf : public std::streambuf {
  public:
-  explicit entryStreambuf(zipEntryReader& entry) : entry_(entry) {}
+  explicit entryStreambuf(ZipEntryReader& entry) : entry_(entry) {}
   const std::optional<base::Error>& failure() const { return failure_; }
 
  protected:
@@ -536,7 +537,7 @@ class entryStreambuf : public std::streambuf {
   }
 
  private:
-  zipEntryReader& entry_;
+  ZipEntryReader& entry_;
   std::optional<base::Error> failure_;
   char buffer_[64 * 1024];
 };
@@ -554,8 +555,8 @@ struct manifestRecord {
 // The manifest with its file records kept in a few dozen bytes each besides their text:
 // the strict decoder's document and record vector would cost about 1 KiB per file.
 struct compactManifest {
-  archiveManifest head;  // without files
-  nameArena text;
+  ArchiveManifest head;  // without files
+  NameArena text;
   std::deque<manifestRecord> records;
 
   void Add(std::string_view path, std::int64_t size, std::string_view sha256) {
@@ -720,9 +721,9 @@ class manifestReader {
 
 // The plain form straight from the entry, without holding its text; other forms, and
 // errors, from the whole text through the strict decoder.
-base::Result<> decodeManifest(const zipReader& zip, const zipEntryInfo& entry,
+base::Result<> decodeManifest(const ZipReader& zip, const ZipEntryInfo& entry,
                               compactManifest& out) {
-  auto openManifest = [&]() -> base::Result<std::unique_ptr<zipEntryReader>> {
+  auto openManifest = [&]() -> base::Result<std::unique_ptr<ZipEntryReader>> {
     auto opened = zip.OpenEntry(entry);
     if (!opened) return base::Fail(base::Wrap(opened.error(), "open cache archive manifest"));
     return opened;
@@ -759,7 +760,7 @@ base::Result<> decodeManifest(const zipReader& zip, const zipEntryInfo& entry,
   if (text.size() > static_cast<std::size_t>(kMaximumManifestSize))
     return base::Fail(
         base::Error("parse cache archive manifest: manifest exceeds the supported size"));
-  auto decoded = base::json::DecodeStrict<archiveManifest>(text, {.require_utf8 = false});
+  auto decoded = base::json::DecodeStrict<ArchiveManifest>(text, {.require_utf8 = false});
   if (!decoded) {
     // One value, then only white space: anything else after it is trailing data.
     if (const auto* syntax = decoded.error().As<base::json::SyntaxError>();
@@ -774,14 +775,14 @@ base::Result<> decodeManifest(const zipReader& zip, const zipEntryInfo& entry,
   return {};
 }
 
-base::Result<> readArchiveManifest(zipReader& zip, compactManifest& out) {
-  std::optional<zipEntryInfo> manifestEntry;
+base::Result<> readArchiveManifest(ZipReader& zip, compactManifest& out) {
+  std::optional<ZipEntryInfo> manifestEntry;
   zip.Rewind();
   while (true) {
     auto next = LUMRIK_TRY_WRAP(zip.Next(), "open cache archive");
     if (!next) break;
     if (!base::text::EqualFoldASCII(next->name, kArchiveManifestName) &&
-        lowerArchivePath(next->name) != kArchiveManifestName)
+        LowerArchivePath(next->name) != kArchiveManifestName)
       continue;
     if (next->name != kArchiveManifestName || manifestEntry)
       return base::Fail(base::Error("cache archive has an invalid or duplicate manifest"));
@@ -792,12 +793,12 @@ base::Result<> readArchiveManifest(zipReader& zip, compactManifest& out) {
       kindOfEntry(*manifestEntry) == entryKind::link)
     return base::Fail(base::Error("cache archive manifest is invalid"));
   LUMRIK_TRY(decodeManifest(zip, *manifestEntry, out));
-  const archiveManifest& manifest = out.head;
+  const ArchiveManifest& manifest = out.head;
   if ((manifest.version != kArchiveVersion && manifest.version != kLegacyArchiveVersion) ||
       manifest.profile != "Default")
     return base::Fail(base::Error("cache archive version or profile is unsupported"));
-  const std::size_t expected =
-      manifest.version == kArchiveVersion ? kStorageComponents.size() : kLegacyArchiveComponentCount;
+  const std::size_t expected = manifest.version == kArchiveVersion ? kStorageComponents.size()
+                                                                   : kLegacyArchiveComponentCount;
   if (manifest.components.size() != expected)
     return base::Fail(base::Error("cache archive component set is invalid"));
   for (std::size_t i = 0; i < expected; ++i)
@@ -807,7 +808,7 @@ base::Result<> readArchiveManifest(zipReader& zip, compactManifest& out) {
   return {};
 }
 
-base::Result<> extractAndVerifyFile(const zipReader& zip, const zipEntryInfo& entry,
+base::Result<> extractAndVerifyFile(const ZipReader& zip, const ZipEntryInfo& entry,
                                     const std::string& staging, const manifestRecord& record) {
   const std::string& name = entry.name;
   auto data = zip.OpenEntry(entry);
@@ -815,11 +816,11 @@ base::Result<> extractAndVerifyFile(const zipReader& zip, const zipEntryInfo& en
 
   const fs::path stagedRoot = base::PathFromUTF8(staging) / "Default";
   const fs::path target = stagedRoot / base::PathFromUTF8(name.substr(kArchiveEntryRoot.size()));
-  LUMRIK_TRY(ensurePathWithin(stagedRoot.string(), target.string()));
+  LUMRIK_TRY(EnsurePathWithin(stagedRoot.string(), target.string()));
   if (auto r = base::file::CreateDirectories(target.parent_path().string(), 0700); !r)
     return base::Fail(base::Wrap(r.error(), "create staged cache directory"));
   const std::string targetText = target.string();
-  auto created = createNewFile(targetText);
+  auto created = base::file::CreateNewFile(targetText);
   if (!created) return base::Fail(base::Wrap(created.error(), "create staged cache file"));
   base::file::File out = std::move(*created);
 
@@ -855,11 +856,11 @@ class recordIndex {
   manifestRecord* Find(const std::string& lowered) {
     for (auto [it, end] = index_.equal_range(std::hash<std::string_view>{}(lowered)); it != end;
          ++it)
-      if (lowerArchivePath(records_[it->second].path) == lowered) return &records_[it->second];
+      if (LowerArchivePath(records_[it->second].path) == lowered) return &records_[it->second];
     return nullptr;
   }
   bool Add(std::size_t i) {
-    const std::string lowered = lowerArchivePath(records_[i].path);
+    const std::string lowered = LowerArchivePath(records_[i].path);
     if (Find(lowered)) return false;
     index_.emplace(std::hash<std::string_view>{}(lowered), static_cast<std::uint32_t>(i));
     return true;
@@ -870,13 +871,13 @@ class recordIndex {
   std::unordered_multimap<std::size_t, std::uint32_t> index_;
 };
 
-base::Result<> extractArchive(zipReader& zip, compactManifest& compact,
+base::Result<> extractArchive(ZipReader& zip, compactManifest& compact,
                               const std::string& staging) {
-  const archiveManifest& manifest = compact.head;
+  const ArchiveManifest& manifest = compact.head;
   recordIndex records(compact.records);
   for (std::size_t i = 0; i < compact.records.size(); ++i) {
     const manifestRecord& record = compact.records[i];
-    if (!validArchivePath(record.path) || record.path == kArchiveManifestName || record.size < 0 ||
+    if (!ValidArchivePath(record.path) || record.path == kArchiveManifestName || record.size < 0 ||
         record.sha256.size() != 64)
       return base::Failf("invalid file record {} in cache archive manifest", quote(record.path));
     if (!records.Add(i))
@@ -891,18 +892,18 @@ base::Result<> extractArchive(zipReader& zip, compactManifest& compact,
   while (true) {
     auto next = LUMRIK_TRY_WRAP(zip.Next(), "open cache archive");
     if (!next) break;
-    const zipEntryInfo& entry = *next;
+    const ZipEntryInfo& entry = *next;
     const std::string& name = entry.name;
     const std::int64_t size = entrySize(entry);
     if (name == kArchiveManifestName) continue;
     if (kindOfEntry(entry) != entryKind::plain || entry.Encrypted() ||
-        (entry.method != methodStore && entry.method != methodDeflate))
+        (entry.method != kMethodStore && entry.method != kMethodDeflate))
       return base::Failf("cache archive contains unsupported entry {}", quote(name));
-    auto component = archiveComponentForPath(name);
+    auto component = ArchiveComponentForPath(name);
     if (!component) return base::Failf("cache archive contains unexpected path {}", quote(name));
     if (!manifest.Has(component->Name))
       return base::Failf("cache archive contains data for absent component {}", component->Name);
-    manifestRecord* record = records.Find(lowerArchivePath(name));
+    manifestRecord* record = records.Find(LowerArchivePath(name));
     if (record && record->matched)
       return base::Failf("duplicate cache archive path {}", quote(name));
     if (static_cast<std::int64_t>(matched) >= kMaximumArchiveFiles)
@@ -940,36 +941,36 @@ struct stagingCleanup {
 
 }  // namespace
 
-base::Result<stagedArchive> stageArchive(const std::string& userDataDir,
+base::Result<StagedArchive> StageArchive(const std::string& userDataDir,
                                          const std::string& archivePath) {
   LUMRIK_TRY(guard(archivePath, "validate cache archive path"));
   auto info = base::file::InspectEntry(archivePath);
   if (!info) return base::Fail(base::Wrap(info.error(), "inspect cache archive"));
   if (!*info)
-    return base::Fail(base::Wrap(notFoundError("lstat", archivePath), "inspect cache archive"));
+    return base::Fail(base::Wrap(NotFoundError("lstat", archivePath), "inspect cache archive"));
   if (!(*info)->Regular()) return base::Fail(base::Error("cache archive is not a regular file"));
   if ((*info)->size > kMaximumArchiveSize)
     return base::Fail(base::Error("cache archive is larger than supported"));
-  LUMRIK_TRY(validateArchiveRestoreTargets(userDataDir));
+  LUMRIK_TRY(ValidateArchiveRestoreTargets(userDataDir));
 
   auto opened = base::file::OpenNoFollow(archivePath);
   if (!opened) return base::Fail(base::Wrap(opened.error(), "open cache archive"));
-  auto reader = zipReader::Open(*opened);
+  auto reader = ZipReader::Open(*opened);
   if (!reader) return base::Fail(base::Wrap(reader.error(), "open cache archive"));
 
   compactManifest manifest;
   LUMRIK_TRY(readArchiveManifest(*reader, manifest));
 
-  const std::string parent = parentDirectory(userDataDir);
+  const std::string parent = ParentDirectory(userDataDir);
   auto staging =
-      createSiblingDirectory(parent, environmentSiblingPrefix(kCacheRestorePrefix, userDataDir));
+      CreateSiblingDirectory(parent, EnvironmentSiblingPrefix(kCacheRestorePrefix, userDataDir));
   if (!staging)
     return base::Fail(base::Wrap(staging.error(), "create cache restore staging directory"));
   stagingCleanup cleanup{*staging};
   LUMRIK_TRY(guard(*staging, "validate cache restore staging directory"));
   LUMRIK_TRY(extractArchive(*reader, manifest, *staging));
   cleanup.path.clear();
-  return stagedArchive{*staging, std::move(manifest.head)};
+  return StagedArchive{*staging, std::move(manifest.head)};
 }
 
 }  // namespace lumrik::profilesync

@@ -15,6 +15,7 @@
 
 #include "base/text.hpp"
 #include "launcher/internal/profilesync/cookieimport.hpp"
+#include "launcher/internal/profilesync/internal.hpp"
 #include "launcher/internal/profilesync/testsupport.hpp"
 
 namespace lumrik::profilesync {
@@ -221,12 +222,12 @@ TEST_F(ArchiveTest, RoundTripKeepsComponentsOrderAndContent) {
                                  {"Local Storage/leveldb/OLD", "old"},
                                  {"Network/Cookies", "db"},
                                  {"Preferences", "prefs"}});
-  auto staged = stageArchive(target.string(), archive.string());
+  auto staged = StageArchive(target.string(), archive.string());
   ASSERT_TRUE(staged) << staged.error().Text();
   EXPECT_TRUE(fs::path(staged->staging).filename().string().starts_with(".lumrik-cache-restore-"));
   EXPECT_EQ(fs::path(staged->staging).parent_path(), envs);
-  writeFile(cookieImportPath(staged->staging), "[]");
-  ASSERT_TRUE(installProfileSnapshot(target.string(), staged->staging, staged->manifest, true));
+  writeFile(CookieImportPath(staged->staging), "[]");
+  ASSERT_TRUE(InstallProfileSnapshot(target.string(), staged->staging, staged->manifest, true));
   fs::remove_all(staged->staging);
 
   Tree got = readTree(target / "Default");
@@ -250,12 +251,12 @@ TEST_F(ArchiveTest, ProfileWithoutComponentsGivesManifestOnlyAndClearsTarget) {
   for (const auto& [name, present] : manifest["components"].items()) EXPECT_FALSE(present) << name;
 
   writeTree(target / "Default", {{"IndexedDB/x", "1"}, {"Sessions/y", "2"}});
-  auto staged = stageArchive(target.string(), archive.string());
+  auto staged = StageArchive(target.string(), archive.string());
   ASSERT_TRUE(staged) << staged.error().Text();
   EXPECT_FALSE(fs::exists(fs::path(staged->staging) / "Default"));
-  fs::create_directories(fs::path(cookieImportPath(staged->staging)).parent_path());
-  writeFile(cookieImportPath(staged->staging), "[]");
-  ASSERT_TRUE(installProfileSnapshot(target.string(), staged->staging, staged->manifest, true));
+  fs::create_directories(fs::path(CookieImportPath(staged->staging)).parent_path());
+  writeFile(CookieImportPath(staged->staging), "[]");
+  ASSERT_TRUE(InstallProfileSnapshot(target.string(), staged->staging, staged->manifest, true));
   fs::remove_all(staged->staging);
   EXPECT_EQ(readTree(target / "Default"),
             (Tree{{"Network/", ""}, {"Network/Lumrik Cookies Sync", "[]"}}));
@@ -272,9 +273,9 @@ TEST_F(ArchiveTest, LegacyArchiveRestoresFiveComponentsAndUpperCaseDigest) {
   writeZip(archive, entries);
   writeTree(target / "Default", {{"Sessions/s", "1"}, {"Session Storage/t", "2"}});
 
-  auto staged = stageArchive(target.string(), archive.string());
+  auto staged = StageArchive(target.string(), archive.string());
   ASSERT_TRUE(staged) << staged.error().Text();
-  ASSERT_TRUE(installProfileSnapshot(target.string(), staged->staging, staged->manifest, false));
+  ASSERT_TRUE(InstallProfileSnapshot(target.string(), staged->staging, staged->manifest, false));
   fs::remove_all(staged->staging);
   EXPECT_EQ(readTree(target / "Default"), (Tree{{"IndexedDB/", ""},
                                                 {"Local Extension Settings/", ""},
@@ -492,7 +493,7 @@ TEST_F(ArchiveTest, StageRefusesHostileArchives) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeZip(archive.parent_path() / "case.zip", c.entries);
-    auto r = stageArchive(target.string(), (archive.parent_path() / "case.zip").string());
+    auto r = StageArchive(target.string(), (archive.parent_path() / "case.zip").string());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), c.error);
     EXPECT_TRUE(leftovers().empty());
@@ -533,7 +534,7 @@ TEST_F(ArchiveTest, ManifestFormsOutsideThePlainOneDecodeStrictly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeZip(archive, {{name, "data"}, {"manifest.json", c.manifest}});
-    auto staged = stageArchive(target.string(), archive.string());
+    auto staged = StageArchive(target.string(), archive.string());
     if (c.error.empty()) {
       ASSERT_TRUE(staged) << staged.error().Text();
       EXPECT_EQ(readFile(fs::path(staged->staging) / "Default" / "Local Storage" / "f"), "data");
@@ -571,7 +572,7 @@ TEST_F(ArchiveTest, StageRefusesBrokenContainers) {
     auto entries = std::vector<ZipEntry>{{name, content}, manifestEntry(manifestFor(files))};
     writeZip(archive, entries);
     patchDeclaredSize(archive, 1000, 10);
-    auto r = stageArchive(target.string(), archive.string());
+    auto r = StageArchive(target.string(), archive.string());
     ASSERT_FALSE(r);
     // The reader stops at the declared size; the CRC or the digest then refuses it.
     EXPECT_TRUE(r.error().Text().starts_with("extract cache archive entry " + name + ": ") ||
@@ -583,7 +584,7 @@ TEST_F(ArchiveTest, StageRefusesBrokenContainers) {
     SCOPED_TRACE("truncated");
     ASSERT_TRUE(CreateArchive(target.string(), archive.string()));
     fs::resize_file(archive, fs::file_size(archive) - 10);
-    auto r = stageArchive(target.string(), archive.string());
+    auto r = StageArchive(target.string(), archive.string());
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Text().starts_with("open cache archive: ")) << r.error().Text();
     EXPECT_TRUE(leftovers().empty());
@@ -591,18 +592,18 @@ TEST_F(ArchiveTest, StageRefusesBrokenContainers) {
   {
     SCOPED_TRACE("size limit applies before opening");
     fs::resize_file(archive, kMaximumArchiveSize + 1);  // sparse
-    auto r = stageArchive(target.string(), archive.string());
+    auto r = StageArchive(target.string(), archive.string());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "cache archive is larger than supported");
     fs::resize_file(archive, kMaximumArchiveSize);
-    r = stageArchive(target.string(), archive.string());
+    r = StageArchive(target.string(), archive.string());
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Text().starts_with("open cache archive: ")) << r.error().Text();
   }
   {
     SCOPED_TRACE("archive is a link");
     fs::create_symlink(archive, archive.parent_path() / "link.zip");
-    auto r = stageArchive(target.string(), (archive.parent_path() / "link.zip").string());
+    auto r = StageArchive(target.string(), (archive.parent_path() / "link.zip").string());
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Text().starts_with(
         "validate cache archive path: cache synchronization path contains a "
@@ -613,7 +614,7 @@ TEST_F(ArchiveTest, StageRefusesBrokenContainers) {
     fs::remove_all(target / "Default" / "IndexedDB");
     fs::create_directory_symlink(tmp.path(), target / "Default" / "IndexedDB");
     ASSERT_TRUE(CreateArchive(source.string(), archive.string()));
-    auto r = stageArchive(target.string(), archive.string());
+    auto r = StageArchive(target.string(), archive.string());
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Text().starts_with("validate restore target IndexedDB: "))
         << r.error().Text();
@@ -645,48 +646,48 @@ TEST(ArchiveRules, PathRuleAndReservations) {
       {"a ", false},
       {"conin$.x", false},
   };
-  for (const auto& [p, ok] : paths) EXPECT_EQ(validArchivePath(p), ok) << base::text::Quote(p);
+  for (const auto& [p, ok] : paths) EXPECT_EQ(ValidArchivePath(p), ok) << base::text::Quote(p);
 
-  archiveReservations r;
-  ASSERT_TRUE(reserveArchiveEntry("a/Ä", kMaximumArchiveFileSize, r));
-  EXPECT_EQ(reserveArchiveEntry("A/ä", 1, r).error().Text(),
+  ArchiveReservations r;
+  ASSERT_TRUE(ReserveArchiveEntry("a/Ä", kMaximumArchiveFileSize, r));
+  EXPECT_EQ(ReserveArchiveEntry("A/ä", 1, r).error().Text(),
             "duplicate cache archive path \"A/ä\"");
-  EXPECT_EQ(reserveArchiveEntry("b", kMaximumArchiveFileSize + 1, r).error().Text(),
+  EXPECT_EQ(ReserveArchiveEntry("b", kMaximumArchiveFileSize + 1, r).error().Text(),
             "cache archive exceeds the supported size");
   for (const char* name : {"c", "d", "e"})
-    ASSERT_TRUE(reserveArchiveEntry(name, kMaximumArchiveFileSize, r));
+    ASSERT_TRUE(ReserveArchiveEntry(name, kMaximumArchiveFileSize, r));
   EXPECT_EQ(r.total, kMaximumArchiveContentSize);
-  EXPECT_EQ(reserveArchiveEntry("f", 1, r).error().Text(),
+  EXPECT_EQ(ReserveArchiveEntry("f", 1, r).error().Text(),
             "cache archive exceeds the supported size");
-  EXPECT_TRUE(reserveArchiveEntry("g", 0, r));
+  EXPECT_TRUE(ReserveArchiveEntry("g", 0, r));
 
-  archiveReservations many;
+  ArchiveReservations many;
   for (int i = 0; i < kMaximumArchiveFiles; ++i)
-    ASSERT_TRUE(reserveArchiveEntry(fmt::format("f{}", i), 0, many));
-  EXPECT_EQ(reserveArchiveEntry("one-more", 0, many).error().Text(),
+    ASSERT_TRUE(ReserveArchiveEntry(fmt::format("f{}", i), 0, many));
+  EXPECT_EQ(ReserveArchiveEntry("one-more", 0, many).error().Text(),
             "cache archive contains too many files");
 }
 
 // The manifest is written in pieces without a JSON document; its text must stay what the
 // encoder gives for the record, escapes included, with files and without.
 TEST(ArchiveRules, StreamedManifestIsTheEncodersText) {
-  archiveManifest head;
+  ArchiveManifest head;
   head.version = kArchiveVersion;
   head.profile = "Default";
   for (const auto& c : kStorageComponents) head.components[std::string(c.Name)] = c.Name.size() % 2;
-  const std::vector<archiveManifestFile> files = {
+  const std::vector<ArchiveManifestFile> files = {
       {"profiles/Default/IndexedDB/a<b>&c", 0, std::string(64, 'a')},
       {"profiles/Default/Local Storage/\"quoted\" \u2028 \x01", 12345678901, std::string(64, 'f')},
       {"profiles/Default/Sessions/名前", 7, std::string(64, '0')},
   };
   for (std::size_t n : {std::size_t{0}, files.size()}) {
-    archiveManifest whole = head;
+    ArchiveManifest whole = head;
     if (n) whole.files = files;
     std::string streamed;
-    ASSERT_TRUE(writeArchiveManifest(
+    ASSERT_TRUE(WriteArchiveManifest(
         head, n,
         [&](std::size_t i) {
-          return manifestFileRef{files[i].path, files[i].size, files[i].sha256};
+          return ManifestFileRef{files[i].path, files[i].size, files[i].sha256};
         },
         [&](std::string_view piece) {
           streamed += piece;
@@ -711,17 +712,17 @@ TEST_F(InstallTest, FailurePartWayRestoresEverything) {
   const Tree before = readTree(target);
 
   // A staged snapshot whose third component cannot be moved into place.
-  auto staging = createSiblingDirectory(envs.string(), kCacheRestorePrefix);
+  auto staging = CreateSiblingDirectory(envs.string(), kCacheRestorePrefix);
   ASSERT_TRUE(staging);
-  archiveManifest manifest{2, "Default", {}, std::nullopt};
+  ArchiveManifest manifest{2, "Default", {}, std::nullopt};
   for (const auto& c : kStorageComponents) {
     manifest.components[std::string(c.Name)] = true;
     writeFile(fs::path(*staging) / "Default" / c.Directory / "new", "new");
   }
   fs::remove_all(fs::path(*staging) / "Default" / "Local Extension Settings");
-  writeFile(cookieImportPath(*staging), "new import");
+  writeFile(CookieImportPath(*staging), "new import");
 
-  auto r = installProfileSnapshot(target.string(), *staging, manifest, true);
+  auto r = InstallProfileSnapshot(target.string(), *staging, manifest, true);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Text().starts_with("install Local Extension Settings: rename "))
       << r.error().Text();
@@ -733,11 +734,11 @@ TEST_F(InstallTest, FailurePartWayRestoresEverything) {
 TEST_F(InstallTest, MissingStagedImportRollsBackComponents) {
   writeTree(target / "Default", {{"IndexedDB/old", "1"}, {"Network/Cookies", "db"}});
   const Tree before = readTree(target);
-  auto staging = createSiblingDirectory(envs.string(), kCacheRestorePrefix);
+  auto staging = CreateSiblingDirectory(envs.string(), kCacheRestorePrefix);
   ASSERT_TRUE(staging);
-  archiveManifest manifest{2, "Default", {{"indexed_db", true}}, std::nullopt};
+  ArchiveManifest manifest{2, "Default", {{"indexed_db", true}}, std::nullopt};
   writeFile(fs::path(*staging) / "Default" / "IndexedDB" / "new", "2");
-  auto r = installProfileSnapshot(target.string(), *staging, manifest, true);
+  auto r = InstallProfileSnapshot(target.string(), *staging, manifest, true);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Text().starts_with("install Cookie import: ")) << r.error().Text();
   EXPECT_EQ(readTree(target), before);

@@ -19,11 +19,11 @@ base::Error sysError(std::string_view op, const std::string& path, int code) {
 
 }  // namespace
 
-base::Error notFoundError(std::string_view op, const std::string& path) {
+base::Error NotFoundError(std::string_view op, const std::string& path) {
   return sysError(op, path, ENOENT);
 }
 
-base::Result<std::size_t> readFileSome(base::file::File& file, char* buffer, std::size_t size) {
+base::Result<std::size_t> ReadFileSome(base::file::File& file, char* buffer, std::size_t size) {
   ssize_t n;
   do n = ::read(file.Handle(), buffer, size);
   while (n < 0 && errno == EINTR);
@@ -31,7 +31,7 @@ base::Result<std::size_t> readFileSome(base::file::File& file, char* buffer, std
   return static_cast<std::size_t>(n);
 }
 
-base::Result<> writeFileAt(base::file::File& file, std::uint64_t offset, std::string_view data) {
+base::Result<> WriteFileAt(base::file::File& file, std::uint64_t offset, std::string_view data) {
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::pwrite(file.Handle(), data.data() + done, data.size() - done,
@@ -45,32 +45,26 @@ base::Result<> writeFileAt(base::file::File& file, std::uint64_t offset, std::st
   return {};
 }
 
-base::Result<> truncateFile(base::file::File& file) {
+base::Result<> TruncateFile(base::file::File& file) {
   if (::ftruncate(file.Handle(), 0) != 0)
     return base::Fail(sysError("truncate", file.Path(), errno));
   return {};
 }
 
-base::Result<base::file::File> createNewFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(sysError("open", path, errno));
-  return base::file::File(fd, path);
-}
-
-std::optional<std::int64_t> modificationTime(const std::string& path) {
+std::optional<std::int64_t> ModificationTime(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return static_cast<std::int64_t>(st.st_mtime);
 }
 
-dosTimestamp localDosTime(std::int64_t unixSeconds) {
+DosTimestamp LocalDosTime(std::int64_t unixSeconds) {
   const auto t = static_cast<time_t>(unixSeconds);
   std::tm local{};
   if (!localtime_r(&t, &local)) return {};
-  return dosTimeOf(local);
+  return DosTimeOf(local);
 }
 
-base::Result<std::size_t> readFileAt(const base::file::File& file, std::uint64_t offset,
+base::Result<std::size_t> ReadFileAt(const base::file::File& file, std::uint64_t offset,
                                      char* buffer, std::size_t size) {
   ssize_t n;
   do n = ::pread(file.Handle(), buffer, size, static_cast<off_t>(offset));

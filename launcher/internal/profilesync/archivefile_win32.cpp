@@ -26,11 +26,11 @@ HANDLE handleOf(const base::file::File& file) {
 
 }  // namespace
 
-base::Error notFoundError(std::string_view op, const std::string& path) {
+base::Error NotFoundError(std::string_view op, const std::string& path) {
   return winError(op, path, ERROR_FILE_NOT_FOUND);
 }
 
-base::Result<std::size_t> readFileSome(base::file::File& file, char* buffer, std::size_t size) {
+base::Result<std::size_t> ReadFileSome(base::file::File& file, char* buffer, std::size_t size) {
   DWORD got = 0;
   DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
   if (!::ReadFile(handleOf(file), buffer, want, &got, nullptr)) {
@@ -41,7 +41,7 @@ base::Result<std::size_t> readFileSome(base::file::File& file, char* buffer, std
   return static_cast<std::size_t>(got);
 }
 
-base::Result<> writeFileAt(base::file::File& file, std::uint64_t offset, std::string_view data) {
+base::Result<> WriteFileAt(base::file::File& file, std::uint64_t offset, std::string_view data) {
   std::size_t done = 0;
   while (done < data.size()) {
     OVERLAPPED at{};
@@ -57,7 +57,7 @@ base::Result<> writeFileAt(base::file::File& file, std::uint64_t offset, std::st
   return {};
 }
 
-base::Result<> truncateFile(base::file::File& file) {
+base::Result<> TruncateFile(base::file::File& file) {
   HANDLE h = handleOf(file);
   LARGE_INTEGER zero{};
   if (!::SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) || !::SetEndOfFile(h))
@@ -65,19 +65,7 @@ base::Result<> truncateFile(base::file::File& file) {
   return {};
 }
 
-base::Result<base::file::File> createNewFile(const std::string& path) {
-  HANDLE h = ::CreateFileW(base::win32::Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return base::Fail(winError("open", path, ::GetLastError()));
-  int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
-  if (fd < 0) {
-    ::CloseHandle(h);
-    return base::Fail(winError("open", path, ERROR_TOO_MANY_OPEN_FILES));
-  }
-  return base::file::File(fd, path);
-}
-
-std::optional<std::int64_t> modificationTime(const std::string& path) {
+std::optional<std::int64_t> ModificationTime(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!::GetFileAttributesExW(base::win32::Widen(path).c_str(), GetFileExInfoStandard, &data))
     return std::nullopt;
@@ -88,14 +76,14 @@ std::optional<std::int64_t> modificationTime(const std::string& path) {
   return static_cast<std::int64_t>(t.QuadPart / 10000000ULL) - 11644473600LL;
 }
 
-dosTimestamp localDosTime(std::int64_t unixSeconds) {
+DosTimestamp LocalDosTime(std::int64_t unixSeconds) {
   const auto t = static_cast<__time64_t>(unixSeconds);
   std::tm local{};
   if (_localtime64_s(&local, &t) != 0) return {};
-  return dosTimeOf(local);
+  return DosTimeOf(local);
 }
 
-base::Result<std::size_t> readFileAt(const base::file::File& file, std::uint64_t offset,
+base::Result<std::size_t> ReadFileAt(const base::file::File& file, std::uint64_t offset,
                                      char* buffer, std::size_t size) {
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);

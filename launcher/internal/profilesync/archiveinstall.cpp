@@ -14,6 +14,7 @@
 #include "base/utf8path.hpp"
 #include "launcher/internal/profilesync/archive.hpp"
 #include "launcher/internal/profilesync/cookieimport.hpp"
+#include "launcher/internal/profilesync/internal.hpp"
 
 namespace lumrik::profilesync {
 namespace {
@@ -23,8 +24,8 @@ namespace fs = std::filesystem;
 // An empty file at path, made under a temporary name and moved into place.
 base::Result<> writeMarker(const std::string& path) {
   const fs::path p(base::PathFromUTF8(path));
-  auto file = LUMRIK_TRY(
-      base::file::CreateTemporaryFile(p.parent_path().string(), p.filename().string() + ".", ".tmp"));
+  auto file = LUMRIK_TRY(base::file::CreateTemporaryFile(p.parent_path().string(),
+                                                         p.filename().string() + ".", ".tmp"));
   base::file::TemporaryName removeTemporary(file);
   LUMRIK_TRY(file.Flush());
   const std::string temporary = file.Path();
@@ -74,7 +75,8 @@ class archiveInstallTransaction {
         }
       }
       if (!it->backedUp) continue;
-      if (auto r = base::file::CreateDirectories(base::PathFromUTF8(it->target).parent_path().string(), 0700);
+      if (auto r = base::file::CreateDirectories(
+              base::PathFromUTF8(it->target).parent_path().string(), 0700);
           !r) {
         failures.push_back(base::WrapF(r.error(), "recreate backup parent for {}", it->target));
         continue;
@@ -123,16 +125,16 @@ class archiveInstallTransaction {
 
 }  // namespace
 
-base::Result<> installProfileSnapshot(const std::string& userDataDir, const std::string& staging,
-                                      const archiveManifest& manifest, bool includeCookie) {
-  LUMRIK_TRY(validateArchiveRestoreTargets(userDataDir));
+base::Result<> InstallProfileSnapshot(const std::string& userDataDir, const std::string& staging,
+                                      const ArchiveManifest& manifest, bool includeCookie) {
+  LUMRIK_TRY(ValidateArchiveRestoreTargets(userDataDir));
   const fs::path profile = base::PathFromUTF8(userDataDir) / "Default";
   if (auto r = base::file::CreateDirectories(profile.string(), 0700); !r)
     return base::Fail(base::Wrap(r.error(), "create browser profile directory"));
-  LUMRIK_TRY(validateArchiveRestoreTargets(userDataDir));
+  LUMRIK_TRY(ValidateArchiveRestoreTargets(userDataDir));
 
-  auto backupDir = createSiblingDirectory(
-      parentDirectory(userDataDir), environmentSiblingPrefix(kCacheBackupPrefix, userDataDir));
+  auto backupDir = CreateSiblingDirectory(
+      ParentDirectory(userDataDir), EnvironmentSiblingPrefix(kCacheBackupPrefix, userDataDir));
   if (!backupDir) return base::Fail(base::Wrap(backupDir.error(), "create cache backup directory"));
   archiveInstallTransaction tx(*backupDir);
   const fs::path backupComponents = base::PathFromUTF8(*backupDir) / "components";
@@ -151,19 +153,23 @@ base::Result<> installProfileSnapshot(const std::string& userDataDir, const std:
     const std::string from =
         (base::PathFromUTF8(staging) / "Default" / base::PathFromUTF8(component.Directory))
             .string();
-    if (auto r = base::file::RenamePath(from, (profile / base::PathFromUTF8(component.Directory)).string()); !r)
+    if (auto r = base::file::RenamePath(
+            from, (profile / base::PathFromUTF8(component.Directory)).string());
+        !r)
       return base::Fail(tx.Abort(base::WrapF(r.error(), "install {}", component.Directory)));
     tx.markInstalled(changeOf[i]);
   }
 
   if (includeCookie) {
-    const std::string target = cookieImportPath(userDataDir);
-    if (auto r = validateCookieImportTarget(target); !r) return base::Fail(tx.Abort(r.error()));
-    if (auto r = base::file::CreateDirectories(base::PathFromUTF8(target).parent_path().string(), 0700); !r)
+    const std::string target = CookieImportPath(userDataDir);
+    if (auto r = ValidateCookieImportTarget(target); !r) return base::Fail(tx.Abort(r.error()));
+    if (auto r =
+            base::file::CreateDirectories(base::PathFromUTF8(target).parent_path().string(), 0700);
+        !r)
       return base::Fail(tx.Abort(r.error()));
     auto index = tx.backUp(target, (base::PathFromUTF8(*backupDir) / "cookie-import").string());
     if (!index) return base::Fail(tx.Abort(base::Wrap(index.error(), "back up Cookie import")));
-    const std::string staged = cookieImportPath(staging);
+    const std::string staged = CookieImportPath(staging);
     if (auto r = base::file::RenamePath(staged, target); !r)
       return base::Fail(tx.Abort(base::Wrap(r.error(), "install Cookie import")));
     tx.markInstalled(*index);
@@ -172,7 +178,7 @@ base::Result<> installProfileSnapshot(const std::string& userDataDir, const std:
   return {};
 }
 
-base::Result<bool> recoverInterruptedInstall(const std::string& userDataDir,
+base::Result<bool> RecoverInterruptedInstall(const std::string& userDataDir,
                                              const std::string& backupDir) {
   LUMRIK_TRY(base::file::RejectPathReparsePoints(backupDir));
   if (LUMRIK_TRY(base::file::InspectEntry(
@@ -181,7 +187,7 @@ base::Result<bool> recoverInterruptedInstall(const std::string& userDataDir,
     LUMRIK_TRY(base::file::RemoveTree(backupDir));
     return false;
   }
-  LUMRIK_TRY(validateArchiveRestoreTargets(userDataDir));
+  LUMRIK_TRY(ValidateArchiveRestoreTargets(userDataDir));
   // The install's changes in the order it made them (components, then the import file),
   // undone from the last.
   const fs::path profile = base::PathFromUTF8(userDataDir) / "Default";
@@ -191,7 +197,7 @@ base::Result<bool> recoverInterruptedInstall(const std::string& userDataDir,
         (profile / base::PathFromUTF8(component.Directory)).string(),
         (base::PathFromUTF8(backupDir) / "components" / base::PathFromUTF8(component.Directory))
             .string());
-  changes.emplace_back(cookieImportPath(userDataDir),
+  changes.emplace_back(CookieImportPath(userDataDir),
                        (base::PathFromUTF8(backupDir) / "cookie-import").string());
   bool restored = false;
   for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
@@ -204,7 +210,8 @@ base::Result<bool> recoverInterruptedInstall(const std::string& userDataDir,
     LUMRIK_TRY(base::file::RejectPathReparsePoints(target));
     LUMRIK_TRY_WRAP(base::file::RemoveTree(target), "remove installed path " + target);
     if (!backedUp) continue;
-    LUMRIK_TRY(base::file::CreateDirectories(base::PathFromUTF8(target).parent_path().string(), 0700));
+    LUMRIK_TRY(
+        base::file::CreateDirectories(base::PathFromUTF8(target).parent_path().string(), 0700));
     LUMRIK_TRY_WRAP(base::file::RenamePath(backup, target), "restore " + target);
     restored = true;
   }

@@ -20,6 +20,7 @@
 #include "base/text.hpp"
 #include "base/utf8path.hpp"
 #include "launcher/internal/profilesync/cookieimport.hpp"
+#include "launcher/internal/profilesync/internal.hpp"
 #include "lumrik/build_values.hpp"
 
 namespace lumrik::profilesync {
@@ -779,7 +780,7 @@ base::Result<cookieExport> exportCookieDatabase(std::string_view profileDirText,
   const std::string networkDir = (base::PathFromUTF8(profileDir) / "Network").string();
   LUMRIK_TRY_WRAP(base::file::RejectPathReparsePoints(networkDir),
                   "export cookies: validate network directory");
-  LUMRIK_TRY_WRAP(ensureCookieImportConsumed(networkDir), "export cookies");
+  LUMRIK_TRY_WRAP(EnsureCookieImportConsumed(networkDir), "export cookies");
   const std::string dbPath = (base::PathFromUTF8(networkDir) / "Cookies").string();
   LUMRIK_TRY_WRAP(base::file::RejectPathReparsePoints(dbPath),
                   "export cookies: validate database path");

@@ -10,6 +10,7 @@
 
 #include "launcher/internal/cookiedoc/cookiedoc.hpp"
 #include "launcher/internal/profilesync/cookieimport.hpp"
+#include "launcher/internal/profilesync/internal.hpp"
 #include "launcher/internal/profilesync/testsupport.hpp"
 #include "testing/cookiebrowser/browser_cookies.hpp"
 
@@ -179,8 +180,7 @@ TEST(CookieExport, BrowserRoundTripOfAnImport) {
   const std::vector<std::string> env;
   ASSERT_EQ(testing::runProgram("cookie-browser", {"--user-data-dir=" + t.path().string()}, env),
             0);
-  EXPECT_EQ(*inspectCookieImportState(t / "Default/Network"),
-            cookieImportState::cookieImportConsumed);
+  EXPECT_EQ(*InspectCookieImportState(t / "Default/Network"), CookieImportState::Consumed);
 
   auto exported = ExportCookies(t / "Default", kNow, testKey());
   ASSERT_TRUE(exported) << exported.error().Text();

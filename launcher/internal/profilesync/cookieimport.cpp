@@ -8,6 +8,7 @@
 #include "base/utf8path.hpp"
 #include "launcher/internal/atomicfile/atomicfile.hpp"
 #include "launcher/internal/cookiedoc/cookiedoc.hpp"
+#include "launcher/internal/profilesync/internal.hpp"
 
 namespace lumrik::profilesync {
 namespace {
@@ -46,32 +47,33 @@ base::Error failStep(base::file::File& file, std::string_view step, base::Error 
 
 }  // namespace
 
-std::string cookieImportPath(const std::string& userDataDir) {
+std::string CookieImportPath(const std::string& userDataDir) {
   return (base::PathFromUTF8(networkDirOf(userDataDir)) / base::PathFromUTF8(kCookieImportFileName))
       .string();
 }
 
-base::Result<> validateCookieImportTarget(const std::string& path) {
+base::Result<> ValidateCookieImportTarget(const std::string& path) {
   return validatePlainFile(path, true, "validate Cookie import path", "inspect Cookie import file",
                            "Cookie import target is not a regular file");
 }
 
-base::Result<> validateCookieImportTemporary(const std::string& path) {
+base::Result<> ValidateCookieImportTemporary(const std::string& path) {
   return validatePlainFile(path, false, "validate Cookie import temporary path",
                            "inspect Cookie import temporary file",
                            "Cookie import temporary path is not a regular file");
 }
 
-base::Result<base::file::FileInfo> publishCookieImport(const std::string& userDataDir,
-                                                       std::string_view document,
-                                                       Clock::time_point now, bool* holdsCookies) {
+base::Result<base::file::FileInfo> PublishCookieImportFile(const std::string& userDataDir,
+                                                           std::string_view document,
+                                                           Clock::time_point now,
+                                                           bool* holdsCookies) {
   auto import = cookiedoc::MarshalImport(document, now);
   if (!import) return base::Fail(base::Wrap(import.error(), "prepare Cookie import"));
   const std::string dir = networkDirOf(userDataDir);
-  const std::string target = cookieImportPath(userDataDir);
-  LUMRIK_TRY(validateCookieImportTarget(target));
+  const std::string target = CookieImportPath(userDataDir);
+  LUMRIK_TRY(ValidateCookieImportTarget(target));
   LUMRIK_TRY_WRAP(base::file::CreateDirectories(dir, 0700), "create Cookie import directory");
-  LUMRIK_TRY(validateCookieImportTarget(target));
+  LUMRIK_TRY(ValidateCookieImportTarget(target));
 
   auto file = LUMRIK_TRY_WRAP(
       base::file::CreateTemporaryFile(dir, std::string(kCookieImportFileName) + ".", ".tmp"),
@@ -86,8 +88,8 @@ base::Result<base::file::FileInfo> publishCookieImport(const std::string& userDa
   if (!info) return base::Fail(failStep(file, "inspect", info.error()));
   LUMRIK_TRY_WRAP(file.Close(), "close Cookie import temporary file");
 
-  LUMRIK_TRY(validateCookieImportTemporary(temporary));
-  LUMRIK_TRY(validateCookieImportTarget(target));
+  LUMRIK_TRY(ValidateCookieImportTemporary(temporary));
+  LUMRIK_TRY(ValidateCookieImportTarget(target));
   LUMRIK_TRY_WRAP(atomicfile::Replace(temporary, target), "publish Cookie import file");
   if (holdsCookies) *holdsCookies = !import->ends_with(R"("cookies":[]})");
   return *info;
@@ -95,41 +97,40 @@ base::Result<base::file::FileInfo> publishCookieImport(const std::string& userDa
 
 base::Result<> PublishCookieImport(const std::string& userDataDir, std::string_view document,
                                    Clock::time_point now) {
-  LUMRIK_TRY(publishCookieImport(userDataDir, document, now));
+  LUMRIK_TRY(PublishCookieImportFile(userDataDir, document, now));
   return {};
 }
 
-base::Result<cookieImportState> inspectCookieImportState(const std::string& networkDir) {
+base::Result<CookieImportState> InspectCookieImportState(const std::string& networkDir) {
   LUMRIK_TRY_WRAP(base::file::RejectPathReparsePoints(networkDir),
                   "validate cookie import directory");
   auto names =
       LUMRIK_TRY_WRAP(base::file::ListDirectoryNames(networkDir), "inspect cookie import state");
-  if (!names) return cookieImportState::cookieImportConsumed;
+  if (!names) return CookieImportState::Consumed;
   const std::string base = ToLowerASCII(kCookieImportFileName);
   const std::string rejected = base + ".rejected.";
   bool unfinished = false;
   for (const auto& name : *names) {
     std::string n = ToLowerASCII(name);
-    if (n.starts_with(rejected)) return cookieImportState::cookieImportRejected;
+    if (n.starts_with(rejected)) return CookieImportState::Rejected;
     if (n == base || n == base + ".processing") unfinished = true;
   }
-  return unfinished ? cookieImportState::cookieImportRetryable
-                    : cookieImportState::cookieImportConsumed;
+  return unfinished ? CookieImportState::Retryable : CookieImportState::Consumed;
 }
 
-base::Result<> ensureCookieImportConsumed(const std::string& networkDir) {
-  switch (LUMRIK_TRY(inspectCookieImportState(networkDir))) {
-    case cookieImportState::cookieImportRetryable:
+base::Result<> EnsureCookieImportConsumed(const std::string& networkDir) {
+  switch (LUMRIK_TRY(InspectCookieImportState(networkDir))) {
+    case CookieImportState::Retryable:
       return base::Fail(base::Error("browser did not finish importing restored cookies"));
-    case cookieImportState::cookieImportRejected:
+    case CookieImportState::Rejected:
       return base::Fail(base::Error("browser rejected restored cookies"));
-    case cookieImportState::cookieImportConsumed:
+    case CookieImportState::Consumed:
       break;
   }
   return {};
 }
 
-base::Result<> clearOwnedCookieImport(const std::string& userDataDir,
+base::Result<> ClearOwnedCookieImport(const std::string& userDataDir,
                                       const std::optional<base::file::FileInfo>& published) {
   if (!published) return {};
   const std::string dir = networkDirOf(userDataDir);
@@ -144,8 +145,8 @@ base::Result<> clearOwnedCookieImport(const std::string& userDataDir,
     if (n == base + ".processing" || n.starts_with(base + ".rejected."))
       return base::Fail(base::Error("Cookie import requires recovery during cancel"));
   }
-  const std::string target = cookieImportPath(userDataDir);
-  LUMRIK_TRY(validateCookieImportTarget(target));
+  const std::string target = CookieImportPath(userDataDir);
+  LUMRIK_TRY(ValidateCookieImportTarget(target));
   auto info =
       LUMRIK_TRY_WRAP(base::file::InspectEntry(target), "inspect Cookie import during cancel");
   if (!info) return {};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/internal/cookiedoc/cookiedoc.hpp"
+#include "launcher/internal/profilesync/internal.hpp"
 #include "launcher/internal/profilesync/testsupport.hpp"
 
 namespace lumrik::profilesync {
@@ -30,7 +31,7 @@ TEST(CookieImport, PublishesTheImportDocumentProtectedAndReplacesIt) {
   TempDir t;
   const fs::path network = t.path() / "Default/Network";
   const std::string doc = "[" + cookie("keep") + "," + cookie("soon", "1767225630") + "]";
-  auto first = publishCookieImport(t.path().string(), doc, kNow);
+  auto first = PublishCookieImportFile(t.path().string(), doc, kNow);
   ASSERT_TRUE(first) << first.error().Text();
   const fs::path file = network / "Lumrik Cookies Sync";
   // The cookie that expires within a minute is not handed to the browser.
@@ -39,7 +40,7 @@ TEST(CookieImport, PublishesTheImportDocumentProtectedAndReplacesIt) {
   EXPECT_EQ(testing::modeOf(file), 0600u);
   EXPECT_EQ(testing::namesIn(network), std::vector<std::string>{"Lumrik Cookies Sync"});
 
-  auto again = publishCookieImport(t.path().string(), "[]", kNow);
+  auto again = PublishCookieImportFile(t.path().string(), "[]", kNow);
   ASSERT_TRUE(again);
   EXPECT_EQ(testing::readFile(file), importOf("[]"));
   EXPECT_FALSE(again->SameFile(*first));
@@ -73,14 +74,14 @@ TEST(CookieImport, RefusalsLeaveTheDirectoryAsItWas) {
     TempDir t;
     c.setup(t.path());
     auto before = testing::namesIn(t.path() / "Default/Network");
-    auto r = publishCookieImport(t.path().string(), c.document, kNow);
+    auto r = PublishCookieImportFile(t.path().string(), c.document, kNow);
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().Text().starts_with(c.wantPrefix)) << c.name << ": " << r.error().Text();
     EXPECT_EQ(testing::namesIn(t.path() / "Default/Network"), before) << c.name;
     EXPECT_TRUE(testing::namesIn(t.path() / "elsewhere").empty()) << c.name;
   }
   TempDir t;
-  auto r = publishCookieImport(t.path().string(), "[{}]", kNow);
+  auto r = PublishCookieImportFile(t.path().string(), "[{}]", kNow);
   EXPECT_EQ(cookiedoc::ErrorKindOf(r.error()), cookiedoc::KindInvalidCookieJSON);
   EXPECT_FALSE(fs::exists(t.path() / "Default"));
 }
@@ -88,34 +89,33 @@ TEST(CookieImport, RefusalsLeaveTheDirectoryAsItWas) {
 TEST(CookieImport, StateFromTheBrowsersProgressNames) {
   struct Case {
     std::vector<std::string> entries;
-    cookieImportState want;
+    CookieImportState want;
   };
-  using enum cookieImportState;
+  using enum CookieImportState;
   const std::vector<Case> cases = {
-      {{}, cookieImportConsumed},
-      {{"Cookies", "Lumrik Cookies Sync.1234.tmp", "Lumrik Cookies Sync.processing.old"},
-       cookieImportConsumed},
-      {{"LUMRIK COOKIES SYNC"}, cookieImportRetryable},
-      {{"lumrik cookies sync.PROCESSING"}, cookieImportRetryable},
-      {{"Lumrik Cookies Sync.rejected.bad-json"}, cookieImportRejected},
-      {{"Lumrik Cookies Sync", "LUMRIK Cookies Sync.Rejected.x"}, cookieImportRejected},
+      {{}, Consumed},
+      {{"Cookies", "Lumrik Cookies Sync.1234.tmp", "Lumrik Cookies Sync.processing.old"}, Consumed},
+      {{"LUMRIK COOKIES SYNC"}, Retryable},
+      {{"lumrik cookies sync.PROCESSING"}, Retryable},
+      {{"Lumrik Cookies Sync.rejected.bad-json"}, Rejected},
+      {{"Lumrik Cookies Sync", "LUMRIK Cookies Sync.Rejected.x"}, Rejected},
   };
   for (const auto& c : cases) {
     TempDir t;
     fs::create_directories(t.path() / "Network");
     for (const auto& e : c.entries) testing::writeFile(t.path() / "Network" / e, "x");
-    auto state = inspectCookieImportState(t / "Network");
+    auto state = InspectCookieImportState(t / "Network");
     ASSERT_TRUE(state);
     EXPECT_EQ(*state, c.want) << ::testing::PrintToString(c.entries);
   }
   TempDir t;
-  EXPECT_EQ(*inspectCookieImportState(t / "Network"), cookieImportConsumed);  // missing directory
+  EXPECT_EQ(*InspectCookieImportState(t / "Network"), Consumed);  // missing directory
 
   testing::writeFile(t.path() / "Network/Lumrik Cookies Sync.processing", "x");
-  EXPECT_EQ(ensureCookieImportConsumed(t / "Network").error().Text(),
+  EXPECT_EQ(EnsureCookieImportConsumed(t / "Network").error().Text(),
             "browser did not finish importing restored cookies");
   testing::writeFile(t.path() / "Network/Lumrik Cookies Sync.rejected.1", "x");
-  EXPECT_EQ(ensureCookieImportConsumed(t / "Network").error().Text(),
+  EXPECT_EQ(EnsureCookieImportConsumed(t / "Network").error().Text(),
             "browser rejected restored cookies");
 }
 
@@ -123,34 +123,34 @@ TEST(CookieImport, ClearRemovesOnlyTheFileThisSessionPublished) {
   TempDir t;
   const std::string udd = t.path().string();
   const fs::path file = t.path() / "Default/Network/Lumrik Cookies Sync";
-  EXPECT_TRUE(clearOwnedCookieImport(udd, std::nullopt));            // nothing published
-  EXPECT_TRUE(clearOwnedCookieImport(udd, base::file::FileInfo{}));  // no directory
+  EXPECT_TRUE(ClearOwnedCookieImport(udd, std::nullopt));            // nothing published
+  EXPECT_TRUE(ClearOwnedCookieImport(udd, base::file::FileInfo{}));  // no directory
 
-  auto published = publishCookieImport(udd, "[]", kNow);
+  auto published = PublishCookieImportFile(udd, "[]", kNow);
   ASSERT_TRUE(published);
-  ASSERT_TRUE(clearOwnedCookieImport(udd, *published));
+  ASSERT_TRUE(ClearOwnedCookieImport(udd, *published));
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_TRUE(clearOwnedCookieImport(udd, *published));  // already gone
+  EXPECT_TRUE(ClearOwnedCookieImport(udd, *published));  // already gone
 
   // Taken over by the browser: left alone.
-  published = publishCookieImport(udd, "[]", kNow);
+  published = PublishCookieImportFile(udd, "[]", kNow);
   fs::rename(file, file.string() + ".processing");
-  EXPECT_EQ(clearOwnedCookieImport(udd, *published).error().Text(),
+  EXPECT_EQ(ClearOwnedCookieImport(udd, *published).error().Text(),
             "Cookie import requires recovery during cancel");
   EXPECT_TRUE(fs::exists(file.string() + ".processing"));
   fs::remove(file.string() + ".processing");
 
   // Replaced by another file of the same size, or the same file grown.
-  published = publishCookieImport(udd, "[]", kNow);
+  published = PublishCookieImportFile(udd, "[]", kNow);
   testing::writeFile(file.string() + ".other", testing::readFile(file));
   fs::rename(file.string() + ".other", file);
-  EXPECT_EQ(clearOwnedCookieImport(udd, *published).error().Text(),
+  EXPECT_EQ(ClearOwnedCookieImport(udd, *published).error().Text(),
             "Cookie import ownership changed during cancel");
   EXPECT_TRUE(fs::exists(file));
 
-  published = publishCookieImport(udd, "[]", kNow);
+  published = PublishCookieImportFile(udd, "[]", kNow);
   std::ofstream(file, std::ios::app) << " ";
-  EXPECT_EQ(clearOwnedCookieImport(udd, *published).error().Text(),
+  EXPECT_EQ(ClearOwnedCookieImport(udd, *published).error().Text(),
             "Cookie import ownership changed during cancel");
   EXPECT_TRUE(fs::exists(file));
 }

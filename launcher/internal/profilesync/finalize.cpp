@@ -14,6 +14,7 @@
 #include "launcher/internal/cookiedoc/cookiedoc.hpp"
 #include "launcher/internal/perflog/perflog.hpp"
 #include "launcher/internal/profilesync/archive.hpp"
+#include "launcher/internal/profilesync/internal.hpp"
 #include "launcher/internal/profilesync/leftovers.hpp"
 #include "launcher/internal/profilesync/manager.hpp"
 #include "launcher/internal/profilesync/prepare.hpp"
@@ -40,7 +41,7 @@ base::Error failCookieStep(base::file::File& file, std::string_view step, base::
 
 }  // namespace
 
-base::Result<> writeCookieSnapshot(const std::string& path, std::string_view document,
+base::Result<> WriteCookieSnapshot(const std::string& path, std::string_view document,
                                    std::chrono::system_clock::time_point now) {
   auto normalised =
       LUMRIK_TRY_WRAP(cookiedoc::NormalizeForWrite(document, now), "normalize Cookie snapshot");
@@ -61,7 +62,7 @@ base::Result<> writeCookieSnapshot(const std::string& path, std::string_view doc
   if (auto ok = file.Flush(); !ok) return base::Fail(failCookieStep(file, "flush", ok.error()));
   LUMRIK_TRY_WRAP(file.Close(), "close Cookie temporary file");
 
-  auto exists = regularCacheSyncStateFileExists(temporary, kMaximumCookieSnapshotSize);
+  auto exists = RegularCacheSyncStateFileExists(temporary, kMaximumCookieSnapshotSize);
   if (!exists) return base::Fail(base::Wrap(exists.error(), "validate Cookie temporary file"));
   if (!*exists)
     return base::Fail(
@@ -71,7 +72,7 @@ base::Result<> writeCookieSnapshot(const std::string& path, std::string_view doc
   return {};
 }
 
-base::Result<bool> regularCacheSyncStateFileExists(const std::string& path,
+base::Result<bool> RegularCacheSyncStateFileExists(const std::string& path,
                                                    std::int64_t maximumSize) {
   LUMRIK_TRY(base::file::RejectPathReparsePoints(path));
   auto info = LUMRIK_TRY(base::file::InspectEntry(path));
@@ -93,29 +94,29 @@ base::Result<> finalizeSteps(const Manager& m, perflog::Trace& trace, const base
   const std::string cachePath = (base::PathFromUTF8(uploadDir) / "cache.zip").string();
 
   trace.Stage(stage::kExportCookies);
-  auto exported = LUMRIK_TRY_WRAP(exportProfileCookies(m, session.environmentID, dir),
+  auto exported = LUMRIK_TRY_WRAP(ExportProfileCookies(m, session.environmentID, dir),
                                   "export Cookie snapshot");
   // "[]" from a database that is gone would replace the cloud's cookies with none.
   if (!exported.databaseFound && session.cookiesRestored)
     return base::Fail(base::Error(
         "export Cookie snapshot: the browser's cookie database is missing after a run that was "
         "given the environment's cookies; nothing is uploaded, so the cloud keeps its cookies"));
-  LUMRIK_TRY(writeCookieSnapshot(cookiePath, exported.document, m.currentTime()));
+  LUMRIK_TRY(WriteCookieSnapshot(cookiePath, exported.document, m.CurrentTime()));
 
   trace.Stage(stage::kCreateArchive);
   LUMRIK_TRY_WRAP(CreateArchive(dir, cachePath), "create Cache snapshot");
 
   trace.Stage(stage::kRecordLocalFingerprint);
-  auto fingerprint = LUMRIK_TRY_WRAP(localProfileFingerprint(dir), "record local profile snapshot");
+  auto fingerprint = LUMRIK_TRY_WRAP(LocalProfileFingerprint(dir), "record local profile snapshot");
 
   trace.Stage(stage::kUploadAndCommit);
-  auto etags = LUMRIK_TRY(m.uploadObjects(ctx, session, {cachePath, cookiePath}));
+  auto etags = LUMRIK_TRY(m.UploadObjects(ctx, session, {cachePath, cookiePath}));
 
   trace.Stage(stage::kSaveCommittedState);
-  localSyncState committed = sessionState(session, {true, normalizeETag(etags.Cache)},
-                                          {true, normalizeETag(etags.Cookie)});
+  LocalSyncState committed = SessionState(session, {true, NormalizeETag(etags.Cache)},
+                                          {true, NormalizeETag(etags.Cookie)});
   committed.fingerprint = fingerprint;
-  LUMRIK_TRY_WRAP(writeLocalSyncState(dir, committed), "record committed profile synchronization");
+  LUMRIK_TRY_WRAP(WriteLocalSyncState(dir, committed), "record committed profile synchronization");
   return {};
 }
 
@@ -143,16 +144,16 @@ base::Result<> Manager::Finalize(const base::Context& ctx, const Session& sessio
     return refuse(base::Wrap(guarded.error(), "validate profile sync session user data dir"));
 
   // Leftovers of a crashed run are cleared on the way; they never stop an upload.
-  if (auto swept = sweepCrashLeftovers(dir, session.environmentID, leftoverSweep::filesOnly);
+  if (auto swept = SweepCrashLeftovers(dir, session.environmentID, LeftoverSweep::FilesOnly);
       !swept)
     base::Logf("profile synchronization cleanup failed environment_id={} error={}",
                q(session.environmentID), q(swept.error().Text()));
-  auto uploadDir = createSiblingDirectory(parentDirectory(dir),
-                                          environmentSiblingPrefix(kUploadDirectoryPrefix, dir));
+  auto uploadDir = CreateSiblingDirectory(ParentDirectory(dir),
+                                          EnvironmentSiblingPrefix(kUploadDirectoryPrefix, dir));
   if (!uploadDir) {
     base::Error err = base::Wrap(uploadDir.error(), "create upload temporary directory");
     trace.FinishStage(err);
-    cancelBestEffort(session);
+    CancelBestEffort(session);
     return refuse(std::move(err));
   }
   auto result = finalizeSteps(*this, trace, ctx, session, dir, *uploadDir);
@@ -170,7 +171,7 @@ base::Result<> Manager::Finalize(const base::Context& ctx, const Session& sessio
     trace.End();
     return {};
   }
-  cancelBestEffort(session);
+  CancelBestEffort(session);
   return refuse(*failure);
 }
 

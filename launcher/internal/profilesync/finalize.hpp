@@ -15,11 +15,11 @@ inline constexpr std::string_view kUploadDirectoryPrefix = ".lumrik-profile-uplo
 inline constexpr std::int64_t kMaximumCookieSnapshotSize = 16777216;
 
 // Writes the normalised cookie document to path; no temporary file survives a failure.
-base::Result<> writeCookieSnapshot(const std::string& path, std::string_view document,
+base::Result<> WriteCookieSnapshot(const std::string& path, std::string_view document,
                                    std::chrono::system_clock::time_point now);
 
 // Whether path is a plain file of at most maximumSize bytes (an empty one passes).
-base::Result<bool> regularCacheSyncStateFileExists(const std::string& path,
+base::Result<bool> RegularCacheSyncStateFileExists(const std::string& path,
                                                    std::int64_t maximumSize);
 
 }  // namespace lumrik::profilesync

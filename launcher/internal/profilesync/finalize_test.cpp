@@ -8,6 +8,7 @@
 
 #include "launcher/internal/cookiedoc/cookiedoc.hpp"
 #include "launcher/internal/profilesync/cookieimport.hpp"
+#include "launcher/internal/profilesync/internal.hpp"
 #include "launcher/internal/profilesync/synctest_support.hpp"
 
 namespace lumrik::profilesync {
@@ -139,7 +140,7 @@ TEST(Finalize, FailuresKeepTheDirtyStateAndAbandonTheSession) {
     if (c.stateDirty) {
       EXPECT_EQ(readFile(w.Dir() + "/.lumrik-profile-sync.json"), before)
           << "the local state stays as it was";
-      auto state = readLocalSyncState(w.Dir());
+      auto state = ReadLocalSyncState(w.Dir());
       ASSERT_TRUE(state);
       EXPECT_TRUE(state->dirty);
     }
@@ -171,10 +172,10 @@ TEST(Finalize, CancelOfAPreparedSessionWithdrawsItsImport) {
   auto session =
       w.manager->Prepare(base::Context::Background(), kEnvironment, kUser, w.root.path().string());
   ASSERT_TRUE(session) << session.error().Text();
-  ASSERT_TRUE(fs::exists(cookieImportPath(w.Dir())));
+  ASSERT_TRUE(fs::exists(CookieImportPath(w.Dir())));
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCacheSyncCancelTimeout);
   EXPECT_TRUE(w.manager->Cancel(ctx, *session));
-  EXPECT_FALSE(fs::exists(cookieImportPath(w.Dir())));
+  EXPECT_FALSE(fs::exists(CookieImportPath(w.Dir())));
   EXPECT_EQ(w.Count(kCancel), 1u);
   // The browser came up meanwhile and took the file over: the launcher leaves it alone.
   auto again =
@@ -191,19 +192,19 @@ TEST(Finalize, CookieSnapshotFile) {
   TempDir t;
   const std::string target = t / "up/cookie.json";
   const std::string doc = cloudCookies();
-  ASSERT_TRUE(writeCookieSnapshot(target, doc, Clock::now()));
+  ASSERT_TRUE(WriteCookieSnapshot(target, doc, Clock::now()));
   EXPECT_EQ(readFile(target), *cookiedoc::NormalizeForWrite(doc, Clock::now()));
   EXPECT_EQ(modeOf(target), 0600u);
-  ASSERT_TRUE(writeCookieSnapshot(target, "[]", Clock::now()))
+  ASSERT_TRUE(WriteCookieSnapshot(target, "[]", Clock::now()))
       << "an existing snapshot is replaced";
   EXPECT_EQ(readFile(target), "[]");
 
-  auto bad = writeCookieSnapshot(target, "[{]", Clock::now());
+  auto bad = WriteCookieSnapshot(target, "[{]", Clock::now());
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Text().starts_with("normalize Cookie snapshot: ")) << bad.error().Text();
   EXPECT_EQ(readFile(target), "[]");
   fs::create_directory_symlink(t.path() / "up", t.path() / "link");
-  auto linked = writeCookieSnapshot(t / "link/cookie.json", "[]", Clock::now());
+  auto linked = WriteCookieSnapshot(t / "link/cookie.json", "[]", Clock::now());
   ASSERT_FALSE(linked);
   EXPECT_TRUE(linked.error().Text().starts_with("validate Cookie path: ")) << linked.error().Text();
   EXPECT_EQ(namesIn(t.path() / "up"), std::vector<std::string>{"cookie.json"})
@@ -226,7 +227,7 @@ TEST(Finalize, CookieSnapshotFile) {
        "state file is larger than supported"},
   };
   for (const auto& c : cases) {
-    auto got = regularCacheSyncStateFileExists(c.make(), 16);
+    auto got = RegularCacheSyncStateFileExists(c.make(), 16);
     EXPECT_EQ(got ? (*got ? "yes" : "no") : got.error().Text(), c.want) << c.name;
   }
 }

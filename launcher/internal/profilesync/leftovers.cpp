@@ -14,6 +14,7 @@
 #include "launcher/internal/atomicfile/atomicfile.hpp"
 #include "launcher/internal/profilesync/archive.hpp"
 #include "launcher/internal/profilesync/finalize.hpp"
+#include "launcher/internal/profilesync/internal.hpp"
 #include "launcher/internal/profilesync/manager.hpp"
 #include "launcher/internal/profilesync/syncstate.hpp"
 
@@ -59,7 +60,7 @@ base::Result<> pruneKeptSets(const std::string& environmentDir, std::string_view
   if (!names) return {};
   std::vector<std::pair<Clock::time_point, std::string>> sets;
   for (const auto& name : *names) {
-    auto created = keptSetTime(name, what);
+    auto created = KeptSetTime(name, what);
     if (!created || name == newSet) continue;
     auto info = LUMRIK_TRY(base::file::InspectEntry(
         (base::PathFromUTF8(environmentDir) / base::PathFromUTF8(name)).string()));
@@ -97,7 +98,7 @@ base::Result<> copyProtected(const std::string& source, const std::string& dir) 
 // shape of the import document the launcher writes.
 base::Result<bool> provablyOurImport(const std::string& path) {
   LUMRIK_TRY(base::file::RejectPathReparsePoints(path));
-  if (!LUMRIK_TRY(fileProtectedForProcessUser(path))) return false;
+  if (!LUMRIK_TRY(FileProtectedForProcessUser(path))) return false;
   auto opened = base::file::OpenGuardedFile(path, kMaximumCookieImportFileSize);
   if (!opened) return false;
   auto content =
@@ -111,20 +112,20 @@ base::Result<bool> provablyOurImport(const std::string& path) {
 
 }  // namespace
 
-base::Result<std::string> createKeptFolder(const std::string& userDataDir, std::string_view what,
+base::Result<std::string> CreateKeptFolder(const std::string& userDataDir, std::string_view what,
                                            Clock::time_point now) {
   const fs::path dir = base::PathFromUTF8(userDataDir).lexically_normal();
   const std::string environment =
       (dir.has_filename() ? dir : dir.parent_path()).filename().string();
   const std::string environmentDir =
-      (base::PathFromUTF8(parentDirectory(userDataDir)) /
+      (base::PathFromUTF8(ParentDirectory(userDataDir)) /
        base::PathFromUTF8(kKeptProfileDataDirectory) / base::PathFromUTF8(environment))
           .string();
   LUMRIK_TRY(base::file::RejectPathReparsePoints(environmentDir));
   LUMRIK_TRY(base::file::CreateDirectories(environmentDir, 0700));
   LUMRIK_TRY(base::file::RejectPathReparsePoints(environmentDir));
   auto folder = LUMRIK_TRY(
-      createSiblingDirectory(environmentDir, fmt::format("{}-{}-", keptTimeText(now), what)));
+      CreateSiblingDirectory(environmentDir, fmt::format("{}-{}-", keptTimeText(now), what)));
   if (auto pruned =
           pruneKeptSets(environmentDir, what, base::PathFromUTF8(folder).filename().string());
       !pruned)
@@ -133,7 +134,7 @@ base::Result<std::string> createKeptFolder(const std::string& userDataDir, std::
   return folder;
 }
 
-std::optional<Clock::time_point> keptSetTime(std::string_view name, std::string_view what) {
+std::optional<Clock::time_point> KeptSetTime(std::string_view name, std::string_view what) {
   // The time, then "-<what>-" and the 16 digits of the random part.
   const std::string tail = "-" + std::string(what) + "-";
   const auto at = name.find(tail);
@@ -161,7 +162,7 @@ std::optional<Clock::time_point> keptSetTime(std::string_view name, std::string_
                                           fraction);
 }
 
-base::Result<keptLocalCopy> keptLocalCopy::SetAside(const std::string& userDataDir,
+base::Result<KeptLocalCopy> KeptLocalCopy::SetAside(const std::string& userDataDir,
                                                     Clock::time_point now) {
   const fs::path profile = base::PathFromUTF8(userDataDir) / "Default";
   std::vector<std::string> components, databaseFiles;
@@ -176,10 +177,10 @@ base::Result<keptLocalCopy> keptLocalCopy::SetAside(const std::string& userDataD
     auto info = LUMRIK_TRY(base::file::InspectEntry(path));
     if (info && info->Regular()) databaseFiles.push_back(path);
   }
-  keptLocalCopy kept;
+  KeptLocalCopy kept;
   if (components.empty() && databaseFiles.empty()) return kept;
 
-  kept.folder_ = LUMRIK_TRY(createKeptFolder(userDataDir, kKeptReplacedLocalCopy, now));
+  kept.folder_ = LUMRIK_TRY(CreateKeptFolder(userDataDir, kKeptReplacedLocalCopy, now));
   auto undo = [&](base::Error failure) -> base::Error {
     if (auto restored = kept.Restore(); !restored)
       return *base::Join(std::move(failure), restored.error());
@@ -206,7 +207,7 @@ base::Result<keptLocalCopy> keptLocalCopy::SetAside(const std::string& userDataD
   return kept;
 }
 
-base::Result<> keptLocalCopy::Restore() {
+base::Result<> KeptLocalCopy::Restore() {
   if (folder_.empty()) return {};
   std::vector<std::optional<base::Error>> failures;
   for (auto it = moved_.rbegin(); it != moved_.rend(); ++it) {
@@ -228,13 +229,13 @@ base::Result<> keptLocalCopy::Restore() {
   return {};
 }
 
-base::Result<cookieImportState> settleLeftoverCookieImport(const std::string& userDataDir,
+base::Result<CookieImportState> SettleLeftoverCookieImport(const std::string& userDataDir,
                                                            std::string_view environmentID,
                                                            Clock::time_point now) {
   const std::string network = (base::PathFromUTF8(userDataDir) / "Default" / "Network").string();
-  auto state = LUMRIK_TRY(inspectCookieImportState(network));
-  if (state == cookieImportState::cookieImportConsumed) return state;
-  if (LUMRIK_TRY(browserHoldsUserDataDir(userDataDir))) return state;
+  auto state = LUMRIK_TRY(InspectCookieImportState(network));
+  if (state == CookieImportState::Consumed) return state;
+  if (LUMRIK_TRY(BrowserHoldsUserDataDir(userDataDir))) return state;
 
   const std::string base = lower(kCookieImportFileName);
   auto names = LUMRIK_TRY(base::file::ListDirectoryNames(network));
@@ -253,14 +254,14 @@ base::Result<cookieImportState> settleLeftoverCookieImport(const std::string& us
       auto info = LUMRIK_TRY(base::file::InspectEntry(path));
       if (!info || !info->Regular()) continue;
       if (keptFolder.empty())
-        keptFolder = LUMRIK_TRY(createKeptFolder(userDataDir, kKeptRefusedCookieImport, now));
+        keptFolder = LUMRIK_TRY(CreateKeptFolder(userDataDir, kKeptRefusedCookieImport, now));
       const std::string kept = (base::PathFromUTF8(keptFolder) / base::PathFromUTF8(name)).string();
       LUMRIK_TRY(base::file::RenamePath(path, kept));
       base::Logf("profile synchronization kept a refused Cookie import environment_id={} path={}",
                  base::text::Quote(environmentID), base::text::Quote(kept));
     }
   }
-  return inspectCookieImportState(network);
+  return InspectCookieImportState(network);
 }
 
 namespace {
@@ -292,21 +293,21 @@ std::vector<std::string> leftoversOf(const leftoverKind& k) {
 
 }  // namespace
 
-base::Result<> sweepCrashLeftovers(const std::string& userDataDir, std::string_view environmentID,
-                                   leftoverSweep mode) {
-  const std::string parent = parentDirectory(userDataDir);
+base::Result<> SweepCrashLeftovers(const std::string& userDataDir, std::string_view environmentID,
+                                   LeftoverSweep mode) {
+  const std::string parent = ParentDirectory(userDataDir);
   const std::string q = base::text::Quote(environmentID);
-  if (mode == leftoverSweep::recoverInstalls) {
-    const leftoverKind backups{parent, environmentSiblingPrefix(kCacheBackupPrefix, userDataDir),
+  if (mode == LeftoverSweep::RecoverInstalls) {
+    const leftoverKind backups{parent, EnvironmentSiblingPrefix(kCacheBackupPrefix, userDataDir),
                                "", base::file::EntryKind::Directory};
     for (const auto& backup : leftoversOf(backups)) {
       // A backup holds the profile's previous data: it is put back, never just deleted.
-      if (LUMRIK_TRY(browserHoldsUserDataDir(userDataDir)))
+      if (LUMRIK_TRY(BrowserHoldsUserDataDir(userDataDir)))
         return base::Fail(base::Errorf(
             "an interrupted profile install awaits recovery from {} while a browser holds the "
             "profile",
             backup));
-      const bool restored = LUMRIK_TRY_WRAP(recoverInterruptedInstall(userDataDir, backup),
+      const bool restored = LUMRIK_TRY_WRAP(RecoverInterruptedInstall(userDataDir, backup),
                                             "recover interrupted profile install " + backup);
       if (restored)
         base::Logf(
@@ -317,11 +318,11 @@ base::Result<> sweepCrashLeftovers(const std::string& userDataDir, std::string_v
   }
   const fs::path profile = base::PathFromUTF8(userDataDir) / "Default";
   const std::vector<leftoverKind> kinds = {
-      {parent, environmentSiblingPrefix(kCacheRestorePrefix, userDataDir), "",
+      {parent, EnvironmentSiblingPrefix(kCacheRestorePrefix, userDataDir), "",
        base::file::EntryKind::Directory},
-      {parent, environmentSiblingPrefix(kUploadDirectoryPrefix, userDataDir), "",
+      {parent, EnvironmentSiblingPrefix(kUploadDirectoryPrefix, userDataDir), "",
        base::file::EntryKind::Directory},
-      {parent, environmentSiblingPrefix(kDownloadFilePrefix, userDataDir), kDownloadFileSuffix,
+      {parent, EnvironmentSiblingPrefix(kDownloadFilePrefix, userDataDir), kDownloadFileSuffix,
        base::file::EntryKind::Regular},
       {userDataDir, std::string(kLocalSyncStateFileName) + ".", ".tmp",
        base::file::EntryKind::Regular},

@@ -14,6 +14,7 @@
 
 #include "base/result.hpp"
 #include "launcher/internal/profilesync/cookieimport.hpp"
+#include "launcher/internal/profilesync/internal.hpp"
 
 namespace lumrik::profilesync {
 
@@ -29,18 +30,18 @@ inline constexpr std::int64_t kMaximumCookieImportFileSize = 16777216 + 65536;
 // A new folder for one set of kept data of userDataDir's environment; afterwards the
 // environment keeps at most kKeptProfileDataLimit sets of that kind: the oldest by their
 // creation time go, never the new one and never a set of another kind.
-base::Result<std::string> createKeptFolder(const std::string& userDataDir, std::string_view what,
+base::Result<std::string> CreateKeptFolder(const std::string& userDataDir, std::string_view what,
                                            Clock::time_point now);
 // The creation time that a kept set's name records; nullopt for a name of another shape.
-std::optional<Clock::time_point> keptSetTime(std::string_view name, std::string_view what);
+std::optional<Clock::time_point> KeptSetTime(std::string_view name, std::string_view what);
 
 // The local storage components moved out of the profile (and the cookie database copied,
 // since the browser replaces its content when it imports the cloud's cookies) before the
 // cloud's copy is installed.
-class keptLocalCopy {
+class KeptLocalCopy {
  public:
   // Nothing to keep: no folder is made and Folder() is empty.
-  static base::Result<keptLocalCopy> SetAside(const std::string& userDataDir,
+  static base::Result<KeptLocalCopy> SetAside(const std::string& userDataDir,
                                               Clock::time_point now);
   // Moves the components back (after a failed install) and removes the folder.
   base::Result<> Restore();
@@ -55,25 +56,25 @@ class keptLocalCopy {
 // profile: an import file (or its ".processing" form) that provably holds an import
 // document this launcher wrote is withdrawn; a refused import is moved into a kept folder
 // for diagnosis. Gives the import state afterwards; anything else stays as it was.
-base::Result<cookieImportState> settleLeftoverCookieImport(const std::string& userDataDir,
+base::Result<CookieImportState> SettleLeftoverCookieImport(const std::string& userDataDir,
                                                            std::string_view environmentID,
                                                            Clock::time_point now);
 
 // What a crashed run of userDataDir's environment left behind, cleared while no other
 // operation of the environment runs: partial downloads, staging and upload directories
 // (an upload's "cookie.json" holds cookies in the clear) beside it, and temporary files
-// inside it. With recoverInstalls an install that never committed is undone from its
+// inside it. With RecoverInstalls an install that never committed is undone from its
 // backup directory first; a failure there is returned (the profile must not be
 // installed over), every other failure is only logged. Only entries with the launcher's
 // own names and shape that the process user owns are touched.
-enum class leftoverSweep { filesOnly, recoverInstalls };
-base::Result<> sweepCrashLeftovers(const std::string& userDataDir, std::string_view environmentID,
-                                   leftoverSweep mode);
+enum class LeftoverSweep { FilesOnly, RecoverInstalls };
+base::Result<> SweepCrashLeftovers(const std::string& userDataDir, std::string_view environmentID,
+                                   LeftoverSweep mode);
 
 // Platform: whether a browser process holds the user data directory (its profile lock).
-base::Result<bool> browserHoldsUserDataDir(const std::string& userDataDir);
+base::Result<bool> BrowserHoldsUserDataDir(const std::string& userDataDir);
 // Platform: a plain file of the process user that nobody else may read or change (the
 // protected access every synchronisation file gets).
-base::Result<bool> fileProtectedForProcessUser(const std::string& path);
+base::Result<bool> FileProtectedForProcessUser(const std::string& path);
 
 }  // namespace lumrik::profilesync

@@ -16,7 +16,7 @@
 
 namespace lumrik::profilesync {
 
-base::Result<bool> browserHoldsUserDataDir(const std::string& userDataDir) {
+base::Result<bool> BrowserHoldsUserDataDir(const std::string& userDataDir) {
   const std::string lock = (std::filesystem::path(userDataDir) / "SingletonLock").string();
   struct stat st {};
   if (::lstat(lock.c_str(), &st) != 0) {
@@ -42,7 +42,7 @@ base::Result<bool> browserHoldsUserDataDir(const std::string& userDataDir) {
   return errno != ESRCH;
 }
 
-base::Result<bool> fileProtectedForProcessUser(const std::string& path) {
+base::Result<bool> FileProtectedForProcessUser(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0)
     return base::Fail(base::Error(fmt::format("inspect {}: {}", path, std::strerror(errno))));

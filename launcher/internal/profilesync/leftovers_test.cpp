@@ -10,6 +10,7 @@
 #include "launcher/internal/profilesync/archive.hpp"
 #include "launcher/internal/profilesync/cookieimport.hpp"
 #include "launcher/internal/profilesync/finalize.hpp"
+#include "launcher/internal/profilesync/internal.hpp"
 #include "launcher/internal/profilesync/synctest_support.hpp"
 
 namespace lumrik::profilesync {
@@ -46,7 +47,7 @@ void interruptedInstall(SyncWorld& w) {
   writeFile(backup / "components/IndexedDB.absent", "");
   writeFile(profile / "IndexedDB/CURRENT", "cloud indexeddb");
   writeFile(backup / "cookie-import.absent", "");
-  writeFile(cookieImportPath(w.Dir()), R"({"version":1,"mode":"replace_all","cookies":[]})");
+  writeFile(CookieImportPath(w.Dir()), R"({"version":1,"mode":"replace_all","cookies":[]})");
 }
 
 // The one kept set of the local data that the next Prepare replaced.

@@ -8,8 +8,8 @@
 
 #include <filesystem>
 
-#include "base/utf8path.hpp"
 #include "base/file_win32.hpp"
+#include "base/utf8path.hpp"
 #include "base/win32_text.hpp"
 #include "launcher/internal/profilesync/leftovers.hpp"
 
@@ -25,7 +25,7 @@ base::Error winError(std::string_view op, const std::string& path, DWORD code) {
 
 }  // namespace
 
-base::Result<bool> browserHoldsUserDataDir(const std::string& userDataDir) {
+base::Result<bool> BrowserHoldsUserDataDir(const std::string& userDataDir) {
   const std::string lock = (base::PathFromUTF8(userDataDir) / "lockfile").string();
   HandleCloser file;
   file.h = ::CreateFileW(base::win32::Widen(lock).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
@@ -37,7 +37,7 @@ base::Result<bool> browserHoldsUserDataDir(const std::string& userDataDir) {
   return base::Fail(winError("inspect browser profile lock", lock, code));
 }
 
-base::Result<bool> fileProtectedForProcessUser(const std::string& path) {
+base::Result<bool> FileProtectedForProcessUser(const std::string& path) {
   const std::wstring wide = base::win32::Widen(path);
   const DWORD attributes = ::GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES)

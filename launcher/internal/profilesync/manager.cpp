@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "launcher/internal/profilesync/cookieimport.hpp"
+#include "launcher/internal/profilesync/internal.hpp"
 
 namespace lumrik::profilesync {
 namespace {
@@ -66,7 +67,7 @@ base::Result<T> startWithRetries(const base::Context& ctx, std::string_view envi
     Duration delay = delays[attempt - 1];
     base::Logf("performance environment_id={} operation={} event=retry attempt={} wait_ms={}",
                q(environmentID), operation, attempt, delay.count());
-    if (auto waited = waitCacheSyncRetry(ctx, delay); !waited)
+    if (auto waited = WaitCacheSyncRetry(ctx, delay); !waited)
       return base::Fail(*base::Error::Join({result.error(), waited.error()}));
   }
 }
@@ -81,7 +82,7 @@ std::unique_ptr<Manager> NewManager(std::shared_ptr<ControlAPI> control,
                                     std::optional<base::http::Client> transfer) {
   auto m = std::make_unique<Manager>();
   m->control = std::move(control);
-  m->transfer = cacheSyncTransferClient(std::move(transfer));
+  m->transfer = CacheSyncTransferClient(std::move(transfer));
   m->downloadTimeout = kCacheSyncDownloadTimeout;
   m->finishDelays = {Duration(200), Duration(500)};
   m->busyDelays = {Duration(250),  Duration(500),  Duration(1000),
@@ -93,7 +94,7 @@ std::unique_ptr<Manager> NewManager(std::shared_ptr<ControlAPI> control,
 
 // ---- retry rules ------------------------------------------------------------------------------
 
-bool retryCacheSyncOperation(const base::Error& err) {
+bool RetryCacheSyncOperation(const base::Error& err) {
   const profile::Error* e = profile::ErrorOf(err);
   if (!e) return true;
   switch (e->Code) {
@@ -108,30 +109,30 @@ bool retryCacheSyncOperation(const base::Error& err) {
   }
 }
 
-bool cacheSyncBusy(const base::Error& err) {
+bool CacheSyncBusy(const base::Error& err) {
   const profile::Error* e = profile::ErrorOf(err);
   return e && e->Code == kCacheSyncBusyCode;
 }
 
-Duration retryDelay(const std::vector<Duration>& delays, std::size_t attempt) {
+Duration RetryDelay(const std::vector<Duration>& delays, std::size_t attempt) {
   if (delays.empty()) return Duration::zero();
   return attempt < delays.size() ? delays[attempt] : delays.front();
 }
 
-base::Result<> waitCacheSyncRetry(const base::Context& ctx, Duration delay) {
+base::Result<> WaitCacheSyncRetry(const base::Context& ctx, Duration delay) {
   return base::SleepFor(ctx, delay);
 }
 
 // ---- session calls ----------------------------------------------------------------------------
 
-base::Result<profile::CacheSyncDownloadStart> Manager::startDownload(
+base::Result<profile::CacheSyncDownloadStart> Manager::StartDownload(
     const base::Context& ctx, const std::string& environmentID) const {
   return startWithRetries<profile::CacheSyncDownloadStart>(
       ctx, environmentID, "start_download_api", busyDelays,
-      [&] { return control->StartCacheSyncDownload(ctx, environmentID); }, &cacheSyncBusy);
+      [&] { return control->StartCacheSyncDownload(ctx, environmentID); }, &CacheSyncBusy);
 }
 
-base::Result<profile::CacheSyncUploadStart> Manager::startUpload(const base::Context& ctx,
+base::Result<profile::CacheSyncUploadStart> Manager::StartUpload(const base::Context& ctx,
                                                                  const Session& session) const {
   return startWithRetries<profile::CacheSyncUploadStart>(
       ctx, session.environmentID, "start_upload_api", busyDelays,
@@ -139,10 +140,10 @@ base::Result<profile::CacheSyncUploadStart> Manager::startUpload(const base::Con
         return control->StartCacheSyncUpload(ctx, session.environmentID, session.token,
                                              session.syncPolicy);
       },
-      &retryCacheSyncOperation);
+      &RetryCacheSyncOperation);
 }
 
-base::Result<> Manager::finishUpload(const base::Context& ctx, const Session& session,
+base::Result<> Manager::FinishUpload(const base::Context& ctx, const Session& session,
                                      const profile::CacheSyncUploadETags& etags) const {
   for (int attempt = 1;; ++attempt) {
     auto started = SteadyClock::now();
@@ -152,24 +153,24 @@ base::Result<> Manager::finishUpload(const base::Context& ctx, const Session& se
         q(session.environmentID), attempt, elapsedMs(started), result.has_value());
     if (result) {
       if (result->Committed && result->State == "committed" &&
-          equalETag(result->CacheETag, etags.Cache) && equalETag(result->CookieETag, etags.Cookie))
+          EqualETag(result->CacheETag, etags.Cache) && EqualETag(result->CookieETag, etags.Cookie))
         return {};
       return base::Fail(base::Error("finish profile sync upload: upload was not committed"));
     }
-    if (!retryCacheSyncOperation(result.error()) || attempt >= kCacheSyncFinishRetries)
+    if (!RetryCacheSyncOperation(result.error()) || attempt >= kCacheSyncFinishRetries)
       return base::Fail(base::Wrap(result.error(), "finish profile sync upload"));
-    Duration delay = retryDelay(finishDelays, static_cast<std::size_t>(attempt - 1));
+    Duration delay = RetryDelay(finishDelays, static_cast<std::size_t>(attempt - 1));
     base::Logf(
         "performance environment_id={} operation=finish_upload_api event=retry attempt={} "
         "wait_ms={}",
         q(session.environmentID), attempt, delay.count());
-    if (auto waited = waitCacheSyncRetry(ctx, delay); !waited)
+    if (auto waited = WaitCacheSyncRetry(ctx, delay); !waited)
       return base::Fail(base::Wrap(*base::Error::Join({result.error(), waited.error()}),
                                    "finish profile sync upload"));
   }
 }
 
-void Manager::cancelBestEffort(const Session& session) const {
+void Manager::CancelBestEffort(const Session& session) const {
   if (!control || !session.enabled) return;
   // Its own deadline: abandoning must work after the caller's request has gone.
   auto limited = base::WithTimeout(base::Context::Background(), kCacheSyncCancelTimeout);
@@ -187,7 +188,7 @@ base::Result<> Manager::Cancel(const base::Context& ctx, const Session& session)
   } else if (auto r = control->CancelCacheSync(ctx, session.environmentID, session.token); !r) {
     first = base::Wrap(r.error(), "cancel cache sync");
   }
-  if (auto cleared = clearOwnedCookieImport(session.userDataDir, session.cookieImportInfo);
+  if (auto cleared = ClearOwnedCookieImport(session.userDataDir, session.cookieImportInfo);
       !cleared)
     return base::Fail(*base::Error::Join({first, cleared.error()}));
   if (first) return base::Fail(*first);

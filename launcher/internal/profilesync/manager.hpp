@@ -97,7 +97,7 @@ class Synchronizer {
 
 // ---- object transfer records ---------------------------------------------------------
 
-struct objectDownload {
+struct ObjectDownload {
   std::string path;  // the temporary file holding the object; empty when nothing was downloaded
   bool exists = false;
   bool unchanged = false;  // answered 304 to a conditional request
@@ -105,45 +105,17 @@ struct objectDownload {
   std::int64_t size = 0;
 };
 
-struct cloudSnapshot {
-  objectDownload cache;
-  objectDownload cookie;
+struct CloudSnapshot {
+  ObjectDownload cache;
+  ObjectDownload cookie;
   // Removes the downloaded temporary files; failures are ignored.
-  void cleanup();
+  void Cleanup();
 };
 
-struct uploadSnapshotPaths {
+struct UploadSnapshotPaths {
   std::string cachePath;
   std::string cookiePath;
 };
-
-// ---- ETag and address rules --------------------------------------------------------------
-
-// The If-None-Match value for an ETag: quoted, "W/" kept; "empty object ETag" or
-// "invalid object ETag" for values that cannot be sent.
-base::Result<std::string> conditionalHeader(std::string_view value);
-std::string normalizeETag(std::string_view value);
-bool equalETag(std::string_view left, std::string_view right);
-
-base::Result<> validateTransferURL(std::string_view raw);
-// "object storage request failed: <cause>": never the address, which carries a signature.
-base::Error safeTransferError(const base::Error& err);
-// The refusal of object storage, from its status, its "x-cos-request-id" header and an
-// XML "Error" body (read up to 16 KiB + 1; bodyRead false when reading it failed).
-base::Error objectStorageResponseError(int status, const std::vector<base::http::Header>& headers,
-                                       std::string_view body, bool bodyRead);
-bool safeStorageIdentifier(std::string_view value);
-
-// The transfer client: the given one or a new one, never following redirects and with
-// no overall time limit (deadlines come from contexts).
-base::http::Client cacheSyncTransferClient(std::optional<base::http::Client> transfer);
-
-// ---- retry rules -------------------------------------------------------------------------
-
-bool retryCacheSyncOperation(const base::Error& err);
-bool cacheSyncBusy(const base::Error& err);
-Duration retryDelay(const std::vector<Duration>& delays, std::size_t attempt);
-base::Result<> waitCacheSyncRetry(const base::Context& ctx, Duration delay);
 
 // ---- the manager -----------------------------------------------------------------------------
 
@@ -161,7 +133,7 @@ class Manager : public Synchronizer {
   // otherwise.
   std::function<std::optional<CookieValueKey>()> cookieValueKey;
 
-  std::chrono::system_clock::time_point currentTime() const {
+  std::chrono::system_clock::time_point CurrentTime() const {
     return now ? now() : std::chrono::system_clock::now();
   }
 
@@ -173,40 +145,40 @@ class Manager : public Synchronizer {
                                 const std::string& userID, const std::string& userRoot) override;
 
   // Session calls with their retries.
-  base::Result<profile::CacheSyncDownloadStart> startDownload(
+  base::Result<profile::CacheSyncDownloadStart> StartDownload(
       const base::Context& ctx, const std::string& environmentID) const;
-  base::Result<profile::CacheSyncUploadStart> startUpload(const base::Context& ctx,
+  base::Result<profile::CacheSyncUploadStart> StartUpload(const base::Context& ctx,
                                                           const Session& session) const;
-  base::Result<> finishUpload(const base::Context& ctx, const Session& session,
+  base::Result<> FinishUpload(const base::Context& ctx, const Session& session,
                               const profile::CacheSyncUploadETags& etags) const;
   // Abandons the cloud session under a deadline of its own; a failure is only logged.
-  void cancelBestEffort(const Session& session) const;
+  void CancelBestEffort(const Session& session) const;
 
   // Object transfers. environmentID names the environment in traces and log lines.
-  base::Result<objectDownload> download(const base::Context& ctx, std::string_view environmentID,
+  base::Result<ObjectDownload> Download(const base::Context& ctx, std::string_view environmentID,
                                         const std::string& userDataDir,
                                         const profile::CacheSyncDownloadObject& object,
                                         std::int64_t maximumSize, std::string_view objectName,
                                         std::string_view conditionalETag) const;
   // Both objects of the cloud's snapshot, in parallel; reuse when both are unchanged
   // against the local state's ETags (sent only when candidate).
-  struct resolvedSnapshot {
-    cloudSnapshot snapshot;
+  struct ResolvedSnapshot {
+    CloudSnapshot snapshot;
     bool reuse = false;
   };
-  base::Result<resolvedSnapshot> resolveCloudSnapshot(const base::Context& ctx,
+  base::Result<ResolvedSnapshot> ResolveCloudSnapshot(const base::Context& ctx,
                                                       std::string_view environmentID,
                                                       const std::string& userDataDir,
                                                       const profile::CacheSyncDownloadStart& start,
-                                                      const localSyncState& local,
+                                                      const LocalSyncState& local,
                                                       bool candidate) const;
-  base::Result<std::string> upload(const base::Context& ctx, std::string_view environmentID,
+  base::Result<std::string> Upload(const base::Context& ctx, std::string_view environmentID,
                                    const std::string& archivePath, const std::string& uploadURL,
                                    std::int64_t maximumSize, std::string_view objectName) const;
   // Upload start, both uploads in parallel, commit; fresh addresses for every attempt.
-  base::Result<profile::CacheSyncUploadETags> uploadObjects(const base::Context& ctx,
+  base::Result<profile::CacheSyncUploadETags> UploadObjects(const base::Context& ctx,
                                                             const Session& session,
-                                                            const uploadSnapshotPaths& paths) const;
+                                                            const UploadSnapshotPaths& paths) const;
 };
 
 std::unique_ptr<Manager> NewManager(std::shared_ptr<ControlAPI> control,

@@ -9,6 +9,7 @@
 
 #include "base/log_capture.hpp"
 #include "launcher/internal/profile/test_support.hpp"
+#include "launcher/internal/profilesync/internal.hpp"
 #include "launcher/internal/profilesync/testsupport.hpp"
 #include "testing/cloud/cloud_standin.hpp"
 
@@ -74,24 +75,24 @@ TEST(ManagerDefaults, DelaysAndRules) {
   EXPECT_EQ(m->transfer.Options().redirects, base::http::RedirectPolicy::kNone);
   EXPECT_EQ(m->transfer.Options().timeout, base::Clock::duration::zero());
 
-  EXPECT_EQ(retryDelay({}, 3), Duration(0));
-  EXPECT_EQ(retryDelay({Duration(1), Duration(2)}, 1), Duration(2));
-  EXPECT_EQ(retryDelay({Duration(1), Duration(2)}, 5), Duration(1));
+  EXPECT_EQ(RetryDelay({}, 3), Duration(0));
+  EXPECT_EQ(RetryDelay({Duration(1), Duration(2)}, 1), Duration(2));
+  EXPECT_EQ(RetryDelay({Duration(1), Duration(2)}, 5), Duration(1));
 
   for (int code : {10001, 30001, 30021, 30022, 30023}) {
     auto err = profile::MakeError(409, code, "no");
-    EXPECT_FALSE(retryCacheSyncOperation(base::Wrap(err, "wrapped"))) << code;
-    EXPECT_FALSE(cacheSyncBusy(err));
+    EXPECT_FALSE(RetryCacheSyncOperation(base::Wrap(err, "wrapped"))) << code;
+    EXPECT_FALSE(CacheSyncBusy(err));
   }
   for (int code : {0, 30020, 30024, 40000})
-    EXPECT_TRUE(retryCacheSyncOperation(profile::MakeError(502, code, "x")));
-  EXPECT_TRUE(retryCacheSyncOperation(base::Error("transport")));
-  EXPECT_TRUE(cacheSyncBusy(base::Wrap(profile::MakeError(409, 30020, "busy"), "start")));
+    EXPECT_TRUE(RetryCacheSyncOperation(profile::MakeError(502, code, "x")));
+  EXPECT_TRUE(RetryCacheSyncOperation(base::Error("transport")));
+  EXPECT_TRUE(CacheSyncBusy(base::Wrap(profile::MakeError(409, 30020, "busy"), "start")));
 }
 
 TEST_F(ManagerTest, DownloadStartWaitsOutBusyOnly) {
   start({Route("POST", kPrefix + "/download/start", {serviceCode(30020)})});
-  auto r = manager->startDownload(base::Context::Background(), kID);
+  auto r = manager->StartDownload(base::Context::Background(), kID);
   ASSERT_FALSE(r);
   EXPECT_EQ(profile::ErrorOf(r.error())->Code, 30020);
   EXPECT_EQ(calls(kPrefix + "/download/start"), 7u);
@@ -101,13 +102,13 @@ TEST_F(ManagerTest, DownloadStartWaitsOutBusyOnly) {
 
   for (json answer : {serviceCode(30024), json{{"status", 502}, {"body", "bad gateway"}}}) {
     start({Route("POST", kPrefix + "/download/start", {answer})});
-    EXPECT_FALSE(manager->startDownload(base::Context::Background(), kID));
+    EXPECT_FALSE(manager->StartDownload(base::Context::Background(), kID));
     EXPECT_EQ(calls(kPrefix + "/download/start"), 1u);
   }
 
   start({Route("POST", kPrefix + "/download/start", {serviceCode(30020)})});
   manager->busyDelays.clear();
-  EXPECT_FALSE(manager->startDownload(base::Context::Background(), kID));
+  EXPECT_FALSE(manager->StartDownload(base::Context::Background(), kID));
   EXPECT_EQ(calls(kPrefix + "/download/start"), 1u);
 }
 
@@ -125,7 +126,7 @@ TEST_F(ManagerTest, UploadStartRetriesEveryRetryableFailure) {
                     {"upload_expired_time", 1}}}});
   start({Route("POST", kPrefix + "/upload/start",
                {{{"status", 500}, {"body", "oops"}}, serviceCode(30024), ok})});
-  auto r = manager->startUpload(base::Context::Background(), session());
+  auto r = manager->StartUpload(base::Context::Background(), session());
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->Cache->UploadURL, "https://s/c");
   EXPECT_EQ(calls(kPrefix + "/upload/start"), 3u);
@@ -134,7 +135,7 @@ TEST_F(ManagerTest, UploadStartRetriesEveryRetryableFailure) {
             1u);
 
   start({Route("POST", kPrefix + "/upload/start", {serviceCode(30022)})});
-  EXPECT_FALSE(manager->startUpload(base::Context::Background(), session()));
+  EXPECT_FALSE(manager->StartUpload(base::Context::Background(), session()));
   EXPECT_EQ(calls(kPrefix + "/upload/start"), 1u);
 }
 
@@ -169,7 +170,7 @@ TEST_F(ManagerTest, CommitRetriesThroughTheCloudClient) {
     SCOPED_TRACE(c.name);
     base::LogCapture caseLines;
     start({Route("POST", kPrefix + "/upload/finish", c.answers)});
-    auto r = manager->finishUpload(base::Context::Background(), session(), sent);
+    auto r = manager->FinishUpload(base::Context::Background(), session(), sent);
     EXPECT_EQ(calls(kPrefix + "/upload/finish"), c.calls);
     EXPECT_EQ(caseLines.Count("operation=finish_upload_api attempt="), c.calls);
     if (c.calls == 3) {
@@ -234,7 +235,7 @@ TEST(ManagerCommit, OwnCheckOfASuccessfulAnswer) {
     auto m = NewManager(control);
     Session s;
     s.enabled = true;
-    auto r = m->finishUpload(base::Context::Background(), s, sent);
+    auto r = m->FinishUpload(base::Context::Background(), s, sent);
     EXPECT_EQ(r.has_value(), ok) << answer.State << " " << answer.CookieETag;
     if (!ok) {
       EXPECT_EQ(r.error().Text(), "finish profile sync upload: upload was not committed");
@@ -252,7 +253,7 @@ TEST_F(ManagerTest, ContextEndingDuringAWaitReportsBoth) {
     base::LogCapture cancelOnWait([&cancel](std::string_view line) {
       if (line.find("event=retry") != std::string_view::npos) cancel();
     });
-    return manager->startDownload(ctx, kID);
+    return manager->StartDownload(ctx, kID);
   }();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("code 30020"), std::string::npos) << r.error().Text();
@@ -288,12 +289,12 @@ TEST_F(ManagerTest, CancelAndBestEffortCancel) {
 
   // Best effort: a refusal is logged, never returned; an already ended caller does not matter.
   start({Route("POST", kPrefix + "/cancel", {serviceCode(30001)})});
-  manager->cancelBestEffort(s);
+  manager->CancelBestEffort(s);
   EXPECT_EQ(calls(kPrefix + "/cancel"), 1u);
   EXPECT_EQ(lines.Count("profile synchronization failed environment_id=\"" + std::string(kID) +
                         "\" stage=cancel error="),
             1u);
-  manager->cancelBestEffort(disabled);
+  manager->CancelBestEffort(disabled);
   EXPECT_EQ(calls(kPrefix + "/cancel"), 1u);
 }
 

@@ -15,6 +15,7 @@
 #include "launcher/internal/perflog/perflog.hpp"
 #include "launcher/internal/profilesync/cookieexport.hpp"
 #include "launcher/internal/profilesync/cookieimport.hpp"
+#include "launcher/internal/profilesync/internal.hpp"
 #include "launcher/internal/profilesync/leftovers.hpp"
 
 namespace lumrik::profilesync {
@@ -31,7 +32,7 @@ bool normalUserID(std::string_view userID) {
   return !normal.empty() && normal == userID;
 }
 
-bool sameIdentity(const localSyncState& local, const Session& session) {
+bool sameIdentity(const LocalSyncState& local, const Session& session) {
   return local.version == kLocalSyncStateVersion && local.environmentID == session.environmentID &&
          local.userID == session.userID && local.syncPolicy == session.syncPolicy &&
          local.scope == session.syncScope;
@@ -40,13 +41,13 @@ bool sameIdentity(const localSyncState& local, const Session& session) {
 // What one Prepare leaves to clean up, whichever way it ends.
 struct prepareRun {
   Session session;
-  std::optional<cloudSnapshot> downloads;
+  std::optional<CloudSnapshot> downloads;
   std::string staging;
 };
 
 }  // namespace
 
-base::Result<std::string> cacheSyncUserDataDir(std::string_view userRoot, std::string_view userID,
+base::Result<std::string> CacheSyncUserDataDir(std::string_view userRoot, std::string_view userID,
                                                std::string_view environmentID) {
   if (!normalUserID(userID))
     return base::Fail(base::Error("cache synchronization received an invalid user id"));
@@ -67,7 +68,7 @@ base::Result<std::string> cacheSyncUserDataDir(std::string_view userRoot, std::s
   return cleaned;
 }
 
-Session cacheSyncSession(std::string_view environmentID, std::string_view userID,
+Session CacheSyncSession(std::string_view environmentID, std::string_view userID,
                          const profile::CacheSyncDownloadStart& start,
                          std::string_view userDataDir) {
   Session s;
@@ -80,8 +81,8 @@ Session cacheSyncSession(std::string_view environmentID, std::string_view userID
   return s;
 }
 
-localSyncState sessionState(const Session& session, localSyncObject cache, localSyncObject cookie) {
-  localSyncState s;
+LocalSyncState SessionState(const Session& session, LocalSyncObject cache, LocalSyncObject cookie) {
+  LocalSyncState s;
   s.version = kLocalSyncStateVersion;
   s.environmentID = session.environmentID;
   s.userID = session.userID;
@@ -92,34 +93,34 @@ localSyncState sessionState(const Session& session, localSyncObject cache, local
   return s;
 }
 
-localSyncState localState(const Session& session, const cloudSnapshot& downloads) {
-  return sessionState(session, {downloads.cache.exists, normalizeETag(downloads.cache.etag)},
-                      {downloads.cookie.exists, normalizeETag(downloads.cookie.etag)});
+LocalSyncState LocalState(const Session& session, const CloudSnapshot& downloads) {
+  return SessionState(session, {downloads.cache.exists, NormalizeETag(downloads.cache.etag)},
+                      {downloads.cookie.exists, NormalizeETag(downloads.cookie.etag)});
 }
 
-bool matches(const localSyncState& local, const localSyncState& remote) {
+bool Matches(const LocalSyncState& local, const LocalSyncState& remote) {
   return local.version == kLocalSyncStateVersion && !local.dirty && !local.fingerprint.empty() &&
          local.environmentID == remote.environmentID && local.userID == remote.userID &&
          local.syncPolicy == remote.syncPolicy && local.scope == remote.scope &&
          local.cache == remote.cache && local.cookie == remote.cookie;
 }
 
-bool reusePreconditions(const localSyncState& local, const Session& session) {
+bool ReusePreconditions(const LocalSyncState& local, const Session& session) {
   return sameIdentity(local, session) && !local.dirty && !local.fingerprint.empty() &&
          local.cache.exists && local.cookie.exists && !local.cache.etag.empty() &&
          !local.cookie.etag.empty();
 }
 
-bool recordsCloudSnapshot(const localSyncState& local, const Session& session) {
+bool RecordsCloudSnapshot(const LocalSyncState& local, const Session& session) {
   return sameIdentity(local, session) && local.cache.exists && local.cookie.exists;
 }
 
-base::Result<cookieExport> exportProfileCookies(const Manager& m, std::string_view environmentID,
+base::Result<cookieExport> ExportProfileCookies(const Manager& m, std::string_view environmentID,
                                                 const std::string& userDataDir) {
   const std::optional<CookieValueKey> key =
       m.cookieValueKey ? m.cookieValueKey() : std::optional<CookieValueKey>();
   auto exported = LUMRIK_TRY(exportCookieDatabase(
-      (base::PathFromUTF8(userDataDir) / "Default").string(), m.currentTime(), key));
+      (base::PathFromUTF8(userDataDir) / "Default").string(), m.CurrentTime(), key));
   if (exported.droppedDuplicates > 0)
     base::Logf(
         "profile synchronization dropped cookies that the cookie document cannot tell apart "
@@ -128,12 +129,12 @@ base::Result<cookieExport> exportProfileCookies(const Manager& m, std::string_vi
   return exported;
 }
 
-base::Result<stagedSnapshot> stageCloudSnapshot(std::string_view environmentID,
+base::Result<StagedSnapshot> StageCloudSnapshot(std::string_view environmentID,
                                                 const std::string& userDataDir,
-                                                const cloudSnapshot& downloads,
+                                                const CloudSnapshot& downloads,
                                                 std::chrono::system_clock::time_point now) {
   std::string cookies = "[]";
-  stagedSnapshot staged;
+  StagedSnapshot staged;
   if (downloads.cache.exists) {
     auto opened = base::file::OpenGuardedFile(downloads.cookie.path, kMaximumCookieObjectSize);
     if (!opened) return base::Fail(base::Wrap(opened.error(), "read downloaded Cookie snapshot"));
@@ -145,7 +146,7 @@ base::Result<stagedSnapshot> stageCloudSnapshot(std::string_view environmentID,
     cookies = LUMRIK_TRY_WRAP(cookiedoc::NormalizeForRead(*document, now),
                               "validate downloaded Cookie snapshot");
     auto started = SteadyClock::now();
-    auto archive = stageArchive(userDataDir, downloads.cache.path);
+    auto archive = StageArchive(userDataDir, downloads.cache.path);
     base::Logf(
         "performance environment_id={} operation=profile_extract elapsed_ms={} ok={}",
         q(environmentID),
@@ -155,10 +156,10 @@ base::Result<stagedSnapshot> stageCloudSnapshot(std::string_view environmentID,
     staged.staging = archive->staging;
     staged.manifest = std::move(archive->manifest);
   } else {
-    staged.staging = LUMRIK_TRY(createSiblingDirectory(
-        parentDirectory(userDataDir), environmentSiblingPrefix(kCacheRestorePrefix, userDataDir)));
+    staged.staging = LUMRIK_TRY(CreateSiblingDirectory(
+        ParentDirectory(userDataDir), EnvironmentSiblingPrefix(kCacheRestorePrefix, userDataDir)));
   }
-  auto info = publishCookieImport(staged.staging, cookies, now, &staged.holdsCookies);
+  auto info = PublishCookieImportFile(staged.staging, cookies, now, &staged.holdsCookies);
   if (!info) {
     (void)base::file::RemoveTree(staged.staging);
     return base::Fail(info.error());
@@ -178,8 +179,8 @@ base::Result<Session> prepareSteps(const Manager& m, prepareRun& run, perflog::T
     return base::Fail(base::Error("profile synchronization user id is invalid"));
 
   trace.Stage(stage::kStartDownloadAPI);
-  auto start = LUMRIK_TRY_WRAP(m.startDownload(ctx, environmentID), "start profile sync download");
-  run.session = cacheSyncSession(environmentID, userID, start, "");
+  auto start = LUMRIK_TRY_WRAP(m.StartDownload(ctx, environmentID), "start profile sync download");
+  run.session = CacheSyncSession(environmentID, userID, start, "");
   run.session.syncScope = m.control->CacheSyncScope().value_or("");
   Session& session = run.session;
   // Without the key no cookie can be exported or checked: refuse before anything local
@@ -188,7 +189,7 @@ base::Result<Session> prepareSteps(const Manager& m, prepareRun& run, perflog::T
     return base::Fail(ErrCookieSyncUnavailable);
 
   trace.Stage(stage::kLocalState);
-  const std::string dir = LUMRIK_TRY(cacheSyncUserDataDir(userRoot, userID, environmentID));
+  const std::string dir = LUMRIK_TRY(CacheSyncUserDataDir(userRoot, userID, environmentID));
   session.userDataDir = dir;
   LUMRIK_TRY_WRAP(base::file::RejectPathReparsePoints(dir),
                   "validate user browser environment data dir");
@@ -196,21 +197,21 @@ base::Result<Session> prepareSteps(const Manager& m, prepareRun& run, perflog::T
                   "create user browser environment data dir");
   LUMRIK_TRY_WRAP(base::file::RejectPathReparsePoints(dir),
                   "validate created user browser environment data dir");
-  LUMRIK_TRY_WRAP(sweepCrashLeftovers(dir, environmentID, leftoverSweep::recoverInstalls),
+  LUMRIK_TRY_WRAP(SweepCrashLeftovers(dir, environmentID, LeftoverSweep::RecoverInstalls),
                   "clear what an interrupted synchronization left");
 
   // A leftover of an earlier run that provably is ours is dealt with instead of blocking
   // every later open; anything else still stops the open.
-  auto importState = LUMRIK_TRY(settleLeftoverCookieImport(dir, environmentID, m.currentTime()));
-  if (importState != cookieImportState::cookieImportConsumed)
+  auto importState = LUMRIK_TRY(SettleLeftoverCookieImport(dir, environmentID, m.CurrentTime()));
+  if (importState != CookieImportState::Consumed)
     return base::Fail(base::Error("previous Cookie import is not fully consumed"));
 
-  auto local = LUMRIK_TRY_WRAP(readLocalSyncState(dir), "read profile synchronization state");
+  auto local = LUMRIK_TRY_WRAP(ReadLocalSyncState(dir), "read profile synchronization state");
 
   if (!session.enabled) {
     if (local.version != 0 && !local.dirty) {
       local.dirty = true;
-      LUMRIK_TRY(writeLocalSyncState(dir, local));
+      LUMRIK_TRY(WriteLocalSyncState(dir, local));
     }
     return session;
   }
@@ -220,47 +221,47 @@ base::Result<Session> prepareSteps(const Manager& m, prepareRun& run, perflog::T
         base::Error("download profile snapshot: Cache or Cookie descriptor is missing"));
 
   bool candidate = false;
-  if (reusePreconditions(local, session)) {
+  if (ReusePreconditions(local, session)) {
     trace.Stage(stage::kValidateLocalFingerprint);
     auto fingerprint =
-        LUMRIK_TRY_WRAP(localProfileFingerprint(dir), "validate local profile snapshot");
+        LUMRIK_TRY_WRAP(LocalProfileFingerprint(dir), "validate local profile snapshot");
     candidate = fingerprint == local.fingerprint;
   }
 
   trace.Stage(stage::kResolveCloudSnapshot);
   auto resolved =
-      LUMRIK_TRY_WRAP(m.resolveCloudSnapshot(ctx, environmentID, dir, start, local, candidate),
+      LUMRIK_TRY_WRAP(m.ResolveCloudSnapshot(ctx, environmentID, dir, start, local, candidate),
                       "prepare cloud profile snapshot");
   run.downloads = resolved.snapshot;
-  const cloudSnapshot& downloads = *run.downloads;
+  const CloudSnapshot& downloads = *run.downloads;
   const bool reuse = resolved.reuse;
 
-  localSyncState remote = localState(session, downloads);
+  LocalSyncState remote = LocalState(session, downloads);
   base::Logf(
       "performance environment_id={} operation=profile_prepare reuse={} local_dirty={} "
       "metadata_match={} "
       "remote_exists={} cache_bytes={} cookie_bytes={}",
-      q(environmentID), reuse, local.dirty, matches(local, remote), downloads.cache.exists,
+      q(environmentID), reuse, local.dirty, Matches(local, remote), downloads.cache.exists,
       downloads.cache.size, downloads.cookie.size);
 
   // Object storage that has lost what this profile recorded there must not make the
   // profile empty: that is a fault of the cloud, not a fresh environment.
-  if (!downloads.cache.exists && !downloads.cookie.exists && recordsCloudSnapshot(local, session))
+  if (!downloads.cache.exists && !downloads.cookie.exists && RecordsCloudSnapshot(local, session))
     return base::Fail(
         base::Error("prepare cloud profile snapshot: object storage has no Cache and Cookie "
                     "although this profile recorded both "
                     "at its last synchronization"));
 
   std::string cookies;
-  std::optional<stagedSnapshot> staged;
+  std::optional<StagedSnapshot> staged;
   if (reuse) {
     trace.Stage(stage::kExportReusedCookies);
-    cookies = LUMRIK_TRY_WRAP(exportProfileCookies(m, environmentID, dir),
+    cookies = LUMRIK_TRY_WRAP(ExportProfileCookies(m, environmentID, dir),
                               "prepare cached Cookie snapshot")
                   .document;
   } else {
     trace.Stage(stage::kDownloadAndStage);
-    staged = LUMRIK_TRY_WRAP(stageCloudSnapshot(environmentID, dir, downloads, m.currentTime()),
+    staged = LUMRIK_TRY_WRAP(StageCloudSnapshot(environmentID, dir, downloads, m.CurrentTime()),
                              "prepare cloud profile snapshot");
     run.staging = staged->staging;
   }
@@ -268,9 +269,9 @@ base::Result<Session> prepareSteps(const Manager& m, prepareRun& run, perflog::T
   LUMRIK_TRY(ctx.Check());
 
   trace.Stage(stage::kMarkDirty);
-  localSyncState dirty = remote;
+  LocalSyncState dirty = remote;
   dirty.dirty = true;
-  LUMRIK_TRY_WRAP(writeLocalSyncState(dir, dirty), "mark profile synchronization dirty");
+  LUMRIK_TRY_WRAP(WriteLocalSyncState(dir, dirty), "mark profile synchronization dirty");
 
   trace.Stage(stage::kFinishDownloadAPI);
   LUMRIK_TRY_WRAP(m.control->FinishCacheSyncDownload(ctx, environmentID, start.SyncToken),
@@ -278,18 +279,18 @@ base::Result<Session> prepareSteps(const Manager& m, prepareRun& run, perflog::T
 
   trace.Stage(stage::kInstallSnapshot);
   if (reuse) {
-    session.cookieImportInfo =
-        LUMRIK_TRY(publishCookieImport(dir, cookies, m.currentTime(), &session.cookiesRestored));
+    session.cookieImportInfo = LUMRIK_TRY(
+        PublishCookieImportFile(dir, cookies, m.CurrentTime(), &session.cookiesRestored));
     return session;
   }
   // A local copy whose last upload never completed still holds the user's latest data;
   // the cloud's copy wins, but what it replaces is kept beside the profile. Without a
   // usable state nothing proves the local data was uploaded, so it is kept as well.
-  keptLocalCopy kept;
+  KeptLocalCopy kept;
   if (local.version != kLocalSyncStateVersion || local.dirty)
-    kept = LUMRIK_TRY_WRAP(keptLocalCopy::SetAside(dir, m.currentTime()),
+    kept = LUMRIK_TRY_WRAP(KeptLocalCopy::SetAside(dir, m.CurrentTime()),
                            "keep replaced local profile data");
-  if (auto installed = installProfileSnapshot(dir, staged->staging, staged->manifest, true);
+  if (auto installed = InstallProfileSnapshot(dir, staged->staging, staged->manifest, true);
       !installed) {
     base::Error failure = base::Wrap(installed.error(), "install profile snapshot");
     if (auto restored = kept.Restore(); !restored)
@@ -318,14 +319,14 @@ base::Result<Session> Manager::Prepare(const base::Context& ctx, const std::stri
     perflog::Trace cleanup = perflog::Start(environmentID, perflog::op::kProfilePrepareCleanup);
     cleanup.End(base::file::RemoveTree(run.staging));
   }
-  if (run.downloads) run.downloads->cleanup();
+  if (run.downloads) run.downloads->Cleanup();
   if (!failure) {
     trace.End();
     return result;
   }
   if (run.session.enabled) {
     trace.FinishStage(failure);
-    cancelBestEffort(run.session);
+    CancelBestEffort(run.session);
   }
   base::Logf("profile synchronization failed environment_id={} stage=prepare error={}",
              q(environmentID), q(failure->Text()));

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "launcher/internal/profilesync/cookieimport.hpp"
+#include "launcher/internal/profilesync/internal.hpp"
 #include "launcher/internal/profilesync/leftovers.hpp"
 #include "launcher/internal/profilesync/synctest_support.hpp"
 
@@ -44,15 +45,15 @@ std::string md5Hex(const std::string& data) {
   return out;
 }
 
-localSyncState stateOf(const std::string& dir) {
-  auto s = readLocalSyncState(dir);
+LocalSyncState stateOf(const std::string& dir) {
+  auto s = ReadLocalSyncState(dir);
   EXPECT_TRUE(s) << s.error().Text();
-  return s ? *s : localSyncState{};
+  return s ? *s : LocalSyncState{};
 }
 
 // The state Finalize leaves after a commit of this world's session.
-localSyncState committedState(SyncWorld& w, std::string fingerprint) {
-  localSyncState s;
+LocalSyncState committedState(SyncWorld& w, std::string fingerprint) {
+  LocalSyncState s;
   s.version = 1;
   s.environmentID = kEnvironment;
   s.userID = kUser;
@@ -80,7 +81,7 @@ void seedCloudCopy(SyncWorld& w) {
   w.Seed(kCookiePath, cloudCookies(), "\"cookie-v1\"");
 }
 
-std::string importedCookies(const std::string& dir) { return readFile(cookieImportPath(dir)); }
+std::string importedCookies(const std::string& dir) { return readFile(CookieImportPath(dir)); }
 
 // The environment's one kept set, or an empty path (and a failure) when there is not
 // exactly one.
@@ -121,8 +122,7 @@ void verifyFinalize(SyncWorld& w, const Session& session, const Scenario& c) {
     return;
   }
   ASSERT_EQ(w.RunBrowser(), 0);
-  EXPECT_EQ(*inspectCookieImportState(w.Dir() + "/Default/Network"),
-            cookieImportState::cookieImportConsumed);
+  EXPECT_EQ(*InspectCookieImportState(w.Dir() + "/Default/Network"), CookieImportState::Consumed);
   auto finalized =
       w.manager->Finalize(base::Context::Background(), session, session.UserDataDir() + "/.");
   ASSERT_TRUE(finalized) << finalized.error().Text();
@@ -145,10 +145,10 @@ void verifyFinalize(SyncWorld& w, const Session& session, const Scenario& c) {
   EXPECT_NE(cookieBody.find(c.uploadedCookie), std::string::npos) << cookieBody;
   ASSERT_TRUE(commit.is_object());
   EXPECT_EQ(commit["sync_token"], "tok-1");
-  EXPECT_EQ(normalizeETag(commit["cache_etag"].get<std::string>()), md5Hex(cacheBody));
-  EXPECT_EQ(normalizeETag(commit["cookie_etag"].get<std::string>()), md5Hex(cookieBody));
+  EXPECT_EQ(NormalizeETag(commit["cache_etag"].get<std::string>()), md5Hex(cacheBody));
+  EXPECT_EQ(NormalizeETag(commit["cookie_etag"].get<std::string>()), md5Hex(cookieBody));
 
-  localSyncState expected = committedState(w, *localProfileFingerprint(w.Dir()));
+  LocalSyncState expected = committedState(w, *LocalProfileFingerprint(w.Dir()));
   expected.cache.etag = md5Hex(cacheBody);
   expected.cookie.etag = md5Hex(cookieBody);
   EXPECT_EQ(stateOf(w.Dir()), expected);
@@ -166,7 +166,7 @@ TEST(Synchronizer, PrepareScenariosThenFinalize) {
        .arrange =
            [](SyncWorld& w) {
              w.start = SyncWorld::disabledStart();
-             ASSERT_TRUE(writeLocalSyncState(w.Dir(), committedState(w, std::string(64, 'a'))));
+             ASSERT_TRUE(WriteLocalSyncState(w.Dir(), committedState(w, std::string(64, 'a'))));
            },
        .verify =
            [](SyncWorld& w, const Session& s) {
@@ -175,7 +175,7 @@ TEST(Synchronizer, PrepareScenariosThenFinalize) {
              expected.dirty = true;
              EXPECT_EQ(stateOf(w.Dir()), expected);
              EXPECT_EQ(w.Calls(), std::vector<std::string>{kStart});
-             EXPECT_FALSE(fs::exists(cookieImportPath(w.Dir())));
+             EXPECT_FALSE(fs::exists(CookieImportPath(w.Dir())));
            },
        .stages = {"validate", "start_download_api", "local_state"}},
       {.name = "disabled, no state",
@@ -190,8 +190,8 @@ TEST(Synchronizer, PrepareScenariosThenFinalize) {
        .arrange =
            [](SyncWorld& w) {
              localProfile(w, cloudCookies("local"));
-             ASSERT_TRUE(writeLocalSyncState(w.Dir(),
-                                             committedState(w, *localProfileFingerprint(w.Dir()))));
+             ASSERT_TRUE(WriteLocalSyncState(w.Dir(),
+                                             committedState(w, *LocalProfileFingerprint(w.Dir()))));
              seedCloudCopy(w);
            },
        .verify =
@@ -219,9 +219,9 @@ TEST(Synchronizer, PrepareScenariosThenFinalize) {
        .arrange =
            [](SyncWorld& w) {
              localProfile(w, cloudCookies("old"), "stale");
-             auto stale = committedState(w, *localProfileFingerprint(w.Dir()));
+             auto stale = committedState(w, *LocalProfileFingerprint(w.Dir()));
              stale.cache.etag = "cache-v0";
-             ASSERT_TRUE(writeLocalSyncState(w.Dir(), stale));
+             ASSERT_TRUE(WriteLocalSyncState(w.Dir(), stale));
              w.Seed(kCachePath, archiveOf(kCloudFiles), "W/\"cache-v1\"");
              w.Seed(kCookiePath, cloudCookies(), "\"cookie-v1\"");
            },
@@ -251,7 +251,7 @@ TEST(Synchronizer, PrepareScenariosThenFinalize) {
              localProfile(w, cloudCookies("unsynced"), "unsynced work");
              auto dirty = committedState(w, "");
              dirty.dirty = true;
-             ASSERT_TRUE(writeLocalSyncState(w.Dir(), dirty));
+             ASSERT_TRUE(WriteLocalSyncState(w.Dir(), dirty));
              seedCloudCopy(w);
            },
        .verify =
@@ -292,8 +292,8 @@ TEST(Synchronizer, PrepareScenariosThenFinalize) {
              EXPECT_NE(importedCookies(w.Dir()).find("\"cookies\":[]"), std::string::npos);
              auto s = stateOf(w.Dir());
              EXPECT_TRUE(s.dirty);
-             EXPECT_EQ(s.cache, (localSyncObject{false, ""}));
-             EXPECT_EQ(s.cookie, (localSyncObject{false, ""}));
+             EXPECT_EQ(s.cache, (LocalSyncObject{false, ""}));
+             EXPECT_EQ(s.cookie, (LocalSyncObject{false, ""}));
            },
        .uploadedCookie = "[]",
        .stages = kDownloadStages},
@@ -343,7 +343,7 @@ TEST(Synchronizer, PrepareScenariosThenFinalize) {
              EXPECT_NE(importedCookies(w.Dir()).find("pending"), std::string::npos) << "left alone";
            }},
       {.name = "leftover import that is not ours",
-       .arrange = [](SyncWorld& w) { writeFile(cookieImportPath(w.Dir()), "{\"version\":1}"); },
+       .arrange = [](SyncWorld& w) { writeFile(CookieImportPath(w.Dir()), "{\"version\":1}"); },
        .error = "previous Cookie import is not fully consumed",
        .cancelled = true,
        .verify = [](SyncWorld& w,
@@ -352,7 +352,7 @@ TEST(Synchronizer, PrepareScenariosThenFinalize) {
        .arrange =
            [](SyncWorld& w) {
              localProfile(w, cloudCookies("local"), "precious");
-             ASSERT_TRUE(writeLocalSyncState(w.Dir(), committedState(w, std::string(64, 'b'))));
+             ASSERT_TRUE(WriteLocalSyncState(w.Dir(), committedState(w, std::string(64, 'b'))));
            },
        .error = "object storage has no Cache and Cookie although this profile recorded both",
        .cancelled = true,
@@ -360,7 +360,7 @@ TEST(Synchronizer, PrepareScenariosThenFinalize) {
            [](SyncWorld& w, const Session&) {
              EXPECT_EQ(readFile(w.Dir() + "/Default/Local Storage/leveldb/000003.log"), "precious");
              EXPECT_EQ(stateOf(w.Dir()), committedState(w, std::string(64, 'b')));
-             EXPECT_FALSE(fs::exists(cookieImportPath(w.Dir())));
+             EXPECT_FALSE(fs::exists(CookieImportPath(w.Dir())));
              EXPECT_EQ(w.Count(kFinishDownload), 0u);
            }},
       {.name = "snapshot error in the download start",
@@ -439,7 +439,7 @@ TEST(Synchronizer, PrepareScenariosThenFinalize) {
     if (prepared->enabled) {
       EXPECT_EQ(w.Count(kFinishDownload), 1u);
       EXPECT_TRUE(prepared->cookieImportInfo);
-      EXPECT_EQ(modeOf(cookieImportPath(w.Dir())), 0600u);
+      EXPECT_EQ(modeOf(CookieImportPath(w.Dir())), 0600u);
     }
     if (!c.stages.empty()) {
       EXPECT_EQ(w.Stages("profile_prepare"), c.stages);
@@ -475,9 +475,9 @@ TEST(Synchronizer, FiveOpenAndCloseCycles) {
     localProfile(w, cloudCookies("mine"), "my data 0");
     seedCloudCopy(w);
     // Without the key the state is dirty, as every failed close used to leave it.
-    auto state = committedState(w, *localProfileFingerprint(w.Dir()));
+    auto state = committedState(w, *LocalProfileFingerprint(w.Dir()));
     state.dirty = !withKey;
-    ASSERT_TRUE(writeLocalSyncState(w.Dir(), state));
+    ASSERT_TRUE(WriteLocalSyncState(w.Dir(), state));
     w.Publish();
     const auto before = treeOf(w.BrowserEnvs());
 
@@ -536,7 +536,7 @@ TEST(Synchronizer, UserDataDirectoryRule) {
       {"/data", "u1", "../../u2x", "/data/u2x"},
   };
   for (const auto& c : cases) {
-    auto got = cacheSyncUserDataDir(c.root, c.user, c.environment);
+    auto got = CacheSyncUserDataDir(c.root, c.user, c.environment);
     EXPECT_EQ(got ? *got : "!" + got.error().Text(), c.want)
         << c.root << "|" << c.user << "|" << c.environment;
   }
@@ -570,7 +570,7 @@ TEST(Synchronizer, KeptSetsAreBoundedPerKindByTheirUTCTime) {
     return Clock::time_point(std::chrono::microseconds(1767225600000000LL + micros));
   };
   auto make = [&](std::string_view what, std::int64_t micros) {
-    auto folder = createKeptFolder(dir, what, at(micros));
+    auto folder = CreateKeptFolder(dir, what, at(micros));
     EXPECT_TRUE(folder) << folder.error().Text();
     return folder ? fs::path(*folder).filename().string() : std::string();
   };
@@ -582,12 +582,12 @@ TEST(Synchronizer, KeptSetsAreBoundedPerKindByTheirUTCTime) {
   const std::string d = make(kKeptReplacedLocalCopy, 3000000);
   EXPECT_TRUE(a.starts_with("20260101T000001.000000Z-replaced-local-copy-")) << a;
   EXPECT_TRUE(c.starts_with("20260101T000002.500000Z-replaced-local-copy-")) << c;
-  EXPECT_EQ(keptSetTime(c, kKeptReplacedLocalCopy), at(2500000));
+  EXPECT_EQ(KeptSetTime(c, kKeptReplacedLocalCopy), at(2500000));
   EXPECT_EQ(
-      keptSetTime("20260101T000002Z-replaced-local-copy-0123456789abcdef", kKeptReplacedLocalCopy),
+      KeptSetTime("20260101T000002Z-replaced-local-copy-0123456789abcdef", kKeptReplacedLocalCopy),
       at(2000000))
       << "a set of an older launcher, in whole seconds";
-  EXPECT_EQ(keptSetTime(c, kKeptRefusedCookieImport), std::nullopt);
+  EXPECT_EQ(KeptSetTime(c, kKeptRefusedCookieImport), std::nullopt);
 
   const fs::path kept = t / "u/BrowserEnvs/.lumrik-profile-kept/env";
   auto sorted = [](std::vector<std::string> v) {
@@ -602,7 +602,7 @@ TEST(Synchronizer, KeptSetsAreBoundedPerKindByTheirUTCTime) {
   for (int i = 0; i < 4; ++i) make(kKeptRefusedCookieImport, 10000000 + i);
   std::size_t replaced = 0;
   for (const auto& name : namesIn(kept))
-    replaced += keptSetTime(name, kKeptReplacedLocalCopy) ? 1 : 0;
+    replaced += KeptSetTime(name, kKeptReplacedLocalCopy) ? 1 : 0;
   EXPECT_EQ(replaced, 3u);
   EXPECT_EQ(namesIn(kept).size(), 6u);
 

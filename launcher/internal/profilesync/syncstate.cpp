@@ -43,10 +43,10 @@ base::Result<> walkComponent(FingerprintDigest& digest, const std::string& root,
     const std::string path = join(dir, name);
     auto info = LUMRIK_TRY(base::file::InspectEntry(path));
     if (info && info->kind == base::file::EntryKind::Directory) {
-      LUMRIK_TRY(fingerprintDirectory(digest, root, path));
+      LUMRIK_TRY(FingerprintDirectory(digest, root, path));
       LUMRIK_TRY(walkComponent(digest, root, path));
     } else {
-      LUMRIK_TRY(fingerprintFile(digest, root, path));
+      LUMRIK_TRY(FingerprintFile(digest, root, path));
     }
   }
   return {};
@@ -56,7 +56,7 @@ base::Result<> walkComponent(FingerprintDigest& digest, const std::string& root,
 
 // ---- State file ------------------------------------------------------------------
 
-base::Result<> writeLocalSyncState(const std::string& userDataDir, const localSyncState& state) {
+base::Result<> WriteLocalSyncState(const std::string& userDataDir, const LocalSyncState& state) {
   if (state.version != kLocalSyncStateVersion)
     return base::Fail(base::Error("local sync state version is unsupported"));
   auto encoded = base::json::EncodeChecked(base::json::ToJson(state));
@@ -92,14 +92,14 @@ base::Result<> writeLocalSyncState(const std::string& userDataDir, const localSy
   return {};
 }
 
-base::Result<localSyncState> readLocalSyncState(const std::string& userDataDir) {
+base::Result<LocalSyncState> ReadLocalSyncState(const std::string& userDataDir) {
   const std::string target = join(userDataDir, kLocalSyncStateFileName);
   LUMRIK_TRY_WRAP(base::file::RejectPathReparsePoints(target), "validate local sync state");
   auto info = LUMRIK_TRY_WRAP(base::file::InspectEntry(target), "inspect local sync state");
-  if (!info) return localSyncState{};
+  if (!info) return LocalSyncState{};
   if (!info->Regular()) return base::Fail(base::Error("local sync state is not a regular file"));
   if (info->size <= 0 || info->size > static_cast<std::int64_t>(kMaximumLocalSyncStateSize))
-    return localSyncState{};
+    return LocalSyncState{};
 
   auto opened = LUMRIK_TRY_WRAP(base::file::OpenGuardedFile(target, kMaximumLocalSyncStateSize),
                                 "open local sync state");
@@ -108,21 +108,21 @@ base::Result<localSyncState> readLocalSyncState(const std::string& userDataDir) 
   if (!content || !closed)
     return base::Fail(base::Wrap(*base::Join(base::ErrorOf(content), base::ErrorOf(closed)),
                                  "read local sync state"));
-  if (content->size() > kMaximumLocalSyncStateSize) return localSyncState{};
+  if (content->size() > kMaximumLocalSyncStateSize) return LocalSyncState{};
 
   // Anything that is not a usable record falls back to no state, and a fresh download.
   auto doc = base::json::Parse(*content);
-  if (!doc || !doc->is_object()) return localSyncState{};
-  localSyncState state;
+  if (!doc || !doc->is_object()) return LocalSyncState{};
+  LocalSyncState state;
   if (!base::json::DecodeLenient(*content, state) || state.version != kLocalSyncStateVersion)
-    return localSyncState{};
+    return LocalSyncState{};
   return state;
 }
 
 // ---- Fingerprint -------------------------------------------------------------------
 
-void fingerprintHeader(FingerprintDigest& digest, const std::string& root, const std::string& path,
-                       fingerprintKind kind, std::uint64_t size) {
+void FingerprintHeader(FingerprintDigest& digest, const std::string& root, const std::string& path,
+                       FingerprintKind kind, std::uint64_t size) {
   auto clean = [](const std::string& p) {
     std::string c = base::PathFromUTF8(p).lexically_normal().string();
     while (c.size() > 1 && c.back() == '/') c.pop_back();
@@ -137,26 +137,26 @@ void fingerprintHeader(FingerprintDigest& digest, const std::string& root, const
   digest.Add(rel);
 }
 
-base::Result<bool> fingerprintDirectory(FingerprintDigest& digest, const std::string& root,
+base::Result<bool> FingerprintDirectory(FingerprintDigest& digest, const std::string& root,
                                         const std::string& path) {
   LUMRIK_TRY(base::file::RejectPathReparsePoints(path));
   auto info = LUMRIK_TRY_WRAP(base::file::InspectEntry(path), "inspect local sync directory");
   if (!info) {
-    fingerprintHeader(digest, root, path, fingerprintKind::missing, 0);
+    FingerprintHeader(digest, root, path, FingerprintKind::Missing, 0);
     return false;
   }
   if (info->kind != base::file::EntryKind::Directory)
     return base::Fail(base::Errorf("local sync directory is not a directory: {}", path));
-  fingerprintHeader(digest, root, path, fingerprintKind::directory, 0);
+  FingerprintHeader(digest, root, path, FingerprintKind::Directory, 0);
   return true;
 }
 
-base::Result<> fingerprintFile(FingerprintDigest& digest, const std::string& root,
+base::Result<> FingerprintFile(FingerprintDigest& digest, const std::string& root,
                                const std::string& path) {
   LUMRIK_TRY(base::file::RejectPathReparsePoints(path));
   auto info = LUMRIK_TRY_WRAP(base::file::InspectEntry(path), "inspect local sync file");
   if (!info) {
-    fingerprintHeader(digest, root, path, fingerprintKind::missing, 0);
+    FingerprintHeader(digest, root, path, FingerprintKind::Missing, 0);
     return {};
   }
   if (!info->Regular())
@@ -167,7 +167,7 @@ base::Result<> fingerprintFile(FingerprintDigest& digest, const std::string& roo
     return base::Fail(base::Error("local sync file changed while opening"));
 
   const auto size = static_cast<std::uint64_t>(info->size);
-  fingerprintHeader(digest, root, path, fingerprintKind::file, size);
+  FingerprintHeader(digest, root, path, FingerprintKind::File, size);
   std::uint64_t total = 0;
   while (total <= size) {
     auto chunk = file.ReadUpTo(std::min<std::uint64_t>(1 << 20, size + 1 - total));
@@ -180,21 +180,21 @@ base::Result<> fingerprintFile(FingerprintDigest& digest, const std::string& roo
   return {};
 }
 
-base::Result<std::string> localProfileFingerprint(const std::string& userDataDir) {
+base::Result<std::string> LocalProfileFingerprint(const std::string& userDataDir) {
   FingerprintDigest digest;
   const std::string profile = join(userDataDir, "Default");
-  LUMRIK_TRY(fingerprintDirectory(digest, userDataDir, profile));
+  LUMRIK_TRY(FingerprintDirectory(digest, userDataDir, profile));
   for (const auto& table : kStorageComponents) {
     const std::string_view component = table.Directory;
     const std::string dir = join(profile, component);
-    if (!LUMRIK_TRY(fingerprintDirectory(digest, userDataDir, dir))) continue;
+    if (!LUMRIK_TRY(FingerprintDirectory(digest, userDataDir, dir))) continue;
     if (auto walked = walkComponent(digest, userDataDir, dir); !walked)
       return base::Fail(base::WrapF(walked.error(), "fingerprint {}", component));
   }
   const std::string network = join(profile, "Network");
-  LUMRIK_TRY(fingerprintDirectory(digest, userDataDir, network));
+  LUMRIK_TRY(FingerprintDirectory(digest, userDataDir, network));
   for (std::string_view name : cookieDatabaseFiles)
-    LUMRIK_TRY(fingerprintFile(digest, userDataDir, join(network, name)));
+    LUMRIK_TRY(FingerprintFile(digest, userDataDir, join(network, name)));
   return digest.HexSum();
 }
 

@@ -18,33 +18,33 @@ inline constexpr std::int64_t kLocalSyncStateVersion = 1;
 inline constexpr std::size_t kMaximumLocalSyncStateSize = 8192;
 inline constexpr std::string_view kLocalSyncStateFileName = ".lumrik-profile-sync.json";
 
-struct localSyncObject {
+struct LocalSyncObject {
   bool exists = false;
   std::string etag;  // normalised entity tag, empty when none
-  friend bool operator==(const localSyncObject&, const localSyncObject&) = default;
+  friend bool operator==(const LocalSyncObject&, const LocalSyncObject&) = default;
 };
 
 // Version 0 (the zero record) means nothing is recorded.
-struct localSyncState {
+struct LocalSyncState {
   std::int64_t version = 0;
   std::string environmentID;
   std::string userID;
   std::string syncPolicy;
   std::string scope;
-  localSyncObject cache;
-  localSyncObject cookie;
+  LocalSyncObject cache;
+  LocalSyncObject cookie;
   bool dirty = false;
   std::string fingerprint;  // 64 lower-case hex digits, empty when none
-  friend bool operator==(const localSyncState&, const localSyncState&) = default;
+  friend bool operator==(const LocalSyncState&, const LocalSyncState&) = default;
 };
 
 // The recorded state, or the zero record when the file holds no usable version 1 record.
-base::Result<localSyncState> readLocalSyncState(const std::string& userDataDir);
-base::Result<> writeLocalSyncState(const std::string& userDataDir, const localSyncState& state);
+base::Result<LocalSyncState> ReadLocalSyncState(const std::string& userDataDir);
+base::Result<> WriteLocalSyncState(const std::string& userDataDir, const LocalSyncState& state);
 
 // SHA-256 over the synchronised storage folders and the cookie database files, as
 // 64 lower-case hexadecimal digits.
-base::Result<std::string> localProfileFingerprint(const std::string& userDataDir);
+base::Result<std::string> LocalProfileFingerprint(const std::string& userDataDir);
 
 // The running digest of a fingerprint.
 class FingerprintDigest : private base::Sha256 {
@@ -53,29 +53,29 @@ class FingerprintDigest : private base::Sha256 {
   std::string HexSum() { return HexDigest(); }
 };
 
-enum class fingerprintKind : char { directory = 'd', file = 'f', missing = 'm' };
+enum class FingerprintKind : char { Directory = 'd', File = 'f', Missing = 'm' };
 
 // Adds a "d" or "m" record; true when the path is an existing directory.
-base::Result<bool> fingerprintDirectory(FingerprintDigest& digest, const std::string& root,
+base::Result<bool> FingerprintDirectory(FingerprintDigest& digest, const std::string& root,
                                         const std::string& path);
 // Adds an "f" record with the file's content, or an "m" record.
-base::Result<> fingerprintFile(FingerprintDigest& digest, const std::string& root,
+base::Result<> FingerprintFile(FingerprintDigest& digest, const std::string& root,
                                const std::string& path);
-void fingerprintHeader(FingerprintDigest& digest, const std::string& root, const std::string& path,
-                       fingerprintKind kind, std::uint64_t size);
+void FingerprintHeader(FingerprintDigest& digest, const std::string& root, const std::string& path,
+                       FingerprintKind kind, std::uint64_t size);
 
 }  // namespace lumrik::profilesync
 
 template <>
-struct lumrik::base::json::Record<lumrik::profilesync::localSyncObject> {
-  using T = lumrik::profilesync::localSyncObject;
+struct lumrik::base::json::Record<lumrik::profilesync::LocalSyncObject> {
+  using T = lumrik::profilesync::LocalSyncObject;
   static constexpr auto fields =
       std::tuple{Field("exists", &T::exists), Field("etag", &T::etag, kOmitEmpty)};
 };
 
 template <>
-struct lumrik::base::json::Record<lumrik::profilesync::localSyncState> {
-  using T = lumrik::profilesync::localSyncState;
+struct lumrik::base::json::Record<lumrik::profilesync::LocalSyncState> {
+  using T = lumrik::profilesync::LocalSyncState;
   static constexpr auto fields = std::tuple{
       Field("version", &T::version),
       Field("environment_id", &T::environmentID),

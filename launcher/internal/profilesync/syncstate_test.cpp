@@ -13,8 +13,8 @@ namespace {
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-localSyncState fullState() {
-  localSyncState s;
+LocalSyncState fullState() {
+  LocalSyncState s;
   s.version = 1;
   s.environmentID = "5d3c9a1e-0000-4000-8000-000000000001";
   s.userID = "user_1";
@@ -30,7 +30,7 @@ localSyncState fullState() {
 TEST(LocalSyncState, WritesTheCompactRecordAndReadsItBack) {
   TempDir t;
   const std::string udd = t / "env";
-  ASSERT_TRUE(writeLocalSyncState(udd, fullState()));
+  ASSERT_TRUE(WriteLocalSyncState(udd, fullState()));
   const fs::path file = t.path() / "env/.lumrik-profile-sync.json";
   EXPECT_EQ(
       testing::readFile(file),
@@ -40,24 +40,24 @@ TEST(LocalSyncState, WritesTheCompactRecordAndReadsItBack) {
           std::string(64, 'a') + "\"}\r\n");
   EXPECT_EQ(testing::modeOf(file), 0600u);
   EXPECT_EQ(testing::modeOf(t.path() / "env"), 0700u);
-  EXPECT_EQ(*readLocalSyncState(udd), fullState());
+  EXPECT_EQ(*ReadLocalSyncState(udd), fullState());
   EXPECT_EQ(testing::namesIn(t.path() / "env"),
             std::vector<std::string>{".lumrik-profile-sync.json"});
 
   // Exactly the size limit is written; one byte more is refused and the old file stays.
-  localSyncState big = fullState();
+  LocalSyncState big = fullState();
   big.fingerprint.clear();
   big.scope.clear();
   std::size_t base = base::json::EncodeRecord(big).size() + 2;
   big.scope = std::string(kMaximumLocalSyncStateSize - base, 's');
-  ASSERT_TRUE(writeLocalSyncState(udd, big));
+  ASSERT_TRUE(WriteLocalSyncState(udd, big));
   EXPECT_EQ(fs::file_size(file), kMaximumLocalSyncStateSize);
   std::string before = testing::readFile(file);
   big.scope += "s";
-  EXPECT_EQ(writeLocalSyncState(udd, big).error().Text(),
+  EXPECT_EQ(WriteLocalSyncState(udd, big).error().Text(),
             "local sync state exceeds the supported size");
-  localSyncState zero;
-  EXPECT_EQ(writeLocalSyncState(udd, zero).error().Text(),
+  LocalSyncState zero;
+  EXPECT_EQ(WriteLocalSyncState(udd, zero).error().Text(),
             "local sync state version is unsupported");
   EXPECT_EQ(testing::readFile(file), before);
   EXPECT_EQ(testing::namesIn(t.path() / "env"),
@@ -78,23 +78,23 @@ TEST(LocalSyncState, UnusableContentReadsAsNoState) {
   for (const auto& [name, content] : cases) {
     TempDir t;
     testing::writeFile(t.path() / ".lumrik-profile-sync.json", content);
-    auto state = readLocalSyncState(t.path().string());
+    auto state = ReadLocalSyncState(t.path().string());
     ASSERT_TRUE(state) << name << ": " << state.error().Text();
     EXPECT_EQ(state->version, 0) << name;
   }
   TempDir t;
-  EXPECT_EQ(readLocalSyncState(t.path().string())->version, 0);  // missing
+  EXPECT_EQ(ReadLocalSyncState(t.path().string())->version, 0);  // missing
   testing::writeFile(t.path() / ".lumrik-profile-sync.json",
                      R"({"VERSION":1,"Dirty":true,"extra":[]})");
-  auto lenient = readLocalSyncState(t.path().string());
+  auto lenient = ReadLocalSyncState(t.path().string());
   EXPECT_EQ(lenient->version, 1);
   EXPECT_TRUE(lenient->dirty);
 
   fs::remove(t.path() / ".lumrik-profile-sync.json");
   fs::create_directory(t.path() / ".lumrik-profile-sync.json");
-  EXPECT_EQ(readLocalSyncState(t.path().string()).error().Text(),
+  EXPECT_EQ(ReadLocalSyncState(t.path().string()).error().Text(),
             "local sync state is not a regular file");
-  EXPECT_EQ(writeLocalSyncState(t.path().string(), fullState()).error().Text(),
+  EXPECT_EQ(WriteLocalSyncState(t.path().string(), fullState()).error().Text(),
             "local sync state target is not a regular file");
 }
 
@@ -103,9 +103,9 @@ TEST(LocalSyncState, LinkedDirectoryIsRefusedBothWays) {
   fs::create_directory(t.path() / "real");
   fs::create_directory_symlink(t.path() / "real", t.path() / "env");
   const std::string prefix = "cache synchronization path contains a reparse point: " + (t / "env");
-  EXPECT_EQ(writeLocalSyncState(t / "env", fullState()).error().Text(),
+  EXPECT_EQ(WriteLocalSyncState(t / "env", fullState()).error().Text(),
             "validate local sync state: " + prefix);
-  EXPECT_EQ(readLocalSyncState(t / "env").error().Text(), "validate local sync state: " + prefix);
+  EXPECT_EQ(ReadLocalSyncState(t / "env").error().Text(), "validate local sync state: " + prefix);
   EXPECT_TRUE(testing::namesIn(t.path() / "real").empty());
 }
 
@@ -137,7 +137,7 @@ TEST(ProfileFingerprint, RecordFormatOverTheCoveredPaths) {
   missing += record('m', "Default/Network");
   for (const char* f : {"Cookies", "Cookies-wal", "Cookies-shm", "Cookies-journal"})
     missing += record('m', std::string("Default/Network/") + f);
-  EXPECT_EQ(*localProfileFingerprint(t.path().string()), sha256Hex(missing));
+  EXPECT_EQ(*LocalProfileFingerprint(t.path().string()), sha256Hex(missing));
 
   // A walked folder: depth first, names in byte order, a directory before its contents.
   testing::writeFile(t.path() / "Default/IndexedDB/b/x", "12");
@@ -153,8 +153,8 @@ TEST(ProfileFingerprint, RecordFormatOverTheCoveredPaths) {
   want += record('d', "Default/Network") + record('f', "Default/Network/Cookies", "db");
   for (const char* f : {"Cookies-wal", "Cookies-shm", "Cookies-journal"})
     want += record('m', std::string("Default/Network/") + f);
-  EXPECT_EQ(*localProfileFingerprint(t.path().string()), sha256Hex(want));
-  EXPECT_EQ(*localProfileFingerprint(t.path().string() + "/"), sha256Hex(want));
+  EXPECT_EQ(*LocalProfileFingerprint(t.path().string()), sha256Hex(want));
+  EXPECT_EQ(*LocalProfileFingerprint(t.path().string() + "/"), sha256Hex(want));
 }
 
 TEST(ProfileFingerprint, ChangesWithContentOnly) {
@@ -194,9 +194,9 @@ TEST(ProfileFingerprint, ChangesWithContentOnly) {
     TempDir t;
     testing::writeFile(t.path() / "Default/Local Storage/leveldb/000003.log", "hello");
     testing::writeFile(t.path() / "Default/Network/Cookies", "db");
-    std::string before = *localProfileFingerprint(t.path().string());
+    std::string before = *LocalProfileFingerprint(t.path().string());
     c.change(t.path());
-    EXPECT_EQ(*localProfileFingerprint(t.path().string()) != before, c.changes) << c.name;
+    EXPECT_EQ(*LocalProfileFingerprint(t.path().string()) != before, c.changes) << c.name;
   }
 }
 
@@ -206,17 +206,17 @@ TEST(ProfileFingerprint, RefusesLinksAndWrongKinds) {
   fs::create_directories(t.path() / "elsewhere");
   fs::create_directory_symlink(t.path() / "elsewhere",
                                t.path() / "Default/IndexedDB/site/junction");
-  EXPECT_EQ(localProfileFingerprint(t.path().string()).error().Text(),
+  EXPECT_EQ(LocalProfileFingerprint(t.path().string()).error().Text(),
             "fingerprint IndexedDB: cache synchronization path contains a reparse point: " +
                 (t / "Default/IndexedDB/site/junction"));
 
   TempDir u;
   testing::writeFile(u.path() / "Default/Sessions", "not a folder");
-  EXPECT_EQ(localProfileFingerprint(u.path().string()).error().Text(),
+  EXPECT_EQ(LocalProfileFingerprint(u.path().string()).error().Text(),
             "local sync directory is not a directory: " + (u / "Default/Sessions"));
   TempDir w;
   fs::create_directories(w.path() / "Default/Network/Cookies");
-  EXPECT_EQ(localProfileFingerprint(w.path().string()).error().Text(),
+  EXPECT_EQ(LocalProfileFingerprint(w.path().string()).error().Text(),
             "local sync file is not a regular file: " + (w / "Default/Network/Cookies"));
 }
 

@@ -13,6 +13,7 @@
 #include "base/transfer_url.hpp"
 #include "launcher/internal/perflog/perflog.hpp"
 #include "launcher/internal/profilesync/archive.hpp"
+#include "launcher/internal/profilesync/internal.hpp"
 #include "launcher/internal/profilesync/manager.hpp"
 #include "launcher/internal/useragent/useragent.hpp"
 
@@ -62,7 +63,7 @@ std::string objectPhrase(std::string_view verb, std::string_view objectName) {
 
 // ---- rules ---------------------------------------------------------------------------------
 
-base::Result<std::string> conditionalHeader(std::string_view value) {
+base::Result<std::string> ConditionalHeader(std::string_view value) {
   std::string_view rest = trimSpace(value);
   bool weak = false;
   if (rest.starts_with("W/")) {
@@ -77,19 +78,19 @@ base::Result<std::string> conditionalHeader(std::string_view value) {
   return fmt::format("{}\"{}\"", weak ? "W/" : "", rest);
 }
 
-std::string normalizeETag(std::string_view value) {
+std::string NormalizeETag(std::string_view value) {
   std::string_view v = trimSpace(value);
   if (v.size() >= 2 && (v[0] == 'W' || v[0] == 'w') && v[1] == '/') v = trimSpace(v.substr(2));
   if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
   return std::string(trimSpace(v));
 }
 
-bool equalETag(std::string_view left, std::string_view right) {
-  std::string l = normalizeETag(left);
-  return !l.empty() && l == normalizeETag(right);
+bool EqualETag(std::string_view left, std::string_view right) {
+  std::string l = NormalizeETag(left);
+  return !l.empty() && l == NormalizeETag(right);
 }
 
-base::Result<> validateTransferURL(std::string_view raw) {
+base::Result<> ValidateTransferURL(std::string_view raw) {
   switch (base::url::CheckTransferURL(trimSpace(raw))) {
     case base::url::TransferURLVerdict::kOK:
       return {};
@@ -101,12 +102,12 @@ base::Result<> validateTransferURL(std::string_view raw) {
   return base::Fail(base::Error("backend returned an unsafe presigned URL"));
 }
 
-base::Error safeTransferError(const base::Error& err) {
+base::Error SafeTransferError(const base::Error& err) {
   // The HTTP client words its transport failures without the address already.
   return base::Wrap(err, "object storage request failed");
 }
 
-bool safeStorageIdentifier(std::string_view value) {
+bool SafeStorageIdentifier(std::string_view value) {
   if (value.empty() || value.size() > 128) return false;
   for (char c : value)
     if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -115,7 +116,7 @@ bool safeStorageIdentifier(std::string_view value) {
   return true;
 }
 
-base::Error objectStorageResponseError(int status, const std::vector<http::Header>& headers,
+base::Error ObjectStorageResponseError(int status, const std::vector<http::Header>& headers,
                                        std::string_view body, bool bodyRead) {
   std::string parsedCode, parsedRequestID;
   if (bodyRead && body.size() <= maximumErrorBody) {
@@ -126,11 +127,11 @@ base::Error objectStorageResponseError(int status, const std::vector<http::Heade
       parsedRequestID = doc.document_element().child_value("RequestId");
     }
   }
-  std::string code = safeStorageIdentifier(parsedCode) ? parsedCode : "unknown";
+  std::string code = SafeStorageIdentifier(parsedCode) ? parsedCode : "unknown";
   std::string requestID = "unknown";
-  if (auto h = headerValue(headers, "x-cos-request-id"); h && safeStorageIdentifier(*h))
+  if (auto h = headerValue(headers, "x-cos-request-id"); h && SafeStorageIdentifier(*h))
     requestID = *h;
-  else if (safeStorageIdentifier(parsedRequestID))
+  else if (SafeStorageIdentifier(parsedRequestID))
     requestID = parsedRequestID;
 
   static const std::vector<std::pair<std::string_view, std::string_view>> reasons = {
@@ -155,15 +156,15 @@ base::Error objectStorageResponseError(int status, const std::vector<http::Heade
                       base::text::Quote(requestID));
 }
 
-http::Client cacheSyncTransferClient(std::optional<http::Client> transfer) {
+http::Client CacheSyncTransferClient(std::optional<http::Client> transfer) {
   http::ClientOptions options = transfer ? transfer->Options() : http::ClientOptions{};
   options.timeout = {};
   options.redirects = http::RedirectPolicy::kNone;
   return http::Client(std::move(options));
 }
 
-void cloudSnapshot::cleanup() {
-  for (objectDownload* d : {&cache, &cookie})
+void CloudSnapshot::Cleanup() {
+  for (ObjectDownload* d : {&cache, &cookie})
     if (!d->path.empty()) (void)base::file::RemoveFile(d->path);
 }
 
@@ -180,8 +181,8 @@ class downloadBody {
       : trace_(trace),
         object_(objectName),
         maximum_(maximumSize),
-        dir_(parentDirectory(userDataDir)),
-        prefix_(environmentSiblingPrefix(kDownloadFilePrefix, userDataDir)),
+        dir_(ParentDirectory(userDataDir)),
+        prefix_(EnvironmentSiblingPrefix(kDownloadFilePrefix, userDataDir)),
         conditional_(conditional) {}
   downloadBody(const downloadBody&) = delete;
   downloadBody& operator=(const downloadBody&) = delete;
@@ -208,7 +209,7 @@ class downloadBody {
     if (length && (*length <= 0 || *length > maximum_)) return Refuse("invalid object size");
     declared_ = length;
     etag_ = std::string(trimSpace(headerValue(headers, "ETag").value_or("")));
-    if (!conditionalHeader(etag_)) return Refuse("invalid ETag");
+    if (!ConditionalHeader(etag_)) return Refuse("invalid ETag");
     trace_.Stage(perflog::stage::kPrepareDownloadFile);
     auto file = base::file::CreateTemporaryFile(dir_, prefix_, kDownloadFileSuffix);
     if (!file) return Refuse(base::Wrap(file.error(), "create temporary file"));
@@ -268,19 +269,19 @@ base::Result<> stopExchange() { return base::Fail(base::Error("transfer stopped"
 
 }  // namespace
 
-base::Result<objectDownload> Manager::download(
+base::Result<ObjectDownload> Manager::Download(
     const base::Context& callerCtx, std::string_view environmentID, const std::string& userDataDir,
     const profile::CacheSyncDownloadObject& object, std::int64_t maximumSize,
     std::string_view objectName, std::string_view conditionalETag) const {
   perflog::Trace trace = perflog::Start(environmentID, perflog::op::ProfileDownload(objectName));
-  auto fail = [&](base::Error err) -> base::Result<objectDownload> {
+  auto fail = [&](base::Error err) -> base::Result<ObjectDownload> {
     trace.End(err);
     return base::Fail(std::move(err));
   };
   const std::string phrase = objectPhrase("download", objectName);
 
   trace.Stage(perflog::stage::kValidate);
-  if (auto r = validateTransferURL(object.DownloadURL); !r)
+  if (auto r = ValidateTransferURL(object.DownloadURL); !r)
     return fail(base::Wrap(r.error(), phrase));
 
   base::Context ctx = callerCtx;
@@ -294,7 +295,7 @@ base::Result<objectDownload> Manager::download(
   request.headers.push_back({"User-Agent", useragent::Launcher()});
   const bool conditional = !conditionalETag.empty();
   if (conditional) {
-    auto value = conditionalHeader(conditionalETag);
+    auto value = ConditionalHeader(conditionalETag);
     if (!value) return fail(value.error());
     request.headers.push_back({"If-None-Match", *value});
   }
@@ -315,7 +316,7 @@ base::Result<objectDownload> Manager::download(
   if (body.failure_) return fail(*body.failure_);
   if (!body.headDone_) {
     trace.FinishStage(base::ErrorOf(response));
-    return fail(base::Wrap(safeTransferError(response.error()), phrase));
+    return fail(base::Wrap(SafeTransferError(response.error()), phrase));
   }
 
   const int status = body.status_;
@@ -334,7 +335,7 @@ base::Result<objectDownload> Manager::download(
       return fail(base::Wrap(base::Wrap(r.error(), "flush temporary file"), phrase));
     if (auto r = body.file_.Close(); !r)
       return fail(base::Wrap(base::Wrap(r.error(), "close temporary file"), phrase));
-    objectDownload out{body.tempPath_, true, false, body.etag_, body.written_};
+    ObjectDownload out{body.tempPath_, true, false, body.etag_, body.written_};
     body.Keep();
     trace.End();
     return out;
@@ -342,20 +343,20 @@ base::Result<objectDownload> Manager::download(
   if (status == 304) {
     if (!conditional) return fail(base::Wrap(base::Error("unexpected 304"), phrase));
     auto etag = headerValue(body.headers_, "ETag");
-    if (etag && !equalETag(*etag, conditionalETag))
+    if (etag && !EqualETag(*etag, conditionalETag))
       return fail(base::Wrap(base::Error("inconsistent 304 ETag"), phrase));
     trace.End();
-    return objectDownload{"", true, true, std::string(conditionalETag), 0};
+    return ObjectDownload{"", true, true, std::string(conditionalETag), 0};
   }
   if (status == 404) {
     trace.End();
-    return objectDownload{};
+    return ObjectDownload{};
   }
   // A refusal: its body as far as it was read (more than the limit is not parsed).
   const bool is2xx = status >= 200 && status <= 299;
   std::string text = is2xx ? body.otherBody_.text : (response ? response->body : "");
   bool read = is2xx ? true : (response && !response->body_truncated);
-  return fail(base::Wrap(objectStorageResponseError(status, body.headers_, text, read), phrase));
+  return fail(base::Wrap(ObjectStorageResponseError(status, body.headers_, text, read), phrase));
 }
 
 // ---- snapshot --------------------------------------------------------------------------------
@@ -390,9 +391,9 @@ std::pair<base::Result<T>, base::Result<T>> runPair(
 
 }  // namespace
 
-base::Result<Manager::resolvedSnapshot> Manager::resolveCloudSnapshot(
+base::Result<Manager::ResolvedSnapshot> Manager::ResolveCloudSnapshot(
     const base::Context& parent, std::string_view environmentID, const std::string& userDataDir,
-    const profile::CacheSyncDownloadStart& start, const localSyncState& local,
+    const profile::CacheSyncDownloadStart& start, const LocalSyncState& local,
     bool candidate) const {
   auto derived = base::WithCancel(parent);
   const base::Context ctx = derived.first;
@@ -402,30 +403,30 @@ base::Result<Manager::resolvedSnapshot> Manager::resolveCloudSnapshot(
   const auto& cacheObject = start.Cache ? *start.Cache : noObject;
   const auto& cookieObject = start.Cookie ? *start.Cookie : noObject;
 
-  std::function<base::Result<objectDownload>(const base::Context&)> getCache =
+  std::function<base::Result<ObjectDownload>(const base::Context&)> getCache =
       [&](const base::Context& c) {
-        return download(c, environmentID, userDataDir, cacheObject, kMaximumCacheObjectSize,
+        return Download(c, environmentID, userDataDir, cacheObject, kMaximumCacheObjectSize,
                         perflog::op::kObjectCache, cacheETag);
       };
-  std::function<base::Result<objectDownload>(const base::Context&)> getCookie =
+  std::function<base::Result<ObjectDownload>(const base::Context&)> getCookie =
       [&](const base::Context& c) {
-        return download(c, environmentID, userDataDir, cookieObject, kMaximumCookieObjectSize,
+        return Download(c, environmentID, userDataDir, cookieObject, kMaximumCookieObjectSize,
                         perflog::op::kObjectCookie, cookieETag);
       };
   auto [cache, cookie] = runPair(ctx, getCache, getCookie);
 
-  resolvedSnapshot out;
+  ResolvedSnapshot out;
   if (cache) out.snapshot.cache = *cache;
   if (cookie) out.snapshot.cookie = *cookie;
-  auto failWith = [&](base::Error err) -> base::Result<resolvedSnapshot> {
-    out.snapshot.cleanup();
+  auto failWith = [&](base::Error err) -> base::Result<ResolvedSnapshot> {
+    out.snapshot.Cleanup();
     return base::Fail(std::move(err));
   };
   if (!cache || !cookie)
     return failWith(*base::Error::Join({base::ErrorOf(cache), base::ErrorOf(cookie)}));
 
-  objectDownload& c = out.snapshot.cache;
-  objectDownload& k = out.snapshot.cookie;
+  ObjectDownload& c = out.snapshot.cache;
+  ObjectDownload& k = out.snapshot.cookie;
   if (c.exists != k.exists)
     return failWith(base::Error("remote profile snapshot is missing Cache or Cookie"));
   if (c.unchanged && k.unchanged) {
@@ -434,23 +435,23 @@ base::Result<Manager::resolvedSnapshot> Manager::resolveCloudSnapshot(
   }
   // One object unchanged and the other new: the unchanged one is fetched whole, and must
   // still be the version that was confirmed, or the pair would not belong together.
-  auto refetch = [&](objectDownload& slot, auto& get, std::string_view name) -> base::Result<> {
+  auto refetch = [&](ObjectDownload& slot, auto& get, std::string_view name) -> base::Result<> {
     std::string confirmed = slot.etag;
     auto again = get(ctx);
     if (!again) return base::Fail(again.error());
     slot = *again;
-    if (!slot.exists || !equalETag(slot.etag, confirmed))
+    if (!slot.exists || !EqualETag(slot.etag, confirmed))
       return base::Failf("{} changed during snapshot download", name);
     return {};
   };
-  std::function<base::Result<objectDownload>(const base::Context&)> getCacheAgain =
+  std::function<base::Result<ObjectDownload>(const base::Context&)> getCacheAgain =
       [&](const base::Context& x) {
-        return download(x, environmentID, userDataDir, cacheObject, kMaximumCacheObjectSize,
+        return Download(x, environmentID, userDataDir, cacheObject, kMaximumCacheObjectSize,
                         perflog::op::kObjectCache, "");
       };
-  std::function<base::Result<objectDownload>(const base::Context&)> getCookieAgain =
+  std::function<base::Result<ObjectDownload>(const base::Context&)> getCookieAgain =
       [&](const base::Context& x) {
-        return download(x, environmentID, userDataDir, cookieObject, kMaximumCookieObjectSize,
+        return Download(x, environmentID, userDataDir, cookieObject, kMaximumCookieObjectSize,
                         perflog::op::kObjectCookie, "");
       };
   if (c.unchanged) {
@@ -465,7 +466,7 @@ base::Result<Manager::resolvedSnapshot> Manager::resolveCloudSnapshot(
 
 // ---- upload ------------------------------------------------------------------------------------
 
-base::Result<std::string> Manager::upload(const base::Context& ctx, std::string_view environmentID,
+base::Result<std::string> Manager::Upload(const base::Context& ctx, std::string_view environmentID,
                                           const std::string& archivePath,
                                           const std::string& uploadURL, std::int64_t maximumSize,
                                           std::string_view objectName) const {
@@ -477,7 +478,7 @@ base::Result<std::string> Manager::upload(const base::Context& ctx, std::string_
   const std::string phrase = objectPhrase("upload", objectName);
 
   trace.Stage(perflog::stage::kValidate);
-  if (auto r = validateTransferURL(uploadURL); !r) return fail(base::Wrap(r.error(), phrase));
+  if (auto r = ValidateTransferURL(uploadURL); !r) return fail(base::Wrap(r.error(), phrase));
   auto opened = base::file::OpenGuardedFile(archivePath, maximumSize);
   if (!opened)
     return fail(base::Wrap(base::Wrap(opened.error(), "validate and open file"), phrase));
@@ -523,30 +524,30 @@ base::Result<std::string> Manager::upload(const base::Context& ctx, std::string_
   }
   if (!status) {
     trace.FinishStage(base::ErrorOf(response));
-    return fail(base::Wrap(safeTransferError(response.error()), phrase));
+    return fail(base::Wrap(SafeTransferError(response.error()), phrase));
   }
   trace.FinishStage();
   trace.Stage(perflog::stage::kValidateResponse);
   if (*status < 200 || *status > 299) {
     std::string text = response ? response->body : "";
     bool read = response && !response->body_truncated;
-    return fail(base::Wrap(objectStorageResponseError(*status, headers, text, read), phrase));
+    return fail(base::Wrap(ObjectStorageResponseError(*status, headers, text, read), phrase));
   }
   if (!response && !drainedEnough)
     return fail(base::Wrap(base::Wrap(response.error(), "read response"), phrase));
   std::string etag(trimSpace(headerValue(headers, "ETag").value_or("")));
-  if (normalizeETag(etag).empty())
+  if (NormalizeETag(etag).empty())
     return fail(base::Wrap(base::Error("object storage returned an empty ETag"), phrase));
   trace.End();
   return etag;
 }
 
-base::Result<profile::CacheSyncUploadETags> Manager::uploadObjects(
-    const base::Context& parent, const Session& session, const uploadSnapshotPaths& paths) const {
+base::Result<profile::CacheSyncUploadETags> Manager::UploadObjects(
+    const base::Context& parent, const Session& session, const UploadSnapshotPaths& paths) const {
   auto limited = base::WithTimeout(parent, kCacheSyncUploadTimeout);
   const base::Context ctx = limited.first;
   for (int attempt = 1;; ++attempt) {
-    auto start = startUpload(ctx, session);
+    auto start = StartUpload(ctx, session);
     if (!start) return base::Fail(base::Wrap(start.error(), "start profile sync upload"));
     if (!start->Cache || !start->Cookie)
       return base::Fail(
@@ -555,27 +556,27 @@ base::Result<profile::CacheSyncUploadETags> Manager::uploadObjects(
     const std::string cookieURL = start->Cookie->UploadURL;
     std::function<base::Result<std::string>(const base::Context&)> putCache =
         [&](const base::Context& c) {
-          return upload(c, session.environmentID, paths.cachePath, cacheURL,
+          return Upload(c, session.environmentID, paths.cachePath, cacheURL,
                         kMaximumCacheObjectSize, perflog::op::kObjectCache);
         };
     std::function<base::Result<std::string>(const base::Context&)> putCookie =
         [&](const base::Context& c) {
-          return upload(c, session.environmentID, paths.cookiePath, cookieURL,
+          return Upload(c, session.environmentID, paths.cookiePath, cookieURL,
                         kMaximumCookieObjectSize, perflog::op::kObjectCookie);
         };
     auto [cache, cookie] = runPair(ctx, putCache, putCookie);
     if (cache && cookie) {
       profile::CacheSyncUploadETags etags{*cache, *cookie};
-      LUMRIK_TRY(finishUpload(ctx, session, etags));
+      LUMRIK_TRY(FinishUpload(ctx, session, etags));
       return etags;
     }
     base::Error attemptError = *base::Error::Join({base::ErrorOf(cache), base::ErrorOf(cookie)});
     if (attempt >= kCacheSyncUploadAttempts) return base::Fail(attemptError);
-    Duration delay = retryDelay(uploadDelays, static_cast<std::size_t>(attempt - 1));
+    Duration delay = RetryDelay(uploadDelays, static_cast<std::size_t>(attempt - 1));
     base::Logf(
         "performance environment_id={} operation=upload_objects event=retry attempt={} wait_ms={}",
         base::text::Quote(session.environmentID), attempt, delay.count());
-    if (auto waited = waitCacheSyncRetry(ctx, delay); !waited)
+    if (auto waited = WaitCacheSyncRetry(ctx, delay); !waited)
       return base::Fail(*base::Error::Join({attemptError, waited.error()}));
   }
 }

@@ -9,6 +9,7 @@
 #include "base/log_capture.hpp"
 #include "base/text.hpp"
 #include "launcher/internal/profile/test_support.hpp"
+#include "launcher/internal/profilesync/internal.hpp"
 #include "launcher/internal/profilesync/manager.hpp"
 #include "launcher/internal/profilesync/testsupport.hpp"
 #include "testing/cloud/cloud_standin.hpp"
@@ -94,14 +95,14 @@ TEST(TransferRules, ETagsAndAddresses) {
       {"w/\"abc\"", "invalid object ETag"},  // only an upper-case W marks a weak tag
   };
   for (const auto& [in, want] : headers) {
-    auto got = conditionalHeader(in);
+    auto got = ConditionalHeader(in);
     EXPECT_EQ(got ? *got : got.error().Text(), want) << in;
   }
-  EXPECT_EQ(normalizeETag(" w/ \"abc\" "), "abc");
-  EXPECT_EQ(normalizeETag("\""), "\"");
-  EXPECT_TRUE(equalETag("W/\"abc\"", "abc"));
-  EXPECT_FALSE(equalETag("\"\"", ""));
-  EXPECT_FALSE(equalETag("abc", "abd"));
+  EXPECT_EQ(NormalizeETag(" w/ \"abc\" "), "abc");
+  EXPECT_EQ(NormalizeETag("\""), "\"");
+  EXPECT_TRUE(EqualETag("W/\"abc\"", "abc"));
+  EXPECT_FALSE(EqualETag("\"\"", ""));
+  EXPECT_FALSE(EqualETag("abc", "abd"));
 
   const std::vector<std::pair<std::string, std::string>> urls = {
       {"https://bucket.example.com/o?sig=1", ""},
@@ -117,7 +118,7 @@ TEST(TransferRules, ETagsAndAddresses) {
       {"not a url", "backend returned an invalid presigned URL"},
   };
   for (const auto& [u, want] : urls) {
-    auto r = validateTransferURL(u);
+    auto r = ValidateTransferURL(u);
     EXPECT_EQ(r ? "" : r.error().Text(), want) << u;
   }
 }
@@ -199,7 +200,7 @@ TEST(TransferRules, StorageRefusalText) {
        "request_id=\"unknown\""},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(objectStorageResponseError(c.status, c.headers, c.body, c.read).Text(), c.want)
+    EXPECT_EQ(ObjectStorageResponseError(c.status, c.headers, c.body, c.read).Text(), c.want)
         << c.want;
 }
 
@@ -290,7 +291,7 @@ TEST_F(TransferTest, DownloadOutcomes) {
     SCOPED_TRACE(c.name);
     auto s = standin::StartForTest(Script({storageRoute({{"/storage/obj", c.object}})}));
     ASSERT_TRUE(s);
-    auto r = manager->download(base::Context::Background(), "env-1", userDataDir, object(*s, "obj"),
+    auto r = manager->Download(base::Context::Background(), "env-1", userDataDir, object(*s, "obj"),
                                c.maximum, "Cache", c.conditional);
     if (refusedAsExpected(r, c.error)) continue;
     ASSERT_TRUE(r) << r.error().Text();
@@ -359,7 +360,7 @@ TEST_F(TransferTest, DownloadAnswersThatAreNotObjects) {
     SCOPED_TRACE(c.name);
     auto s = standin::StartForTest(Script({Route("GET", "/storage/obj", {c.response})}));
     ASSERT_TRUE(s);
-    auto r = manager->download(base::Context::Background(), "env-1", userDataDir, object(*s, "obj"),
+    auto r = manager->Download(base::Context::Background(), "env-1", userDataDir, object(*s, "obj"),
                                100, "Cookie", c.conditional);
     EXPECT_EQ(s->Requests().size(), 1u);
     if (c.error.empty()) {
@@ -382,7 +383,7 @@ TEST_F(TransferTest, DownloadRequestAndItsLimits) {
   ASSERT_TRUE(s);
   {
     SCOPED_TRACE("headers sent");
-    auto r = manager->download(base::Context::Background(), "env-1", userDataDir,
+    auto r = manager->Download(base::Context::Background(), "env-1", userDataDir,
                                object(*s, "small"), 100, "Cache", "W/e0");
     ASSERT_TRUE(r) << r.error().Text();
     fs::remove(r->path);
@@ -394,7 +395,7 @@ TEST_F(TransferTest, DownloadRequestAndItsLimits) {
   {
     SCOPED_TRACE("an address outside the rule is never asked");
     std::size_t before = s->Requests().size();
-    auto r = manager->download(base::Context::Background(), "env-1", userDataDir,
+    auto r = manager->Download(base::Context::Background(), "env-1", userDataDir,
                                {"http://example.com/storage/small", 1}, 100, "Cache", "");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(),
@@ -404,7 +405,7 @@ TEST_F(TransferTest, DownloadRequestAndItsLimits) {
   {
     SCOPED_TRACE("the download's own time limit ends a slow body");
     manager->downloadTimeout = Duration(1500);  // headers arrive well before; the body takes 13 s
-    auto r = manager->download(base::Context::Background(), "env-1", userDataDir, object(*s, "obj"),
+    auto r = manager->Download(base::Context::Background(), "env-1", userDataDir, object(*s, "obj"),
                                1 << 20, "Cache", "");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "download Cache snapshot: read object: context deadline exceeded");
@@ -415,7 +416,7 @@ TEST_F(TransferTest, DownloadRequestAndItsLimits) {
     SCOPED_TRACE("a closed port: the transport failure names no address");
     auto closed = object(*s, "small");
     s.reset();
-    auto r = manager->download(base::Context::Background(), "env-1", userDataDir, closed, 100,
+    auto r = manager->Download(base::Context::Background(), "env-1", userDataDir, closed, 100,
                                "Cache", "");
     ASSERT_FALSE(r);
     EXPECT_TRUE(
@@ -428,8 +429,8 @@ TEST_F(TransferTest, DownloadRequestAndItsLimits) {
 
 class SnapshotTest : public TransferTest {
  protected:
-  localSyncState local() {
-    localSyncState st;
+  LocalSyncState local() {
+    LocalSyncState st;
     st.version = 1;
     st.cache = {true, "c1"};
     st.cookie = {true, "k1"};
@@ -477,17 +478,17 @@ TEST_F(SnapshotTest, ResolvesOrRefusesTheCloudPair) {
     auto s = standin::StartForTest(Script(
         {storageRoute({{"/storage/cache.zip", c.cache}, {"/storage/cookie.json", c.cookie}})}));
     ASSERT_TRUE(s);
-    auto r = manager->resolveCloudSnapshot(base::Context::Background(), "env-1", userDataDir,
+    auto r = manager->ResolveCloudSnapshot(base::Context::Background(), "env-1", userDataDir,
                                            start(*s), local(), c.candidate);
     if (refusedAsExpected(r, c.error)) continue;
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->reuse, c.reuse);
-    auto content = [](const objectDownload& d) {
+    auto content = [](const ObjectDownload& d) {
       return d.path.empty() ? std::string() : readFile(d.path);
     };
     EXPECT_EQ(content(r->snapshot.cache), c.cacheContent);
     EXPECT_EQ(content(r->snapshot.cookie), c.cookieContent);
-    r->snapshot.cleanup();
+    r->snapshot.Cleanup();
     EXPECT_TRUE(leftovers().empty());
   }
 }
@@ -502,7 +503,7 @@ TEST_F(SnapshotTest, OneFailureStopsTheOtherTransfer) {
                                 {"count", 1},
                                 {"response", xmlError(500, "InternalError")}}})}})}));
   ASSERT_TRUE(s);
-  auto r = manager->resolveCloudSnapshot(base::Context::Background(), "env-1", userDataDir,
+  auto r = manager->ResolveCloudSnapshot(base::Context::Background(), "env-1", userDataDir,
                                          start(*s), local(), false);
   ASSERT_FALSE(r);
   // The cookie is stopped before or after its answer's head arrived.
@@ -590,7 +591,7 @@ TEST_F(UploadTest, SingleUploadAnswers) {
     SCOPED_TRACE(c.name);
     auto s = standin::StartForTest(Script({c.route}));
     ASSERT_TRUE(s);
-    auto r = manager->upload(base::Context::Background(), "env-1", cachePath, url(*s, "cache.zip"),
+    auto r = manager->Upload(base::Context::Background(), "env-1", cachePath, url(*s, "cache.zip"),
                              kMaximumCacheObjectSize, "Cache");
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().Text();
@@ -608,7 +609,7 @@ TEST_F(UploadTest, SingleUploadAnswers) {
   {
     SCOPED_TRACE("file larger than the cap is never sent");
     auto s = standin::StartForTest(Script({storageRoute()}));
-    auto r = manager->upload(base::Context::Background(), "env-1", cookiePath,
+    auto r = manager->Upload(base::Context::Background(), "env-1", cookiePath,
                              url(*s, "cookie.json"), 1, "Cookie");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(),
@@ -632,9 +633,9 @@ TEST_F(UploadTest, RetriesWithFreshAddressesAndCommits) {
       storageRoute(json::object(), {{"signature", "fresh"}, {"expired_signatures", {"stale"}}}),
   }));
   useCloud(*s);
-  auto r = manager->uploadObjects(base::Context::Background(), session(), {cachePath, cookiePath});
+  auto r = manager->UploadObjects(base::Context::Background(), session(), {cachePath, cookiePath});
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(normalizeETag(r->Cache).size(), 32u);  // the storage's MD5 tag
+  EXPECT_EQ(NormalizeETag(r->Cache).size(), 32u);  // the storage's MD5 tag
   EXPECT_EQ(count(*s, "POST", "/api/v1/profiles/cacheSync/upload/start"), 2u);
   // The first attempt's refusals may cut each other's upload short; the second attempt
   // stores both objects at the fresh addresses.
@@ -689,7 +690,7 @@ TEST_F(UploadTest, GivesUpAfterThreeAttemptsOrAFailedStart) {
     }));
     useCloud(*s);
     auto r =
-        manager->uploadObjects(base::Context::Background(), session(), {cachePath, cookiePath});
+        manager->UploadObjects(base::Context::Background(), session(), {cachePath, cookiePath});
     ASSERT_FALSE(r);
     const std::string text = r.error().Text();
     if (heldCache) {
@@ -717,7 +718,7 @@ TEST_F(UploadTest, GivesUpAfterThreeAttemptsOrAFailedStart) {
     }));
     useCloud(*s);
     auto r =
-        manager->uploadObjects(base::Context::Background(), session(), {cachePath, cookiePath});
+        manager->UploadObjects(base::Context::Background(), session(), {cachePath, cookiePath});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Text().starts_with("start profile sync upload: ")) << r.error().Text();
     EXPECT_EQ(r.error().Text().find("ExpiredToken"), std::string::npos);

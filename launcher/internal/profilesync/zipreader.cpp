@@ -38,7 +38,7 @@ base::Result<std::string> readExactly(const base::file::File& file, std::uint64_
   std::size_t done = 0;
   while (done < size) {
     const std::size_t n =
-        LUMRIK_TRY(readFileAt(file, offset + done, out.data() + done, size - done));
+        LUMRIK_TRY(ReadFileAt(file, offset + done, out.data() + done, size - done));
     if (n == 0) return base::Fail(inconsistent("data beyond the end of the file"));
     done += n;
   }
@@ -61,7 +61,7 @@ base::Result<> applyZip64(std::string_view extra, zip64Fields want) {
     if (extra.size() - 4 < length) return base::Fail(inconsistent("malformed extra field"));
     std::string_view data = extra.substr(4, length);
     extra.remove_prefix(4 + std::size_t{length});
-    if (tag != zip64ExtraTag || found) continue;
+    if (tag != kZip64ExtraTag || found) continue;
     found = true;
     for (std::uint64_t* field : {want.size, want.compressed, want.offset}) {
       if (!field) continue;
@@ -77,20 +77,20 @@ base::Result<> applyZip64(std::string_view extra, zip64Fields want) {
 
 }  // namespace
 
-base::Result<zipReader> zipReader::Open(const base::file::File& file) {
+base::Result<ZipReader> ZipReader::Open(const base::file::File& file) {
   auto info = file.Info();
   if (!info) return base::Fail(info.error());
   const auto fileSize = static_cast<std::uint64_t>(info->size);
-  if (fileSize < endSize) return base::Fail(notZip());
+  if (fileSize < kEndSize) return base::Fail(notZip());
   // The end record is the last 22 bytes before a comment of at most 65535.
   const std::size_t tailSize =
-      static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, endSize + 0xFFFF));
+      static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, kEndSize + 0xFFFF));
   const std::uint64_t tailStart = fileSize - tailSize;
   const std::string tail = LUMRIK_TRY(readExactly(file, tailStart, tailSize));
   std::optional<std::size_t> end;
-  for (std::size_t at = tailSize - endSize + 1; at-- > 0;)
-    if (u32(tail.data() + at) == endSignature &&
-        at + endSize + u16(tail.data() + at + 20) == tailSize) {
+  for (std::size_t at = tailSize - kEndSize + 1; at-- > 0;)
+    if (u32(tail.data() + at) == kEndSignature &&
+        at + kEndSize + u16(tail.data() + at + 20) == tailSize) {
       end = at;
       break;
     }
@@ -104,18 +104,18 @@ base::Result<zipReader> zipReader::Open(const base::file::File& file) {
     return base::Fail(base::Error("multi-disk zip archives are not supported"));
 
   std::uint64_t directoryLimit = endOffset;  // where the directory must end by
-  if (endOffset >= zip64LocatorSize) {
+  if (endOffset >= kZip64LocatorSize) {
     const std::string locator =
-        LUMRIK_TRY(readExactly(file, endOffset - zip64LocatorSize, zip64LocatorSize));
-    if (u32(locator.data()) == zip64LocatorSignature) {
+        LUMRIK_TRY(readExactly(file, endOffset - kZip64LocatorSize, kZip64LocatorSize));
+    if (u32(locator.data()) == kZip64LocatorSignature) {
       const std::uint64_t zip64Offset = u64(locator.data() + 8);
       if (u32(locator.data() + 4) != 0 || u32(locator.data() + 16) > 1)
         return base::Fail(base::Error("multi-disk zip archives are not supported"));
-      if (zip64Offset > endOffset - zip64LocatorSize ||
-          endOffset - zip64LocatorSize - zip64Offset < zip64EndSize)
+      if (zip64Offset > endOffset - kZip64LocatorSize ||
+          endOffset - kZip64LocatorSize - zip64Offset < kZip64EndSize)
         return base::Fail(inconsistent("Zip64 end record out of place"));
-      const std::string z = LUMRIK_TRY(readExactly(file, zip64Offset, zip64EndSize));
-      if (u32(z.data()) != zip64EndSignature)
+      const std::string z = LUMRIK_TRY(readExactly(file, zip64Offset, kZip64EndSize));
+      if (u32(z.data()) != kZip64EndSignature)
         return base::Fail(inconsistent("Zip64 end record missing"));
       const std::uint64_t entries64 = u64(z.data() + 32);
       if (u32(z.data() + 16) != 0 || u32(z.data() + 20) != 0 || u64(z.data() + 24) != entries64)
@@ -136,14 +136,14 @@ base::Result<zipReader> zipReader::Open(const base::file::File& file) {
   }
   if (directoryStart > directoryLimit || directoryLimit - directoryStart != directorySize)
     return base::Fail(inconsistent("central directory out of place"));
-  if (entries > directorySize / centralHeaderSize)
+  if (entries > directorySize / kCentralHeaderSize)
     return base::Fail(inconsistent("more entries than the central directory holds"));
-  zipReader reader(file, entries, directoryStart, directorySize);
+  ZipReader reader(file, entries, directoryStart, directorySize);
   reader.Rewind();
   return reader;
 }
 
-void zipReader::Rewind() {
+void ZipReader::Rewind() {
   window_.clear();
   windowPos_ = 0;
   windowEnd_ = directoryStart_;
@@ -151,7 +151,7 @@ void zipReader::Rewind() {
 }
 
 // Makes `need` bytes of the directory available at windowPos_.
-base::Result<> zipReader::fill(std::size_t need) {
+base::Result<> ZipReader::Fill(std::size_t need) {
   const std::size_t have = window_.size() - windowPos_;
   if (have >= need) return {};
   const std::uint64_t directoryEnd = directoryStart_ + directorySize_;
@@ -166,16 +166,16 @@ base::Result<> zipReader::fill(std::size_t need) {
   return {};
 }
 
-base::Result<std::optional<zipEntryInfo>> zipReader::Next() {
+base::Result<std::optional<ZipEntryInfo>> ZipReader::Next() {
   if (walked_ == entries_) {
     if (windowEnd_ - (window_.size() - windowPos_) != directoryStart_ + directorySize_)
       return base::Fail(inconsistent("central directory holds more than its entries"));
-    return std::optional<zipEntryInfo>{};
+    return std::optional<ZipEntryInfo>{};
   }
-  LUMRIK_TRY(fill(centralHeaderSize));
+  LUMRIK_TRY(Fill(kCentralHeaderSize));
   const char* h = window_.data() + windowPos_;
-  if (u32(h) != centralHeaderSignature) return base::Fail(inconsistent("bad central header"));
-  zipEntryInfo e;
+  if (u32(h) != kCentralHeaderSignature) return base::Fail(inconsistent("bad central header"));
+  ZipEntryInfo e;
   e.madeBy = u16(h + 4);
   e.versionNeeded = u16(h + 6);
   e.flags = u16(h + 8);
@@ -191,34 +191,34 @@ base::Result<std::optional<zipEntryInfo>> zipReader::Next() {
   const std::uint16_t disk = u16(h + 34);
   e.externalAttributes = u32(h + 38);
   e.localOffset = u32(h + 42);
-  LUMRIK_TRY(fill(centralHeaderSize + nameLength + extraLength + commentLength));
+  LUMRIK_TRY(Fill(kCentralHeaderSize + nameLength + extraLength + commentLength));
   h = window_.data() + windowPos_;
-  e.name.assign(h + centralHeaderSize, nameLength);
+  e.name.assign(h + kCentralHeaderSize, nameLength);
   zip64Fields want;
   if (e.size == 0xFFFFFFFFu) want.size = &e.size;
   if (e.compressed == 0xFFFFFFFFu) want.compressed = &e.compressed;
   if (e.localOffset == 0xFFFFFFFFu) want.offset = &e.localOffset;
-  LUMRIK_TRY(applyZip64(std::string_view(h + centralHeaderSize + nameLength, extraLength), want));
+  LUMRIK_TRY(applyZip64(std::string_view(h + kCentralHeaderSize + nameLength, extraLength), want));
   if (disk != 0 && disk != 0xFFFF)
     return base::Fail(base::Error("multi-disk zip archives are not supported"));
-  windowPos_ += centralHeaderSize + nameLength + extraLength + commentLength;
+  windowPos_ += kCentralHeaderSize + nameLength + extraLength + commentLength;
   ++walked_;
-  return std::optional<zipEntryInfo>{std::move(e)};
+  return std::optional<ZipEntryInfo>{std::move(e)};
 }
 
-base::Result<std::unique_ptr<zipEntryReader>> zipReader::OpenEntry(
-    const zipEntryInfo& entry) const {
-  if (entry.localOffset > directoryStart_ || directoryStart_ - entry.localOffset < localHeaderSize)
+base::Result<std::unique_ptr<ZipEntryReader>> ZipReader::OpenEntry(
+    const ZipEntryInfo& entry) const {
+  if (entry.localOffset > directoryStart_ || directoryStart_ - entry.localOffset < kLocalHeaderSize)
     return base::Fail(inconsistent("local header out of place"));
-  const std::string h = LUMRIK_TRY(readExactly(*file_, entry.localOffset, localHeaderSize));
-  if (u32(h.data()) != localHeaderSignature) return base::Fail(inconsistent("bad local header"));
+  const std::string h = LUMRIK_TRY(readExactly(*file_, entry.localOffset, kLocalHeaderSize));
+  if (u32(h.data()) != kLocalHeaderSignature) return base::Fail(inconsistent("bad local header"));
   const std::size_t nameLength = u16(h.data() + 26);
   const std::size_t extraLength = u16(h.data() + 28);
-  const std::uint64_t dataStart = entry.localOffset + localHeaderSize + nameLength + extraLength;
+  const std::uint64_t dataStart = entry.localOffset + kLocalHeaderSize + nameLength + extraLength;
   if (dataStart > directoryStart_ || directoryStart_ - dataStart < entry.compressed)
     return base::Fail(inconsistent("entry data out of place"));
   const std::string rest = LUMRIK_TRY(
-      readExactly(*file_, entry.localOffset + localHeaderSize, nameLength + extraLength));
+      readExactly(*file_, entry.localOffset + kLocalHeaderSize, nameLength + extraLength));
   std::uint32_t crc = u32(h.data() + 14);
   std::uint64_t compressed = u32(h.data() + 18);
   std::uint64_t size = u32(h.data() + 22);
@@ -233,43 +233,43 @@ base::Result<std::unique_ptr<zipEntryReader>> zipReader::OpenEntry(
     return base::Fail(inconsistent("local and central headers differ"));
   // With a data descriptor the local values may be left zero.
   auto agrees = [&](std::uint64_t local, std::uint64_t central) {
-    return local == central || ((flags & flagDataDescriptor) && local == 0);
+    return local == central || ((flags & kFlagDataDescriptor) && local == 0);
   };
   if (!agrees(crc, entry.crc) || !agrees(compressed, entry.compressed) || !agrees(size, entry.size))
     return base::Fail(inconsistent("local and central headers differ"));
-  if (entry.method == methodStore && entry.compressed != entry.size)
+  if (entry.method == kMethodStore && entry.compressed != entry.size)
     return base::Fail(inconsistent("stored entry with two sizes"));
-  return std::unique_ptr<zipEntryReader>(new zipEntryReader(*file_, entry, dataStart));
+  return std::unique_ptr<ZipEntryReader>(new ZipEntryReader(*file_, entry, dataStart));
 }
 
-struct zipEntryReader::inflater {
+struct ZipEntryReader::Inflater {
   z_stream stream{};
   bool ready = false;
   char input[inputSize];
-  ~inflater() {
+  ~Inflater() {
     if (ready) inflateEnd(&stream);
   }
 };
 
-zipEntryReader::zipEntryReader(const base::file::File& file, const zipEntryInfo& entry,
+ZipEntryReader::ZipEntryReader(const base::file::File& file, const ZipEntryInfo& entry,
                                std::uint64_t start)
     : file_(&file),
       next_(start),
       leftIn_(entry.compressed),
       leftOut_(entry.size),
       crcWant_(entry.crc),
-      deflated_(entry.method == methodDeflate) {
-  if (deflated_) inflate_ = std::make_unique<inflater>();
+      deflated_(entry.method == kMethodDeflate) {
+  if (deflated_) inflate_ = std::make_unique<Inflater>();
 }
 
-zipEntryReader::~zipEntryReader() = default;
+ZipEntryReader::~ZipEntryReader() = default;
 
-base::Result<std::size_t> zipEntryReader::readInput() {
+base::Result<std::size_t> ZipEntryReader::ReadInput() {
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(leftIn_, inputSize));
   std::size_t done = 0;
   while (done < want) {
     const std::size_t n =
-        LUMRIK_TRY(readFileAt(*file_, next_ + done, inflate_->input + done, want - done));
+        LUMRIK_TRY(ReadFileAt(*file_, next_ + done, inflate_->input + done, want - done));
     if (n == 0) return base::Fail(inconsistent("data beyond the end of the file"));
     done += n;
   }
@@ -281,10 +281,10 @@ base::Result<std::size_t> zipEntryReader::readInput() {
 // One step of Inflate into buffer: what it made (0 when it only took input). zlib can
 // hold output back after taking all of its input, so the input counts as truncated only
 // when a step with none left makes no progress.
-base::Result<std::size_t> zipEntryReader::inflateSome(char* buffer, std::size_t size) {
+base::Result<std::size_t> ZipEntryReader::InflateSome(char* buffer, std::size_t size) {
   z_stream& s = inflate_->stream;
   if (s.avail_in == 0 && leftIn_ > 0) {
-    const std::size_t n = LUMRIK_TRY(readInput());
+    const std::size_t n = LUMRIK_TRY(ReadInput());
     s.next_in = reinterpret_cast<Bytef*>(inflate_->input);
     s.avail_in = static_cast<uInt>(n);
   }
@@ -301,13 +301,13 @@ base::Result<std::size_t> zipEntryReader::inflateSome(char* buffer, std::size_t 
   return made;
 }
 
-base::Result<std::size_t> zipEntryReader::Read(char* buffer, std::size_t size) {
+base::Result<std::size_t> ZipEntryReader::Read(char* buffer, std::size_t size) {
   if (size == 0) return std::size_t{0};
   std::size_t got = 0;
   if (!deflated_) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(leftOut_, size));
     while (got < want) {
-      const std::size_t n = LUMRIK_TRY(readFileAt(*file_, next_, buffer + got, want - got));
+      const std::size_t n = LUMRIK_TRY(ReadFileAt(*file_, next_, buffer + got, want - got));
       if (n == 0) return base::Fail(inconsistent("data beyond the end of the file"));
       got += n;
       next_ += n;
@@ -323,7 +323,7 @@ base::Result<std::size_t> zipEntryReader::Read(char* buffer, std::size_t size) {
     // One byte past the declared size shows an entry that holds more than it says.
     const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(size, leftOut_ + 1));
     const std::size_t space = std::min<std::size_t>(room, 1u << 30);
-    while (got == 0 && !ended_) got = LUMRIK_TRY(inflateSome(buffer, space));
+    while (got == 0 && !ended_) got = LUMRIK_TRY(InflateSome(buffer, space));
     if (got > leftOut_)
       return base::Fail(base::Error("zip: entry holds more than its declared size"));
   }
@@ -339,7 +339,7 @@ base::Result<std::size_t> zipEntryReader::Read(char* buffer, std::size_t size) {
     if (deflated_ && leftOut_ == 0 && !ended_) {
       char probe;
       while (!ended_)
-        if (LUMRIK_TRY(inflateSome(&probe, 1)) != 0)
+        if (LUMRIK_TRY(InflateSome(&probe, 1)) != 0)
           return base::Fail(base::Error("zip: entry holds more than its declared size"));
     }
     if (leftOut_ != 0)

@@ -18,7 +18,7 @@
 
 namespace lumrik::profilesync {
 
-struct zipEntryInfo {
+struct ZipEntryInfo {
   std::string name;
   std::uint64_t size = 0;
   std::uint64_t compressed = 0;
@@ -36,28 +36,28 @@ struct zipEntryInfo {
   bool Encrypted() const { return (flags & 0x0041) != 0; }
 };
 
-class zipEntryReader;
+class ZipEntryReader;
 
-class zipReader {
+class ZipReader {
  public:
   // Reads and checks the end records of the archive in file, which must stay open and
   // unchanged while the reader is used.
-  static base::Result<zipReader> Open(const base::file::File& file);
+  static base::Result<ZipReader> Open(const base::file::File& file);
 
   std::uint64_t Entries() const { return entries_; }
 
   // The central directory walk: Rewind, then Next until it gives nullopt.
   void Rewind();
-  base::Result<std::optional<zipEntryInfo>> Next();
+  base::Result<std::optional<ZipEntryInfo>> Next();
 
   // The entry's data, after its local header has been checked against entry.
-  base::Result<std::unique_ptr<zipEntryReader>> OpenEntry(const zipEntryInfo& entry) const;
+  base::Result<std::unique_ptr<ZipEntryReader>> OpenEntry(const ZipEntryInfo& entry) const;
 
  private:
-  zipReader(const base::file::File& file, std::uint64_t entries, std::uint64_t start,
+  ZipReader(const base::file::File& file, std::uint64_t entries, std::uint64_t start,
             std::uint64_t size)
       : file_(&file), entries_(entries), directoryStart_(start), directorySize_(size) {}
-  base::Result<> fill(std::size_t need);
+  base::Result<> Fill(std::size_t need);
 
   const base::file::File* file_;
   std::uint64_t entries_;
@@ -71,19 +71,19 @@ class zipReader {
 };
 
 // Reads one entry's data; the last read checks the size and the CRC.
-class zipEntryReader {
+class ZipEntryReader {
  public:
-  ~zipEntryReader();
+  ~ZipEntryReader();
   // Up to size bytes; 0 once the whole entry has been read and checked.
   base::Result<std::size_t> Read(char* buffer, std::size_t size);
 
  private:
-  friend class zipReader;
-  zipEntryReader(const base::file::File& file, const zipEntryInfo& entry, std::uint64_t start);
-  base::Result<std::size_t> readInput();
-  base::Result<std::size_t> inflateSome(char* buffer, std::size_t size);
+  friend class ZipReader;
+  ZipEntryReader(const base::file::File& file, const ZipEntryInfo& entry, std::uint64_t start);
+  base::Result<std::size_t> ReadInput();
+  base::Result<std::size_t> InflateSome(char* buffer, std::size_t size);
 
-  struct inflater;
+  struct Inflater;
   const base::file::File* file_;
   std::uint64_t next_;     // file offset of the next compressed byte
   std::uint64_t leftIn_;   // compressed bytes not yet read from the file
@@ -92,7 +92,7 @@ class zipEntryReader {
   std::uint32_t crc_ = 0;
   bool deflated_;
   bool ended_ = false;  // the Deflate stream reached its end
-  std::unique_ptr<inflater> inflate_;
+  std::unique_ptr<Inflater> inflate_;
 };
 
 }  // namespace lumrik::profilesync

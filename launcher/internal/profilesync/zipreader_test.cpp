@@ -29,7 +29,7 @@ std::string noise(std::size_t n) {
 base::Result<Contents> readAll(const fs::path& path) {
   auto file = base::file::OpenNoFollow(path.string());
   if (!file) return base::Fail(file.error());
-  auto zip = LUMRIK_TRY(zipReader::Open(*file));
+  auto zip = LUMRIK_TRY(ZipReader::Open(*file));
   Contents out;
   for (int pass = 0; pass < 2; ++pass) {  // a second walk sees the same
     zip.Rewind();
@@ -38,7 +38,7 @@ base::Result<Contents> readAll(const fs::path& path) {
       if (!next) break;
       auto data = LUMRIK_TRY(zip.OpenEntry(*next));
       std::string content;
-      char buf[5000];  // smaller than the inflater's pieces
+      char buf[5000];  // smaller than the Inflater's pieces
       while (true) {
         std::size_t n = LUMRIK_TRY(data->Read(buf, sizeof buf));
         if (n == 0) break;
@@ -88,15 +88,15 @@ TEST(ZipReader, ReadsWhatInfoZipWrites) {
 
 // Our writer's plain and Zip64 forms (forced by lowered limits) read back.
 TEST(ZipReader, ReadsEveryFormOurWriterWrites) {
-  for (zipLimits limits : {zipLimits{}, zipLimits{.field32 = 64, .entryCount = 0xFFFF},
-                           zipLimits{.field32 = 0xFFFFFFFFu, .entryCount = 2}}) {
+  for (ZipLimits limits : {ZipLimits{}, ZipLimits{.field32 = 64, .entryCount = 0xFFFF},
+                           ZipLimits{.field32 = 0xFFFFFFFFu, .entryCount = 2}}) {
     SCOPED_TRACE(limits.field32);
     TempDir tmp;
     const fs::path path = tmp.path() / "a.zip";
     {
-      auto out = createNewFile(path.string());
+      auto out = base::file::CreateNewFile(path.string());
       ASSERT_TRUE(out);
-      zipWriter zip(*out, 6, limits);
+      ZipWriter zip(*out, 6, limits);
       for (const auto& [name, data] : sample()) {
         ASSERT_TRUE(zip.Begin(name, data.size(), {}));
         ASSERT_TRUE(zip.Write(data));
@@ -115,9 +115,9 @@ TEST(ZipReader, RefusesInconsistentArchives) {
   TempDir tmp;
   const fs::path good = tmp.path() / "good.zip";
   {
-    auto out = createNewFile(good.string());
+    auto out = base::file::CreateNewFile(good.string());
     ASSERT_TRUE(out);
-    zipWriter zip(*out, 6);
+    ZipWriter zip(*out, 6);
     const std::map<std::string, std::string> entries = {{"a", std::string(5000, 'x')},
                                                         {"b", "deflated too"}};
     for (const auto& [name, data] : entries) {

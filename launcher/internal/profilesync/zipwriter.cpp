@@ -17,8 +17,8 @@ constexpr std::size_t deflateChunkSize = 64 * 1024;
 
 using namespace zipformat;
 
-constexpr std::uint16_t madeByUnix = systemUnix << 8;
-constexpr std::uint32_t regularFileAttributes = (unixRegular | 0600u) << 16;
+constexpr std::uint16_t madeByUnix = kSystemUnix << 8;
+constexpr std::uint32_t regularFileAttributes = (kUnixRegular | 0600u) << 16;
 constexpr std::size_t crcFieldOffset = 14;
 
 struct le {
@@ -44,7 +44,7 @@ std::uint64_t deflateBound64(std::uint64_t n) { return n + (n >> 12) + (n >> 14)
 
 }  // namespace
 
-dosTimestamp dosTimeOf(const std::tm& local) {
+DosTimestamp DosTimeOf(const std::tm& local) {
   const int year = local.tm_year + 1900;
   if (year < 1980) return {};
   if (year > 2107)
@@ -56,21 +56,21 @@ dosTimestamp dosTimeOf(const std::tm& local) {
       static_cast<std::uint16_t>(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday)};
 }
 
-struct zipWriter::deflater {
+struct ZipWriter::Deflater {
   z_stream stream{};
   bool ready = false;
   unsigned char out[deflateChunkSize];
-  ~deflater() {
+  ~Deflater() {
     if (ready) deflateEnd(&stream);
   }
 };
 
-zipWriter::zipWriter(base::file::File& out, int level, zipLimits limits)
-    : out_(out), level_(level), limits_(limits), deflate_(std::make_unique<deflater>()) {}
+ZipWriter::ZipWriter(base::file::File& out, int level, ZipLimits limits)
+    : out_(out), level_(level), limits_(limits), deflate_(std::make_unique<Deflater>()) {}
 
-zipWriter::~zipWriter() = default;
+ZipWriter::~ZipWriter() = default;
 
-base::Result<> zipWriter::flush() {
+base::Result<> ZipWriter::Flush() {
   if (buffer_.empty()) return {};
   if (auto r = out_.Write(buffer_); !r) return r;
   bufferStart_ += buffer_.size();
@@ -78,41 +78,41 @@ base::Result<> zipWriter::flush() {
   return {};
 }
 
-base::Result<> zipWriter::put(std::string_view bytes) {
+base::Result<> ZipWriter::Put(std::string_view bytes) {
   if (buffer_.capacity() < outputBufferSize) buffer_.reserve(outputBufferSize);
   buffer_.append(bytes);
-  if (buffer_.size() >= outputBufferSize) return flush();
+  if (buffer_.size() >= outputBufferSize) return Flush();
   return {};
 }
 
-base::Result<> zipWriter::patch(std::uint64_t offset, std::string_view bytes) {
+base::Result<> ZipWriter::Patch(std::uint64_t offset, std::string_view bytes) {
   if (offset >= bufferStart_) {
     std::memcpy(buffer_.data() + (offset - bufferStart_), bytes.data(), bytes.size());
     return {};
   }
-  return writeFileAt(out_, offset, bytes);
+  return WriteFileAt(out_, offset, bytes);
 }
 
-base::Result<> zipWriter::Begin(std::string_view name, std::uint64_t expectedSize,
-                                dosTimestamp when) {
+base::Result<> ZipWriter::Begin(std::string_view name, std::uint64_t expectedSize,
+                                DosTimestamp when) {
   if (open_ || finished_) return base::Fail(base::Error("zip entry out of order"));
   if (name.empty() || name.size() > 0xFFFF || !base::text::ValidUTF8(name))
     return base::Failf("zip entry name {} is not valid UTF-8 of at most 65535 bytes",
                        base::text::Quote(name));
-  entry e;
+  Entry e;
   e.name = name;
   e.offset = bufferStart_ + buffer_.size();
   e.size = expectedSize;
   e.when = when;
-  e.method = expectedSize == 0 ? methodStore : methodDeflate;
+  e.method = expectedSize == 0 ? kMethodStore : kMethodDeflate;
   e.zip64Local = expectedSize >= limits_.field32 || deflateBound64(expectedSize) >= limits_.field32;
 
   std::string header;
-  header.reserve(localHeaderSize + name.size() + 20);
+  header.reserve(kLocalHeaderSize + name.size() + 20);
   le w{header};
-  w.u32(localHeaderSignature);
-  w.u16(e.zip64Local ? versionZip64 : versionDefault);
-  w.u16(asciiOnly(name) ? 0 : flagUTF8Name);
+  w.u32(kLocalHeaderSignature);
+  w.u16(e.zip64Local ? kVersionZip64 : kVersionDefault);
+  w.u16(asciiOnly(name) ? 0 : kFlagUTF8Name);
   w.u16(e.method);
   w.u16(when.time);
   w.u16(when.date);
@@ -123,15 +123,15 @@ base::Result<> zipWriter::Begin(std::string_view name, std::uint64_t expectedSiz
   w.u16(e.zip64Local ? 20 : 0);
   header.append(name);
   if (e.zip64Local) {
-    w.u16(zip64ExtraTag);
+    w.u16(kZip64ExtraTag);
     w.u16(16);
     w.u64(0);
     w.u64(0);
   }
-  LUMRIK_TRY(put(header));
+  LUMRIK_TRY(Put(header));
   entries_.push_back(e);
 
-  if (e.method == methodDeflate) {
+  if (e.method == kMethodDeflate) {
     z_stream& s = deflate_->stream;
     if (!deflate_->ready) {
       // Raw Deflate (negative window bits): ZIP carries no zlib header.
@@ -148,7 +148,7 @@ base::Result<> zipWriter::Begin(std::string_view name, std::uint64_t expectedSiz
   return {};
 }
 
-base::Result<> zipWriter::deflateInput(std::string_view data, bool finish) {
+base::Result<> ZipWriter::DeflateInput(std::string_view data, bool finish) {
   z_stream& s = deflate_->stream;
   s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   s.avail_in = static_cast<uInt>(data.size());
@@ -159,18 +159,18 @@ base::Result<> zipWriter::deflateInput(std::string_view data, bool finish) {
     if (rc == Z_STREAM_ERROR) return base::Fail(base::Error("zip: compressor failed"));
     const std::size_t made = deflateChunkSize - s.avail_out;
     entries_.back().compressed += made;
-    LUMRIK_TRY(put(std::string_view(reinterpret_cast<const char*>(deflate_->out), made)));
+    LUMRIK_TRY(Put(std::string_view(reinterpret_cast<const char*>(deflate_->out), made)));
     if (finish ? rc == Z_STREAM_END : (s.avail_in == 0 && s.avail_out != 0)) return {};
   }
 }
 
-base::Result<> zipWriter::Write(std::string_view data) {
+base::Result<> ZipWriter::Write(std::string_view data) {
   if (!open_) return base::Fail(base::Error("zip entry out of order"));
   if (data.empty()) return {};
   written_ += data.size();
   if (written_ > expected_)
     return base::Fail(base::Error("zip entry holds more than its declared size"));
-  entry& e = entries_.back();
+  Entry& e = entries_.back();
   // zlib's lengths are 32-bit on some platforms.
   for (std::size_t at = 0; at < data.size();) {
     const std::size_t n = std::min<std::size_t>(data.size() - at, 1u << 30);
@@ -178,25 +178,25 @@ base::Result<> zipWriter::Write(std::string_view data) {
         crc32(e.crc, reinterpret_cast<const Bytef*>(data.data() + at), static_cast<uInt>(n)));
     at += n;
   }
-  if (e.method == methodStore) {
+  if (e.method == kMethodStore) {
     e.compressed += data.size();
-    return put(data);
+    return Put(data);
   }
   for (std::size_t at = 0; at < data.size();) {
     const std::size_t n = std::min<std::size_t>(data.size() - at, 1u << 30);
-    LUMRIK_TRY(deflateInput(data.substr(at, n), false));
+    LUMRIK_TRY(DeflateInput(data.substr(at, n), false));
     at += n;
   }
   return {};
 }
 
-base::Result<> zipWriter::End() {
+base::Result<> ZipWriter::End() {
   if (!open_) return base::Fail(base::Error("zip entry out of order"));
   open_ = false;
   if (written_ != expected_)
     return base::Fail(base::Error("zip entry holds less than its declared size"));
-  entry& e = entries_.back();
-  if (e.method == methodDeflate) LUMRIK_TRY(deflateInput({}, true));
+  Entry& e = entries_.back();
+  if (e.method == kMethodDeflate) LUMRIK_TRY(DeflateInput({}, true));
   if (!e.zip64Local && (e.compressed >= limits_.field32 || e.size >= limits_.field32))
     return base::Fail(base::Error("zip entry outgrew its header"));
 
@@ -205,23 +205,23 @@ base::Result<> zipWriter::End() {
   w.u32(e.crc);
   w.u32(e.zip64Local ? 0xFFFFFFFFu : e.compressed);
   w.u32(e.zip64Local ? 0xFFFFFFFFu : e.size);
-  LUMRIK_TRY(patch(e.offset + crcFieldOffset, fields));
+  LUMRIK_TRY(Patch(e.offset + crcFieldOffset, fields));
   if (e.zip64Local) {
     fields.clear();
     w.u64(e.size);
     w.u64(e.compressed);
-    LUMRIK_TRY(patch(e.offset + localHeaderSize + e.name.size() + 4, fields));
+    LUMRIK_TRY(Patch(e.offset + kLocalHeaderSize + e.name.size() + 4, fields));
   }
   return {};
 }
 
-base::Result<> zipWriter::Finish() {
+base::Result<> ZipWriter::Finish() {
   if (open_ || finished_) return base::Fail(base::Error("zip entry out of order"));
   finished_ = true;
   const std::uint64_t directoryStart = bufferStart_ + buffer_.size();
   const std::uint64_t marker32 = 0xFFFFFFFFu;
   std::string record;
-  for (const entry& e : entries_) {
+  for (const Entry& e : entries_) {
     record.clear();
     le w{record};
     const bool bigSize = e.size >= limits_.field32;
@@ -229,11 +229,11 @@ base::Result<> zipWriter::Finish() {
     const bool bigOffset = e.offset >= limits_.field32;
     const std::uint16_t extra = 8 * (bigSize + bigCompressed + bigOffset);
     const bool zip64 = e.zip64Local || extra != 0;
-    const std::uint16_t version = zip64 ? versionZip64 : versionDefault;
-    w.u32(centralHeaderSignature);
+    const std::uint16_t version = zip64 ? kVersionZip64 : kVersionDefault;
+    w.u32(kCentralHeaderSignature);
     w.u16(madeByUnix | version);
     w.u16(version);
-    w.u16(asciiOnly(e.name) ? 0 : flagUTF8Name);
+    w.u16(asciiOnly(e.name) ? 0 : kFlagUTF8Name);
     w.u16(e.method);
     w.u16(e.when.time);
     w.u16(e.when.date);
@@ -249,13 +249,13 @@ base::Result<> zipWriter::Finish() {
     w.u32(bigOffset ? marker32 : e.offset);
     record.append(e.name);
     if (extra) {
-      w.u16(zip64ExtraTag);
+      w.u16(kZip64ExtraTag);
       w.u16(extra);
       if (bigSize) w.u64(e.size);
       if (bigCompressed) w.u64(e.compressed);
       if (bigOffset) w.u64(e.offset);
     }
-    LUMRIK_TRY(put(record));
+    LUMRIK_TRY(Put(record));
   }
   const std::uint64_t directoryEnd = bufferStart_ + buffer_.size();
   const std::uint64_t directorySize = directoryEnd - directoryStart;
@@ -267,22 +267,22 @@ base::Result<> zipWriter::Finish() {
   record.clear();
   le w{record};
   if (bigCount || bigDirectorySize || bigDirectoryStart) {
-    w.u32(zip64EndSignature);
+    w.u32(kZip64EndSignature);
     w.u64(44);  // the record's size after this field
-    w.u16(madeByUnix | versionZip64);
-    w.u16(versionZip64);
+    w.u16(madeByUnix | kVersionZip64);
+    w.u16(kVersionZip64);
     w.u32(0);
     w.u32(0);
     w.u64(count);
     w.u64(count);
     w.u64(directorySize);
     w.u64(directoryStart);
-    w.u32(zip64LocatorSignature);
+    w.u32(kZip64LocatorSignature);
     w.u32(0);
     w.u64(directoryEnd);
     w.u32(1);
   }
-  w.u32(endSignature);
+  w.u32(kEndSignature);
   w.u16(0);
   w.u16(0);
   w.u16(bigCount ? 0xFFFF : count);
@@ -290,8 +290,8 @@ base::Result<> zipWriter::Finish() {
   w.u32(bigDirectorySize ? marker32 : directorySize);
   w.u32(bigDirectoryStart ? marker32 : directoryStart);
   w.u16(0);
-  LUMRIK_TRY(put(record));
-  return flush();
+  LUMRIK_TRY(Put(record));
+  return Flush();
 }
 
 }  // namespace lumrik::profilesync

@@ -41,12 +41,12 @@ const std::vector<fileEntry>& sampleEntries() {
   return entries;
 }
 
-void writeArchive(const fs::path& path, const std::vector<fileEntry>& entries, zipLimits limits) {
-  auto created = createNewFile(path.string());
+void writeArchive(const fs::path& path, const std::vector<fileEntry>& entries, ZipLimits limits) {
+  auto created = base::file::CreateNewFile(path.string());
   ASSERT_TRUE(created) << created.error().Text();
-  zipWriter zip(*created, 6, limits);
+  ZipWriter zip(*created, 6, limits);
   for (const auto& e : entries) {
-    ASSERT_TRUE(zip.Begin(e.name, e.data.size(), dosTimestamp{0x6000, 0x58A6}));
+    ASSERT_TRUE(zip.Begin(e.name, e.data.size(), DosTimestamp{0x6000, 0x58A6}));
     // In uneven pieces, as files are read.
     for (std::size_t at = 0; at < e.data.size(); at += 70001)
       ASSERT_TRUE(zip.Write(std::string_view(e.data).substr(at, 70001)));
@@ -108,7 +108,7 @@ void expectUnzipReads(const fs::path& path, const fs::path& out,
 TEST(ZipWriter, ArchivesReadBackInLibzipAndUnzip) {
   struct Case {
     const char* name;
-    zipLimits limits;
+    ZipLimits limits;
   } cases[] = {
       {"plain", {}},
       {"zip64 sizes and offsets", {.field32 = 64, .entryCount = 0xFFFF}},
@@ -126,9 +126,9 @@ TEST(ZipWriter, ArchivesReadBackInLibzipAndUnzip) {
 
 TEST(ZipWriter, RefusesWhatTheFormatOrTheDeclaredSizeRules) {
   TempDir tmp;
-  auto out = createNewFile(tmp / "a.zip");
+  auto out = base::file::CreateNewFile(tmp / "a.zip");
   ASSERT_TRUE(out);
-  zipWriter zip(*out, 6);
+  ZipWriter zip(*out, 6);
   EXPECT_FALSE(zip.Begin("bad\xff", 0, {}));
   EXPECT_FALSE(zip.Begin(std::string(65536, 'n'), 0, {}));
   EXPECT_FALSE(zip.Write("x")) << "no entry is open";
@@ -154,7 +154,7 @@ TEST(ZipWriter, DosTimestamps) {
   };
   struct Case {
     std::tm when;
-    dosTimestamp want;
+    DosTimestamp want;
   } cases[] = {
       {local(2024, 5, 6, 12, 0, 0), {0x6000, 0x58A6}},
       {local(1980, 1, 1, 0, 0, 1), {0x0000, 0x0021}},       // odd seconds round down
@@ -163,7 +163,7 @@ TEST(ZipWriter, DosTimestamps) {
       {local(2108, 1, 1, 0, 0, 0), {0xBF7D, 0xFF9F}},
   };
   for (const auto& c : cases) {
-    const dosTimestamp got = dosTimeOf(c.when);
+    const DosTimestamp got = DosTimeOf(c.when);
     EXPECT_EQ(got, c.want) << c.when.tm_year + 1900 << ": " << std::hex << got.time << " "
                            << got.date;
   }
