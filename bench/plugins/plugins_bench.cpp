@@ -28,7 +28,7 @@ void BM_VerifyLargestPackage(benchmark::State& state) {
                                    .SHA256 = lumrik::base::Sha256Hex(bytes),
                                    .SizeBytes = lumrik::plugins::MaxPackageBytes};
   for (auto _ : state) {
-    auto ok = lumrik::plugins::verifyPackage(lumrik::base::Context::Background(), path, package);
+    auto ok = lumrik::plugins::VerifyPackage(lumrik::base::Context::Background(), path, package);
     if (!ok.has_value() || !*ok) state.SkipWithError("not verified");
   }
   state.SetBytesProcessed(state.iterations() * lumrik::plugins::MaxPackageBytes);

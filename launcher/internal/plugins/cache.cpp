@@ -17,7 +17,7 @@ namespace lumrik::plugins {
 
 namespace fs = std::filesystem;
 
-base::Result<> safePath(std::string_view path) {
+base::Result<> SafePath(std::string_view path) {
   auto absolute = base::file::AbsolutePath(path);
   if (!absolute || path.empty()) return base::Fail(base::Error("invalid plugin cache path"));
   bool first = true;
@@ -40,7 +40,7 @@ base::Result<> safePath(std::string_view path) {
   }
 }
 
-base::Result<bool> verifyPackage(const base::Context& ctx, const std::string& path,
+base::Result<bool> VerifyPackage(const base::Context& ctx, const std::string& path,
                                  const Package& package) {
   auto file = base::file::OpenNoFollow(path);
   if (!file) {
@@ -93,7 +93,7 @@ bool atomicTemporaryOf(std::string_view name, std::string_view target) {
 // Removes dir/name when it is a plain file of the process user that nothing holds.
 void removeLeftover(const std::string& dir, const std::string& name) {
   const std::string path = (base::PathFromUTF8(dir) / base::PathFromUTF8(name)).string();
-  if (!safePath(path)) return;
+  if (!SafePath(path)) return;
   auto info = base::file::InspectEntry(path);
   if (!info || !*info || !(*info)->Regular()) return;
   auto owned = base::file::EntryOwnedByProcessUser(path);
@@ -168,7 +168,7 @@ PackageLocks& packageLocks() {
 
 }  // namespace
 
-base::Result<CacheLockRelease> lockCachePath(const base::Context& ctx, std::string_view path) {
+base::Result<CacheLockRelease> LockCachePath(const base::Context& ctx, std::string_view path) {
   // Windows compares names without regard to case; one key per file on every platform.
   const std::string key =
       base::text::ToLowerASCII(base::PathFromUTF8(path).lexically_normal().string());

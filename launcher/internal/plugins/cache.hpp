@@ -15,11 +15,11 @@ namespace lumrik::plugins {
 // Refuses a cache path with a link (a reparse point on Windows) in any existing component,
 // or an existing ancestor that is not a directory. Missing components are fine: they are
 // created later and checked again.
-base::Result<> safePath(std::string_view path);
+base::Result<> SafePath(std::string_view path);
 
 // Whether the file at path is the package, checked by size and SHA-256 (a cached file is
 // never trusted by its name). Missing or different: false.
-base::Result<bool> verifyPackage(const base::Context& ctx, const std::string& path,
+base::Result<bool> VerifyPackage(const base::Context& ctx, const std::string& path,
                                  const Package& package);
 
 // A new download file ".plugin-*.tmp" in dir, known to this process as in progress until
@@ -45,6 +45,6 @@ void SweepCacheLeftovers(const std::string& cache_root, std::string_view environ
 // One holder per package path in the whole process; the others wait, or give up with
 // the context's error when it ends first. Call the result to release.
 using CacheLockRelease = std::function<void()>;
-base::Result<CacheLockRelease> lockCachePath(const base::Context& ctx, std::string_view path);
+base::Result<CacheLockRelease> LockCachePath(const base::Context& ctx, std::string_view path);
 
 }  // namespace lumrik::plugins

@@ -30,7 +30,7 @@ std::unexpected<Error> Failed(const char* text, const Error& cause) {
   return Fail(Error::WithCause(text, cause));
 }
 
-// Releases the package lock on every way out of ensurePackage.
+// Releases the package lock on every way out of EnsurePackage.
 class HeldLock {
  public:
   explicit HeldLock(CacheLockRelease release) : release_(std::move(release)) {}
@@ -112,7 +112,7 @@ base::Result<Manifest> Manager::Prepare(const base::Context& caller,
     return Fail(Error("invalid plugin cache identity or account root"));
 
   const std::string cache_root = joinPath(std::string(account_root), {user_id, "PluginCache"});
-  LUMRIK_TRY(safePath(cache_root));
+  LUMRIK_TRY(SafePath(cache_root));
   SweepCacheLeftovers(cache_root, environment_id);
 
   std::optional<Manifest> manifest;
@@ -121,7 +121,7 @@ base::Result<Manifest> Manager::Prepare(const base::Context& caller,
     auto snapshot = control_->FetchPluginSnapshot(ctx, environment_id);
     if (!snapshot) return Fail(base::Wrap(snapshot.error(), "fetch plugin snapshot"));
     LUMRIK_TRY(snapshot->Validate(environment_id));
-    auto prepared = prepareSnapshot(ctx, cache_root, *snapshot);
+    auto prepared = PrepareSnapshot(ctx, cache_root, *snapshot);
     if (prepared) {
       manifest = std::move(*prepared);
     } else if (attempt > 0 || !prepared.error().Is(ErrDownloadExpired)) {
@@ -132,17 +132,17 @@ base::Result<Manifest> Manager::Prepare(const base::Context& caller,
 
   const std::string manifest_dir = joinPath(cache_root, {"profiles", environment_id});
   const std::string manifest_path = joinPath(manifest_dir, {"manifest.json"});
-  LUMRIK_TRY(safePath(manifest_path));
+  LUMRIK_TRY(SafePath(manifest_path));
   if (auto made = base::file::CreateDirectories(manifest_dir, 0700); !made)
     return Failed("create plugin manifest directory failed", made.error());
-  LUMRIK_TRY(safePath(manifest_path));
+  LUMRIK_TRY(SafePath(manifest_path));
   LUMRIK_TRY(ctx.Check());
   if (auto written = atomicfile::WriteJSON(manifest_path, *manifest); !written)
     return Failed("publish plugin manifest failed", written.error());
   return std::move(*manifest);
 }
 
-base::Result<Manifest> Manager::prepareSnapshot(const base::Context& ctx,
+base::Result<Manifest> Manager::PrepareSnapshot(const base::Context& ctx,
                                                 const std::string& cache_root,
                                                 const Snapshot& snapshot) const {
   Manifest manifest;
@@ -153,7 +153,7 @@ base::Result<Manifest> Manager::prepareSnapshot(const base::Context& ctx,
   manifest.Complete = true;
   manifest.Plugins.emplace();
   for (const SnapshotItem& item : *snapshot.Plugins) {
-    std::string path = LUMRIK_TRY(ensurePackage(ctx, cache_root, item.Package));
+    std::string path = LUMRIK_TRY(EnsurePackage(ctx, cache_root, item.Package));
     manifest.Plugins->push_back(ManifestItem{
         .UUID = item.UUID,
         .ExtensionID = item.ExtensionID,
@@ -171,22 +171,22 @@ base::Result<Manifest> Manager::prepareSnapshot(const base::Context& ctx,
   return manifest;
 }
 
-base::Result<std::string> Manager::ensurePackage(const base::Context& ctx,
+base::Result<std::string> Manager::EnsurePackage(const base::Context& ctx,
                                                  const std::string& cache_root,
                                                  const Package& package) const {
   const std::string dir = joinPath(cache_root, {"packages"});
   const std::string path = joinPath(dir, {package.SHA256 + "." + package.Format});
 
-  HeldLock lock(LUMRIK_TRY(lockCachePath(ctx, path)));
-  LUMRIK_TRY(safePath(path));
+  HeldLock lock(LUMRIK_TRY(LockCachePath(ctx, path)));
+  LUMRIK_TRY(SafePath(path));
   LUMRIK_TRY(ctx.Check());
   // A verified copy serves even when its address has expired: no request at all.
-  if (LUMRIK_TRY(verifyPackage(ctx, path, package))) return path;
+  if (LUMRIK_TRY(VerifyPackage(ctx, path, package))) return path;
   if (nowUnixSeconds() >= package.ExpiresAt) return Fail(ErrDownloadExpired);
 
   if (auto made = base::file::CreateDirectories(dir, 0700); !made)
     return Failed("create plugin package cache failed", made.error());
-  LUMRIK_TRY(safePath(path));
+  LUMRIK_TRY(SafePath(path));
   DownloadName download_name;  // released after the file below is gone
   auto file = DownloadName::Create(dir, download_name);
   if (!file) return Failed("create plugin download file failed", file.error());
@@ -244,7 +244,7 @@ base::Result<std::string> Manager::ensurePackage(const base::Context& ctx,
     return Failed("flush plugin package failed", flushed.error());
   if (auto closed = file->Close(); !closed)
     return Failed("close plugin package failed", closed.error());
-  LUMRIK_TRY(safePath(path));
+  LUMRIK_TRY(SafePath(path));
   if (auto moved = atomicfile::Replace(file->Path(), path); !moved)
     return Failed("publish plugin package failed", moved.error());
   return path;

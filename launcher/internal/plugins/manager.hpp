@@ -48,9 +48,9 @@ class Manager final : public Preparer {
   const base::http::Client& Transfer() const { return transfer_; }
 
  private:
-  base::Result<Manifest> prepareSnapshot(const base::Context& ctx, const std::string& cache_root,
+  base::Result<Manifest> PrepareSnapshot(const base::Context& ctx, const std::string& cache_root,
                                          const Snapshot& snapshot) const;
-  base::Result<std::string> ensurePackage(const base::Context& ctx, const std::string& cache_root,
+  base::Result<std::string> EnsurePackage(const base::Context& ctx, const std::string& cache_root,
                                           const Package& package) const;
 
   std::shared_ptr<const ControlAPI> control_;

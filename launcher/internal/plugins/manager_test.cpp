@@ -436,7 +436,7 @@ TEST(PluginManager, WaitingForAPackageLockEndsWithTheContext) {
   s->SetScript(
       Script({Route("GET", kSnapshotRoute, {Data(SnapshotData(kEnv, {kA}, s->BaseURL(), "s"))}),
               PackageRoute(Packages({kA}))}));
-  auto release = lockCachePath(base::Context::Background(),
+  auto release = LockCachePath(base::Context::Background(),
                                (CacheRoot(root) / "packages" / kA.file_name()).string());
   ASSERT_TRUE(release);
 
@@ -450,7 +450,7 @@ TEST(PluginManager, WaitingForAPackageLockEndsWithTheContext) {
 
   // The abandoned wait left the lock usable: after release the next holder gets it.
   (*release)();
-  auto again = lockCachePath(base::Context::Background(),
+  auto again = LockCachePath(base::Context::Background(),
                              (CacheRoot(root) / "packages" / kA.file_name()).string());
   ASSERT_TRUE(again);
   (*again)();
