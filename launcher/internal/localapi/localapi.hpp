@@ -195,7 +195,7 @@ struct RuntimeOptions {
   std::function<bool()> UpdateRequired;
   // Limit of the background open-result report; tests shorten it.
   std::chrono::milliseconds ReportTimeout =
-      std::chrono::duration_cast<std::chrono::milliseconds>(profile::openResultReportTimeout);
+      std::chrono::duration_cast<std::chrono::milliseconds>(profile::kOpenResultReportTimeout);
 };
 
 void RegisterRuntimeRoutes(base::Router* mux, RuntimeOptions options);

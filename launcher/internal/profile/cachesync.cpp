@@ -47,7 +47,7 @@ base::Result<json::Json> cacheSyncSessionBody(std::string_view environment_id,
 }  // namespace
 
 template <class T>
-base::Result<T> Service::callCacheSync(const base::Context& ctx, std::string_view phase,
+base::Result<T> Service::CallCacheSync(const base::Context& ctx, std::string_view phase,
                                        std::string_view action, const json::Json& body) const {
   std::vector<std::string> parts = {CacheSyncLocal ? "/api/v1/local/profiles/cacheSync"
                                                    : "/api/v1/profiles/cacheSync"};
@@ -55,7 +55,7 @@ base::Result<T> Service::callCacheSync(const base::Context& ctx, std::string_vie
   parts.emplace_back(action);
   profile::Client client = Client;
   if (phase == "upload" && action == "finish")
-    client.HTTPClient = Client.EffectiveHTTPClient().WithTimeout(cacheSyncFinishTimeout);
+    client.HTTPClient = Client.EffectiveHTTPClient().WithTimeout(kCacheSyncFinishTimeout);
   auto data = LUMRIK_TRY(client.CallContextWithOptions(ctx, "POST", {}, parts, body, {}));
   T out;
   if (auto r = json::DecodeLenient(std::string_view(data), out); !r)
@@ -68,7 +68,7 @@ base::Result<CacheSyncDownloadStart> Service::StartCacheSyncDownload(
   std::string id = LUMRIK_TRY(ValidateID(environment_id));
   json::Json body = json::Json::object();
   body["uuid"] = id;
-  auto start = LUMRIK_TRY(callCacheSync<CacheSyncDownloadStart>(ctx, "download", "start", body));
+  auto start = LUMRIK_TRY(CallCacheSync<CacheSyncDownloadStart>(ctx, "download", "start", body));
   start.SyncPolicy = base::text::ToLowerASCII(TrimSpace(start.SyncPolicy));
   start.SyncToken = std::string(TrimSpace(start.SyncToken));
   if (!validCacheSyncPolicy(start.SyncPolicy))
@@ -103,7 +103,7 @@ base::Result<CacheSyncState> Service::FinishCacheSyncDownload(const base::Contex
                                                               std::string_view environment_id,
                                                               std::string_view sync_token) const {
   auto body = LUMRIK_TRY(cacheSyncSessionBody(environment_id, sync_token));
-  auto state = LUMRIK_TRY(callCacheSync<CacheSyncState>(ctx, "download", "finish", body));
+  auto state = LUMRIK_TRY(CallCacheSync<CacheSyncState>(ctx, "download", "finish", body));
   if (state.State != "editing")
     return base::Fail(invalidCacheSyncResponse("download finish did not enter editing state"));
   return state;
@@ -115,7 +115,7 @@ base::Result<CacheSyncUploadStart> Service::StartCacheSyncUpload(
   auto body = LUMRIK_TRY(cacheSyncSessionBody(environment_id, sync_token));
   if (!validEnabledCacheSyncPolicy(base::text::ToLowerASCII(TrimSpace(sync_policy))))
     return base::Fail(invalidCacheSyncRequest("sync_policy is invalid"));
-  auto start = LUMRIK_TRY(callCacheSync<CacheSyncUploadStart>(ctx, "upload", "start", body));
+  auto start = LUMRIK_TRY(CallCacheSync<CacheSyncUploadStart>(ctx, "upload", "start", body));
   if (start.State != "uploading")
     return base::Fail(invalidCacheSyncResponse("upload session has an invalid state"));
   if (!start.Cache)
@@ -139,7 +139,7 @@ base::Result<CacheSyncUploadFinish> Service::FinishCacheSyncUpload(
     return base::Fail(invalidCacheSyncRequest("cache_etag and cookie_etag are required"));
   body["cache_etag"] = cache;
   body["cookie_etag"] = cookie;
-  auto finish = LUMRIK_TRY(callCacheSync<CacheSyncUploadFinish>(ctx, "upload", "finish", body));
+  auto finish = LUMRIK_TRY(CallCacheSync<CacheSyncUploadFinish>(ctx, "upload", "finish", body));
   if (!finish.Committed || finish.State != "committed" || finish.CacheETag != cache ||
       finish.CookieETag != cookie)
     return base::Fail(invalidCacheSyncResponse("upload was not committed"));
@@ -150,7 +150,7 @@ base::Result<CacheSyncCancel> Service::CancelCacheSync(const base::Context& ctx,
                                                        std::string_view environment_id,
                                                        std::string_view sync_token) const {
   auto body = LUMRIK_TRY(cacheSyncSessionBody(environment_id, sync_token));
-  auto cancel = LUMRIK_TRY(callCacheSync<CacheSyncCancel>(ctx, "", "cancel", body));
+  auto cancel = LUMRIK_TRY(CallCacheSync<CacheSyncCancel>(ctx, "", "cancel", body));
   if (!cancel.Cancelled || cancel.State != "cancelled")
     return base::Fail(invalidCacheSyncResponse("session was not cancelled"));
   return CacheSyncCancel{true, "cancelled"};

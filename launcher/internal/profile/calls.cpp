@@ -15,13 +15,13 @@ namespace {
 // not cut that short (the default client stops after 5 s).
 profile::Client CookieClient(const profile::Client& c) {
   profile::Client copy = c;
-  copy.HTTPClient = c.EffectiveHTTPClient().WithTimeout(cookieServiceTimeout);
+  copy.HTTPClient = c.EffectiveHTTPClient().WithTimeout(kCookieServiceTimeout);
   return copy;
 }
 
 base::Result<> validateCookieArray(std::string_view document) {
-  if (static_cast<std::int64_t>(document.size()) > cookieDocumentMaxBytes)
-    return base::Failf("Cookie document exceeds {} bytes", cookieDocumentMaxBytes);
+  if (static_cast<std::int64_t>(document.size()) > kCookieDocumentMaxBytes)
+    return base::Failf("Cookie document exceeds {} bytes", kCookieDocumentMaxBytes);
   auto trimmed = TrimSpace(document);
   if (trimmed.empty() || trimmed.front() != '[' ||
       !json::Json::accept(trimmed.begin(), trimmed.end()))
@@ -183,10 +183,10 @@ base::Result<BrowserLaunchConfig> Service::FetchBrowserLaunchConfig(std::string_
 base::Result<std::string> Service::GetCookies(const base::Context& ctx,
                                               std::string_view environment_id) const {
   std::string id = LUMRIK_TRY(ValidateID(environment_id));
-  auto [cookie_ctx, cancel] = base::WithTimeout(ctx, cookieServiceTimeout);
+  auto [cookie_ctx, cancel] = base::WithTimeout(ctx, kCookieServiceTimeout);
   auto data = LUMRIK_TRY(CookieClient(Client).CallContextWithOptions(
       cookie_ctx, "GET", {{"uuid", {id}}}, {"/api/v1/profiles/cookies"}, std::nullopt,
-      {.MaxResponseBytes = cookieServiceMaxResponseBytes}));
+      {.MaxResponseBytes = kCookieServiceMaxResponseBytes}));
   CookieData cookies;
   auto members = json::ObjectMembersRaw(data);
   if (!members || !json::DecodeLenient(std::string_view(data), cookies))
@@ -200,16 +200,16 @@ base::Result<> Service::ReplaceCookies(const base::Context& ctx, std::string_vie
                                        std::string_view document) const {
   std::string id = LUMRIK_TRY(ValidateID(environment_id));
   if (auto valid = validateCookieArray(document); !valid) {
-    int status = static_cast<std::int64_t>(document.size()) > cookieDocumentMaxBytes ? 413 : 400;
+    int status = static_cast<std::int64_t>(document.size()) > kCookieDocumentMaxBytes ? 413 : 400;
     return base::Fail(MakeError(status, "invalid Cookie service request: " + valid.error().Text()));
   }
-  auto [cookie_ctx, cancel] = base::WithTimeout(ctx, cookieServiceTimeout);
+  auto [cookie_ctx, cancel] = base::WithTimeout(ctx, kCookieServiceTimeout);
   json::Json body = json::Json::object();
   body["uuid"] = id;
   body["cookies"] = json::Raw(std::string(TrimSpace(document)));
   auto data = LUMRIK_TRY(CookieClient(Client).CallContextWithOptions(
       cookie_ctx, "PUT", {}, {"/api/v1/profiles/cookies"}, body,
-      {.MaxResponseBytes = defaultMaxResponseBytes}));
+      {.MaxResponseBytes = kDefaultMaxResponseBytes}));
   Acknowledged ack;
   auto members = json::ObjectMembersRaw(data);
   if (!members || !json::DecodeLenient(std::string_view(data), ack) || !ack.OK)

@@ -10,14 +10,10 @@ namespace lumrik::profile {
 namespace json = base::json;
 using base::text::TrimSpace;
 
-base::Error MakeError(int status, std::int64_t code, std::string message, std::string request_id) {
-  base::Error err(message);
-  return std::move(err).WithDetail(Error{status, code, std::move(message), std::move(request_id)});
-}
+namespace {
 
-const Error* ErrorOf(const base::Error& err) { return err.As<Error>(); }
-
-int serviceErrorStatus(std::int64_t code) {
+// The status for a non-zero service code in a successful HTTP answer.
+int ServiceErrorStatus(std::int64_t code) {
   switch (code) {
     case 10000:
     case 80002:
@@ -51,6 +47,15 @@ int serviceErrorStatus(std::int64_t code) {
       return 502;
   }
 }
+
+}  // namespace
+
+base::Error MakeError(int status, std::int64_t code, std::string message, std::string request_id) {
+  base::Error err(message);
+  return std::move(err).WithDetail(Error{status, code, std::move(message), std::move(request_id)});
+}
+
+const Error* ErrorOf(const base::Error& err) { return err.As<Error>(); }
 
 namespace {
 
@@ -186,7 +191,7 @@ base::Result<base::url::URL> JoinRoute(std::string_view base,
 
 base::http::Client Client::EffectiveHTTPClient() const {
   if (HTTPClient) return *HTTPClient;
-  return base::http::Client(base::http::ClientOptions{.timeout = defaultClientTimeout});
+  return base::http::Client(base::http::ClientOptions{.timeout = kDefaultClientTimeout});
 }
 
 base::Result<std::string> Client::CallContextWithOptions(const base::Context& ctx,
@@ -218,7 +223,7 @@ base::Result<std::string> Client::CallContextWithOptions(const base::Context& ct
     if (!auth.empty()) req.headers.push_back({"Authorization", auth});
   }
   const std::int64_t cap =
-      options.MaxResponseBytes > 0 ? options.MaxResponseBytes : defaultMaxResponseBytes;
+      options.MaxResponseBytes > 0 ? options.MaxResponseBytes : kDefaultMaxResponseBytes;
   req.max_response_bytes = cap;
 
   auto resp = EffectiveHTTPClient().Do(ctx, req);
@@ -263,7 +268,7 @@ base::Result<std::string> Client::CallContextWithOptions(const base::Context& ct
       return base::Fail(
           MakeError(502, 0, "environment service returned empty environment data", env.request_id));
     }
-    return base::Fail(MakeError(serviceErrorStatus(env.code), env.code,
+    return base::Fail(MakeError(ServiceErrorStatus(env.code), env.code,
                                 fmt::format("environment service returned error code {}", env.code),
                                 env.request_id));
   }

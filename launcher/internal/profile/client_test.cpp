@@ -18,7 +18,7 @@ profile::Client ClientFor(const CloudStandIn& s) {
   c.UserAgent = "Lumrik-Launcher/test";
   // No proxy variables of the machine running the tests.
   c.HTTPClient = base::http::Client(base::http::ClientOptions{
-      .timeout = defaultClientTimeout,
+      .timeout = kDefaultClientTimeout,
       .getenv = [](const std::string&) { return std::optional<std::string>(); }});
   return c;
 }

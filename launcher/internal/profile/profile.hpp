@@ -26,19 +26,19 @@
 
 namespace lumrik::profile {
 
-inline constexpr std::int64_t defaultMaxResponseBytes = 2097152;
-inline constexpr auto defaultClientTimeout = std::chrono::seconds(5);
+inline constexpr std::int64_t kDefaultMaxResponseBytes = 2097152;
+inline constexpr auto kDefaultClientTimeout = std::chrono::seconds(5);
 inline constexpr int ErrorCodeProfileDataSyncDisabled = 30024;
 
 // The cookie document limit of the cookie rules, plus room for the envelope.
-inline constexpr std::int64_t cookieDocumentMaxBytes =
+inline constexpr std::int64_t kCookieDocumentMaxBytes =
     static_cast<std::int64_t>(cookiedoc::MaximumJSONSize);
-inline constexpr std::int64_t cookieServiceEnvelopeAllowance = 65536;
-inline constexpr std::int64_t cookieServiceMaxResponseBytes =
-    cookieDocumentMaxBytes + cookieServiceEnvelopeAllowance;
-inline constexpr auto cookieServiceTimeout = std::chrono::seconds(30);
-inline constexpr auto cacheSyncFinishTimeout = std::chrono::seconds(15);
-inline constexpr auto openResultReportTimeout = std::chrono::seconds(5);
+inline constexpr std::int64_t kCookieServiceEnvelopeAllowance = 65536;
+inline constexpr std::int64_t kCookieServiceMaxResponseBytes =
+    kCookieDocumentMaxBytes + kCookieServiceEnvelopeAllowance;
+inline constexpr auto kCookieServiceTimeout = std::chrono::seconds(30);
+inline constexpr auto kCacheSyncFinishTimeout = std::chrono::seconds(15);
+inline constexpr auto kOpenResultReportTimeout = std::chrono::seconds(5);
 
 // The failure of a cloud call as the HTTP services see it. Carried as the detail of a
 // base::Error whose text is Message; find it with ErrorOf().
@@ -57,11 +57,8 @@ inline base::Error MakeError(int status, std::string message) {
 // The profile Error in err's chain, or nullptr.
 const Error* ErrorOf(const base::Error& err);
 
-// The status for a non-zero service code in a successful HTTP answer.
-int serviceErrorStatus(std::int64_t code);
-
 struct CallOptions {
-  std::int64_t MaxResponseBytes = 0;  // 0 or less: defaultMaxResponseBytes
+  std::int64_t MaxResponseBytes = 0;  // 0 or less: kDefaultMaxResponseBytes
   bool AcknowledgementOnly = false;
 };
 
@@ -240,7 +237,7 @@ struct Service : plugins::ControlAPI {
 
  private:
   template <class T>
-  base::Result<T> callCacheSync(const base::Context& ctx, std::string_view phase,
+  base::Result<T> CallCacheSync(const base::Context& ctx, std::string_view phase,
                                 std::string_view action, const base::json::Json& body) const;
 };
 
@@ -249,7 +246,7 @@ using ReportFunc =
 
 struct ReportOpenResultOptions {
   std::chrono::milliseconds Timeout =
-      std::chrono::duration_cast<std::chrono::milliseconds>(openResultReportTimeout);
+      std::chrono::duration_cast<std::chrono::milliseconds>(kOpenResultReportTimeout);
 };
 
 // Starts the report as a task of `tasks` and returns at once; a failure is logged. The
