@@ -63,11 +63,11 @@ const std::array<MediaDeviceItem, 12> AudioOutputDeviceTemplates = {{
      "group_realtek_audio_001"},
 }};
 
-int clampMediaDeviceCount(int count, int minimum, int maximum) {
+int ClampMediaDeviceCount(int count, int minimum, int maximum) {
   return std::clamp(count, minimum, maximum);
 }
 
-std::vector<MediaDeviceItem> randomMediaDeviceItems(std::span<const MediaDeviceItem> templates,
+std::vector<MediaDeviceItem> RandomMediaDeviceItems(std::span<const MediaDeviceItem> templates,
                                                     int count, Random& rng) {
   if (count <= 0) return {};
   std::size_t n = std::min(static_cast<std::size_t>(count), templates.size());
@@ -78,7 +78,7 @@ std::vector<MediaDeviceItem> randomMediaDeviceItems(std::span<const MediaDeviceI
   return out;
 }
 
-std::vector<MediaDeviceItem> buildAudioMediaDeviceItems(std::vector<MediaDeviceItem> chosen,
+std::vector<MediaDeviceItem> BuildAudioMediaDeviceItems(std::vector<MediaDeviceItem> chosen,
                                                         std::string_view default_prefix,
                                                         std::string_view communications_prefix) {
   if (chosen.empty()) return {};
@@ -93,18 +93,18 @@ std::vector<MediaDeviceItem> buildAudioMediaDeviceItems(std::vector<MediaDeviceI
 }
 
 MediaDevicesPart BuildMediaDevices(const MediaDevicesSettings& settings, Random& rng) {
-  int microphones = clampMediaDeviceCount(settings.AudioInputCount, 0, maxAudioInputDevices);
-  int speakers = clampMediaDeviceCount(settings.AudioOutputCount, 0, maxAudioOutputDevices);
-  int cameras = clampMediaDeviceCount(settings.VideoInputCount, 0, maxVideoInputDevices);
+  int microphones = ClampMediaDeviceCount(settings.AudioInputCount, 0, kMaxAudioInputDevices);
+  int speakers = ClampMediaDeviceCount(settings.AudioOutputCount, 0, kMaxAudioOutputDevices);
+  int cameras = ClampMediaDeviceCount(settings.VideoInputCount, 0, kMaxVideoInputDevices);
 
   MediaDevicesPart part;
   if (!settings.Enable) return part;
-  part.video_inputs = randomMediaDeviceItems(VideoInputDeviceTemplates, cameras, rng);
-  part.audio_inputs = buildAudioMediaDeviceItems(
-      randomMediaDeviceItems(AudioInputDeviceTemplates, microphones, rng), kDefaultDevicePrefix,
+  part.video_inputs = RandomMediaDeviceItems(VideoInputDeviceTemplates, cameras, rng);
+  part.audio_inputs = BuildAudioMediaDeviceItems(
+      RandomMediaDeviceItems(AudioInputDeviceTemplates, microphones, rng), kDefaultDevicePrefix,
       kCommunicationsDevicePrefix);
   part.audio_outputs =
-      buildAudioMediaDeviceItems(randomMediaDeviceItems(AudioOutputDeviceTemplates, speakers, rng),
+      BuildAudioMediaDeviceItems(RandomMediaDeviceItems(AudioOutputDeviceTemplates, speakers, rng),
                                  kDefaultDevicePrefix, kCommunicationsDevicePrefix);
   part.enable = true;
   return part;

@@ -60,7 +60,7 @@ Result<Fingerprint> Parse(std::string_view document) {
   return Fingerprint{std::move(*wrapper.pub_fp_items), std::move(*wrapper.internal_fp_items)};
 }
 
-Result<> normalizeFingerprintArrays(Members& top) {
+Result<> NormalizeFingerprintArrays(Members& top) {
   for (const ArraySection& table : ArrayMembers()) {
     const std::string section_name(table.section);
     auto it = top.find(section_name);
@@ -100,7 +100,7 @@ Result<> normalizeFingerprintArrays(Members& top) {
 Result<std::string> NormalizeArrays(std::string_view document) {
   auto top = DecodeMembers(document);
   if (!top || !*top) return base::Failf("fingerprint must be a JSON object");
-  LUMRIK_TRY(normalizeFingerprintArrays(**top));
+  LUMRIK_TRY(NormalizeFingerprintArrays(**top));
   return EncodeMembers(**top);
 }
 
@@ -119,7 +119,7 @@ PublicItems NewPublicItems() {
   return items;
 }
 
-std::int64_t randomInt24(Random& rng) {
+std::int64_t RandomInt24(Random& rng) {
   return static_cast<std::int64_t>(16777215 * rng.Float64());
 }
 
@@ -127,8 +127,8 @@ InternalItems NewInternalItems(Random& rng) {
   InternalItems items;
   items.os = "Windows";
   items.restore_session = true;
-  items.canvas = {.mode = "noise", .noise = randomInt24(rng)};
-  items.webgl = {.mode = "noise", .noise = randomInt24(rng)};
+  items.canvas = {.mode = "noise", .noise = RandomInt24(rng)};
+  items.webgl = {.mode = "noise", .noise = RandomInt24(rng)};
   items.audio = {.mode = "real"};
   const double noise_x = 1 + (rng.Float64() - 0.5) * 0.000003;
   const double noise_y = 1 + (rng.Float64() - 0.5) * 0.000003;

@@ -222,9 +222,9 @@ Result<std::string> NewDefaultFingerprint(Random& rng = Random::Process());
 PublicItems NewPublicItems();
 InternalItems NewInternalItems(Random& rng = Random::Process());
 
-inline constexpr int maxAudioInputDevices = 4;
-inline constexpr int maxAudioOutputDevices = 4;
-inline constexpr int maxVideoInputDevices = 3;
+inline constexpr int kMaxAudioInputDevices = 4;
+inline constexpr int kMaxAudioOutputDevices = 4;
+inline constexpr int kMaxVideoInputDevices = 3;
 
 struct MediaDevicesSettings {
   bool Enable = false;
@@ -298,7 +298,7 @@ std::string LocaleFromIPMetadata(const IPMetadata& meta);
 // its region code (two or three letters or three digits, any case), from the CLDR
 // likely-subtags data; empty for groups of regions, unknown and private-use codes. The
 // IP lookups use it to fill IPMetadata's language when a service gives only the country.
-std::string ipLanguageFromCountry(std::string_view code);
+std::string IPLanguageFromCountry(std::string_view code);
 
 // Overlays the second document onto the first, objects recursively; nothing is removed.
 Result<std::string> MergeKnownFields(std::string_view base, std::string_view overlay);

@@ -19,14 +19,14 @@ inline constexpr std::string_view kDefaultDevicePrefix = "Default - ";
 inline constexpr std::string_view kCommunicationsDevicePrefix = "Communications - ";
 
 // 16777215 times a uniform draw, truncated: 0 .. 16777214.
-std::int64_t randomInt24(Random& rng);
+std::int64_t RandomInt24(Random& rng);
 
-int clampMediaDeviceCount(int count, int minimum, int maximum);
+int ClampMediaDeviceCount(int count, int minimum, int maximum);
 // Up to count distinct templates in random order.
-std::vector<MediaDeviceItem> randomMediaDeviceItems(std::span<const MediaDeviceItem> templates,
+std::vector<MediaDeviceItem> RandomMediaDeviceItems(std::span<const MediaDeviceItem> templates,
                                                     int count, Random& rng);
 // The "default" and "communications" entries for the first device, then the devices.
-std::vector<MediaDeviceItem> buildAudioMediaDeviceItems(std::vector<MediaDeviceItem> chosen,
+std::vector<MediaDeviceItem> BuildAudioMediaDeviceItems(std::vector<MediaDeviceItem> chosen,
                                                         std::string_view default_prefix,
                                                         std::string_view communications_prefix);
 
@@ -41,11 +41,11 @@ Result<std::optional<Members>> DecodeMembers(std::string_view text);
 std::string EncodeMembers(const Members& members);
 
 // A value that, trimmed, begins with "{" decoded as members; anything else is no object.
-Result<std::optional<Members>> decodeJSONObject(std::string_view value);
+Result<std::optional<Members>> DecodeJSONObject(std::string_view value);
 // Overlays overlay onto base, objects recursively.
-Result<> mergeJSONObject(Members& base, const Members& overlay);
+Result<> MergeJSONObject(Members& base, const Members& overlay);
 
 // The array step of NormalizeArrays over the top-level members.
-Result<> normalizeFingerprintArrays(Members& top);
+Result<> NormalizeFingerprintArrays(Members& top);
 
 }  // namespace lumrik::fingerprint

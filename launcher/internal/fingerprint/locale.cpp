@@ -80,7 +80,7 @@ std::string LocaleFromIPMetadata(const IPMetadata& meta) {
   return std::string(language);
 }
 
-std::string ipLanguageFromCountry(std::string_view code) {
+std::string IPLanguageFromCountry(std::string_view code) {
   const std::string region = base::text::ToUpperASCII(base::text::TrimSpace(code));
   // The shapes of region codes: ISO 3166-1 alpha-2 or alpha-3, or UN M.49 digits.
   const bool letters =

@@ -104,7 +104,7 @@ TEST(LanguageFromCountryTest, GivesTheLikelyLanguageOfCountriesOnly) {
       {"ZZ", ""},    {"QO", ""},    {"XA", ""},     {"AA", ""},  // unknown and private use
       {"", ""},      {"U", ""},     {"USAA", ""},   {"U1", ""},   {"und", ""},  {"en-US", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(ipLanguageFromCountry(c.code), c.want) << c.code;
+  for (const Case& c : cases) EXPECT_EQ(IPLanguageFromCountry(c.code), c.want) << c.code;
 }
 
 }  // namespace

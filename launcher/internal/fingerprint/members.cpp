@@ -34,31 +34,31 @@ std::string EncodeMembers(const Members& members) {
   return json::Encode(object);
 }
 
-Result<std::optional<Members>> decodeJSONObject(std::string_view value) {
+Result<std::optional<Members>> DecodeJSONObject(std::string_view value) {
   std::string_view trimmed = base::text::TrimSpace(value);
   if (!trimmed.starts_with('{')) return std::optional<Members>{};
   return DecodeMembers(trimmed);
 }
 
-Result<> mergeJSONObject(Members& base, const Members& overlay) {
+Result<> MergeJSONObject(Members& base, const Members& overlay) {
   for (const auto& [name, value] : overlay) {
     auto it = base.find(name);
     std::optional<Members> base_object;
     if (it != base.end()) {
-      auto decoded = decodeJSONObject(it->second);
+      auto decoded = DecodeJSONObject(it->second);
       if (!decoded)
         return base::Fail(base::WrapF(std::move(decoded).error(),
                                       "parse original fingerprint field {}",
                                       base::text::Quote(name)));
       base_object = std::move(*decoded);
     }
-    auto overlay_object = decodeJSONObject(value);
+    auto overlay_object = DecodeJSONObject(value);
     if (!overlay_object)
       return base::Fail(base::WrapF(std::move(overlay_object).error(),
                                     "parse normalized fingerprint field {}",
                                     base::text::Quote(name)));
     if (base_object && *overlay_object) {
-      LUMRIK_TRY(mergeJSONObject(*base_object, **overlay_object));
+      LUMRIK_TRY(MergeJSONObject(*base_object, **overlay_object));
       base[name] = EncodeMembers(*base_object);
     } else {
       base[name] = value;

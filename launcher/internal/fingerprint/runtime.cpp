@@ -91,7 +91,7 @@ Result<std::string> buildRuntimeConfig(std::string_view document, const Environm
     if (!object || !*object)
       return base::Failf("browser fingerprint {} must be a JSON object", section);
   }
-  LUMRIK_TRY(normalizeFingerprintArrays(top));
+  LUMRIK_TRY(NormalizeFingerprintArrays(top));
   LUMRIK_TRY(normalizeRuntimePortScanWhitelist(top));
 
   Members env;
@@ -195,16 +195,16 @@ Result<std::string> PatchForEnvironmentIP(std::string_view document, const IPMet
 }
 
 Result<std::string> MergeKnownFields(std::string_view base, std::string_view overlay) {
-  auto base_members = decodeJSONObject(base);
+  auto base_members = DecodeJSONObject(base);
   if (!base_members)
     return base::Fail(base::Wrap(std::move(base_members).error(), "parse original fingerprint"));
   if (!*base_members) return base::Failf("original fingerprint must be a JSON object");
-  auto overlay_members = decodeJSONObject(overlay);
+  auto overlay_members = DecodeJSONObject(overlay);
   if (!overlay_members)
     return base::Fail(
         base::Wrap(std::move(overlay_members).error(), "parse normalized fingerprint"));
   if (!*overlay_members) return base::Failf("normalized fingerprint must be a JSON object");
-  LUMRIK_TRY(mergeJSONObject(**base_members, **overlay_members));
+  LUMRIK_TRY(MergeJSONObject(**base_members, **overlay_members));
   return EncodeMembers(**base_members);
 }
 

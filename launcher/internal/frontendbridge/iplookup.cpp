@@ -250,7 +250,7 @@ Result<ipDataLookupResult> lookupIPOlmero(const base::Context& ctx, std::string_
   r.country_code = base::text::ToUpperASCII(TrimSpace(d.countryCode));
   r.city = Trimmed(d.city);
   if (std::string tz = Trimmed(d.timezone); !tz.empty()) r.time_zone = ipDataTimeZone{tz};
-  if (std::string lang = fingerprint::ipLanguageFromCountry(r.country_code); !lang.empty())
+  if (std::string lang = fingerprint::IPLanguageFromCountry(r.country_code); !lang.empty())
     r.languages = {ipDataLanguage{.code = lang}};
   if (d.location && d.location->latitude && d.location->longitude) {
     result.Coordinates = fingerprint::GeoCoordinates{*d.location->latitude, *d.location->longitude};
@@ -289,7 +289,7 @@ ipDataLookupResult mergeIPDataLookupResults(const ipDataLookupResult& primary,
     if (TrimSpace(*mine).empty()) *mine = *theirs;
   if (TimeZoneName(m).empty()) m.time_zone = s.time_zone;
   if (FirstLanguageCode(m).empty())
-    if (std::string lang = fingerprint::ipLanguageFromCountry(m.country_code); !lang.empty())
+    if (std::string lang = fingerprint::IPLanguageFromCountry(m.country_code); !lang.empty())
       m.languages = {ipDataLanguage{.code = lang}};
   if (!merged.Coordinates && secondary.Coordinates) {
     merged.Coordinates = secondary.Coordinates;
