@@ -4,7 +4,7 @@
 
 namespace lumrik::systemproxy {
 
-base::Result<ParsedURL> parseURL(std::string_view text) {
+base::Result<ParsedURL> ParseProxyURL(std::string_view text) {
   for (unsigned char c : text)
     if (c < 0x20 || c == 0x7f) return base::Failf("net/url: invalid control character in URL");
   ParsedURL u;

@@ -18,6 +18,6 @@ struct ParsedURL {
 };
 
 // Absolute URLs ("scheme://authority/..."); errors read like "missing protocol scheme".
-base::Result<ParsedURL> parseURL(std::string_view text);
+base::Result<ParsedURL> ParseProxyURL(std::string_view text);
 
 }  // namespace lumrik::systemproxy

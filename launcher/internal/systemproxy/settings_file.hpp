@@ -10,6 +10,6 @@
 namespace lumrik::systemproxy {
 
 inline constexpr const char* kSettingsFileName = "Internet Settings.json";
-std::filesystem::path settingsFilePath();
+std::filesystem::path SettingsFilePath();
 
 }  // namespace lumrik::systemproxy

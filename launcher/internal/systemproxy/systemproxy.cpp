@@ -121,12 +121,12 @@ bool Match(std::string_view p, std::string_view name) {
 
 }  // namespace
 
-std::optional<std::uint32_t> systemErrorCode(const base::Error& err) {
+std::optional<std::uint32_t> SystemErrorCodeOf(const base::Error& err) {
   if (const auto* code = err.As<SystemErrorCode>()) return code->code;
   return std::nullopt;
 }
 
-base::Error windowsProxyCallError(std::string_view operation, std::uint32_t code,
+base::Error WindowsProxyCallError(std::string_view operation, std::uint32_t code,
                                   std::string_view systemText) {
   if (code == 0) return base::Errorf("{} failed", operation);
   return base::Error::WithCause(
@@ -134,14 +134,14 @@ base::Error windowsProxyCallError(std::string_view operation, std::uint32_t code
       base::Error(std::string(systemText)).WithDetail(SystemErrorCode{code}));
 }
 
-bool windowsProxyPatternMatches(std::string_view pattern, std::string_view name) {
+bool WindowsProxyPatternMatches(std::string_view pattern, std::string_view name) {
   if (name == pattern) return true;
   if (pattern.starts_with(".") && name.ends_with(pattern)) return true;
   return ValidPattern(pattern) && Match(pattern, name);
 }
 
-bool windowsProxyBypassed(std::string_view requestURL, std::string_view bypassList) {
-  auto u = parseURL(requestURL);
+bool WindowsProxyBypassed(std::string_view requestURL, std::string_view bypassList) {
+  auto u = ParseProxyURL(requestURL);
   if (!u) return false;
   std::string host = Lower(Trim(u->hostname));
   if (host.empty()) return false;
@@ -155,21 +155,21 @@ bool windowsProxyBypassed(std::string_view requestURL, std::string_view bypassLi
     }
     if (rule == "<-loopback>") continue;
     if (rule.find("://") != std::string::npos) {
-      auto ru = parseURL(rule);
+      auto ru = ParseProxyURL(rule);
       if (ru && !ru->host.empty()) rule = ru->host;
     }
-    if (windowsProxyPatternMatches(rule, host) || windowsProxyPatternMatches(rule, hostPort))
+    if (WindowsProxyPatternMatches(rule, host) || WindowsProxyPatternMatches(rule, hostPort))
       return true;
   }
   return false;
 }
 
-std::vector<windowsProxyEntry> parseWindowsProxyEntries(std::string_view list) {
-  std::vector<windowsProxyEntry> out;
+std::vector<WindowsProxyEntry> ParseWindowsProxyEntries(std::string_view list) {
+  std::vector<WindowsProxyEntry> out;
   for (std::string_view field : Fields(list, ";")) {
     field = Trim(field);
     if (Lower(field) == "direct") continue;
-    windowsProxyEntry e;
+    WindowsProxyEntry e;
     if (auto eq = field.find('='); eq != std::string_view::npos) {
       e.destinationScheme = Lower(Trim(field.substr(0, eq)));
       e.address = std::string(Trim(field.substr(eq + 1)));
@@ -181,7 +181,7 @@ std::vector<windowsProxyEntry> parseWindowsProxyEntries(std::string_view list) {
   return out;
 }
 
-ProxyResult parseWindowsProxyURL(const windowsProxyEntry& entry) {
+ProxyResult ParseWindowsProxyURL(const WindowsProxyEntry& entry) {
   std::string address(Trim(entry.address));
   if (address.empty()) return std::nullopt;
   std::string text = address;
@@ -189,7 +189,7 @@ ProxyResult parseWindowsProxyURL(const windowsProxyEntry& entry) {
     bool socks = entry.destinationScheme == "socks" || entry.destinationScheme == "socks5";
     text = (socks ? "socks5://" : "http://") + address;
   }
-  auto u = parseURL(text);
+  auto u = ParseProxyURL(text);
   if (!u)
     return base::Fail(
         base::WrapF(u.error(), "parse Windows system proxy {}", base::text::Quote(address)));
@@ -199,62 +199,62 @@ ProxyResult parseWindowsProxyURL(const windowsProxyEntry& entry) {
   return text;
 }
 
-ProxyResult windowsProxyURL(std::string_view requestURL, std::string_view proxyList,
+ProxyResult WindowsProxyURL(std::string_view requestURL, std::string_view proxyList,
                             std::string_view bypassList) {
-  if (windowsProxyBypassed(requestURL, bypassList)) return std::nullopt;
-  auto entries = parseWindowsProxyEntries(proxyList);
+  if (WindowsProxyBypassed(requestURL, bypassList)) return std::nullopt;
+  auto entries = ParseWindowsProxyEntries(proxyList);
   std::string scheme;
-  if (auto u = parseURL(requestURL)) scheme = Lower(Trim(u->scheme));
+  if (auto u = ParseProxyURL(requestURL)) scheme = Lower(Trim(u->scheme));
   for (const std::string& want :
        {scheme, std::string(), std::string("socks"), std::string("socks5")}) {
     auto it = std::find_if(entries.begin(), entries.end(),
-                           [&](const windowsProxyEntry& e) { return e.destinationScheme == want; });
-    if (it != entries.end()) return parseWindowsProxyURL(*it);
+                           [&](const WindowsProxyEntry& e) { return e.destinationScheme == want; });
+    if (it != entries.end()) return ParseWindowsProxyURL(*it);
   }
   return std::nullopt;
 }
 
-ProxyResult resolve(const Request& request, const ConfigReader& read,
+ProxyResult Resolve(const Request& request, const ConfigReader& read,
                     const AutoResolver& automatic) {
   if (request.url.empty()) return std::nullopt;
   auto cfg = read();
   if (!cfg) {
-    if (systemErrorCode(cfg.error()) == errorFileNotFound) return std::nullopt;
+    if (SystemErrorCodeOf(cfg.error()) == kErrorFileNotFound) return std::nullopt;
     return base::Fail(cfg.error());
   }
   bool staticEmpty = Trim(cfg->proxy).empty();
   if (cfg->autoDetect || !cfg->autoURL.empty()) {
     auto result = automatic(request.url, *cfg);
     if (result) {
-      if (result->accessType == winHTTPAccessTypeNoProxy) return std::nullopt;
-      if (result->accessType != winHTTPAccessTypeNamedProxy && Trim(result->proxy).empty())
+      if (result->accessType == kWinHTTPAccessTypeNoProxy) return std::nullopt;
+      if (result->accessType != kWinHTTPAccessTypeNamedProxy && Trim(result->proxy).empty())
         return std::nullopt;
-      return windowsProxyURL(request.url, result->proxy, result->proxyBypass);
+      return WindowsProxyURL(request.url, result->proxy, result->proxyBypass);
     }
-    auto code = systemErrorCode(result.error());
+    auto code = SystemErrorCodeOf(result.error());
     bool detectionFailed =
-        code == winHTTPErrorAutoProxyService || code == winHTTPErrorAutodetectFailed;
+        code == kWinHTTPErrorAutoProxyService || code == kWinHTTPErrorAutodetectFailed;
     if (cfg->autoURL.empty() && staticEmpty && detectionFailed) return std::nullopt;
     if (staticEmpty) return base::Fail(result.error());
   }
-  return windowsProxyURL(request.url, cfg->proxy, cfg->proxyBypass);
+  return WindowsProxyURL(request.url, cfg->proxy, cfg->proxyBypass);
 }
 
-void watchWith(const base::Context& ctx, const std::function<void()>& changed,
+void WatchWith(const base::Context& ctx, const std::function<void()>& changed,
                const WatchDeps& deps) {
-  std::unique_ptr<windowsProxyNotification> notification = deps.openNotification();
+  std::unique_ptr<WindowsProxyNotification> notification = deps.openNotification();
   auto first = deps.read();
-  currentWindowsProxyConfig reference = first ? *first : currentWindowsProxyConfig{};
+  CurrentWindowsProxyConfig reference = first ? *first : CurrentWindowsProxyConfig{};
   bool failed = !first;
   while (true) {
     if (notification) {
       switch (notification->Wait(ctx, deps.interval)) {
-        case windowsProxyNotification::WaitResult::signaled:
+        case WindowsProxyNotification::WaitResult::Signaled:
           if (!notification->Arm()) notification.reset();
           break;
-        case windowsProxyNotification::WaitResult::timeout:
+        case WindowsProxyNotification::WaitResult::Timeout:
           break;
-        case windowsProxyNotification::WaitResult::failed:
+        case WindowsProxyNotification::WaitResult::Failed:
           notification.reset();
           break;
       }
@@ -273,11 +273,11 @@ void watchWith(const base::Context& ctx, const std::function<void()>& changed,
 }
 
 ProxyResult ForRequest(const Request& request) {
-  return resolve(request, readCurrentWindowsProxyConfig, resolveWindowsAutoProxy);
+  return Resolve(request, ReadCurrentWindowsProxyConfig, ResolveWindowsAutoProxy);
 }
 
 void WatchChanges(const base::Context& ctx, const std::function<void()>& changed) {
-  watchWith(ctx, changed, WatchDeps{readWindowsProxySettings, newWindowsProxyNotification});
+  WatchWith(ctx, changed, WatchDeps{ReadWindowsProxySettings, NewWindowsProxyNotification});
 }
 
 }  // namespace lumrik::systemproxy

@@ -37,7 +37,7 @@ void ExpectOutcome(const ProxyResult& got, const Outcome& want) {
 }
 
 base::Error CodeError(std::uint32_t code) {
-  return windowsProxyCallError("resolve Windows automatic proxy", code, "system error");
+  return WindowsProxyCallError("resolve Windows automatic proxy", code, "system error");
 }
 
 struct StaticCase {
@@ -108,32 +108,32 @@ TEST(SelectionTest, StaticListAndBypassRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ExpectOutcome(windowsProxyURL(c.url, c.proxy, c.bypass), c.want);
+    ExpectOutcome(WindowsProxyURL(c.url, c.proxy, c.bypass), c.want);
   }
 }
 
 TEST(SelectionTest, ParseEntries) {
-  EXPECT_EQ(parseWindowsProxyEntries("  HTTP=a:1 ;; b:2\tdirect;socks= ;x=y=z"),
-            (std::vector<windowsProxyEntry>{{"http", "a:1"}, {"", "b:2"}, {"x", "y=z"}}));
+  EXPECT_EQ(ParseWindowsProxyEntries("  HTTP=a:1 ;; b:2\tdirect;socks= ;x=y=z"),
+            (std::vector<WindowsProxyEntry>{{"http", "a:1"}, {"", "b:2"}, {"x", "y=z"}}));
 }
 
 struct SourceCase {
   const char* name;
   Request request;
-  Result<currentWindowsProxyConfig> settings;
-  std::optional<Result<windowsAutoProxyResult>> automatic;  // nullopt: must not be called
+  Result<CurrentWindowsProxyConfig> settings;
+  std::optional<Result<WindowsAutoProxyResult>> automatic;  // nullopt: must not be called
   Outcome want;
 };
 
 TEST(SelectionTest, OrderOfSources) {
-  auto fileNotFound = base::Fail(windowsProxyCallError("read current-user proxy configuration",
-                                                       errorFileNotFound, "not found"));
+  auto fileNotFound = base::Fail(WindowsProxyCallError("read current-user proxy configuration",
+                                                       kErrorFileNotFound, "not found"));
   auto readFailed =
-      base::Fail(windowsProxyCallError("read current-user proxy configuration", 0, ""));
-  currentWindowsProxyConfig detect{true, "", "", ""};
-  currentWindowsProxyConfig detectStatic{true, "", "s:3128", ""};
-  currentWindowsProxyConfig pac{false, "http://wpad/proxy.pac", "", ""};
-  currentWindowsProxyConfig pacStatic{false, "http://wpad/proxy.pac", "s:3128", ""};
+      base::Fail(WindowsProxyCallError("read current-user proxy configuration", 0, ""));
+  CurrentWindowsProxyConfig detect{true, "", "", ""};
+  CurrentWindowsProxyConfig detectStatic{true, "", "s:3128", ""};
+  CurrentWindowsProxyConfig pac{false, "http://wpad/proxy.pac", "", ""};
+  CurrentWindowsProxyConfig pacStatic{false, "http://wpad/proxy.pac", "s:3128", ""};
   const Request http{"GET", "http://site.test/"};
   const std::vector<SourceCase> cases = {
       {"no URL", Request{"GET", ""}, detectStatic, std::nullopt, {}},
@@ -145,14 +145,14 @@ TEST(SelectionTest, OrderOfSources) {
        {std::nullopt, "read current-user proxy configuration failed"}},
       {"static only",
        http,
-       currentWindowsProxyConfig{false, "", "s:3128", ""},
+       CurrentWindowsProxyConfig{false, "", "s:3128", ""},
        std::nullopt,
        {"http://s:3128"}},
-      {"detection failed", http, detect, base::Fail(CodeError(winHTTPErrorAutodetectFailed)), {}},
+      {"detection failed", http, detect, base::Fail(CodeError(kWinHTTPErrorAutodetectFailed)), {}},
       {"detection service error",
        http,
        detect,
-       base::Fail(CodeError(winHTTPErrorAutoProxyService)),
+       base::Fail(CodeError(kWinHTTPErrorAutoProxyService)),
        {}},
       {"detection other error",
        http,
@@ -162,12 +162,12 @@ TEST(SelectionTest, OrderOfSources) {
       {"pac failed",
        http,
        pac,
-       base::Fail(CodeError(winHTTPErrorAutodetectFailed)),
+       base::Fail(CodeError(kWinHTTPErrorAutodetectFailed)),
        {std::nullopt, "resolve Windows automatic proxy: system error"}},
       {"pac failed, static decides",
        http,
        pacStatic,
-       base::Fail(CodeError(winHTTPErrorAutoProxyService)),
+       base::Fail(CodeError(kWinHTTPErrorAutoProxyService)),
        {"http://s:3128"}},
       {"detection failed, static decides",
        http,
@@ -177,32 +177,32 @@ TEST(SelectionTest, OrderOfSources) {
       {"auto says no proxy, static ignored",
        http,
        detectStatic,
-       windowsAutoProxyResult{winHTTPAccessTypeNoProxy, "a:1", ""},
+       WindowsAutoProxyResult{kWinHTTPAccessTypeNoProxy, "a:1", ""},
        {}},
       {"auto names a proxy",
        http,
        detectStatic,
-       windowsAutoProxyResult{winHTTPAccessTypeNamedProxy, "a:1; b:2", ""},
+       WindowsAutoProxyResult{kWinHTTPAccessTypeNamedProxy, "a:1; b:2", ""},
        {"http://a:1"}},
       {"auto proxy bypassed by its own list",
        http,
        detectStatic,
-       windowsAutoProxyResult{winHTTPAccessTypeNamedProxy, "a:1", "*.test"},
+       WindowsAutoProxyResult{kWinHTTPAccessTypeNamedProxy, "a:1", "*.test"},
        {}},
-      {"auto other type, empty list", http, detectStatic, windowsAutoProxyResult{0, " ", ""}, {}},
+      {"auto other type, empty list", http, detectStatic, WindowsAutoProxyResult{0, " ", ""}, {}},
       {"auto other type with list",
        http,
        pacStatic,
-       windowsAutoProxyResult{0, "a:1", ""},
+       WindowsAutoProxyResult{0, "a:1", ""},
        {"http://a:1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bool called = false;
-    auto got = resolve(
+    auto got = Resolve(
         c.request, [&] { return c.settings; },
         [&](std::string_view url,
-            const currentWindowsProxyConfig&) -> Result<windowsAutoProxyResult> {
+            const CurrentWindowsProxyConfig&) -> Result<WindowsAutoProxyResult> {
           called = true;
           EXPECT_EQ(url, c.request.url);
           if (!c.automatic) return base::Failf("unexpected automatic resolution");
@@ -214,38 +214,38 @@ TEST(SelectionTest, OrderOfSources) {
 }
 
 // A notification whose waits fail, to see the watch fall back to polling.
-class FailingNotification : public windowsProxyNotification {
+class FailingNotification : public WindowsProxyNotification {
  public:
   WaitResult Wait(const base::Context&, std::chrono::milliseconds) override {
-    return WaitResult::failed;
+    return WaitResult::Failed;
   }
   bool Arm() override { return true; }
 };
 
 TEST(WatchTest, ReportsOncePerDifferingReadAndSurvivesFailures) {
-  currentWindowsProxyConfig a{false, "", "a:1", ""};
-  currentWindowsProxyConfig b{false, "", "a:1", "<local>"};
+  CurrentWindowsProxyConfig a{false, "", "a:1", ""};
+  CurrentWindowsProxyConfig b{false, "", "a:1", "<local>"};
   auto fail = base::Fail(base::Error("read failed"));
   for (bool withNotification : {false, true}) {
     SCOPED_TRACE(withNotification);
     // First read fails; the next read, even of empty settings, is a change.
-    std::vector<Result<currentWindowsProxyConfig>> script = {
-        fail, currentWindowsProxyConfig{}, currentWindowsProxyConfig{}, a, a, fail, a, b, b};
+    std::vector<Result<CurrentWindowsProxyConfig>> script = {
+        fail, CurrentWindowsProxyConfig{}, CurrentWindowsProxyConfig{}, a, a, fail, a, b, b};
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     std::size_t next = 0;
     std::vector<std::size_t> changesAt;
     WatchDeps deps;
     deps.interval = 1ms;
-    deps.read = [&]() -> Result<currentWindowsProxyConfig> {
+    deps.read = [&]() -> Result<CurrentWindowsProxyConfig> {
       auto r = script[next];
       if (++next == script.size()) cancel();
       return r;
     };
-    deps.openNotification = [&]() -> std::unique_ptr<windowsProxyNotification> {
+    deps.openNotification = [&]() -> std::unique_ptr<WindowsProxyNotification> {
       if (withNotification) return std::make_unique<FailingNotification>();
       return nullptr;
     };
-    watchWith(
+    WatchWith(
         ctx, [&] { changesAt.push_back(next - 1); }, deps);
     EXPECT_EQ(changesAt, (std::vector<std::size_t>{1, 3, 7}));
   }
@@ -266,7 +266,7 @@ class PosixSettingsTest : public ::testing::Test {
   void WriteSettings(const std::string& json) {
     auto tmp = dir_ / "settings.tmp";
     std::ofstream(tmp) << json;
-    std::filesystem::rename(tmp, settingsFilePath());
+    std::filesystem::rename(tmp, SettingsFilePath());
   }
   static ProxyResult For(const std::string& url) { return ForRequest(Request{"GET", url}); }
 

@@ -84,7 +84,7 @@ TEST_F(WindowsSettingsTest, ReadsTheUsersSettingsThroughWinHTTP) {
   struct Case {
     const char* name;
     Settings settings;
-    currentWindowsProxyConfig want;
+    CurrentWindowsProxyConfig want;
   };
   const Case cases[] = {
       {"direct", {kDirect, "", "", ""}, {}},
@@ -99,7 +99,7 @@ TEST_F(WindowsSettingsTest, ReadsTheUsersSettingsThroughWinHTTP) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Write(c.settings);
-    auto got = readWindowsProxySettings();
+    auto got = ReadWindowsProxySettings();
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(*got, c.want);
   }

@@ -24,13 +24,13 @@ inline int ChangesReportedAfter(const std::function<void()>& change) {
   WatchDeps deps;
   deps.interval = std::chrono::hours(1);  // only the notification can wake the watch
   deps.read = [&] {
-    auto r = readWindowsProxySettings();
+    auto r = ReadWindowsProxySettings();
     firstRead.Set();
     return r;
   };
-  deps.openNotification = newWindowsProxyNotification;
+  deps.openNotification = NewWindowsProxyNotification;
   std::thread watch([&] {
-    watchWith(
+    WatchWith(
         ctx,
         [&] {
           ++changes;

@@ -18,23 +18,23 @@
 
 namespace lumrik::systemproxy {
 
-struct currentWindowsProxyConfig {
+struct CurrentWindowsProxyConfig {
   bool autoDetect = false;
   std::string autoURL;      // the PAC script address
   std::string proxy;        // the static proxy list
   std::string proxyBypass;  // the bypass list
-  friend bool operator==(const currentWindowsProxyConfig&,
-                         const currentWindowsProxyConfig&) = default;
+  friend bool operator==(const CurrentWindowsProxyConfig&,
+                         const CurrentWindowsProxyConfig&) = default;
 };
 
-struct windowsProxyEntry {
+struct WindowsProxyEntry {
   std::string destinationScheme;  // lower case; empty serves every scheme
   std::string address;
-  friend bool operator==(const windowsProxyEntry&, const windowsProxyEntry&) = default;
+  friend bool operator==(const WindowsProxyEntry&, const WindowsProxyEntry&) = default;
 };
 
 // What an automatic resolution answered.
-struct windowsAutoProxyResult {
+struct WindowsAutoProxyResult {
   std::uint32_t accessType = 0;
   std::string proxy;
   std::string proxyBypass;
@@ -45,67 +45,67 @@ struct windowsAutoProxyResult {
 struct SystemErrorCode {
   std::uint32_t code = 0;
 };
-std::optional<std::uint32_t> systemErrorCode(const base::Error& err);
+std::optional<std::uint32_t> SystemErrorCodeOf(const base::Error& err);
 
-inline constexpr std::uint32_t errorFileNotFound = 2;
-inline constexpr std::uint32_t winHTTPAccessTypeNoProxy = 1;
-inline constexpr std::uint32_t winHTTPAccessTypeNamedProxy = 3;
-inline constexpr std::uint32_t winHTTPAutoProxyAutoDetect = 1;
-inline constexpr std::uint32_t winHTTPAutoProxyConfigURL = 2;
-inline constexpr std::uint32_t winHTTPErrorAutoProxyService = 12178;
-inline constexpr std::uint32_t winHTTPErrorAutodetectFailed = 12180;
-inline constexpr int winHTTPProxyResolutionTimeoutMS = 5000;
+inline constexpr std::uint32_t kErrorFileNotFound = 2;
+inline constexpr std::uint32_t kWinHTTPAccessTypeNoProxy = 1;
+inline constexpr std::uint32_t kWinHTTPAccessTypeNamedProxy = 3;
+inline constexpr std::uint32_t kWinHTTPAutoProxyAutoDetect = 1;
+inline constexpr std::uint32_t kWinHTTPAutoProxyConfigURL = 2;
+inline constexpr std::uint32_t kWinHTTPErrorAutoProxyService = 12178;
+inline constexpr std::uint32_t kWinHTTPErrorAutodetectFailed = 12180;
+inline constexpr int kWinHTTPProxyResolutionTimeoutMS = 5000;
 
 // "%s: %w" with the system error reachable, or "%s failed" without a code.
-base::Error windowsProxyCallError(std::string_view operation, std::uint32_t code,
+base::Error WindowsProxyCallError(std::string_view operation, std::uint32_t code,
                                   std::string_view systemText);
 
 // ---- Selection (shared by every platform) -----------------------------------------
 
-using ConfigReader = std::function<base::Result<currentWindowsProxyConfig>()>;
-using AutoResolver = std::function<base::Result<windowsAutoProxyResult>(
-    std::string_view url, const currentWindowsProxyConfig&)>;
+using ConfigReader = std::function<base::Result<CurrentWindowsProxyConfig>()>;
+using AutoResolver = std::function<base::Result<WindowsAutoProxyResult>(
+    std::string_view url, const CurrentWindowsProxyConfig&)>;
 
 // The body of ForRequest over a settings reader and an automatic resolver.
-ProxyResult resolve(const Request& request, const ConfigReader& read,
+ProxyResult Resolve(const Request& request, const ConfigReader& read,
                     const AutoResolver& automatic);
 
-ProxyResult windowsProxyURL(std::string_view requestURL, std::string_view proxyList,
+ProxyResult WindowsProxyURL(std::string_view requestURL, std::string_view proxyList,
                             std::string_view bypassList);
-std::vector<windowsProxyEntry> parseWindowsProxyEntries(std::string_view list);
-ProxyResult parseWindowsProxyURL(const windowsProxyEntry& entry);
-bool windowsProxyBypassed(std::string_view requestURL, std::string_view bypassList);
-bool windowsProxyPatternMatches(std::string_view pattern, std::string_view name);
+std::vector<WindowsProxyEntry> ParseWindowsProxyEntries(std::string_view list);
+ProxyResult ParseWindowsProxyURL(const WindowsProxyEntry& entry);
+bool WindowsProxyBypassed(std::string_view requestURL, std::string_view bypassList);
+bool WindowsProxyPatternMatches(std::string_view pattern, std::string_view name);
 
 // ---- Watch (shared) -------------------------------------------------------------------
 
 // The change notification: armed once opened; Wait reports what ended the wait.
-class windowsProxyNotification {
+class WindowsProxyNotification {
  public:
-  enum class WaitResult { signaled, timeout, failed };
-  virtual ~windowsProxyNotification() = default;
+  enum class WaitResult { Signaled, Timeout, Failed };
+  virtual ~WindowsProxyNotification() = default;
   // Waits for a change for at most `limit`, or until ctx ends (reported as timeout).
   virtual WaitResult Wait(const base::Context& ctx, std::chrono::milliseconds limit) = 0;
   virtual bool Arm() = 0;
 };
 
 struct WatchDeps {
-  ConfigReader read;  // readWindowsProxySettings
-  std::function<std::unique_ptr<windowsProxyNotification>()> openNotification;
+  ConfigReader read;  // ReadWindowsProxySettings
+  std::function<std::unique_ptr<WindowsProxyNotification>()> openNotification;
   std::chrono::milliseconds interval{1000};
 };
 
-void watchWith(const base::Context& ctx, const std::function<void()>& changed,
+void WatchWith(const base::Context& ctx, const std::function<void()>& changed,
                const WatchDeps& deps);
 
 // ---- Platform ---------------------------------------------------------------------------
 
-base::Result<currentWindowsProxyConfig> readCurrentWindowsProxyConfig();
+base::Result<CurrentWindowsProxyConfig> ReadCurrentWindowsProxyConfig();
 // As above, but a user without any proxy settings gives empty settings.
-base::Result<currentWindowsProxyConfig> readWindowsProxySettings();
-base::Result<windowsAutoProxyResult> resolveWindowsAutoProxy(std::string_view url,
-                                                             const currentWindowsProxyConfig& cfg);
+base::Result<CurrentWindowsProxyConfig> ReadWindowsProxySettings();
+base::Result<WindowsAutoProxyResult> ResolveWindowsAutoProxy(std::string_view url,
+                                                             const CurrentWindowsProxyConfig& cfg);
 // Nullptr when the notification cannot be opened: the watch then polls.
-std::unique_ptr<windowsProxyNotification> newWindowsProxyNotification();
+std::unique_ptr<WindowsProxyNotification> NewWindowsProxyNotification();
 
 }  // namespace lumrik::systemproxy

@@ -32,14 +32,14 @@ std::string Env(const char* lower, const char* upper) {
   return {};
 }
 
-base::Result<currentWindowsProxyConfig> FromEnvironment() {
+base::Result<CurrentWindowsProxyConfig> FromEnvironment() {
   std::string http = Env("http_proxy", "HTTP_PROXY");
   std::string https = Env("https_proxy", "HTTPS_PROXY");
   std::string all = Env("all_proxy", "ALL_PROXY");
   if (http.empty() && https.empty() && all.empty())
-    return base::Fail(windowsProxyCallError(kReadOperation, errorFileNotFound,
+    return base::Fail(WindowsProxyCallError(kReadOperation, kErrorFileNotFound,
                                             "no proxy settings for the current user"));
-  currentWindowsProxyConfig cfg;
+  CurrentWindowsProxyConfig cfg;
   auto add = [&](std::string entry) {
     if (!cfg.proxy.empty()) cfg.proxy += ";";
     cfg.proxy += entry;
@@ -51,16 +51,16 @@ base::Result<currentWindowsProxyConfig> FromEnvironment() {
   return cfg;
 }
 
-base::Result<currentWindowsProxyConfig> FromFile(const std::filesystem::path& path) {
+base::Result<CurrentWindowsProxyConfig> FromFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail(windowsProxyCallError(kReadOperation, EIO, std::strerror(errno)));
+  if (!in) return base::Fail(WindowsProxyCallError(kReadOperation, EIO, std::strerror(errno)));
   std::stringstream text;
   text << in.rdbuf();
   try {
     auto doc = nlohmann::json::parse(text.str());
     if (!doc.is_object())
       return base::Failf("{}: settings file is not a JSON object", kReadOperation);
-    currentWindowsProxyConfig cfg;
+    CurrentWindowsProxyConfig cfg;
     cfg.autoDetect = doc.value("autoDetect", false);
     cfg.autoURL = doc.value("autoConfigURL", std::string());
     cfg.proxy = doc.value("proxy", std::string());
@@ -71,9 +71,9 @@ base::Result<currentWindowsProxyConfig> FromFile(const std::filesystem::path& pa
   }
 }
 
-class InotifyNotification final : public windowsProxyNotification {
+class InotifyNotification final : public WindowsProxyNotification {
  public:
-  static std::unique_ptr<windowsProxyNotification> Open(const std::filesystem::path& dir) {
+  static std::unique_ptr<WindowsProxyNotification> Open(const std::filesystem::path& dir) {
     int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (fd < 0) return nullptr;
     int wd =
@@ -84,18 +84,18 @@ class InotifyNotification final : public windowsProxyNotification {
       close(fd);
       return nullptr;
     }
-    return std::unique_ptr<windowsProxyNotification>(new InotifyNotification(fd));
+    return std::unique_ptr<WindowsProxyNotification>(new InotifyNotification(fd));
   }
   ~InotifyNotification() override { close(fd_); }
 
   WaitResult Wait(const base::Context& ctx, std::chrono::milliseconds limit) override {
     auto wake = base::ContextFd::Open(ctx);
-    if (!wake) return WaitResult::failed;
+    if (!wake) return WaitResult::Failed;
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake->Fd(), POLLIN, 0}};
     int n = poll(fds, 2, static_cast<int>(limit.count()));
-    if (n < 0) return errno == EINTR ? WaitResult::timeout : WaitResult::failed;
-    if (fds[0].revents & POLLIN) return Drain() ? WaitResult::signaled : WaitResult::failed;
-    return WaitResult::timeout;
+    if (n < 0) return errno == EINTR ? WaitResult::Timeout : WaitResult::Failed;
+    if (fds[0].revents & POLLIN) return Drain() ? WaitResult::Signaled : WaitResult::Failed;
+    return WaitResult::Timeout;
   }
 
   // The watch stays armed, unless its directory went away.
@@ -121,7 +121,7 @@ class InotifyNotification final : public windowsProxyNotification {
 
 }  // namespace
 
-std::filesystem::path settingsFilePath() {
+std::filesystem::path SettingsFilePath() {
   std::filesystem::path base;
   if (const char* v = std::getenv("LOCALAPPDATA"); v && *v) {
     base = v;
@@ -133,29 +133,30 @@ std::filesystem::path settingsFilePath() {
   return base / kSettingsFileName;
 }
 
-base::Result<currentWindowsProxyConfig> readCurrentWindowsProxyConfig() {
-  auto path = settingsFilePath();
+base::Result<CurrentWindowsProxyConfig> ReadCurrentWindowsProxyConfig() {
+  auto path = SettingsFilePath();
   std::error_code ec;
   if (std::filesystem::exists(path, ec)) return FromFile(path);
   return FromEnvironment();
 }
 
-base::Result<currentWindowsProxyConfig> readWindowsProxySettings() {
-  auto cfg = readCurrentWindowsProxyConfig();
-  if (!cfg && systemErrorCode(cfg.error()) == errorFileNotFound) return currentWindowsProxyConfig{};
+base::Result<CurrentWindowsProxyConfig> ReadWindowsProxySettings() {
+  auto cfg = ReadCurrentWindowsProxyConfig();
+  if (!cfg && SystemErrorCodeOf(cfg.error()) == kErrorFileNotFound)
+    return CurrentWindowsProxyConfig{};
   return cfg;
 }
 
-base::Result<windowsAutoProxyResult> resolveWindowsAutoProxy(std::string_view,
-                                                             const currentWindowsProxyConfig& cfg) {
+base::Result<WindowsAutoProxyResult> ResolveWindowsAutoProxy(std::string_view,
+                                                             const CurrentWindowsProxyConfig& cfg) {
   std::uint32_t code =
-      cfg.autoURL.empty() ? winHTTPErrorAutodetectFailed : winHTTPErrorAutoProxyService;
-  return base::Fail(windowsProxyCallError("resolve Windows automatic proxy", code,
+      cfg.autoURL.empty() ? kWinHTTPErrorAutodetectFailed : kWinHTTPErrorAutoProxyService;
+  return base::Fail(WindowsProxyCallError("resolve Windows automatic proxy", code,
                                           "automatic proxy configuration is not available"));
 }
 
-std::unique_ptr<windowsProxyNotification> newWindowsProxyNotification() {
-  return InotifyNotification::Open(settingsFilePath().parent_path());
+std::unique_ptr<WindowsProxyNotification> NewWindowsProxyNotification() {
+  return InotifyNotification::Open(SettingsFilePath().parent_path());
 }
 
 }  // namespace lumrik::systemproxy

@@ -67,7 +67,7 @@ std::string SystemMessage(DWORD code) {
 
 base::Error CallError(std::string_view operation) {
   DWORD code = GetLastError();
-  return windowsProxyCallError(operation, code, code ? SystemMessage(code) : "");
+  return WindowsProxyCallError(operation, code, code ? SystemMessage(code) : "");
 }
 
 const Bindings& Bind() {
@@ -114,9 +114,9 @@ void freeWindowsProxyString(const Bindings& b, LPWSTR s) {
   if (s) b.procGlobalFree(s);
 }
 
-class RegistryNotification final : public windowsProxyNotification {
+class RegistryNotification final : public WindowsProxyNotification {
  public:
-  static std::unique_ptr<windowsProxyNotification> Open() {
+  static std::unique_ptr<WindowsProxyNotification> Open() {
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_CURRENT_USER, kInternetSettingsKey, 0, KEY_NOTIFY, &key) !=
         ERROR_SUCCESS)
@@ -138,15 +138,15 @@ class RegistryNotification final : public windowsProxyNotification {
   WaitResult Wait(const base::Context& ctx, std::chrono::milliseconds limit) override {
     // A second event raised when ctx ends, so the watch ends at once.
     HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!done) return WaitResult::failed;
+    if (!done) return WaitResult::Failed;
     auto sub = ctx.Done().OnSet([done] { SetEvent(done); });
     HANDLE handles[2] = {event_, done};
     DWORD r = WaitForMultipleObjects(2, handles, FALSE, static_cast<DWORD>(limit.count()));
     sub.Reset();
     CloseHandle(done);
-    if (r == WAIT_OBJECT_0) return WaitResult::signaled;
-    if (r == WAIT_TIMEOUT || r == WAIT_OBJECT_0 + 1) return WaitResult::timeout;
-    return WaitResult::failed;
+    if (r == WAIT_OBJECT_0) return WaitResult::Signaled;
+    if (r == WAIT_TIMEOUT || r == WAIT_OBJECT_0 + 1) return WaitResult::Timeout;
+    return WaitResult::Failed;
   }
 
   bool Arm() override {
@@ -164,13 +164,13 @@ class RegistryNotification final : public windowsProxyNotification {
 
 }  // namespace
 
-base::Result<currentWindowsProxyConfig> readCurrentWindowsProxyConfig() {
+base::Result<CurrentWindowsProxyConfig> ReadCurrentWindowsProxyConfig() {
   const Bindings& b = Bind();
   if (b.failure) return base::Fail(*b.failure);
   winHTTPCurrentUserIEProxyConfig raw{};
   if (!b.procWinHTTPGetIEProxyConfigForCurrent(&raw))
     return base::Fail(CallError("read current-user proxy configuration"));
-  currentWindowsProxyConfig cfg;
+  CurrentWindowsProxyConfig cfg;
   cfg.autoDetect = raw.autoDetect != 0;
   cfg.autoURL = Narrow(raw.autoConfigURL);
   cfg.proxy = Narrow(raw.proxy);
@@ -181,51 +181,52 @@ base::Result<currentWindowsProxyConfig> readCurrentWindowsProxyConfig() {
   return cfg;
 }
 
-base::Result<currentWindowsProxyConfig> readWindowsProxySettings() {
-  auto cfg = readCurrentWindowsProxyConfig();
-  if (!cfg && systemErrorCode(cfg.error()) == errorFileNotFound) return currentWindowsProxyConfig{};
+base::Result<CurrentWindowsProxyConfig> ReadWindowsProxySettings() {
+  auto cfg = ReadCurrentWindowsProxyConfig();
+  if (!cfg && SystemErrorCodeOf(cfg.error()) == kErrorFileNotFound)
+    return CurrentWindowsProxyConfig{};
   return cfg;
 }
 
-base::Result<windowsAutoProxyResult> resolveWindowsAutoProxy(std::string_view url,
-                                                             const currentWindowsProxyConfig& cfg) {
+base::Result<WindowsAutoProxyResult> ResolveWindowsAutoProxy(std::string_view url,
+                                                             const CurrentWindowsProxyConfig& cfg) {
   const Bindings& b = Bind();
   if (b.failure) return base::Fail(*b.failure);
   void* session =
-      b.procWinHTTPOpen(L"Lumrik PWA Launcher", winHTTPAccessTypeNoProxy, nullptr, nullptr, 0);
+      b.procWinHTTPOpen(L"Lumrik PWA Launcher", kWinHTTPAccessTypeNoProxy, nullptr, nullptr, 0);
   if (!session) return base::Fail(CallError("open WinHTTP session"));
   struct Closer {
     const Bindings& b;
     void* h;
     ~Closer() { b.procWinHTTPCloseHandle(h); }
   } closer{b, session};
-  b.procWinHTTPSetTimeouts(session, winHTTPProxyResolutionTimeoutMS,
-                           winHTTPProxyResolutionTimeoutMS, winHTTPProxyResolutionTimeoutMS,
-                           winHTTPProxyResolutionTimeoutMS);
+  b.procWinHTTPSetTimeouts(session, kWinHTTPProxyResolutionTimeoutMS,
+                           kWinHTTPProxyResolutionTimeoutMS, kWinHTTPProxyResolutionTimeoutMS,
+                           kWinHTTPProxyResolutionTimeoutMS);
 
   winHTTPAutoProxyOptions options{};
   options.autoLogonIfChallenged = TRUE;
   std::wstring pac;
   if (cfg.autoDetect) {
-    options.flags |= winHTTPAutoProxyAutoDetect;
+    options.flags |= kWinHTTPAutoProxyAutoDetect;
     options.autoDetectFlags = winHTTPAutoDetectTypeDHCP | winHTTPAutoDetectTypeDNSA;
   }
   if (!cfg.autoURL.empty()) {
     pac = LUMRIK_TRY(Wide(cfg.autoURL));
-    options.flags |= winHTTPAutoProxyConfigURL;
+    options.flags |= kWinHTTPAutoProxyConfigURL;
     options.autoConfigURL = pac.c_str();
   }
   std::wstring wideURL = LUMRIK_TRY(Wide(url));
   winHTTPProxyInfo info{};
   if (!b.procWinHTTPGetProxyForURL(session, wideURL.c_str(), &options, &info))
     return base::Fail(CallError("resolve Windows automatic proxy"));
-  windowsAutoProxyResult result{info.accessType, Narrow(info.proxy), Narrow(info.proxyBypass)};
+  WindowsAutoProxyResult result{info.accessType, Narrow(info.proxy), Narrow(info.proxyBypass)};
   freeWindowsProxyString(b, info.proxy);
   freeWindowsProxyString(b, info.proxyBypass);
   return result;
 }
 
-std::unique_ptr<windowsProxyNotification> newWindowsProxyNotification() {
+std::unique_ptr<WindowsProxyNotification> NewWindowsProxyNotification() {
   return RegistryNotification::Open();
 }
 
