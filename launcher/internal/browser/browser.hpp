@@ -27,8 +27,8 @@ class Process;
 
 namespace lumrik::browser {
 
-inline constexpr std::chrono::milliseconds gracefulCloseTimeout{10000};
-inline constexpr int forcedTerminationExitCode = 1;
+inline constexpr std::chrono::milliseconds kGracefulCloseTimeout{10000};
+inline constexpr int kForcedTerminationExitCode = 1;
 
 // One started Chromium process, shared by all its holders.
 class Process {
@@ -66,7 +66,7 @@ class Process {
   std::optional<base::Error> wait_err_;  // written before done_ is raised
   base::Signal::Subscription exit_watch_;
   std::atomic<bool> forced_{false};
-  std::chrono::milliseconds close_timeout_ = gracefulCloseTimeout;
+  std::chrono::milliseconds close_timeout_ = kGracefulCloseTimeout;
 };
 
 // The one operation through which the rest of the system starts browsers.
@@ -96,15 +96,6 @@ class ChromiumLauncher final : public Launcher {
 std::unique_ptr<ChromiumLauncher> NewChromiumLauncher(
     std::string executable, std::map<std::string, std::string> environment);
 
-// The child's environment: the launcher's own entries ("NAME=value") with each extra
-// variable set (name trimmed; empty names and names holding "=" skipped).
-std::vector<std::string> launchEnvironment(const std::vector<std::string>& current,
-                                           const std::map<std::string, std::string>& extra);
-
-// The Windows command line of a switch list, split back exactly by CommandLineToArgvW.
-std::string windowsCommandLine(const std::vector<std::string>& args);
-std::string windowsEscapeArg(std::string_view arg);
-
 // Appends "--window-position=" so that a window of the list's "--window-size=" opens
 // centred on the chosen display (index -1: the display under the cursor).
 std::vector<std::string> AppendCenterWindowArgs(std::vector<std::string> args, bool enabled,
@@ -116,12 +107,12 @@ std::vector<std::string> AppendCenterWindowArgsOn(
 
 // ---- Environment browsers --------------------------------------------------------
 
-inline constexpr std::chrono::milliseconds environmentProcessCleanupTimeout{5000};
+inline constexpr std::chrono::milliseconds kEnvironmentProcessCleanupTimeout{5000};
 
 // Time limits replaced by tests.
 struct EnvironmentStartOptions {
   std::optional<std::chrono::milliseconds> exchange_timeout;  // the pipe's deadline
-  std::chrono::milliseconds cleanup_timeout = environmentProcessCleanupTimeout;
+  std::chrono::milliseconds cleanup_timeout = kEnvironmentProcessCleanupTimeout;
 };
 
 // What an environment start gives. A process without an error has applied the
@@ -145,8 +136,8 @@ EnvironmentStart StartEnvironmentWithPlugins(const base::Context& ctx, Launcher*
 
 // ---- Focus and external pages ------------------------------------------------------
 
-inline constexpr std::chrono::milliseconds focusPollInterval{100};
-inline constexpr std::chrono::milliseconds externalPageFocusTimeout{3000};
+inline constexpr std::chrono::milliseconds kFocusPollInterval{100};
+inline constexpr std::chrono::milliseconds kExternalPageFocusTimeout{3000};
 
 // Waits up to `limit` for the process's main window (visible, without owner) and brings
 // it to the front; best effort, nothing reported.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "launcher/internal/browser/internal.hpp"
 #include "launcher/internal/browser/testing_chrome.hpp"
 
 namespace lumrik::browser {
@@ -134,7 +135,7 @@ TEST(Process, GracefulCloseGivesUpOnABrowserThatIgnoresIt) {
 
   // The caller's own cancellation ends the wait the same way.
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  p->SetGracefulCloseTimeout(gracefulCloseTimeout);
+  p->SetGracefulCloseTimeout(kGracefulCloseTimeout);
   std::thread canceller([&] { cancel(); });
   auto canceled = p->CloseContext(ctx);
   canceller.join();
@@ -146,7 +147,7 @@ TEST(Process, GracefulCloseGivesUpOnABrowserThatIgnoresIt) {
 
 TEST(LaunchEnvironment, EntriesReplaceOrAdd) {
   const std::vector<std::string> current = {"A=1", "AB=2", "PATH=/bin"};
-  EXPECT_EQ(launchEnvironment(current, {{" A ", "x"}, {"C", ""}, {"=", "y"}, {"", "z"}}),
+  EXPECT_EQ(LaunchEnvironment(current, {{" A ", "x"}, {"C", ""}, {"=", "y"}, {"", "z"}}),
             (std::vector<std::string>{"A=x", "AB=2", "PATH=/bin", "C="}));
 }
 
@@ -163,9 +164,9 @@ TEST(WindowsCommandLine, Escaping) {
       {R"(a\\"b)", R"("a\\\\\"b")"},
       {"tab\there", "\"tab\there\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(windowsEscapeArg(c.arg), c.escaped) << c.arg;
-  EXPECT_EQ(windowsCommandLine({"--a=1", "", "b c"}), "--a=1 \"\" \"b c\"");
-  EXPECT_EQ(windowsCommandLine({}), "");
+  for (const auto& c : cases) EXPECT_EQ(WindowsEscapeArg(c.arg), c.escaped) << c.arg;
+  EXPECT_EQ(WindowsCommandLine({"--a=1", "", "b c"}), "--a=1 \"\" \"b c\"");
+  EXPECT_EQ(WindowsCommandLine({}), "");
 }
 
 TEST(AppendCenterWindowArgs, Placement) {

@@ -11,17 +11,17 @@
 namespace lumrik::browser {
 
 void FocusWindowForProcess(int pid, std::chrono::milliseconds limit) {
-  platform::allowSetForegroundWindow(pid);
-  platform::allowSetForegroundWindow(platform::anyProcess);
+  platform::AllowSetForegroundWindow(pid);
+  platform::AllowSetForegroundWindow(platform::kAnyProcess);
   const auto deadline = base::Clock::now() + limit;
   for (;;) {
     const auto now = base::Clock::now();
     if (now >= deadline) return;
-    if (auto window = platform::findTopLevelWindowByPID(pid)) {
-      platform::focusWindow(*window);
+    if (auto window = platform::FindTopLevelWindowByPID(pid)) {
+      platform::FocusWindow(*window);
       return;
     }
-    std::this_thread::sleep_for(std::min<base::Clock::duration>(focusPollInterval, deadline - now));
+    std::this_thread::sleep_for(std::min<base::Clock::duration>(kFocusPollInterval, deadline - now));
   }
 }
 
@@ -70,7 +70,7 @@ ExternalPageOpener::~ExternalPageOpener() {
 
 base::Result<> ExternalPageOpener::Open(std::string_view address) {
   const std::string url = LUMRIK_TRY(validatedExternalURL(address));
-  auto opened = LUMRIK_TRY(platform::shellOpen(url));
+  auto opened = LUMRIK_TRY(platform::ShellOpen(url));
   if (!opened || opened->PID() == 0) return base::Ok();
   std::lock_guard lock(tasks_->mu);
   for (auto it = tasks_->running.begin(); it != tasks_->running.end();) {
@@ -84,7 +84,7 @@ base::Result<> ExternalPageOpener::Open(std::string_view address) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::thread focus([process = std::shared_ptr<platform::ShellProcess>(std::move(opened)),
                      ctx = tasks_->scope.first, finished] {
-    FocusWindowForProcess(process->PID(), externalPageFocusTimeout);
+    FocusWindowForProcess(process->PID(), kExternalPageFocusTimeout);
     process->Release(ctx);
     finished->store(true);
   });

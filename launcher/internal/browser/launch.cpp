@@ -5,11 +5,12 @@
 #include "base/utf8path.hpp"
 #include "internal/browserprivilege/browserprivilege.hpp"
 #include "launcher/internal/browser/browser.hpp"
+#include "launcher/internal/browser/internal.hpp"
 #include "launcher/internal/browser/platform.hpp"
 
 namespace lumrik::browser {
 
-std::vector<std::string> launchEnvironment(const std::vector<std::string>& current,
+std::vector<std::string> LaunchEnvironment(const std::vector<std::string>& current,
                                            const std::map<std::string, std::string>& extra) {
   std::vector<std::string> env = current;
   for (const auto& [raw_name, value] : extra) {
@@ -52,11 +53,11 @@ base::Result<std::shared_ptr<Process>> Start(
   options.args = std::move(prepared);
   // The extra variables go to this child alone; the launcher's own environment never
   // changes, so concurrent launches cannot see each other's variables.
-  options.environment = launchEnvironment(platform::currentEnvironment(), environment);
+  options.environment = LaunchEnvironment(platform::CurrentEnvironment(), environment);
   options.working_dir = dir;
   options.hidden_window = false;  // the browser's windows show normally
   auto child = LUMRIK_TRY(base::Process::Start(options));
-  return wrapChild(std::move(child));
+  return WrapChild(std::move(child));
 }
 
 std::unique_ptr<ChromiumLauncher> NewChromiumLauncher(
@@ -67,7 +68,7 @@ std::unique_ptr<ChromiumLauncher> NewChromiumLauncher(
   return launcher;
 }
 
-std::string windowsEscapeArg(std::string_view arg) {
+std::string WindowsEscapeArg(std::string_view arg) {
   if (arg.empty()) return "\"\"";
   if (arg.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(arg);
   std::string out = "\"";
@@ -90,11 +91,11 @@ std::string windowsEscapeArg(std::string_view arg) {
   return out;
 }
 
-std::string windowsCommandLine(const std::vector<std::string>& args) {
+std::string WindowsCommandLine(const std::vector<std::string>& args) {
   std::string line;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i > 0) line.push_back(' ');
-    line += windowsEscapeArg(args[i]);
+    line += WindowsEscapeArg(args[i]);
   }
   return line;
 }

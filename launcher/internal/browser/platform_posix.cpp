@@ -9,19 +9,19 @@ extern char** environ;
 
 namespace lumrik::browser::platform {
 
-std::vector<std::string> currentEnvironment() {
+std::vector<std::string> CurrentEnvironment() {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
   return out;
 }
 
-base::Result<> requestClose(base::Process& child) { return child.Terminate(); }
+base::Result<> RequestClose(base::Process& child) { return child.Terminate(); }
 
-std::optional<base::Error> exitOutcome(const std::optional<base::ExitStatus>& status, bool forced) {
+std::optional<base::Error> ExitOutcome(const std::optional<base::ExitStatus>& status, bool forced) {
   if (!status) return base::Error("chromium exit status unavailable");
   std::uint32_t code = static_cast<std::uint32_t>(status->code);
   if (status->signal == SIGKILL && forced) {
-    code = forcedTerminationExitCode;
+    code = kForcedTerminationExitCode;
   } else if (status->signal == SIGTERM) {
     code = 0;  // ended by a close request before it could handle it: closed, not crashed
   } else if (status->signal != 0) {

@@ -10,7 +10,7 @@
 
 namespace lumrik::browser::platform {
 
-std::vector<std::string> currentEnvironment() {
+std::vector<std::string> CurrentEnvironment() {
   std::vector<std::string> out;
   wchar_t* block = GetEnvironmentStringsW();
   if (!block) return out;
@@ -46,7 +46,7 @@ BOOL CALLBACK collectCloseWindows(HWND window, LPARAM param) {
 
 }  // namespace
 
-base::Result<> requestClose(base::Process& child) {
+base::Result<> RequestClose(base::Process& child) {
   if (child.Status()) return base::Fail(base::ErrProcessDone);
   closeRequest request{static_cast<DWORD>(child.Pid()), {}};
   SetLastError(ERROR_SUCCESS);
@@ -63,7 +63,7 @@ base::Result<> requestClose(base::Process& child) {
   return base::Ok();
 }
 
-std::optional<base::Error> exitOutcome(const std::optional<base::ExitStatus>& status, bool) {
+std::optional<base::Error> ExitOutcome(const std::optional<base::ExitStatus>& status, bool) {
   if (!status) return base::Error("chromium exit status unavailable");
   const auto code = static_cast<std::uint32_t>(status->code);
   if (code == 0) return std::nullopt;

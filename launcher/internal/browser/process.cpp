@@ -18,7 +18,7 @@ struct Process::Access {
   }
 };
 
-std::shared_ptr<Process> wrapChild(std::unique_ptr<base::Process> child) {
+std::shared_ptr<Process> WrapChild(std::unique_ptr<base::Process> child) {
   return Process::Access::Make(std::move(child));
 }
 
@@ -30,7 +30,7 @@ Process::~Process() { exit_watch_.Reset(); }
 const base::Signal& Process::Done() {
   std::call_once(wait_once_, [this] {
     exit_watch_ = child_->Exited().OnSet([this] {
-      wait_err_ = platform::exitOutcome(child_->Status(), forced_.load());
+      wait_err_ = platform::ExitOutcome(child_->Status(), forced_.load());
       done_.Set();
     });
   });
@@ -57,7 +57,7 @@ base::Result<> Process::CloseContext(const base::Context& ctx) {
   auto [close_ctx, cancel] = base::WithTimeout(ctx, close_timeout_);
   if (done.IsSet()) return base::Ok();
   if (auto err = close_ctx.Err()) return base::Fail(*err);
-  if (auto requested = platform::requestClose(*child_); !requested) {
+  if (auto requested = platform::RequestClose(*child_); !requested) {
     if (done.IsSet() || requested.error().Is(base::ErrProcessDone)) return base::Ok();
     return requested;
   }

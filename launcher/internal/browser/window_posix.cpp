@@ -13,9 +13,9 @@
 namespace lumrik::browser::platform {
 
 // The desktop stand-in has no foreground lock to lift.
-void allowSetForegroundWindow(int) {}
+void AllowSetForegroundWindow(int) {}
 
-std::optional<WindowHandle> findTopLevelWindowByPID(int pid) {
+std::optional<WindowHandle> FindTopLevelWindowByPID(int pid) {
   const std::string path = desktop::Path();
   if (path.empty()) return std::nullopt;
   auto state = desktop::Read(path);
@@ -45,7 +45,7 @@ void toFront(desktop::State& s, WindowHandle handle) {
 }  // namespace
 
 // The same steps as on Windows, each its own change of the desktop.
-void focusWindow(WindowHandle handle) {
+void FocusWindow(WindowHandle handle) {
   const std::string path = desktop::Path();
   if (path.empty()) return;
   const auto current = static_cast<std::uint64_t>(::syscall(SYS_gettid));
@@ -112,7 +112,7 @@ class childProcess final : public ShellProcess {
 
 }  // namespace
 
-base::Result<std::unique_ptr<ShellProcess>> shellOpen(const std::string& address) {
+base::Result<std::unique_ptr<ShellProcess>> ShellOpen(const std::string& address) {
   base::ProcessOptions options;
   options.path = defaultBrowserProgram();
   options.args = {address};

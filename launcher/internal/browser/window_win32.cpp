@@ -70,11 +70,11 @@ class shellProcess final : public ShellProcess {
 
 }  // namespace
 
-void allowSetForegroundWindow(int pid) {
-  AllowSetForegroundWindow(pid == anyProcess ? asfwAny : static_cast<DWORD>(pid));
+void AllowSetForegroundWindow(int pid) {
+  ::AllowSetForegroundWindow(pid == kAnyProcess ? asfwAny : static_cast<DWORD>(pid));
 }
 
-std::optional<WindowHandle> findTopLevelWindowByPID(int pid) {
+std::optional<WindowHandle> FindTopLevelWindowByPID(int pid) {
   const std::uintptr_t number = ++windowSearchSequence;
   {
     std::lock_guard lock(searchMu);
@@ -89,7 +89,7 @@ std::optional<WindowHandle> findTopLevelWindowByPID(int pid) {
 }
 
 // Attached input belongs to threads, so the whole sequence runs on the calling thread.
-void focusWindow(WindowHandle handle) {
+void FocusWindow(WindowHandle handle) {
   HWND window = reinterpret_cast<HWND>(handle);
   const DWORD target = GetWindowThreadProcessId(window, nullptr);
   const DWORD current = GetCurrentThreadId();
@@ -112,10 +112,10 @@ void focusWindow(WindowHandle handle) {
   for (auto [from, to] : attached) AttachThreadInput(from, to, FALSE);
 }
 
-base::Result<std::unique_ptr<ShellProcess>> shellOpen(const std::string& address) {
+base::Result<std::unique_ptr<ShellProcess>> ShellOpen(const std::string& address) {
   const std::wstring file = base::win32::Widen(address);
   HWND owner = GetForegroundWindow();
-  AllowSetForegroundWindow(asfwAny);
+  ::AllowSetForegroundWindow(asfwAny);
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof info;
   // No dialog of any kind: neither an error box nor a zone check.

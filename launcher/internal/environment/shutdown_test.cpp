@@ -142,7 +142,7 @@ TEST_F(SyncOpenTest, ShutdownWaitsForEveryEnvironment) {
   std::vector<int> pids;
   for (auto& [svc, id] : std::vector<std::pair<Service*, std::string>>{
            {&withSync, kID}, {&stubbornSvc, stubborn}, {&plainSvc, lossy}, {&plainSvc, plain}}) {
-    closeTimeout = id == stubborn ? 100ms : browser::gracefulCloseTimeout;
+    closeTimeout = id == stubborn ? 100ms : browser::kGracefulCloseTimeout;
     auto opened = svc->OpenConfig(base::Context::Background(), Launch(id));
     ASSERT_TRUE(opened) << id << ": " << opened.error().Text();
     pids.push_back(static_cast<int>(opened->PID));

@@ -160,7 +160,7 @@ class World : public ::testing::Test {
   }
 
   browser::testing_chrome::FakeChrome chrome;
-  std::chrono::milliseconds closeTimeout = browser::gracefulCloseTimeout;
+  std::chrono::milliseconds closeTimeout = browser::kGracefulCloseTimeout;
   std::shared_ptr<Store> store;
   std::string dataDir;
 

@@ -185,7 +185,7 @@ struct Server::Access {
     const auto started = Clock::now();
     auto p = LUMRIK_TRY(prepare(config));
     const std::string name = LUMRIK_TRY(newEndpointName());
-    auto endpoint = detail::listenNative(name);
+    auto endpoint = detail::ListenNative(name);
     if (!endpoint)
       return base::Fail(base::Wrap(endpoint.error(), "listen for fingerprint configuration"));
     auto server = std::make_unique<Server>();
@@ -259,7 +259,7 @@ Result<> Server::Exchange(const base::Context& ctx, int peer_pid) {
   if (!endpoint_) return base::Fail(Error("fingerprint IPC server is not initialized"));
   std::lock_guard lock(exchange_mu_);
   if (!exchanged_) {
-    exchange_err_ = base::ErrorOf(exchange(ctx, peer_pid));
+    exchange_err_ = base::ErrorOf(RunExchange(ctx, peer_pid));
     exchanged_ = true;
   }
   return base::FromOptional(exchange_err_);
@@ -338,7 +338,7 @@ Result<> Server::Converse(detail::Conn& conn) {
   return result;
 }
 
-Result<> Server::exchange(const base::Context& ctx, int peer_pid) {
+Result<> Server::RunExchange(const base::Context& ctx, int peer_pid) {
   // The context controls the deadline when its own is earlier.
   Clock::time_point deadline = deadline_;
   bool ctx_controls = false;

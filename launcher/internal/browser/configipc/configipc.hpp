@@ -28,7 +28,7 @@ extern const base::Error ErrProtocol;  // "invalid fingerprint configuration pro
 namespace detail {
 class Conn;
 class Endpoint;
-}
+}  // namespace detail
 
 struct ListenOptions {
   // Replaces ExchangeTimeout or PluginExchangeTimeout (tests).
@@ -60,7 +60,7 @@ class Server {
 
  private:
   friend struct Access;
-  base::Result<> exchange(const base::Context& ctx, int peer_pid);
+  base::Result<> RunExchange(const base::Context& ctx, int peer_pid);
 
   std::unique_ptr<detail::Endpoint> endpoint_;
   base::Clock::time_point deadline_{};

@@ -41,6 +41,6 @@ class Endpoint {
 };
 
 // Creates the endpoint for the 32 hexadecimal digits `name`.
-base::Result<std::unique_ptr<Endpoint>> listenNative(std::string_view name);
+base::Result<std::unique_ptr<Endpoint>> ListenNative(std::string_view name);
 
 }  // namespace lumrik::configipc::detail

@@ -181,7 +181,7 @@ class posixEndpoint final : public Endpoint {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Endpoint>> listenNative(std::string_view name) {
+base::Result<std::unique_ptr<Endpoint>> ListenNative(std::string_view name) {
   std::error_code ec;
   auto base_dir = std::filesystem::temp_directory_path(ec);
   if (ec) base_dir = "/tmp";

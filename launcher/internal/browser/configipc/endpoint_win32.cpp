@@ -239,7 +239,7 @@ class pipeEndpoint final : public Endpoint {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Endpoint>> listenNative(std::string_view name) {
+base::Result<std::unique_ptr<Endpoint>> ListenNative(std::string_view name) {
   const std::wstring sid = LUMRIK_TRY(currentUserSID());
   // Protected: full access for LocalSystem and this user, nobody else.
   const std::wstring sddl = L"D:P(A;;GA;;;SY)(A;;GA;;;" + sid + L")";
