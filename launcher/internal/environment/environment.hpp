@@ -109,14 +109,14 @@ struct Error {
 
 base::Error NewError(int status, std::string message);
 // A refusal of the Store as an Error (409, 404 or 503); any other error unchanged.
-base::Error stateError(base::Error err);
+base::Error StateError(base::Error err);
 
 // ---- the Store ---------------------------------------------------------------------
 
 using Process = std::shared_ptr<browser::Process>;
 using StatusPublisher = std::function<void(const Status&)>;
 
-struct shutdownTarget {
+struct ShutdownTarget {
   std::string environmentID;
   Process process;
   std::uint64_t operation = 0;
@@ -158,7 +158,7 @@ class Store {
 
   void BeginShutdown();
   struct Targets {
-    std::vector<shutdownTarget> targets;
+    std::vector<ShutdownTarget> targets;
     std::vector<std::string> active;
   };
   Targets ShutdownTargets();
@@ -176,18 +176,18 @@ class Store {
   TaskGroup& Tasks() { return tasks_; }
 
  private:
-  struct notification {
+  struct Notification {
     std::uint64_t revision = 0;
     Status status;
   };
   // Under mu_: stores the record with the next revision and queues its notification.
-  void changeLocked(const std::string& id, Status status);
-  void publishPending();
+  void ChangeLocked(const std::string& id, Status status);
+  void PublishPending();
   // Stores the change, releases mu_ and publishes it.
-  void commit(std::unique_lock<std::shared_mutex>& lock, const std::string& id, Status status);
-  bool ownsLocked(const std::string& id, std::uint64_t operation) const;
+  void Commit(std::unique_lock<std::shared_mutex>& lock, const std::string& id, Status status);
+  bool OwnsLocked(const std::string& id, std::uint64_t operation) const;
   // Ends the "starting" state of an owned cycle.
-  bool endStart(std::uint64_t operation, Status status, Process process, std::string_view state);
+  bool EndStart(std::uint64_t operation, Status status, Process process, std::string_view state);
 
   mutable std::shared_mutex mu_;
   std::map<std::string, Status> statuses_;
@@ -201,7 +201,7 @@ class Store {
   std::uint64_t nextRevision_ = 0;
 
   std::mutex queueMu_;  // taken inside mu_, never the other way round
-  std::deque<notification> pending_;
+  std::deque<Notification> pending_;
   std::mutex publishMu_;  // one publisher call at a time; held while it runs
   std::uint64_t publishedRevision_ = 0;
 
@@ -277,9 +277,6 @@ class Service {
 
 // Refuses dependencies that an open would call but that are missing.
 base::Result<Service> NewService(Dependencies deps);
-
-bool environmentUserDataDirAllowed(std::string_view root, std::string_view userID,
-                                   std::string_view environmentID, std::string_view userDataDir);
 
 }  // namespace lumrik::environment
 

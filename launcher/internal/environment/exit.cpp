@@ -31,20 +31,21 @@ std::optional<Err> cleanupFailure(const std::optional<Err>& err) {
 
 namespace detail {
 
-void watchExit(const Dependencies& deps, Store& store, Handover h) {
+void WatchExit(const Dependencies& deps, Store& store, Handover h) {
   h.process->Done().Wait();
   const std::optional<Err> exitErr = errorOf(h.process->Wait());
   auto trace = perflog::Start(h.environmentID, perflog::op::kEnvironmentAfterExit);
   trace.Stage("cleanup_proxy");
-  const std::string exitedAt = nowText();
+  const std::string exitedAt = NowText();
   const auto marked = store.MarkStoppingForOperation(h.operation, h.environmentID);
 
-  const std::optional<Err> cleanupErr = errorOf(cleanupChannel(deps, h.channel));
+  const std::optional<Err> cleanupErr = errorOf(CleanupChannel(deps, h.channel));
   trace.FinishStage(cleanupErr);
   std::optional<Err> finalizeErr;
   if (deps.CacheSync && h.syncPrepared) {
     trace.Stage("profile_sync_finalize");
-    auto [fctx, cancel] = base::WithTimeout(base::Context::Background(), cacheSyncTimeout(deps));
+    auto [fctx, cancel] =
+        base::WithTimeout(base::Context::Background(), EffectiveCacheSyncTimeout(deps));
     finalizeErr = errorOf(deps.CacheSync->Finalize(fctx, h.session, h.userDataDir));
     cancel();
     trace.FinishStage(finalizeErr);
@@ -67,7 +68,7 @@ void watchExit(const Dependencies& deps, Store& store, Handover h) {
   trace.End(joined);
 }
 
-void finishFailedStart(const Dependencies& deps, Store& store, Handover h, Err startError) {
+void FinishFailedStart(const Dependencies& deps, Store& store, Handover h, Err startError) {
   const base::Signal& done = h.process->Done();
   const auto interval = deps.FailedStartStopRetryInterval.count() > 0
                             ? deps.FailedStartStopRetryInterval
@@ -84,12 +85,13 @@ void finishFailedStart(const Dependencies& deps, Store& store, Handover h, Err s
   }
   const std::optional<Err> exitErr =
       exited ? errorOf(h.process->Wait()) : Err("browser did not exit after stop requests");
-  const std::string exitedAt = nowText();
+  const std::string exitedAt = NowText();
 
-  const std::optional<Err> cleanupErr = errorOf(cleanupChannel(deps, h.channel));
+  const std::optional<Err> cleanupErr = errorOf(CleanupChannel(deps, h.channel));
   std::optional<Err> cancelErr;
   if (h.syncPrepared && deps.CacheSync) {
-    auto [cctx, cancel] = base::WithTimeout(base::Context::Background(), cacheSyncTimeout(deps));
+    auto [cctx, cancel] =
+        base::WithTimeout(base::Context::Background(), EffectiveCacheSyncTimeout(deps));
     cancelErr = errorOf(deps.CacheSync->Cancel(cctx, h.session));
     cancel();
   }
@@ -116,7 +118,7 @@ Result<CloseResponse> Service::Close(std::string_view environmentID) const {
   trace.Stage("request_close_and_wait_exit");
   auto result = [&]() -> Result<CloseResponse> {
     auto stop = store.BeginStop(environmentID);
-    if (!stop) return Fail(stateError(stop.error()));
+    if (!stop) return Fail(StateError(stop.error()));
     const std::string id = CanonicalID(environmentID);
     auto closed = stop->process->CloseContext(base::Context::Background());
     if (closed) return CloseResponse{true, id, stop->status};

@@ -18,17 +18,17 @@ using base::Result;
 
 namespace detail {
 
-Result<> cleanupChannel(const Dependencies& deps, const Channel& channel) {
+Result<> CleanupChannel(const Dependencies& deps, const Channel& channel) {
   if (!deps.CleanupProxy || !channel) return {};
   return deps.CleanupProxy(channel);
 }
 
-std::chrono::milliseconds cacheSyncTimeout(const Dependencies& deps) {
+std::chrono::milliseconds EffectiveCacheSyncTimeout(const Dependencies& deps) {
   if (deps.CacheSyncTimeout.count() <= 0) return kDefaultCacheSyncTimeout;
   return deps.CacheSyncTimeout;
 }
 
-std::string nowText() { return FormatTime(std::chrono::system_clock::now()); }
+std::string NowText() { return FormatTime(std::chrono::system_clock::now()); }
 
 }  // namespace detail
 
@@ -105,13 +105,13 @@ class Opener {
       dir_ = (base::PathFromUTF8(d_.DataDir) / base::PathFromUTF8(user) / "BrowserEnvs" /
               base::PathFromUTF8(id_))
                  .string();
-      if (!environmentUserDataDirAllowed(d_.DataDir, user, id_, dir_))
+      if (!EnvironmentUserDataDirAllowed(d_.DataDir, user, id_, dir_))
         return Fail(NewError(400, "invalid environment_id"));
     }
 
     Status starting{.EnvironmentID = id_, .EnvironmentName = name_, .UserDataDir = dir_};
     auto op = store_.BeginStart(std::move(starting));
-    if (!op) return Fail(stateError(op.error()));
+    if (!op) return Fail(StateError(op.error()));
     operation_ = *op;
 
     trace_.Stage("create_proxy");
@@ -123,7 +123,7 @@ class Opener {
       if (!channel) return Fail(base::Wrap(channel.error(), "create environment proxy channel"));
       // A channel made after the limit had passed is nobody's: remove it.
       if (late && *channel) {
-        auto removed = detail::cleanupChannel(d_, *channel);
+        auto removed = detail::CleanupChannel(d_, *channel);
         return Fail(
             *Err::Join({base::Wrap(*late, "create environment proxy channel"),
                         removed ? std::nullopt
@@ -152,7 +152,7 @@ class Opener {
       session_ = std::move(*session);
       sessionHeld_ = true;
       const std::string chosen{base::text::TrimSpace(session_.UserDataDir())};
-      if (chosen.empty() || !environmentUserDataDirAllowed(d_.AccountDataRoot, user, id_, chosen))
+      if (chosen.empty() || !EnvironmentUserDataDirAllowed(d_.AccountDataRoot, user, id_, chosen))
         return Fail(Err("profile synchronization returned an invalid browser user data directory"));
       dir_ = base::PathFromUTF8(chosen).lexically_normal().string();
       if (!store_.SetStartingUserDataDirForOperation(operation_, id_, dir_))
@@ -219,7 +219,7 @@ class Opener {
 
     if (!startErr && started.process) {
       trace_.Stage("publish_running");
-      h.startedAt = detail::nowText();
+      h.startedAt = detail::NowText();
       Status running{.EnvironmentID = id_,
                      .EnvironmentName = name_,
                      .UserDataDir = dir_,
@@ -247,7 +247,7 @@ class Opener {
         store_.Tasks().Go([focus = d_.FocusWindow, pid] { focus(pid, kFocusWindowLimit); });
       }
       store_.Tasks().Go([task, &store = store_, h = std::move(h)]() mutable {
-        detail::watchExit(task, store, std::move(h));
+        detail::WatchExit(task, store, std::move(h));
       });
       return response;
     }
@@ -267,18 +267,18 @@ class Opener {
                     .Plugins = plugins_};
     if (store_.SetStoppingForOperation(operation_, stopping, started.process)) {
       store_.Tasks().Go([task = forTask(d_), &store = store_, h = std::move(h), err]() mutable {
-        detail::finishFailedStart(task, store, std::move(h), err);
+        detail::FinishFailedStart(task, store, std::move(h), err);
       });
       return Fail(err);
     }
-    detail::finishFailedStart(d_, store_, std::move(h), err);
+    detail::FinishFailedStart(d_, store_, std::move(h), err);
     return Fail(*Err::Join({err, Err("environment start operation was superseded")}));
   }
 
   // The way out of a failed open: channel, then synchronisation, then the record.
   Err unwind(Err err) {
     if (channelHeld_) {
-      auto removed = detail::cleanupChannel(d_, channel_);
+      auto removed = detail::CleanupChannel(d_, channel_);
       if (!removed)
         err = *Err::Join({err, base::Wrap(removed.error(), "cleanup environment proxy channel")});
     }
@@ -294,7 +294,7 @@ class Opener {
       (void)store_.FailStart(operation_, Status{.EnvironmentID = id_,
                                                 .EnvironmentName = name_,
                                                 .UserDataDir = dir_,
-                                                .ExitedAt = detail::nowText(),
+                                                .ExitedAt = detail::NowText(),
                                                 .ExitError = "browser start failed",
                                                 .Plugins = plugins_});
     }
@@ -320,7 +320,7 @@ class Opener {
 
 }  // namespace
 
-bool environmentUserDataDirAllowed(std::string_view root, std::string_view userID,
+bool EnvironmentUserDataDirAllowed(std::string_view root, std::string_view userID,
                                    std::string_view environmentID, std::string_view userDataDir) {
   const std::string r{base::text::TrimSpace(root)};
   const std::string dir{base::text::TrimSpace(userDataDir)};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "launcher/internal/environment/service_internal.hpp"
 #include "launcher/internal/environment/testworld_test.hpp"
 #include "launcher/internal/portvane/portvane.hpp"
 
@@ -336,7 +337,7 @@ TEST(UserDataDirTest, OnlyTheEnvironmentsOwnFolder) {
       {"no folder", root, "user-7", "", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(environmentUserDataDirAllowed(c.root, c.user, id, c.dir), c.allowed) << c.what;
+    EXPECT_EQ(EnvironmentUserDataDirAllowed(c.root, c.user, id, c.dir), c.allowed) << c.what;
 }
 
 }  // namespace

@@ -9,6 +9,10 @@ struct Service::Shared {
   Dependencies deps;
 };
 
+// Whether userDataDir is "<root>/<user>/BrowserEnvs/<environment>", letter case aside.
+bool EnvironmentUserDataDirAllowed(std::string_view root, std::string_view userID,
+                                   std::string_view environmentID, std::string_view userDataDir);
+
 namespace detail {
 
 // The handed-over resources of one started environment, owned by its exit watcher or by
@@ -29,14 +33,14 @@ struct Handover {
 };
 
 // Removes the channel through the dependency (an absent one always succeeds).
-base::Result<> cleanupChannel(const Dependencies& deps, const Channel& channel);
-std::chrono::milliseconds cacheSyncTimeout(const Dependencies& deps);
-std::string nowText();
+base::Result<> CleanupChannel(const Dependencies& deps, const Channel& channel);
+std::chrono::milliseconds EffectiveCacheSyncTimeout(const Dependencies& deps);
+std::string NowText();
 
 // Both run on a task of the Store and keep only a plain reference to it, so the last
 // owner of the Store is never one of its own tasks.
-void watchExit(const Dependencies& deps, Store& store, Handover h);
-void finishFailedStart(const Dependencies& deps, Store& store, Handover h, base::Error startError);
+void WatchExit(const Dependencies& deps, Store& store, Handover h);
+void FinishFailedStart(const Dependencies& deps, Store& store, Handover h, base::Error startError);
 
 }  // namespace detail
 }  // namespace lumrik::environment

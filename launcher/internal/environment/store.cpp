@@ -20,7 +20,7 @@ base::Error NewError(int status, std::string message) {
   return base::Error(message).WithDetail(Error{status, message});
 }
 
-base::Error stateError(base::Error err) {
+base::Error StateError(base::Error err) {
   struct refusal {
     const base::Error* value;
     int status;
@@ -57,7 +57,7 @@ Store::Store(StatusPublisher publish) : publish_(std::move(publish)) {}
 
 Store::~Store() { tasks_.Join(); }
 
-void Store::changeLocked(const std::string& id, Status status) {
+void Store::ChangeLocked(const std::string& id, Status status) {
   status.EnvironmentID = id;
   statuses_[id] = status;
   revisions_[id] = ++nextRevision_;
@@ -66,21 +66,21 @@ void Store::changeLocked(const std::string& id, Status status) {
   pending_.push_back({nextRevision_, std::move(status)});
 }
 
-void Store::commit(std::unique_lock<std::shared_mutex>& lock, const std::string& id,
+void Store::Commit(std::unique_lock<std::shared_mutex>& lock, const std::string& id,
                    Status status) {
-  changeLocked(id, std::move(status));
+  ChangeLocked(id, std::move(status));
   lock.unlock();
-  publishPending();
+  PublishPending();
 }
 
 // Whoever gets publishMu_ publishes every queued change, its own and those of callers
 // that have not come this far yet, so nobody waits for a task that was descheduled
 // between its change and its publication. Once a caller has drained the queue, its own
 // change (queued before) has been published.
-void Store::publishPending() {
+void Store::PublishPending() {
   std::lock_guard lock(publishMu_);
   for (;;) {
-    notification n;
+    Notification n;
     {
       std::lock_guard queue(queueMu_);
       if (pending_.empty()) return;
@@ -92,7 +92,7 @@ void Store::publishPending() {
   }
 }
 
-bool Store::ownsLocked(const std::string& id, std::uint64_t operation) const {
+bool Store::OwnsLocked(const std::string& id, std::uint64_t operation) const {
   auto it = operations_.find(id);
   return operation != 0 && it != operations_.end() && it->second == operation;
 }
@@ -124,7 +124,7 @@ base::Result<std::uint64_t> Store::BeginStart(Status status) {
     status.ExitError.clear();
     operations_[id] = op;
     processes_.erase(id);
-    commit(lock, id, std::move(status));
+    Commit(lock, id, std::move(status));
     return op;
   }
 }
@@ -135,35 +135,35 @@ bool Store::SetStartingUserDataDirForOperation(std::uint64_t operation,
   const std::string id = CanonicalID(environmentID);
   std::unique_lock lock(mu_);
   const Status* cur = find(statuses_, id);
-  if (!cur || !ownsLocked(id, operation) || cur->State != kStarting) return false;
+  if (!cur || !OwnsLocked(id, operation) || cur->State != kStarting) return false;
   if (cur->UserDataDir == userDataDir) return true;
   Status next = *cur;
   next.UserDataDir = userDataDir;
-  commit(lock, id, std::move(next));
+  Commit(lock, id, std::move(next));
   return true;
 }
 
-bool Store::endStart(std::uint64_t operation, Status status, Process process,
+bool Store::EndStart(std::uint64_t operation, Status status, Process process,
                      std::string_view state) {
   const std::string id = CanonicalID(status.EnvironmentID);
   std::unique_lock lock(mu_);
   const Status* cur = find(statuses_, id);
-  if (!cur || !ownsLocked(id, operation) || cur->State != kStarting) return false;
+  if (!cur || !OwnsLocked(id, operation) || cur->State != kStarting) return false;
   status.State = state;
   if (process) processes_[id] = std::move(process);
-  commit(lock, id, std::move(status));
+  Commit(lock, id, std::move(status));
   return true;
 }
 
 bool Store::SetRunningForOperation(std::uint64_t operation, Status status, Process process) {
-  return endStart(operation, std::move(status), std::move(process), kRunning);
+  return EndStart(operation, std::move(status), std::move(process), kRunning);
 }
 
 // A start that failed with its browser alive: the process must be known, so that the
 // completion and a shutdown can stop it.
 bool Store::SetStoppingForOperation(std::uint64_t operation, Status status, Process process) {
   if (!process) return false;
-  return endStart(operation, std::move(status), std::move(process), kStopping);
+  return EndStart(operation, std::move(status), std::move(process), kStopping);
 }
 
 bool Store::FailStart(std::uint64_t operation, Status status) {
@@ -184,7 +184,7 @@ base::Result<Store::Stop> Store::BeginStop(std::string_view environmentID) {
   Status next = *cur;
   next.State = kStopping;
   Stop out{proc->second, next, operations_[id]};
-  commit(lock, id, std::move(next));
+  Commit(lock, id, std::move(next));
   return out;
 }
 
@@ -192,9 +192,9 @@ bool Store::RestoreRunning(std::uint64_t operation, Status status) {
   const std::string id = CanonicalID(status.EnvironmentID);
   std::unique_lock lock(mu_);
   const Status* cur = find(statuses_, id);
-  if (!cur || !ownsLocked(id, operation) || cur->State != kStopping) return false;
+  if (!cur || !OwnsLocked(id, operation) || cur->State != kStopping) return false;
   status.State = kRunning;
-  commit(lock, id, std::move(status));
+  Commit(lock, id, std::move(status));
   return true;
 }
 
@@ -203,22 +203,22 @@ Store::Marked Store::MarkStoppingForOperation(std::uint64_t operation,
   const std::string id = CanonicalID(environmentID);
   std::unique_lock lock(mu_);
   const Status* cur = find(statuses_, id);
-  if (!cur || !ownsLocked(id, operation)) return {};
+  if (!cur || !OwnsLocked(id, operation)) return {};
   if (cur->State == kStopping) return {true, true};
   if (cur->State != kRunning) return {};
   Status next = *cur;
   next.State = kStopping;
-  commit(lock, id, std::move(next));
+  Commit(lock, id, std::move(next));
   return {false, true};
 }
 
 bool Store::FinishOperation(std::uint64_t operation, Status status) {
   const std::string id = CanonicalID(status.EnvironmentID);
   std::unique_lock lock(mu_);
-  if (!ownsLocked(id, operation)) return false;
+  if (!OwnsLocked(id, operation)) return false;
   processes_.erase(id);
   operations_.erase(id);
-  commit(lock, id, std::move(status));
+  Commit(lock, id, std::move(status));
   return true;
 }
 
@@ -259,7 +259,7 @@ Store::Targets Store::ShutdownTargets() {
         out.targets.push_back({id, proc->second, operations_[id], status});
         Status next = status;
         next.State = kStopping;
-        changeLocked(id, std::move(next));
+        ChangeLocked(id, std::move(next));
       } else if (status.State == kStarting || status.State == kStopping) {
         out.active.push_back(id);
       }
@@ -268,7 +268,7 @@ Store::Targets Store::ShutdownTargets() {
       if (std::find(out.active.begin(), out.active.end(), id) == out.active.end())
         out.active.push_back(id);
   }
-  publishPending();
+  PublishPending();
   return out;
 }
 

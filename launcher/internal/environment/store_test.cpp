@@ -47,7 +47,7 @@ TEST(StoreTest, RefusalsAndTheirStatuses) {
                    "environment operation is in progress", 409});
   auto stopStarting = store.BeginStop(kID);
   ASSERT_FALSE(stopStarting);
-  EXPECT_EQ(stateError(stopStarting.error()).As<Error>()->Status, 409);
+  EXPECT_EQ(StateError(stopStarting.error()).As<Error>()->Status, 409);
   ASSERT_TRUE(store.SetRunningForOperation(*op, {.EnvironmentID = kID}, nullptr));
   // Two spellings of one UUID are one environment.
   const std::string upper = "0F8FAD5B-D9CB-469F-A165-70867728950E";
@@ -57,7 +57,7 @@ TEST(StoreTest, RefusalsAndTheirStatuses) {
   auto stopNoProcess = store.BeginStop(upper);
   ASSERT_FALSE(stopNoProcess);
   EXPECT_EQ(stopNoProcess.error().Text(), "environment is not running");
-  EXPECT_EQ(stateError(stopNoProcess.error()).As<Error>()->Status, 404);
+  EXPECT_EQ(StateError(stopNoProcess.error()).As<Error>()->Status, 404);
   EXPECT_TRUE(store.FinishOperation(*op, {.EnvironmentID = kID, .State = "stopped"}));
 
   const std::string other = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
@@ -78,14 +78,14 @@ TEST(StoreTest, RefusalsAndTheirStatuses) {
   for (auto& c : cases) {
     EXPECT_EQ(Text(c.got), c.text) << c.what;
     if (!c.got) {
-      auto e = stateError(c.got.error());
+      auto e = StateError(c.got.error());
       ASSERT_TRUE(e.As<Error>()) << c.what;
       EXPECT_EQ(e.As<Error>()->Status, c.status) << c.what;
       EXPECT_EQ(e.Text(), c.text) << c.what;
     }
   }
-  EXPECT_TRUE(stateError(ErrNotRunning).Is(ErrNotRunning)) << "the refusal stays the cause";
-  EXPECT_FALSE(stateError(base::Error("other")).As<Error>());
+  EXPECT_TRUE(StateError(ErrNotRunning).Is(ErrNotRunning)) << "the refusal stays the cause";
+  EXPECT_FALSE(StateError(base::Error("other")).As<Error>());
 }
 
 TEST(StoreTest, AnOldCycleChangesNothing) {

@@ -2,7 +2,7 @@
 
 namespace lumrik::environment {
 
-void TaskGroup::reapLocked(std::list<task>& finished) {
+void TaskGroup::ReapLocked(std::list<Task>& finished) {
   for (auto it = tasks_.begin(); it != tasks_.end();) {
     auto next = std::next(it);
     if (it->started && it->done) finished.splice(finished.end(), tasks_, it);
@@ -11,11 +11,11 @@ void TaskGroup::reapLocked(std::list<task>& finished) {
 }
 
 void TaskGroup::Go(std::function<void()> fn) {
-  std::list<task> finished;
-  task* t = nullptr;
+  std::list<Task> finished;
+  Task* t = nullptr;
   {
     std::lock_guard lock(mu_);
-    reapLocked(finished);
+    ReapLocked(finished);
     t = &tasks_.emplace_back();
     ++running_;
     ++starting_;
@@ -47,7 +47,7 @@ void TaskGroup::Wait() {
 void TaskGroup::Join() {
   for (;;) {
     Wait();
-    std::list<task> all;
+    std::list<Task> all;
     {
       std::lock_guard lock(mu_);
       if (tasks_.empty()) return;

@@ -27,16 +27,16 @@ class TaskGroup {
   void Wait();
 
  private:
-  struct task {
+  struct Task {
     std::thread thread;
     bool started = false;  // thread assigned: only then may it be joined
     bool done = false;
   };
-  void reapLocked(std::list<task>& finished);
+  void ReapLocked(std::list<Task>& finished);
 
   std::mutex mu_;
   std::condition_variable idle_;
-  std::list<task> tasks_;
+  std::list<Task> tasks_;
   std::size_t running_ = 0;
   std::size_t starting_ = 0;  // threads being created outside the lock
 };
