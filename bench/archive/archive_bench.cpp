@@ -144,7 +144,7 @@ int childMain(int argc, char** argv) {
   }
   if (op == "stage") {
     if (auto r = StageArchive(argv[3], argv[4]); !r) {
-      std::fprintf(stderr, "stageArchive: %s\n", r.error().Text().c_str());
+      std::fprintf(stderr, "StageArchive: %s\n", r.error().Text().c_str());
       return 1;
     }
     return 0;
