@@ -21,7 +21,8 @@ void FocusWindowForProcess(int pid, std::chrono::milliseconds limit) {
       platform::FocusWindow(*window);
       return;
     }
-    std::this_thread::sleep_for(std::min<base::Clock::duration>(kFocusPollInterval, deadline - now));
+    std::this_thread::sleep_for(
+        std::min<base::Clock::duration>(kFocusPollInterval, deadline - now));
   }
 }
 
