@@ -504,8 +504,8 @@ int main(int argc, char** argv) {
   after = RssKiB();
   std::printf(
       "relay memory per tunnel that carried %zu KiB each way: %.1f KiB over %d tunnels "
-      "(goal at most 64 KiB; copy buffers %zu KiB)\n",
-      kEchoBurst / 1024, double(after - before) / idle, idle, 2 * pv::kRelayBufferSize / 1024);
+      "(goal at most 64 KiB; copy buffers at most %zu KiB)\n",
+      kEchoBurst / 1024, double(after - before) / idle, idle, 2 * pv::kRelayBufferMax / 1024);
   for (int fd : fds) close(fd);
   (*echoing)->Close();
   (*relay)->Close();

@@ -14,6 +14,7 @@
 #include "base/url.hpp"
 #include "launcher/internal/portvane/internal.hpp"
 #include "launcher/internal/portvane/portvane.hpp"
+#include "launcher/internal/portvane/relay_internal.hpp"
 
 namespace lumrik::portvane {
 
@@ -462,41 +463,78 @@ awaitable<base::Result<>> SystemProxyRelay::Session::dial(
   co_return co_await httpConnect(*tls_, *upstream, target);
 }
 
+namespace {
+
+template <class Stream>
+constexpr bool kPlainSocket = std::is_same_v<Stream, tcp::socket>;
+
+// Writes all of `data`. A plain socket is written straight away and waited on only when
+// full, so a write that the socket takes costs no trip through the executor (a composed
+// write would also cut it into 64 KiB pieces, each with its own trip).
+template <class Stream>
+awaitable<bool> WriteOut(Stream& to, asio::const_buffer data) {
+  boost::system::error_code ec;
+  if constexpr (kPlainSocket<Stream>) {
+    while (data.size() > 0) {
+      data += to.write_some(data, ec);
+      if (ec == asio::error::would_block) {
+        ec = {};
+        co_await to.async_wait(tcp::socket::wait_write, asio::redirect_error(use_awaitable, ec));
+      }
+      if (ec) co_return false;
+    }
+  } else {
+    co_await asio::async_write(to, data, asio::redirect_error(use_awaitable, ec));
+  }
+  co_return !ec;
+}
+
+}  // namespace
+
 template <class From, class To>
 awaitable<void> SystemProxyRelay::Session::pump(std::shared_ptr<Session> self, From& from, To& to,
                                                 bool toUpstream) {
   boost::system::error_code ec;
   auto io = asio::redirect_error(use_awaitable, ec);
   std::string& pending = toUpstream ? self->clientPending_ : self->upstreamPending_;
-  if (!pending.empty()) co_await asio::async_write(to, asio::buffer(pending), io);
+  if (!pending.empty() && !co_await WriteOut(to, asio::buffer(pending))) ec = asio::error::eof;
   pending.clear();
   pending.shrink_to_fit();
   // The copy buffer is held only while data flows: a tunnel with nothing to read gives it
   // back and waits for readability without one, so an open but quiet tunnel costs no
   // buffer. While data keeps coming, a plain socket is read directly, with no readiness
   // probe: a try that finds nothing is what sends the direction back to waiting.
-  std::unique_ptr<char[]> buf;
-  if constexpr (std::is_same_v<From, tcp::socket>) from.non_blocking(true, ec);
+  CopyBuffer buf;
+  if constexpr (kPlainSocket<From>) from.non_blocking(true, ec);
+  if constexpr (kPlainSocket<To>) {
+    boost::system::error_code ignored;  // a closed socket fails its first write instead
+    to.non_blocking(true, ignored);
+  }
+  std::size_t sinceTurn = 0;
   while (!ec) {
+    const std::span<char> room = buf.Get();
     std::size_t n = 0;
-    if constexpr (std::is_same_v<From, tcp::socket>) {
-      if (!buf) buf.reset(new char[kRelayBufferSize]);
-      n = from.read_some(asio::buffer(buf.get(), kRelayBufferSize), ec);
+    if constexpr (kPlainSocket<From>) {
+      n = from.read_some(asio::buffer(room.data(), room.size()), ec);
       if (ec == asio::error::would_block) {
         ec = {};
-        buf.reset();
+        buf.Release();
+        sinceTurn = 0;
         co_await from.async_wait(tcp::socket::wait_read, io);
         continue;
       }
     } else {
-      if (!buf) buf.reset(new char[kRelayBufferSize]);
-      n = co_await from.async_read_some(asio::buffer(buf.get(), kRelayBufferSize), io);
+      n = co_await from.async_read_some(asio::buffer(room.data(), room.size()), io);
+      sinceTurn = 0;
     }
-    if (n > 0) {
-      boost::system::error_code wec;
-      co_await asio::async_write(to, asio::buffer(buf.get(), n),
-                                 asio::redirect_error(use_awaitable, wec));
-      if (wec) break;
+    if (n == 0) continue;
+    if (!co_await WriteOut(to, asio::buffer(room.data(), n))) break;
+    buf.Used(n);
+    // Neither side made this direction wait for a while: the thread's other tunnels (and
+    // the listener) get their turn.
+    if ((sinceTurn += n) >= kRelayTurnBytes) {
+      sinceTurn = 0;
+      co_await asio::post(from.get_executor(), use_awaitable);
     }
   }
   // The end of this direction reaches the other side as a half-close: over TLS, the

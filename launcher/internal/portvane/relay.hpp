@@ -90,8 +90,13 @@ struct RelayEnv {
 
 inline constexpr auto kSystemProxyConnectTimeout = std::chrono::seconds(10);
 inline constexpr auto kRelayRequestHeadTimeout = std::chrono::seconds(5);
-// Bytes in flight per direction of a tunnel.
-inline constexpr std::size_t kRelayBufferSize = 256 * 1024;
+// Bytes in flight per direction of a tunnel: the copy buffer grows from the least to the
+// most while reads keep filling it.
+inline constexpr std::size_t kRelayBufferMin = 16 * 1024;
+inline constexpr std::size_t kRelayBufferMax = 256 * 1024;
+// A direction that never has to wait lets the other tunnels of its thread run after this
+// many bytes.
+inline constexpr std::size_t kRelayTurnBytes = 1024 * 1024;
 
 class SystemProxyRelay : public std::enable_shared_from_this<SystemProxyRelay> {
  public:

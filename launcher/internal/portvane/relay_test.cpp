@@ -1,6 +1,8 @@
 #include <condition_variable>
+#include <thread>
 
 #include "launcher/internal/portvane/gateway_fixture_test.hpp"
+#include "launcher/internal/portvane/relay_internal.hpp"
 
 namespace lumrik::portvane {
 namespace {
@@ -275,7 +277,7 @@ TEST_F(RelayTest, ATunnelCarriesDataAgainAfterQuietSpells) {
   Client client(channel_.systemProxy.Port);
   ASSERT_EQ(Ask(client, Connect(Target(), Auth())), kEstablished);
   std::string burst;
-  for (std::size_t i = 0; burst.size() < 2 * kRelayBufferSize + 7; ++i)
+  for (std::size_t i = 0; burst.size() < 2 * kRelayBufferMax + 7; ++i)
     burst += std::to_string(i) + ",";
   client.Send(burst + "|");
   EXPECT_EQ(client.ReadUntil("|"), burst + "|");
@@ -288,6 +290,110 @@ TEST_F(RelayTest, ATunnelCarriesDataAgainAfterQuietSpells) {
   bool eof = false;
   EXPECT_EQ(client.ReadAll(&eof), "bye");
   EXPECT_TRUE(eof);
+}
+
+TEST(CopyBufferTest, FollowsTheReads) {
+  // Each read fills the buffer ('F'), a quarter of it ('Q'), or half of it ('H').
+  struct Case {
+    std::string name, reads;
+    std::size_t size;
+  };
+  const std::vector<Case> cases = {
+      {"fresh", "", kRelayBufferMin},
+      {"full reads double it", "FF", 4 * kRelayBufferMin},
+      {"up to the most", "FFFFFFFFFF", kRelayBufferMax},
+      {"half reads keep it", "FFHHH", 4 * kRelayBufferMin},
+      {"quarter reads halve it", "FFFQ", 4 * kRelayBufferMin},
+      {"down to the least", "FFFQQQQQQ", kRelayBufferMin},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CopyBuffer buf;
+    for (char r : c.reads) {
+      const std::size_t size = buf.Get().size();
+      buf.Used(r == 'F' ? size : r == 'H' ? size / 2 : size / 4);
+    }
+    EXPECT_EQ(buf.Get().size(), c.size);
+    EXPECT_EQ(buf.Size(), c.size);
+    // A quiet spell gives the memory back and keeps the pace.
+    buf.Release();
+    EXPECT_FALSE(buf.Held());
+    EXPECT_EQ(buf.Get().size(), c.size);
+    EXPECT_TRUE(buf.Held());
+  }
+}
+
+// A relay of its own on one I/O thread, dialling straight to a loopback listener of the
+// test, for the copying itself.
+class CopyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    // A small receive buffer on the far side, so that the relay's writes fill it soon.
+    int small = 4096;
+    setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval tv{10, 0};  // a stuck relay fails the test instead of hanging it
+    setsockopt(listener_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener_, 16), 0);
+    ASSERT_EQ(getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    GatewayConfig cfg;
+    cfg.Address = "127.0.0.1";
+    cfg.OutPort = ntohs(a.sin_port);
+    cfg.Protocol = "http";
+    RelayEnv env;
+    env.systemProxy = [](const systemproxy::Request&) {
+      return systemproxy::ProxyResult(std::optional<std::string>());  // direct
+    };
+    env.gatewayPort = [](std::uint32_t) { return false; };
+    auto opened = SystemProxyRelay::Open(runtime_, cfg, std::move(env));
+    ASSERT_TRUE(opened) << opened.error().Text();
+    relay_ = *opened;
+  }
+  void TearDown() override {
+    if (relay_) relay_->Close();
+    if (listener_ >= 0) close(listener_);
+  }
+  // A tunnel through the relay, and the far side's end of it.
+  std::pair<std::unique_ptr<Client>, int> Open() {
+    auto client = std::make_unique<Client>(relay_->proxy().Port);
+    const auto& p = relay_->proxy();
+    client->Send(
+        fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\nProxy-Authorization: {1}\r\n\r\n",
+                    relay_->target(), basicCredentials(p.Username, p.Password)));
+    EXPECT_EQ(client->ReadUntil("\r\n\r\n"), kEstablished);
+    const int far = accept(listener_, nullptr, nullptr);
+    timeval tv{10, 0};
+    setsockopt(far, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return {std::move(client), far};
+  }
+
+  RelayRuntime runtime_{1};
+  int listener_ = -1;
+  std::shared_ptr<SystemProxyRelay> relay_;
+};
+
+// Bursts far larger than the far side takes at once: every write of the relay stops part
+// way and resumes, and the bytes still arrive whole and in order, then the end.
+TEST_F(CopyTest, WritesThatMustWaitLoseNothing) {
+  auto [client, far] = Open();
+  std::string sent(64 * kRelayBufferMax + 13, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 % 251);
+  std::thread writer([&, &client = client] {
+    client->Send(sent);
+    client->ShutdownWrite();
+  });
+  std::string got;
+  std::vector<char> chunk(1024);
+  for (ssize_t n; (n = read(far, chunk.data(), chunk.size())) > 0;) got.append(chunk.data(), n);
+  writer.join();
+  close(far);
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
 }
 
 TEST_F(RelayTest, HTTPSSystemProxyIsVerifiedForItsName) {
