@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/child_test.hpp"
 #include "launcher/internal/portvane/portvane.hpp"
 #include "launcher/internal/portvane/testkit_test.hpp"
 
@@ -134,8 +135,8 @@ class GatewayTest : public ::testing::Test {
     // The proxy settings come from our own file only.
     for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
                           "ALL_PROXY", "no_proxy", "NO_PROXY"})
-      unsetenv(v);
-    setenv("LOCALAPPDATA", (root_ / "appdata").c_str(), 1);
+      base::testsupport::UnsetEnv(v);
+    base::testsupport::SetEnv("LOCALAPPDATA", (root_ / "appdata").string());
     opts_.ExePath = std::string(LUMRIK_BIN_DIR) + "/Portvane";
     opts_.BaseDir = (root_ / "base").string();
     opts_.ConfigDir = (root_ / "base" / "Config").string();

@@ -435,9 +435,9 @@ TEST_F(RelayTest, HTTPSSystemProxyIsVerifiedForItsName) {
     SCOPED_TRACE(c.name);
     // The system's trusted roots, as OpenSSL finds them.
     if (c.trusted)
-      setenv("SSL_CERT_FILE", cert.c_str(), 1);
+      base::testsupport::SetEnv("SSL_CERT_FILE", cert.string());
     else
-      setenv("SSL_CERT_FILE", (root_ / "none.pem").c_str(), 1);
+      base::testsupport::SetEnv("SSL_CERT_FILE", (root_ / "none.pem").string());
     SystemProxy(c.proxy);
     Client client(channel_.systemProxy.Port);
     std::string head = Ask(client, Connect(Target(), Auth()));
@@ -455,7 +455,7 @@ TEST_F(RelayTest, HTTPSSystemProxyIsVerifiedForItsName) {
       for (const auto& entry : tls.Journal()) EXPECT_NE(entry["outcome"], "tunnel-error") << entry;
     }
   }
-  unsetenv("SSL_CERT_FILE");
+  base::testsupport::UnsetEnv("SSL_CERT_FILE");
 }
 
 TEST_F(RelayTest, SettingsChangesRemovalAndStopCutTunnels) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/child_test.hpp"
 #include "launcher/internal/systemproxy/settings_file.hpp"
 #include "launcher/internal/systemproxy/watch_harness_test.hpp"
 #include "launcher/internal/systemproxy/windows_settings.hpp"
@@ -257,10 +258,10 @@ class PosixSettingsTest : public ::testing::Test {
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("sysproxy-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
-    setenv("LOCALAPPDATA", dir_.c_str(), 1);
+    base::testsupport::SetEnv("LOCALAPPDATA", dir_.string());
     for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
                           "ALL_PROXY", "no_proxy", "NO_PROXY"})
-      unsetenv(v);
+      base::testsupport::UnsetEnv(v);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   void WriteSettings(const std::string& json) {
@@ -276,12 +277,12 @@ class PosixSettingsTest : public ::testing::Test {
 TEST_F(PosixSettingsTest, EnvironmentVariablesThenSettingsFile) {
   ExpectOutcome(For("http://site.test/"), {});  // nothing configured: direct
 
-  setenv("http_proxy", "http://env.test:3128", 1);
-  setenv("NO_PROXY", ".skip.test", 1);
+  base::testsupport::SetEnv("http_proxy", "http://env.test:3128");
+  base::testsupport::SetEnv("NO_PROXY", ".skip.test");
   ExpectOutcome(For("http://site.test/"), {"http://env.test:3128"});
   ExpectOutcome(For("https://site.test/"), {});
   ExpectOutcome(For("http://a.skip.test/"), {});
-  setenv("ALL_PROXY", "socks5://all.test:1080", 1);
+  base::testsupport::SetEnv("ALL_PROXY", "socks5://all.test:1080");
   ExpectOutcome(For("https://site.test/"), {"socks5://all.test:1080"});
 
   // The settings file stands for the user's Internet Settings and wins over the variables.
