@@ -82,7 +82,7 @@ struct Relay {
     auto opened = portvane::SystemProxyRelay::Open(runtime, cfg, std::move(env));
     FUZZ_CHECK(opened.has_value(), opened.error().Text());
     relay = *opened;
-    auth = portvane::basicCredentials(relay->proxy().Username, relay->proxy().Password);
+    auth = portvane::BasicCredentials(relay->Proxy().Username, relay->Proxy().Password);
   }
 };
 
@@ -98,14 +98,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string request(AsText(data, size));
   const bool credentials = request.find("@AUTH@") != std::string::npos;
   ReplaceAll(request, "@AUTH@", relay.auth);
-  ReplaceAll(request, "@TARGET@", relay.relay->target());
+  ReplaceAll(request, "@TARGET@", relay.relay->Target());
 
   int before;
   {
     std::lock_guard lock(relay.sink.mu);
     before = relay.sink.connections;
   }
-  const auto got = lumrik::fuzz::Exchange(relay.relay->proxy().Port, request);
+  const auto got = lumrik::fuzz::Exchange(relay.relay->Proxy().Port, request);
   int dialed;
   std::string delivered;
   {

@@ -266,9 +266,9 @@ int TunnelVia(std::uint16_t proxyPort, const std::string& target, const std::str
 
 // Opens a tunnel through the relay to the sink.
 int Tunnel(const pv::SystemProxyRelay& relay) {
-  const auto& p = relay.proxy();
-  return TunnelVia(static_cast<std::uint16_t>(p.Port), relay.target(),
-                   pv::basicCredentials(p.Username, p.Password));
+  const auto& p = relay.Proxy();
+  return TunnelVia(static_cast<std::uint16_t>(p.Port), relay.Target(),
+                   pv::BasicCredentials(p.Username, p.Password));
 }
 
 // tinyproxy from Debian (bench/relay/setup.sh installs it), in the foreground on a free

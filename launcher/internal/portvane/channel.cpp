@@ -183,7 +183,7 @@ base::Result<> Service::addChannel(const base::Context& ctx, GatewayConfig* cfg,
     }
     relayGuard.relay = *relay;
     cfg->systemRelay = *relay;
-    cfg->systemProxy = (*relay)->proxy();
+    cfg->systemProxy = (*relay)->Proxy();
   }
 
   ChannelTags tags = channelTags(*cfg);

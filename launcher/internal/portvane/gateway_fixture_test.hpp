@@ -120,7 +120,7 @@ class Client {
 
 // The Base64 part of a Basic credential.
 inline std::string Basic(std::string_view user, std::string_view pass) {
-  return basicCredentials(user, pass).substr(6);
+  return BasicCredentials(user, pass).substr(6);
 }
 
 class GatewayTest : public ::testing::Test {

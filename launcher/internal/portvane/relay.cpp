@@ -89,7 +89,7 @@ std::string ErrorAnswer(int status, std::string_view reason, std::string_view me
 }
 
 // User name and password of a Basic "Proxy-Authorization" header.
-std::optional<std::pair<std::string, std::string>> proxyAuthorization(const RequestHead& req) {
+std::optional<std::pair<std::string, std::string>> ProxyAuthorization(const RequestHead& req) {
   auto header = req.Header("Proxy-Authorization");
   if (!header) return std::nullopt;
   std::size_t space = header->find(' ');
@@ -108,21 +108,21 @@ base::Error IOError(std::string_view doing, const boost::system::error_code& ec)
 
 }  // namespace
 
-std::string basicCredentials(std::string_view user, std::string_view password) {
+std::string BasicCredentials(std::string_view user, std::string_view password) {
   return "Basic " + base::base64::Encode(std::string(user) + ":" + std::string(password));
 }
 
-bool isGatewayProxy(const std::optional<ProxyInfo>& upstream, std::uint32_t relayPort,
+bool IsGatewayProxy(const std::optional<ProxyInfo>& upstream, std::uint32_t relayPort,
                     const std::function<bool(std::uint32_t)>& gatewayPort) {
   if (!upstream || !base::ipaddr::IsLoopbackHost(upstream->Address)) return false;
   return upstream->Port == relayPort || (gatewayPort && gatewayPort(upstream->Port));
 }
 
-std::string relayTarget(const GatewayConfig& cfg) {
+std::string RelayTarget(const GatewayConfig& cfg) {
   return HostPort(StripBrackets(cfg.Address), cfg.OutPort);
 }
 
-base::Result<ProxyInfo> systemProxyInfo(const std::string& proxyURL) {
+base::Result<ProxyInfo> SystemProxyInfo(const std::string& proxyURL) {
   auto parsed = base::url::Parse(proxyURL);
   if (!parsed) return base::Fail(parsed.error());
   std::string scheme = ToLowerASCII(parsed->scheme);
@@ -156,16 +156,16 @@ base::Result<ProxyInfo> systemProxyInfo(const std::string& proxyURL) {
   return info;
 }
 
-base::Result<std::optional<ProxyInfo>> resolveSystemProxy(const SystemProxyLookup& lookup,
+base::Result<std::optional<ProxyInfo>> ResolveSystemProxy(const SystemProxyLookup& lookup,
                                                           const GatewayConfig& cfg) {
   std::string scheme = EqualFoldASCII(TrimSpace(cfg.Protocol), "http") ? "http" : "https";
   systemproxy::Request req;
   req.method = "CONNECT";
-  req.url = scheme + "://" + relayTarget(cfg) + "/";
+  req.url = scheme + "://" + RelayTarget(cfg) + "/";
   auto found = lookup(req);
   if (!found) return base::Fail(base::Wrap(found.error(), "resolve Windows system proxy"));
   if (!*found) return std::optional<ProxyInfo>();
-  auto info = systemProxyInfo(**found);
+  auto info = SystemProxyInfo(**found);
   if (!info) return base::Fail(info.error());
   if (EqualFoldASCII(info->Address, StripBrackets(cfg.Address)) && info->Port == cfg.OutPort)
     return std::optional<ProxyInfo>();  // the upstream itself: go there directly
@@ -176,7 +176,7 @@ base::Result<std::optional<ProxyInfo>> resolveSystemProxy(const SystemProxyLooku
 
 LookupPool::LookupPool(std::chrono::steady_clock::duration idle) : idle_(idle) {}
 
-void LookupPool::stop() {
+void LookupPool::Stop() {
   std::list<std::thread> threads;
   {
     std::lock_guard lock(mu_);
@@ -188,19 +188,19 @@ void LookupPool::stop() {
   for (auto& t : threads) t.join();
 }
 
-void LookupPool::post(Job job) {
+void LookupPool::Post(Job job) {
   std::lock_guard lock(mu_);
-  joinEndedLocked();
+  JoinEndedLocked();
   jobs_.push_back(std::move(job));
   // Every queued job has a waiting thread of its own, or gets a new one.
   if (waiting_ >= jobs_.size()) {
     wake_.notify_one();
     return;
   }
-  threads_.emplace_back([this] { work(); });
+  threads_.emplace_back([this] { Work(); });
 }
 
-void LookupPool::joinEndedLocked() {
+void LookupPool::JoinEndedLocked() {
   for (auto id : ended_) {
     auto it = std::find_if(threads_.begin(), threads_.end(),
                            [id](const std::thread& t) { return t.get_id() == id; });
@@ -211,7 +211,7 @@ void LookupPool::joinEndedLocked() {
   ended_.clear();
 }
 
-void LookupPool::work() {
+void LookupPool::Work() {
   std::unique_lock lock(mu_);
   while (true) {
     ++waiting_;
@@ -236,7 +236,7 @@ RelayRuntime::RelayRuntime(unsigned ioThreads) : io_(ioThreads) {}
 
 RelayRuntime::~RelayRuntime() {
   io_.Stop();
-  lookups_.stop();  // their answers are queued on the stopped contexts
+  lookups_.Stop();  // their answers are queued on the stopped contexts
   // The runtime's destruction then drops every queue before any context.
 }
 
@@ -250,19 +250,19 @@ class SystemProxyRelay::Session : public std::enable_shared_from_this<Session> {
         upstream_(client_.get_executor()),
         resolver_(client_.get_executor()),
         timer_(client_.get_executor()) {}
-  ~Session() { relay_->untrack(this); }
+  ~Session() { relay_->Untrack(this); }
 
   // Holds the session for as long as the coroutine runs.
-  awaitable<void> run(std::shared_ptr<Session> self);
-  tcp::socket::executor_type executor() { return client_.get_executor(); }
+  awaitable<void> Run(std::shared_ptr<Session> self);
+  tcp::socket::executor_type Executor() { return client_.get_executor(); }
 
   // Ends the session from outside; runs on the session's own thread.
-  void cut() {
-    asio::post(client_.get_executor(), [self = shared_from_this()] { self->closeAll(); });
+  void Cut() {
+    asio::post(client_.get_executor(), [self = shared_from_this()] { self->CloseAll(); });
   }
 
  private:
-  void closeAll() {
+  void CloseAll() {
     boost::system::error_code ec;
     client_.shutdown(tcp::socket::shutdown_both, ec);
     client_.close(ec);
@@ -272,7 +272,7 @@ class SystemProxyRelay::Session : public std::enable_shared_from_this<Session> {
     timer_.cancel();
   }
   // Closes what the current phase waits on once `limit` passes.
-  void arm(std::chrono::steady_clock::duration limit, bool setup) {
+  void Arm(std::chrono::steady_clock::duration limit, bool setup) {
     expired_ = false;
     timer_.expires_after(limit);
     // A wait that had already expired when it was cancelled may still run: the
@@ -292,12 +292,12 @@ class SystemProxyRelay::Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  void disarm() {
+  void Disarm() {
     ++timerGeneration_;
     timer_.cancel();
   }
 
-  awaitable<void> answer(const std::string& text) {
+  awaitable<void> Answer(const std::string& text) {
     boost::system::error_code ec;
     co_await asio::async_write(client_, asio::buffer(text),
                                asio::redirect_error(use_awaitable, ec));
@@ -305,18 +305,18 @@ class SystemProxyRelay::Session : public std::enable_shared_from_this<Session> {
     client_.close(ec);
   }
 
-  awaitable<base::Result<>> dial(const std::string& target,
+  awaitable<base::Result<>> Dial(const std::string& target,
                                  const std::optional<ProxyInfo>& upstream);
-  awaitable<base::Result<>> connectTCP(const std::string& host, std::uint32_t port);
-  awaitable<base::Result<>> socksConnect(const ProxyInfo& proxy, const std::string& target);
+  awaitable<base::Result<>> ConnectTCP(const std::string& host, std::uint32_t port);
+  awaitable<base::Result<>> SocksConnect(const ProxyInfo& proxy, const std::string& target);
   template <class Stream>
-  awaitable<base::Result<>> httpConnect(Stream& stream, const ProxyInfo& proxy,
+  awaitable<base::Result<>> HttpConnect(Stream& stream, const ProxyInfo& proxy,
                                         const std::string& target);
 
   template <class From, class To>
-  static awaitable<void> pump(std::shared_ptr<Session> self, From& from, To& to, bool toUpstream);
-  awaitable<void> tunnel();
-  awaitable<void> sendCloseNotify();
+  static awaitable<void> Pump(std::shared_ptr<Session> self, From& from, To& to, bool toUpstream);
+  awaitable<void> Tunnel();
+  awaitable<void> SendCloseNotify();
 
   std::shared_ptr<SystemProxyRelay> relay_;
   tcp::socket client_;
@@ -331,7 +331,7 @@ class SystemProxyRelay::Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<ssl::stream<tcp::socket&>> tls_;
 };
 
-awaitable<base::Result<>> SystemProxyRelay::Session::connectTCP(const std::string& host,
+awaitable<base::Result<>> SystemProxyRelay::Session::ConnectTCP(const std::string& host,
                                                                 std::uint32_t port) {
   boost::system::error_code ec;
   const std::string service = std::to_string(port);
@@ -344,7 +344,7 @@ awaitable<base::Result<>> SystemProxyRelay::Session::connectTCP(const std::strin
   co_return base::Ok();
 }
 
-awaitable<base::Result<>> SystemProxyRelay::Session::socksConnect(const ProxyInfo& proxy,
+awaitable<base::Result<>> SystemProxyRelay::Session::SocksConnect(const ProxyInfo& proxy,
                                                                   const std::string& target) {
   boost::system::error_code ec;
   auto io = asio::redirect_error(use_awaitable, ec);
@@ -411,14 +411,14 @@ awaitable<base::Result<>> SystemProxyRelay::Session::socksConnect(const ProxyInf
 }
 
 template <class Stream>
-awaitable<base::Result<>> SystemProxyRelay::Session::httpConnect(Stream& stream,
+awaitable<base::Result<>> SystemProxyRelay::Session::HttpConnect(Stream& stream,
                                                                  const ProxyInfo& proxy,
                                                                  const std::string& target) {
   boost::system::error_code ec;
   auto io = asio::redirect_error(use_awaitable, ec);
   std::string req = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n", target, target);
   if (!proxy.Username.empty() || !proxy.Password.empty())
-    req += "Proxy-Authorization: " + basicCredentials(proxy.Username, proxy.Password) + "\r\n";
+    req += "Proxy-Authorization: " + BasicCredentials(proxy.Username, proxy.Password) + "\r\n";
   req += "\r\n";
   co_await asio::async_write(stream, asio::buffer(req), io);
   if (ec) co_return base::Fail(IOError("system proxy CONNECT", ec));
@@ -436,19 +436,19 @@ awaitable<base::Result<>> SystemProxyRelay::Session::httpConnect(Stream& stream,
   co_return base::Ok();
 }
 
-awaitable<base::Result<>> SystemProxyRelay::Session::dial(
+awaitable<base::Result<>> SystemProxyRelay::Session::Dial(
     const std::string& target, const std::optional<ProxyInfo>& upstream) {
   if (!upstream) {
     std::size_t colon = target.rfind(':');
     std::uint32_t port = 0;
     std::from_chars(target.data() + colon + 1, target.data() + target.size(), port);
     const std::string host = StripBrackets(target.substr(0, colon));
-    co_return co_await connectTCP(host, port);
+    co_return co_await ConnectTCP(host, port);
   }
-  auto connected = co_await connectTCP(upstream->Address, upstream->Port);
+  auto connected = co_await ConnectTCP(upstream->Address, upstream->Port);
   if (!connected) co_return connected;
-  if (upstream->Protocol == "socks") co_return co_await socksConnect(*upstream, target);
-  if (upstream->Protocol != "https") co_return co_await httpConnect(upstream_, *upstream, target);
+  if (upstream->Protocol == "socks") co_return co_await SocksConnect(*upstream, target);
+  if (upstream->Protocol != "https") co_return co_await HttpConnect(upstream_, *upstream, target);
 
   tlsContext_ = std::make_unique<ssl::context>(ssl::context::tls_client);
   tlsContext_->set_default_verify_paths();
@@ -460,7 +460,7 @@ awaitable<base::Result<>> SystemProxyRelay::Session::dial(
   boost::system::error_code ec;
   co_await tls_->async_handshake(ssl::stream_base::client, asio::redirect_error(use_awaitable, ec));
   if (ec) co_return base::Fail(IOError("tls handshake", ec));
-  co_return co_await httpConnect(*tls_, *upstream, target);
+  co_return co_await HttpConnect(*tls_, *upstream, target);
 }
 
 namespace {
@@ -492,7 +492,7 @@ awaitable<bool> WriteOut(Stream& to, asio::const_buffer data) {
 }  // namespace
 
 template <class From, class To>
-awaitable<void> SystemProxyRelay::Session::pump(std::shared_ptr<Session> self, From& from, To& to,
+awaitable<void> SystemProxyRelay::Session::Pump(std::shared_ptr<Session> self, From& from, To& to,
                                                 bool toUpstream) {
   boost::system::error_code ec;
   auto io = asio::redirect_error(use_awaitable, ec);
@@ -541,7 +541,7 @@ awaitable<void> SystemProxyRelay::Session::pump(std::shared_ptr<Session> self, F
   // proxy must see the close notice first, or it takes the end for a cut connection.
   boost::system::error_code ignored;
   if (toUpstream) {
-    if (self->tls_) co_await self->sendCloseNotify();
+    if (self->tls_) co_await self->SendCloseNotify();
     self->upstream_.shutdown(tcp::socket::shutdown_send, ignored);
   } else {
     self->client_.shutdown(tcp::socket::shutdown_send, ignored);
@@ -551,7 +551,7 @@ awaitable<void> SystemProxyRelay::Session::pump(std::shared_ptr<Session> self, F
 // Sends only the TLS close notice. The stream's own shutdown would then wait for the
 // proxy's notice, reading and dropping the records that the other direction still has to
 // deliver; so the notice is made into a memory buffer of its own and written here.
-awaitable<void> SystemProxyRelay::Session::sendCloseNotify() {
+awaitable<void> SystemProxyRelay::Session::SendCloseNotify() {
   SSL* ssl = tls_->native_handle();
   BIO* out = SSL_get_wbio(ssl);
   // Records not yet on the socket would be overtaken by the notice.
@@ -572,31 +572,31 @@ awaitable<void> SystemProxyRelay::Session::sendCloseNotify() {
                                asio::redirect_error(use_awaitable, ec));
 }
 
-awaitable<void> SystemProxyRelay::Session::tunnel() {
+awaitable<void> SystemProxyRelay::Session::Tunnel() {
   auto self = shared_from_this();
   auto ex = client_.get_executor();
   if (tls_) {
-    asio::co_spawn(ex, pump(self, client_, *tls_, true), asio::detached);
-    co_await pump(self, *tls_, client_, false);
+    asio::co_spawn(ex, Pump(self, client_, *tls_, true), asio::detached);
+    co_await Pump(self, *tls_, client_, false);
   } else {
-    asio::co_spawn(ex, pump(self, client_, upstream_, true), asio::detached);
-    co_await pump(self, upstream_, client_, false);
+    asio::co_spawn(ex, Pump(self, client_, upstream_, true), asio::detached);
+    co_await Pump(self, upstream_, client_, false);
   }
   // The upstream side ended: the tunnel ends in both directions.
-  closeAll();
+  CloseAll();
 }
 
-awaitable<void> SystemProxyRelay::Session::run(std::shared_ptr<Session> self) {
+awaitable<void> SystemProxyRelay::Session::Run(std::shared_ptr<Session> self) {
   (void)self;
   boost::system::error_code ec;
   client_.set_option(tcp::no_delay(true), ec);
 
   std::string head;
-  arm(kRelayRequestHeadTimeout, false);
+  Arm(kRelayRequestHeadTimeout, false);
   std::size_t n =
       co_await asio::async_read_until(client_, asio::dynamic_buffer(head, 16 * 1024), "\r\n\r\n",
                                       asio::redirect_error(use_awaitable, ec));
-  disarm();
+  Disarm();
   if (ec) {
     client_.close(ec);
     co_return;
@@ -605,20 +605,20 @@ awaitable<void> SystemProxyRelay::Session::run(std::shared_ptr<Session> self) {
   auto req = ParseHead(std::string_view(head).substr(0, n));
   if (!req) {
     const std::string text = ErrorAnswer(400, "Bad Request", "malformed request", false);
-    co_await answer(text);
+    co_await Answer(text);
     co_return;
   }
-  auto creds = proxyAuthorization(*req);
+  auto creds = ProxyAuthorization(*req);
   if (!creds || creds->first != relay_->proxy_.Username ||
       creds->second != relay_->proxy_.Password) {
     const std::string text =
         ErrorAnswer(407, "Proxy Authentication Required", "proxy authentication required", true);
-    co_await answer(text);
+    co_await Answer(text);
     co_return;
   }
   if (req->method != "CONNECT" || !EqualFoldASCII(req->target, relay_->target_)) {
     const std::string text = ErrorAnswer(403, "Forbidden", "unexpected proxy destination", false);
-    co_await answer(text);
+    co_await Answer(text);
     co_return;
   }
   std::uint64_t revision;
@@ -628,7 +628,7 @@ awaitable<void> SystemProxyRelay::Session::run(std::shared_ptr<Session> self) {
   }
 
   // The lookup and the connecting share one limit; the tunnel itself has none.
-  arm(kSystemProxyConnectTimeout, true);
+  Arm(kSystemProxyConnectTimeout, true);
   struct Lookup {
     base::Result<std::optional<ProxyInfo>> found = std::optional<ProxyInfo>();
   };
@@ -636,10 +636,10 @@ awaitable<void> SystemProxyRelay::Session::run(std::shared_ptr<Session> self) {
   // twice, which would release the relay once too often.
   auto relay = relay_;
   auto initiate = [relay](auto handler) {
-    relay->runtime_.lookups().post([relay, handler = std::move(handler)]() mutable {
+    relay->runtime_.Lookups().Post([relay, handler = std::move(handler)]() mutable {
       Lookup out;
-      out.found = resolveSystemProxy(relay->env_.systemProxy, relay->cfg_);
-      if (out.found && isGatewayProxy(*out.found, relay->proxy_.Port, relay->env_.gatewayPort))
+      out.found = ResolveSystemProxy(relay->env_.systemProxy, relay->cfg_);
+      if (out.found && IsGatewayProxy(*out.found, relay->proxy_.Port, relay->env_.gatewayPort))
         out.found = base::Fail(base::Error("Windows system proxy points to Portvane"));
       auto ex = asio::get_associated_executor(handler);
       asio::dispatch(ex, [handler = std::move(handler), out = std::move(out)]() mutable {
@@ -657,28 +657,28 @@ awaitable<void> SystemProxyRelay::Session::run(std::shared_ptr<Session> self) {
   else if (!client_.is_open())
     dialed = base::Fail(base::ErrCanceled);  // cut during the lookup
   else
-    dialed = co_await dial(relay_->target_, *lookup.found);
-  disarm();
+    dialed = co_await Dial(relay_->target_, *lookup.found);
+  Disarm();
   if (!dialed || expired_ || !client_.is_open()) {
     upstream_.close(ec);
     if (!client_.is_open()) co_return;  // cut during set-up: no answer
     const std::string text =
         ErrorAnswer(502, "Bad Gateway", "system proxy connection failed", false);
-    co_await answer(text);
+    co_await Answer(text);
     co_return;
   }
-  if (!relay_->track(revision, this)) {
-    closeAll();
+  if (!relay_->Track(revision, this)) {
+    CloseAll();
     co_return;
   }
   static constexpr std::string_view established = "HTTP/1.1 200 Connection Established\r\n\r\n";
   co_await asio::async_write(client_, asio::buffer(established),
                              asio::redirect_error(use_awaitable, ec));
   if (ec) {
-    closeAll();
+    CloseAll();
     co_return;
   }
-  co_await tunnel();
+  co_await Tunnel();
 }
 
 // ---- relay -----------------------------------------------------------------------
@@ -687,7 +687,7 @@ SystemProxyRelay::SystemProxyRelay(RelayRuntime& runtime, GatewayConfig cfg, Rel
     : runtime_(runtime),
       cfg_(std::move(cfg)),
       env_(std::move(env)),
-      acceptor_(asio::make_strand(runtime.io())) {
+      acceptor_(asio::make_strand(runtime.Listener())) {
   cfg_.systemRelay.reset();
 }
 
@@ -711,17 +711,17 @@ base::Result<std::shared_ptr<SystemProxyRelay>> SystemProxyRelay::Open(RelayRunt
   relay->proxy_.Port = relay->acceptor_.local_endpoint().port();
   relay->proxy_.Username = LUMRIK_TRY(newID());
   relay->proxy_.Password = LUMRIK_TRY(newID());
-  relay->target_ = relayTarget(cfg);
-  asio::co_spawn(relay->acceptor_.get_executor(), relay->serve(relay), asio::detached);
+  relay->target_ = RelayTarget(cfg);
+  asio::co_spawn(relay->acceptor_.get_executor(), relay->Serve(relay), asio::detached);
   return relay;
 }
 
-awaitable<void> SystemProxyRelay::serve(std::shared_ptr<SystemProxyRelay> self) {
+awaitable<void> SystemProxyRelay::Serve(std::shared_ptr<SystemProxyRelay> self) {
   (void)self;
   while (true) {
     boost::system::error_code ec;
     // The tunnel's own thread; named, see run() on temporaries in co_await expressions.
-    auto executor = runtime_.next().get_executor();
+    auto executor = runtime_.Next().get_executor();
     tcp::socket client =
         co_await acceptor_.async_accept(executor, asio::redirect_error(use_awaitable, ec));
     if (ec) {
@@ -729,18 +729,18 @@ awaitable<void> SystemProxyRelay::serve(std::shared_ptr<SystemProxyRelay> self) 
       continue;  // a failed accept (descriptor limits) ends no relay
     }
     auto session = std::make_shared<Session>(self, std::move(client));
-    enroll(session);
-    asio::co_spawn(session->executor(), session->run(session), asio::detached);
+    Enroll(session);
+    asio::co_spawn(session->Executor(), session->Run(session), asio::detached);
   }
 }
 
-void SystemProxyRelay::enroll(const std::shared_ptr<Session>& session) {
+void SystemProxyRelay::Enroll(const std::shared_ptr<Session>& session) {
   std::lock_guard lock(mu_);
   sessions_[session.get()] = Entry{session, false};
-  if (closed_) session->cut();
+  if (closed_) session->Cut();
 }
 
-bool SystemProxyRelay::track(std::uint64_t revision, Session* session) {
+bool SystemProxyRelay::Track(std::uint64_t revision, Session* session) {
   std::lock_guard lock(mu_);
   if (closed_ || revision != revision_) return false;
   auto it = sessions_.find(session);
@@ -749,26 +749,26 @@ bool SystemProxyRelay::track(std::uint64_t revision, Session* session) {
   return true;
 }
 
-void SystemProxyRelay::untrack(Session* session) {
+void SystemProxyRelay::Untrack(Session* session) {
   std::lock_guard lock(mu_);
   sessions_.erase(session);
 }
 
-std::vector<std::shared_ptr<SystemProxyRelay::Session>> SystemProxyRelay::disconnectLocked(
+std::vector<std::shared_ptr<SystemProxyRelay::Session>> SystemProxyRelay::DisconnectLocked(
     bool everything) {
   ++revision_;
   std::vector<std::shared_ptr<Session>> cut;
   for (auto& [ptr, entry] : sessions_)
     if (entry.tunnel || everything)
       if (auto s = entry.session.lock()) cut.push_back(std::move(s));
-  for (auto& s : cut) s->cut();
+  for (auto& s : cut) s->Cut();
   return cut;  // released by the caller once mu_ is free: a session's end untracks it
 }
 
 void SystemProxyRelay::Disconnect() {
   std::vector<std::shared_ptr<Session>> cut;
   std::lock_guard lock(mu_);
-  cut = disconnectLocked(false);
+  cut = DisconnectLocked(false);
 }
 
 void SystemProxyRelay::Close() {
@@ -777,7 +777,7 @@ void SystemProxyRelay::Close() {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
-    cut = disconnectLocked(true);
+    cut = DisconnectLocked(true);
   }
   asio::dispatch(acceptor_.get_executor(), [self = shared_from_this()] {
     boost::system::error_code ec;

@@ -35,18 +35,18 @@ using SystemProxyLookup = std::function<systemproxy::ProxyResult(const systempro
 class LookupPool {
  public:
   explicit LookupPool(std::chrono::steady_clock::duration idle = std::chrono::seconds(30));
-  ~LookupPool() { stop(); }
+  ~LookupPool() { Stop(); }
   LookupPool(const LookupPool&) = delete;
   LookupPool& operator=(const LookupPool&) = delete;
 
   using Job = std::move_only_function<void()>;
-  void post(Job job);
+  void Post(Job job);
   // Runs what was posted, then joins every thread; nothing may be posted after it.
-  void stop();
+  void Stop();
 
  private:
-  void work();
-  void joinEndedLocked();
+  void Work();
+  void JoinEndedLocked();
 
   const std::chrono::steady_clock::duration idle_;
   std::mutex mu_;
@@ -70,10 +70,10 @@ class RelayRuntime {
   RelayRuntime& operator=(const RelayRuntime&) = delete;
 
   // Where the listeners run.
-  boost::asio::io_context& io() { return io_.Listener(); }
+  boost::asio::io_context& Listener() { return io_.Listener(); }
   // Where the next tunnel runs, in turn.
-  boost::asio::io_context& next() { return io_.Next(); }
-  LookupPool& lookups() { return lookups_; }
+  boost::asio::io_context& Next() { return io_.Next(); }
+  LookupPool& Lookups() { return lookups_; }
 
  private:
   base::IoRuntime io_;  // first: its queued work and contexts go last
@@ -107,8 +107,8 @@ class SystemProxyRelay : public std::enable_shared_from_this<SystemProxyRelay> {
   ~SystemProxyRelay();
 
   // The relay's own address and credentials ("http", "127.0.0.1", port, user, password).
-  const ProxyInfo& proxy() const { return proxy_; }
-  const std::string& target() const { return target_; }
+  const ProxyInfo& Proxy() const { return proxy_; }
+  const std::string& Target() const { return target_; }
 
   // Cuts every open tunnel; tunnels whose set-up spans the cut are refused.
   void Disconnect();
@@ -119,13 +119,13 @@ class SystemProxyRelay : public std::enable_shared_from_this<SystemProxyRelay> {
 
  private:
   SystemProxyRelay(RelayRuntime& runtime, GatewayConfig cfg, RelayEnv env);
-  boost::asio::awaitable<void> serve(std::shared_ptr<SystemProxyRelay> self);
-  std::vector<std::shared_ptr<Session>> disconnectLocked(bool everything);
+  boost::asio::awaitable<void> Serve(std::shared_ptr<SystemProxyRelay> self);
+  std::vector<std::shared_ptr<Session>> DisconnectLocked(bool everything);
 
   friend class Session;
-  bool track(std::uint64_t revision, Session* session);
-  void untrack(Session* session);
-  void enroll(const std::shared_ptr<Session>& session);
+  bool Track(std::uint64_t revision, Session* session);
+  void Untrack(Session* session);
+  void Enroll(const std::shared_ptr<Session>& session);
 
   RelayRuntime& runtime_;
   GatewayConfig cfg_;  // the channel, without its relay
@@ -144,23 +144,7 @@ class SystemProxyRelay : public std::enable_shared_from_this<SystemProxyRelay> {
   std::unordered_map<Session*, Entry> sessions_;
 };
 
-// A resolved system proxy from a proxy URL: "http", "https" or "socks" with its port
-// (80, 443, 1080 when the URL gives none) and the URL's credentials.
-base::Result<ProxyInfo> systemProxyInfo(const std::string& proxyURL);
-
-// The system proxy for a channel's upstream: nullopt means direct.
-base::Result<std::optional<ProxyInfo>> resolveSystemProxy(const SystemProxyLookup& lookup,
-                                                          const GatewayConfig& cfg);
-
-// The loop guard: a system proxy on a loopback address ("localhost" in any case, or a
-// loopback IP) at this relay's port or at a port that `gatewayPort` names.
-bool isGatewayProxy(const std::optional<ProxyInfo>& upstream, std::uint32_t relayPort,
-                    const std::function<bool(std::uint32_t)>& gatewayPort);
-
 // A "Proxy-Authorization" value: "Basic " and the standard Base64 of "user:password".
-std::string basicCredentials(std::string_view user, std::string_view password);
-
-// "host:port", with brackets around an IPv6 host.
-std::string relayTarget(const GatewayConfig& cfg);
+std::string BasicCredentials(std::string_view user, std::string_view password);
 
 }  // namespace lumrik::portvane

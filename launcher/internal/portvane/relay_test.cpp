@@ -28,7 +28,7 @@ TEST(SystemProxyInfoTest, SchemesPortsAndErrors) {
       {"http://h:70000", "", "", 0, "", "", "invalid Windows system proxy port"},
   };
   for (const auto& c : cases) {
-    auto got = systemProxyInfo(c.url);
+    auto got = SystemProxyInfo(c.url);
     if (!c.error.empty()) {
       ASSERT_FALSE(got) << c.url;
       EXPECT_EQ(got.error().Text(), c.error);
@@ -64,9 +64,9 @@ TEST(LoopGuardTest, LoopbackAtAGatewayPort) {
     ProxyInfo p;
     p.Address = c.address;
     p.Port = c.port;
-    EXPECT_EQ(isGatewayProxy(p, 1000, gateway), c.loops) << c.address << ":" << c.port;
+    EXPECT_EQ(IsGatewayProxy(p, 1000, gateway), c.loops) << c.address << ":" << c.port;
   }
-  EXPECT_FALSE(isGatewayProxy(std::nullopt, 1000, gateway));
+  EXPECT_FALSE(IsGatewayProxy(std::nullopt, 1000, gateway));
 }
 
 // A channel whose "upstream proxy" is a plain echo server, so the relay's tunnels can be
@@ -360,11 +360,11 @@ class CopyTest : public ::testing::Test {
   }
   // A tunnel through the relay, and the far side's end of it.
   std::pair<std::unique_ptr<Client>, int> Open() {
-    auto client = std::make_unique<Client>(relay_->proxy().Port);
-    const auto& p = relay_->proxy();
+    auto client = std::make_unique<Client>(relay_->Proxy().Port);
+    const auto& p = relay_->Proxy();
     client->Send(
         fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\nProxy-Authorization: {1}\r\n\r\n",
-                    relay_->target(), basicCredentials(p.Username, p.Password)));
+                    relay_->Target(), BasicCredentials(p.Username, p.Password)));
     EXPECT_EQ(client->ReadUntil("\r\n\r\n"), kEstablished);
     const int far = accept(listener_, nullptr, nullptr);
     timeval tv{10, 0};
