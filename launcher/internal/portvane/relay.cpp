@@ -496,8 +496,14 @@ awaitable<void> SystemProxyRelay::Session::Pump(std::shared_ptr<Session> self, F
                                                 bool toUpstream) {
   boost::system::error_code ec;
   auto io = asio::redirect_error(use_awaitable, ec);
+  if constexpr (kPlainSocket<From>) from.non_blocking(true, ec);
+  if constexpr (kPlainSocket<To>) {
+    boost::system::error_code ignored;  // a closed socket fails its first write instead
+    to.non_blocking(true, ignored);
+  }
   std::string& pending = toUpstream ? self->clientPending_ : self->upstreamPending_;
-  if (!pending.empty() && !co_await WriteOut(to, asio::buffer(pending))) ec = asio::error::eof;
+  if (!ec && !pending.empty() && !co_await WriteOut(to, asio::buffer(pending)))
+    ec = asio::error::eof;
   pending.clear();
   pending.shrink_to_fit();
   // The copy buffer is held only while data flows: a tunnel with nothing to read gives it
@@ -505,11 +511,6 @@ awaitable<void> SystemProxyRelay::Session::Pump(std::shared_ptr<Session> self, F
   // buffer. While data keeps coming, a plain socket is read directly, with no readiness
   // probe: a try that finds nothing is what sends the direction back to waiting.
   CopyBuffer buf;
-  if constexpr (kPlainSocket<From>) from.non_blocking(true, ec);
-  if constexpr (kPlainSocket<To>) {
-    boost::system::error_code ignored;  // a closed socket fails its first write instead
-    to.non_blocking(true, ignored);
-  }
   std::size_t sinceTurn = 0;
   while (!ec) {
     const std::span<char> room = buf.Get();
