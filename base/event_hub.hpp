@@ -1,7 +1,9 @@
 // Fan-out of events to WebSocket clients. Broadcast puts one shared copy of a message
 // into every client's bounded queue without waiting: a client whose queue is full is
 // dropped (its connection closed) rather than slowing the publisher or the others. A
-// client leaves the hub by itself when its connection ends.
+// client leaves the hub by itself when its connection ends. The server's clients share
+// one encoded frame, and those of one I/O thread are woken together, so the I/O threads
+// write an event out in parallel.
 //
 //   hub.Add(ws) in WebSocketHandler::on_open, after queueing the client's first
 //   messages (a snapshot), so no broadcast overtakes them.
@@ -19,10 +21,11 @@ namespace lumrik::base {
 
 class EventHub {
  public:
-  EventHub() = default;
   EventHub(const EventHub&) = delete;
   EventHub& operator=(const EventHub&) = delete;
 
+  EventHub();
+  ~EventHub();
   void Add(const std::shared_ptr<WebSocket>& client);
   // Harmless for a client that left already.
   void Remove(const WebSocket& client);
@@ -31,8 +34,9 @@ class EventHub {
   std::size_t Clients() const;
 
  private:
+  struct Group;
   mutable std::mutex mu_;
-  std::vector<std::shared_ptr<WebSocket>> clients_;
+  std::vector<Group> groups_;  // by I/O thread
 };
 
 }  // namespace lumrik::base

@@ -22,6 +22,7 @@
 #include "base/base64.hpp"
 #include "base/listener_rule.hpp"
 #include "base/text.hpp"
+#include "base/websocket_internal.hpp"
 
 namespace lumrik::base {
 
@@ -399,9 +400,21 @@ std::string FrameHeader(std::uint8_t first, std::size_t size) {
   return out;
 }
 
+}  // namespace
+
+std::string websocket_detail::EncodeFrame(std::uint8_t first, std::string_view payload) {
+  std::string out = FrameHeader(first, payload.size());
+  out += payload;
+  return out;
+}
+
+namespace {
+
 // Text frames out, any frames in (pings answered, a close echoed). Two coroutines on the
 // connection's context: the writer is the only one that writes.
-class WsConn final : public WebSocket, public std::enable_shared_from_this<WsConn> {
+class WsConn final : public WebSocket,
+                     public websocket_detail::FanOutTarget,
+                     public std::enable_shared_from_this<WsConn> {
  public:
   // `early`: bytes the client sent after its upgrade request, read with the request.
   WsConn(std::shared_ptr<State> server, beast::tcp_stream stream, HttpRequest request,
@@ -419,22 +432,33 @@ class WsConn final : public WebSocket, public std::enable_shared_from_this<WsCon
   }
 
   bool Send(std::shared_ptr<const std::string> message) override {
-    bool overflow = false;
+    bool flush = false;
+    if (!Queue({std::move(message), 0x81, false}, flush)) return false;
+    if (flush) PostFlush();
+    return true;
+  }
+
+  const void* Loop() const override { return &net::query(ex_, net::execution::context); }
+
+  bool QueueFrame(std::shared_ptr<const std::string> frame, bool& flush) override {
+    return Queue({std::move(frame), 0x81, true}, flush);
+  }
+
+  bool Post(std::function<void()> job) override {
+    std::lock_guard lock(mu_);
+    if (ended_) return false;
+    net::post(ex_, std::move(job));
+    return true;
+  }
+
+  void FlushQueued() override {
     {
       std::lock_guard lock(mu_);
-      if (closing_) return false;
-      if (queue_.size() >= limit_) {
-        closing_ = overflow = true;
-      } else {
-        queue_.push_back({std::move(message), 0x81});
-        WakeLocked();
-      }
+      wake_posted_ = false;
     }
-    if (overflow) {
-      Abort();
-      return false;
-    }
-    return true;
+    // A parked writer need not be resumed for messages the socket takes at once.
+    if (parked_ && WriteQueuedNow()) return;
+    if (wake_) wake_->cancel();
   }
 
   void Close(std::uint16_t code) override {
@@ -472,25 +496,43 @@ class WsConn final : public WebSocket, public std::enable_shared_from_this<WsCon
   struct Out {
     std::shared_ptr<const std::string> payload;
     std::uint8_t first;  // FIN and opcode
+    bool framed;         // payload holds its header already (EncodeFrame)
   };
 
-  void Wake() {
-    std::lock_guard lock(mu_);
-    WakeLocked();
+  // False when the message is refused: closing, or the queue full (the connection is
+  // then aborted). `flush`: no wake-up is pending yet, the caller must arrange one.
+  bool Queue(Out out, bool& flush) {
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) return false;
+      if (queue_.size() < limit_) {
+        queue_.push_back(std::move(out));
+        flush = NeedsWakeLocked();
+        return true;
+      }
+      closing_ = true;
+    }
+    Abort();
+    return false;
   }
 
-  void WakeLocked() {
-    if (wake_posted_ || ended_) return;
+  bool NeedsWakeLocked() {
+    if (wake_posted_ || ended_) return false;
     wake_posted_ = true;
-    net::post(ex_, [self = shared_from_this()] {
-      {
-        std::lock_guard lock(self->mu_);
-        self->wake_posted_ = false;
-      }
-      // A parked writer need not be resumed for messages the socket takes at once.
-      if (self->parked_ && self->WriteQueuedNow()) return;
-      if (self->wake_) self->wake_->cancel();
-    });
+    return true;
+  }
+
+  void PostFlush() {
+    (void)Post([self = shared_from_this()] { self->FlushQueued(); });
+  }
+
+  void Wake() {
+    bool flush;
+    {
+      std::lock_guard lock(mu_);
+      flush = NeedsWakeLocked();
+    }
+    if (flush) PostFlush();
   }
 
   // Moves up to a batch of queued messages into the batch being sent, their headers
@@ -508,8 +550,10 @@ class WsConn final : public WebSocket, public std::enable_shared_from_this<WsCon
     buffers_.clear();
     headers_.resize(sending_.size());
     for (std::size_t i = 0; i < sending_.size(); ++i) {
-      headers_[i] = FrameHeader(sending_[i].first, sending_[i].payload->size());
-      buffers_.push_back(net::buffer(headers_[i]));
+      if (!sending_[i].framed) {
+        headers_[i] = FrameHeader(sending_[i].first, sending_[i].payload->size());
+        buffers_.push_back(net::buffer(headers_[i]));
+      }
       buffers_.push_back(net::buffer(*sending_[i].payload));
     }
     sent_ = 0;
@@ -550,7 +594,7 @@ class WsConn final : public WebSocket, public std::enable_shared_from_this<WsCon
       std::lock_guard lock(mu_);
       if (closing_ && opcode != 0x8) return;
       control_.push_back({std::make_shared<const std::string>(std::move(payload)),
-                          static_cast<std::uint8_t>(0x80 | opcode)});
+                          static_cast<std::uint8_t>(0x80 | opcode), false});
     }
     Wake();
   }

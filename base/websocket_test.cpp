@@ -48,7 +48,8 @@ struct Fixture {
   std::vector<std::string> received;
   Signal closed;
   std::condition_variable opened;
-  int opens = 0;  // under mu
+  int opens = 0;                                    // under mu
+  std::vector<std::shared_ptr<WebSocket>> sockets;  // under mu, in the order opened
   std::unique_ptr<HttpServer> server;
   std::uint16_t port = 0;
 
@@ -68,6 +69,7 @@ struct Fixture {
                 ws->Send("snapshot");
                 hub.Add(ws);
                 std::lock_guard lock(mu);
+                sockets.push_back(ws);
                 ++opens;
                 opened.notify_all();
               },
@@ -147,6 +149,60 @@ TEST(WebSocket, FirstMessagesComeFirstThenBroadcastsInOrderAndClientMessagesArri
   }
   EXPECT_EQ(f.hub.Broadcast("after"), 1u);  // the closed client has left the hub
   EXPECT_EQ(b.Read(), "after");
+}
+
+// A subscriber that is no connection of the server's: the hub hands it messages itself.
+class RecordingSocket final : public WebSocket {
+ public:
+  bool Send(std::shared_ptr<const std::string> message) override {
+    got.push_back(*message);
+    return true;
+  }
+  void Close(std::uint16_t) override {}
+  const Signal& Done() const override { return done_; }
+  const HttpRequest& Request() const override { return request_; }
+  std::vector<std::string> got;
+
+ private:
+  Signal done_;
+  HttpRequest request_;
+};
+
+TEST(WebSocket, BroadcastsReachClientsOnEveryIoThreadInOrderWithDirectSends) {
+  Fixture f({.runtime = std::make_shared<IoRuntime>(4)});
+  auto recorder = std::make_shared<RecordingSocket>();
+  f.hub.Add(recorder);
+  constexpr int kClients = 9;  // more than one a thread, not the same number on each
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<WsClient>(f.port));
+  f.WaitForOpens(kClients);
+  std::vector<std::string> expected{"snapshot"}, broadcasts;
+  for (int i = 0; i < 10; ++i) {
+    broadcasts.push_back("event " + std::to_string(i));
+    EXPECT_EQ(f.hub.Broadcast(broadcasts.back()), kClients + 1u);
+    expected.push_back(broadcasts.back());
+    if (i == 4) {
+      // Queued after the broadcast before it, so it must not overtake it.
+      std::lock_guard lock(f.mu);
+      for (const auto& ws : f.sockets) EXPECT_TRUE(ws->Send("direct"));
+      expected.push_back("direct");
+    }
+  }
+  for (int c = 0; c < kClients; ++c)
+    for (const auto& m : expected) ASSERT_EQ(clients[c]->Read(), m) << "client " << c;
+  EXPECT_EQ(recorder->got, broadcasts);
+}
+
+TEST(WebSocket, BroadcastFramesOfEveryLengthForm) {
+  Fixture f;
+  WsClient client(f.port);
+  EXPECT_EQ(client.Read(), "snapshot");
+  // The edges of the one-byte, two-byte and eight-byte length forms.
+  for (const std::size_t size : {0, 125, 126, 65535, 65536}) {
+    const std::string message(size, 'b');
+    EXPECT_EQ(f.hub.Broadcast(message), 1u);
+    EXPECT_EQ(client.Read(), message) << size;
+  }
 }
 
 TEST(WebSocket, AClientThatCannotKeepUpIsDroppedAndTheOthersGetEverything) {

@@ -1,5 +1,5 @@
 // Prints the serving layer's figures; never a test. Clients are plain blocking sockets
-// (one thread per keep-alive connection) and, for the fan-out, one epoll loop.
+// (one thread per keep-alive connection) and, for the fan-out, a few epoll loops.
 #include <sys/resource.h>
 
 #include <algorithm>
