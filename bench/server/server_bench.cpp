@@ -66,7 +66,7 @@ void Health(double seconds) {
       kConnections, f.requests_per_second, f.p50_us, f.p99_us, cpu_per_request);
 }
 
-void FanOut(int clients, int events) {
+void FanOut(int clients, int events, int client_threads) {
   b::EventHub hub;
   b::Router router;
   router.Handle("GET", "/ws",
@@ -79,7 +79,7 @@ void FanOut(int clients, int events) {
   WsClients ws(s.port, clients,
                "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
-               "\r\n\r\n");
+               "\r\n\r\n", client_threads);
   while (hub.Clients() < static_cast<std::size_t>(clients)) std::this_thread::yield();
   std::vector<double> delivery;
   const std::string event(200, 'e');  // about the size of one environment status
@@ -92,22 +92,25 @@ void FanOut(int clients, int events) {
   const double cpu_per_event = (ProcessCpuMicros() - cpu0) / std::max(events, 1);
   const double p50 = Percentile(delivery, 0.5), p99 = Percentile(delivery, 0.99);
   std::printf(
-      "fan-out: %d clients, %d events: p50 %.2f ms, p99 %.2f ms, max %.2f ms, CPU %.0f us an"
+      "fan-out: %d clients (%d reader threads), %d events: p50 %.2f ms, p99 %.2f ms, max %.2f ms, "
+      "CPU %.0f us an"
       " event with the clients' (goal p99 <= 10 ms)\n",
-      clients, events, p50, p99, delivery.empty() ? 0 : delivery.back(), cpu_per_event);
+      clients, client_threads, events, p50, p99, delivery.empty() ? 0 : delivery.back(),
+      cpu_per_event);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   double seconds = 3;
-  int clients = 1000, events = 50;
+  int clients = 1000, events = 50, client_threads = 4;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--seconds") seconds = std::atof(argv[i + 1]);
     if (flag == "--clients") clients = std::atoi(argv[i + 1]);
     if (flag == "--events") events = std::atoi(argv[i + 1]);
+    if (flag == "--client-threads") client_threads = std::atoi(argv[i + 1]);
   }
   Health(seconds);
-  FanOut(clients, events);
+  FanOut(clients, events, client_threads);
 }
