@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -146,54 +149,86 @@ struct StopSpawnerAtExit {
   ~StopSpawnerAtExit() { Spawner::Get().Stop(); }
 } stop_spawner_at_exit;
 
-// fork and exec with a parent-death signal; only async-signal-safe calls in the child.
+// What the child of a shared-memory start reads, and where it reports a failed step.
+struct ChildStart {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;
+  int null_fd, out_fd, err_fd;
+  pid_t parent;
+  int err = 0;  // written by the child before it ends; read once the parent resumes
+};
+
+// Runs in the child on its own stack while the parent's thread waits, in the parent's
+// memory: system calls only, no calls into code that allocates, locks or keeps per-thread
+// state (the sanitisers' bookkeeping among them). errno is the waiting thread's.
+__attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* arg) {
+  auto* c = static_cast<ChildStart*>(arg);
+  // The kernel's layout: SIG_DFL, no flags, no restorer, empty mask.
+  struct {
+    void* handler = nullptr;
+    unsigned long flags = 0;
+    void* restorer = nullptr;
+    std::uint64_t mask = 0;
+  } dfl;
+  const std::uint64_t none = 0;
+  if (syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) != 0) goto failed;
+  if (syscall(SYS_getppid) != c->parent) {
+    errno = ESRCH;  // the parent ended before the signal was armed
+    goto failed;
+  }
+  syscall(SYS_setpgid, 0, 0);
+  // Every signal is still blocked (the parent blocked them before the start): one caught
+  // before its handler is reset would run the parent's handler in the parent's memory.
+  for (int s = 1; s < NSIG; ++s) syscall(SYS_rt_sigaction, s, &dfl, nullptr, sizeof dfl.mask);
+  if (c->dir && syscall(SYS_chdir, c->dir) != 0) goto failed;
+  if (syscall(SYS_dup2, c->null_fd, 0) < 0) goto failed;
+  if (syscall(SYS_dup2, c->out_fd >= 0 ? c->out_fd : c->null_fd, 1) < 0) goto failed;
+  if (syscall(SYS_dup2, c->err_fd >= 0 ? c->err_fd : c->null_fd, 2) < 0) goto failed;
+  // Only the three standard descriptors pass to the child, like a Windows child that
+  // inherits only the handles it is given.
+  syscall(SYS_close_range, 3, ~0U, 0);
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+  syscall(SYS_execve, c->path, c->argv, c->envp);
+failed:
+  c->err = errno;
+  syscall(SYS_exit, 127);
+  return 127;
+}
+
+// Starts the child with a parent-death signal. The child shares the parent's memory
+// until it execs (the parent's thread waits meanwhile), so nothing of the parent is
+// copied: a fork of the whole launcher costs milliseconds, and every page the parent's
+// other threads write before the exec would be copied again.
 Result<pid_t> ForkWithParentDeathSignal(const ProcessOptions& o, ExecArgs& exec, int out_fd,
                                         int err_fd) {
-  auto report = LUMRIK_TRY(Pipe());
   int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd < 0) return Fail(SysError("open /dev/null", errno));
   Fd null_guard(null_fd);
-  const pid_t parent = getpid();
-  const char* dir = o.working_dir.empty() ? nullptr : o.working_dir.c_str();
-  int report_fd = report.second.fd;
-
-  pid_t pid = fork();
-  if (pid < 0) return Fail(SysError("fork", errno));
-  if (pid == 0) {
-    auto fail = [&](int err) {
-      [[maybe_unused]] auto n = write(report_fd, &err, sizeof err);
-      _exit(127);
-    };
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
-    if (getppid() != parent) _exit(127);  // the parent ended before the signal was armed
-    setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
-    if (dir && chdir(dir) != 0) fail(errno);
-    if (dup2(null_fd, 0) < 0) fail(errno);
-    if (dup2(out_fd >= 0 ? out_fd : null_fd, 1) < 0) fail(errno);
-    if (dup2(err_fd >= 0 ? err_fd : null_fd, 2) < 0) fail(errno);
-    // Only the three standard descriptors pass to the child (and the report pipe, which
-    // closes on exec), like a Windows child that inherits only the handles it is given.
-    close_range(3, static_cast<unsigned>(report_fd) - 1, 0);
-    close_range(static_cast<unsigned>(report_fd) + 1, ~0U, 0);
-    execve(exec.argv[0], exec.argv.data(), exec.envp.data());
-    fail(errno);
-  }
-  setpgid(pid, pid);  // also from here, so the group exists before we may signal it
-  report.second.Reset();
-  int child_err = 0;
-  ssize_t n;
-  do {
-    n = read(report.first.fd, &child_err, sizeof child_err);
-  } while (n < 0 && errno == EINTR);
-  if (n == sizeof child_err) {
+  ChildStart start{exec.argv[0],     exec.argv.data(),
+                   exec.envp.data(), o.working_dir.empty() ? nullptr : o.working_dir.c_str(),
+                   null_fd,          out_fd,
+                   err_fd,           getpid()};
+  constexpr std::size_t kStack = 64 * 1024;
+  void* stack =
+      mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return Fail(SysError("allocate child stack", errno));
+  // Blocked with a raw call: the C library would leave its own internal signals open.
+  const std::uint64_t all = ~std::uint64_t{0};
+  std::uint64_t old = 0;
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, sizeof all);
+  const pid_t pid = clone(ChildMain, static_cast<char*>(stack) + kStack,
+                          CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  const int clone_err = errno;
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, sizeof old);
+  munmap(stack, kStack);
+  if (pid < 0) return Fail(SysError("fork", clone_err));
+  if (start.err != 0) {
     int st;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    return Fail(SysError(fmt::format("exec {}", o.path), child_err));
+    return Fail(SysError(fmt::format("exec {}", o.path), start.err));
   }
   return pid;
 }

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -118,6 +120,58 @@ TEST_F(ProcessTest, OnlyTheStandardDescriptorsReachTheChild) {
     EXPECT_EQ(out.out, "0\n1\n2\n3\n");
   }
   close(leaked);
+}
+
+TEST_F(ProcessTest, ChildStartsWithDefaultSignalsNoneBlockedAndInItsDirectory) {
+  // A handler and an ignored signal in the parent, and a blocked one on this thread
+  // (the parent-death path starts from another thread, whose mask must not leak either).
+  struct sigaction caught {};
+  caught.sa_handler = [](int) {};
+  struct sigaction old_usr1 {
+  }, old_pipe{};
+  ASSERT_EQ(sigaction(SIGUSR1, &caught, &old_usr1), 0);
+  void (*old_usr2)(int) = signal(SIGUSR2, SIG_IGN);
+  struct sigaction ignored {};
+  ignored.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignored, &old_pipe), 0);
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGHUP);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &old_mask), 0);
+  for (bool pdeath : {false, true}) {
+    SCOPED_TRACE(pdeath);
+    ProcessOptions o;
+    o.path = "/bin/grep";
+    o.args = {"-E", "^(SigBlk|SigIgn|SigCgt)", "/proc/self/status"};
+    o.kill_on_parent_exit = pdeath;
+    RunOutput out;
+    ASSERT_TRUE(base::Run(Context::Background(), o, out));
+    // Masks by line; grep catches SIGSEGV of its own, and the C library keeps its
+    // internal signals, so only the parent's signals are looked at.
+    std::map<std::string, unsigned long long> masks;
+    std::istringstream lines(out.out);
+    for (std::string name, hex; lines >> name >> hex;) masks[name] = std::stoull(hex, nullptr, 16);
+    auto bit = [](int sig) { return 1ULL << (sig - 1); };
+    EXPECT_EQ(masks["SigBlk:"], 0u) << out.out;
+    EXPECT_EQ(masks["SigIgn:"] & (bit(SIGUSR2) | bit(SIGPIPE)), 0u) << out.out;
+    EXPECT_EQ(masks["SigCgt:"] & bit(SIGUSR1), 0u) << out.out;
+    EXPECT_EQ(masks.size(), 3u) << out.out;
+    // The directory is the one asked for, and the child leads a group of its own.
+    o.path = "/bin/sh";
+    o.args = {"-c", "pwd; cut -d' ' -f5 /proc/$$/stat; echo $$"};
+    o.working_dir = "/usr";
+    ASSERT_TRUE(base::Run(Context::Background(), o, out));
+    const auto pwd_end = out.out.find('\n');
+    ASSERT_NE(pwd_end, std::string::npos) << out.out;
+    EXPECT_EQ(out.out.substr(0, pwd_end), "/usr");
+    const auto rest = out.out.substr(pwd_end + 1);
+    const auto mid = rest.find('\n');
+    EXPECT_EQ(rest.substr(0, mid), rest.substr(mid + 1, rest.size() - mid - 2)) << out.out;
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGUSR1, &old_usr1, nullptr);
+  signal(SIGUSR2, old_usr2);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
 }
 
 TEST_F(ProcessTest, MissingExecutableOrDirectoryIsAnErrorOnBothStartPaths) {
