@@ -120,7 +120,17 @@ std::string_view JsonKind(const json::Json& v) {
 
 }  // namespace
 
+base::Result<> PreferencesEdit::Finish() {
+  LUMRIK_TRY_WRAP(pending_.Commit(), "write Chromium preferences");
+  return base::Ok();
+}
+
 base::Result<> disableMainPasswordSaving(const fs::path& user_data_dir) {
+  auto edit = LUMRIK_TRY(beginDisableMainPasswordSaving(user_data_dir));
+  return edit.Finish();
+}
+
+base::Result<PreferencesEdit> beginDisableMainPasswordSaving(const fs::path& user_data_dir) {
   const fs::path file = user_data_dir / "Default" / "Preferences";
   const auto content = LUMRIK_TRY_WRAP(ReadOptionalFile(file), "read Chromium preferences");
   json::Json prefs = json::Json::object();
@@ -142,9 +152,9 @@ base::Result<> disableMainPasswordSaving(const fs::path& user_data_dir) {
     }
   }
   prefs["credentials_enable_service"] = false;
-  LUMRIK_TRY_WRAP(atomicfile::WriteJSON(file.string(), SortedMembers(prefs)),
-                  "write Chromium preferences");
-  return base::Ok();
+  auto pending = LUMRIK_TRY_WRAP(atomicfile::BeginWriteJSON(file.string(), SortedMembers(prefs)),
+                                 "write Chromium preferences");
+  return PreferencesEdit(std::move(pending));
 }
 
 base::Result<std::string> chromiumFileVersion(const fs::path& executable) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "launcher/internal/atomicfile/atomicfile.hpp"
 
 namespace lumrik::app {
 
@@ -38,6 +39,20 @@ bool aclHasChromiumModifyAccess(const AccessList& dacl, std::string_view sid);
 base::Result<> prepareChromium(const std::filesystem::path& executable);
 base::Result<> ensureChromiumModifyAccess(const std::filesystem::path& dir);
 base::Result<> disableMainPasswordSaving(const std::filesystem::path& user_data_dir);
+
+// disableMainPasswordSaving in two steps: everything up to the new content written beside
+// the file, then Finish, which flushes it to disk and moves it into place. Dropped
+// unfinished, the file keeps its previous content.
+class PreferencesEdit {
+ public:
+  explicit PreferencesEdit(atomicfile::PendingWrite pending) : pending_(std::move(pending)) {}
+  base::Result<> Finish();
+
+ private:
+  atomicfile::PendingWrite pending_;
+};
+base::Result<PreferencesEdit> beginDisableMainPasswordSaving(
+    const std::filesystem::path& user_data_dir);
 // "a.b.c.d" of the executable's file version.
 base::Result<std::string> chromiumFileVersion(const std::filesystem::path& executable);
 

@@ -8,6 +8,7 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/task_group.hpp"
 #include "base/text.hpp"
 #include "base/utf8path.hpp"
 #include "launcher/internal/app/controlwindow.hpp"
@@ -164,8 +165,16 @@ base::Result<> runWithInstance(RunDeps& d, const fs::path& executable,
   LUMRIK_TRY(prepareChromium(paths.ChromiumExecutable));
   base::Logf("Chromium runtime ready executable={}", Quote(paths.ChromiumExecutable.string()));
   for (const fs::path& dir : paths.WritableDirectories()) LUMRIK_TRY(createDataDir(dir));
-  LUMRIK_TRY_WRAP(disableMainPasswordSaving(paths.MainBrowserUserDataDir),
-                  "configure main Chromium password settings");
+  constexpr std::string_view kPasswordSettings = "configure main Chromium password settings";
+  PreferencesEdit preferences = LUMRIK_TRY_WRAP(
+      beginDisableMainPasswordSaving(paths.MainBrowserUserDataDir), kPasswordSettings);
+  // The flush to disk runs beside the start of Portvane and the services, none of which
+  // reads the file; the control window starts only once it is in place.
+  auto preferences_done = std::make_shared<base::Result<>>();
+  base::OwnedThread preferences_flush(
+      [preferences_done, edit = std::make_shared<PreferencesEdit>(std::move(preferences))] {
+        *preferences_done = edit->Finish();
+      });
 
   // Portvane starts before the bridge that must hear of its restarts.
   auto bridgeOfRestarts = std::make_shared<restartListener>();
@@ -244,6 +253,9 @@ base::Result<> runWithInstance(RunDeps& d, const fs::path& executable,
     version = *v;
   else
     base::Logf("read main Chromium UA version: {}", v.error().Text());
+
+  preferences_flush.Join();
+  LUMRIK_TRY_WRAP(std::move(*preferences_done), kPasswordSettings);
 
   auto args = browser::AppendCenterWindowArgs(
       mainChromiumArgs(cfg.AppURL, paths.MainBrowserUserDataDir, version), cfg.CenterWindow,

@@ -23,9 +23,10 @@ namespace {
 
 using Encoder = std::function<Result<std::string>()>;
 
-// Creates the directory and the temporary file, writes what encode gives, flushes, closes
-// and moves it over the target; write_failure is the phrase for a failed write.
-Result<> WriteState(std::string_view path, const Encoder& encode, std::string_view write_failure) {
+// Creates the directory and the temporary file and writes what encode gives into it;
+// write_failure is the phrase for a failed write.
+Result<PendingWrite> BeginState(std::string_view path, const Encoder& encode,
+                                std::string_view write_failure) {
   std::filesystem::path dir = base::PathFromUTF8(path).parent_path();
   if (!dir.empty()) {
     std::error_code ec;
@@ -41,16 +42,25 @@ Result<> WriteState(std::string_view path, const Encoder& encode, std::string_vi
   if (!content) return Fail(base::Wrap(std::move(content).error(), "encode state"));
   if (auto written = temp->Write(*content); !written)
     return Fail(base::Wrap(std::move(written).error(), write_failure));
-  if (auto synced = temp->Sync(); !synced)
+  return PendingWrite(std::move(*temp), std::string(path));
+}
+
+}  // namespace
+
+Result<> PendingWrite::Commit() {
+  if (auto synced = temp_.Sync(); !synced)
     return Fail(base::Wrap(std::move(synced).error(), "flush state"));
-  if (auto closed = temp->Close(); !closed)
+  if (auto closed = temp_.Close(); !closed)
     return Fail(base::Wrap(std::move(closed).error(), "close state"));
-  if (auto replaced = temp->ReplaceInto(path); !replaced)
+  if (auto replaced = temp_.ReplaceInto(path_); !replaced)
     return Fail(base::Wrap(std::move(replaced).error(), "replace state"));
   return Ok();
 }
 
-}  // namespace
+Result<PendingWrite> BeginWriteJSON(std::string_view path, const base::json::Json& value) {
+  return BeginState(
+      path, [&value] { return EncodeState(value); }, "encode state");
+}
 
 Result<std::string> EncodeState(const base::json::Json& value) {
   base::json::EncodeOptions options;
@@ -63,13 +73,14 @@ Result<std::string> EncodeState(const base::json::Json& value) {
 
 Result<> WriteJSON(std::string_view path, const base::json::Json& value) {
   // The encoder writes into the file, so a failed write is an encoding failure too.
-  return WriteState(
-      path, [&value] { return EncodeState(value); }, "encode state");
+  auto pending = LUMRIK_TRY(BeginWriteJSON(path, value));
+  return pending.Commit();
 }
 
 Result<> WriteFile(std::string_view path, std::string_view content) {
-  return WriteState(
-      path, [content]() -> Result<std::string> { return std::string(content); }, "write state");
+  auto pending = LUMRIK_TRY(BeginState(
+      path, [content]() -> Result<std::string> { return std::string(content); }, "write state"));
+  return pending.Commit();
 }
 
 }  // namespace lumrik::atomicfile

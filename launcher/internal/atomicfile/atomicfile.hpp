@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 
@@ -23,6 +24,24 @@ template <class T>
 base::Result<> WriteJSON(std::string_view path, const T& value) {
   return WriteJSON(path, base::json::ToJson(value));
 }
+
+// A state file written beside its target but not yet in place. Commit flushes it to
+// disk, closes it and moves it over the target: the rest of WriteJSON, for a caller that
+// need not wait for the disk at once. Dropped uncommitted, it removes the temporary file
+// and the target keeps its content.
+class PendingWrite {
+ public:
+  PendingWrite(base::file::TempFile temp, std::string path)
+      : temp_(std::move(temp)), path_(std::move(path)) {}
+  base::Result<> Commit();
+
+ private:
+  base::file::TempFile temp_;
+  std::string path_;
+};
+
+// WriteJSON up to the flush.
+base::Result<PendingWrite> BeginWriteJSON(std::string_view path, const base::json::Json& value);
 
 // The state-file text of value: what WriteJSON writes. Fails for a value that JSON cannot
 // carry ("json: unsupported value: NaN", infinities likewise).

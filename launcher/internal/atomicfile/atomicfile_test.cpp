@@ -141,6 +141,25 @@ TEST(AtomicFileTest, WriteCreatesDirectoriesAndReplacesWithoutLeftovers) {
 #endif
 }
 
+TEST(AtomicFileTest, APendingWriteTakesEffectOnlyWhenCommitted) {
+  TempDir dir;
+  const fs::path target = dir / "state.json";
+  Put(target, "old\n");
+  {
+    auto dropped = BeginWriteJSON(base::PathToUTF8(target), base::json::Json{{"n", 1}});
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(ReadFile(target), "old\n");
+  }
+  EXPECT_EQ(Snapshot(dir.path()), (std::map<std::string, std::string>{{"state.json", "old\n"}}));
+
+  auto pending = BeginWriteJSON(base::PathToUTF8(target), base::json::Json{{"n", 2}});
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(ReadFile(target), "old\n");
+  ASSERT_TRUE(pending->Commit());
+  EXPECT_EQ(Snapshot(dir.path()),
+            (std::map<std::string, std::string>{{"state.json", "{\n  \"n\": 2\n}\n"}}));
+}
+
 TEST(AtomicFileTest, ReplaceMovesOverTheTargetAndReportsTheSystemError) {
   TempDir dir;
   Put(dir / "new", "new");
