@@ -217,6 +217,9 @@ class TempFile {
   // ReplaceFile(Path(), destination) after closing; once it succeeded there is nothing
   // left to remove.
   base::Result<> ReplaceInto(std::string_view destination);
+  // As ReplaceInto, without waiting for the move to reach the disk: for a file made anew
+  // before each use, which a crash may lose without harm. Readers see it at once.
+  base::Result<> ReplaceIntoUnsynced(std::string_view destination);
 
  private:
   TempFile(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}

@@ -115,4 +115,11 @@ Result<> TempFile::ReplaceInto(std::string_view destination) {
   return Ok();
 }
 
+Result<> TempFile::ReplaceIntoUnsynced(std::string_view destination) {
+  if (handle_ != -1) LUMRIK_TRY(Close());
+  LUMRIK_TRY(replace_detail::MoveReplacing(path_, destination, /*wait_for_disk=*/false));
+  path_.clear();
+  return Ok();
+}
+
 }  // namespace lumrik::base::file

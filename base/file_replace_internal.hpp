@@ -16,6 +16,8 @@ Result<> WriteAll(std::intptr_t handle, const std::string& path, std::string_vie
 Result<> SyncHandle(std::intptr_t handle, const std::string& path);
 Result<> CloseHandle(std::intptr_t handle, const std::string& path);
 void RemoveQuietly(const std::string& path) noexcept;
-Result<> MoveReplacing(std::string_view source, std::string_view destination);
+// With wait_for_disk, returns once the new name itself reached the disk.
+Result<> MoveReplacing(std::string_view source, std::string_view destination,
+                       bool wait_for_disk = true);
 
 }  // namespace lumrik::base::file::replace_detail

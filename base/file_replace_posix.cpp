@@ -58,10 +58,11 @@ Result<> CloseHandle(std::intptr_t handle, const std::string& path) {
 
 void RemoveQuietly(const std::string& path) noexcept { (void)::unlink(path.c_str()); }
 
-Result<> MoveReplacing(std::string_view source, std::string_view destination) {
+Result<> MoveReplacing(std::string_view source, std::string_view destination, bool wait_for_disk) {
   if (HasNul(source) || HasNul(destination)) return Fail(CodeError(EINVAL));
   std::string from(source), to(destination);
   if (::rename(from.c_str(), to.c_str()) != 0) return Fail(CodeError(errno));
+  if (!wait_for_disk) return Ok();
   // The new name is durable only once the directory entry itself reached the disk.
   std::string dir = std::filesystem::path(to).parent_path().string();
   if (dir.empty()) dir = ".";

@@ -53,13 +53,22 @@ TEST(TempFileTest, RemovedUnlessMovedOverItsDestination) {
   }
   EXPECT_TRUE(Names(dir.path).empty());
 
-  auto temp = TempFile::CreateBeside(target.string());
-  ASSERT_TRUE(temp);
-  ASSERT_TRUE(temp->Write("complete"));
-  ASSERT_TRUE(temp->Sync());
-  ASSERT_TRUE(temp->ReplaceInto(target.string()));
-  EXPECT_EQ(Names(dir.path), std::vector<std::string>{"target"});
-  EXPECT_EQ(ReadFile(target), "complete");
+  // Both moves, the one that waits for the disk and the one that does not, replace the
+  // target whole and leave nothing else; a temporary file left open is closed first.
+  for (bool wait_for_disk : {true, false}) {
+    SCOPED_TRACE(wait_for_disk);
+    auto temp = TempFile::CreateBeside(target.string());
+    ASSERT_TRUE(temp);
+    const std::string content = wait_for_disk ? "complete" : "complete, not yet on disk";
+    ASSERT_TRUE(temp->Write(content));
+    ASSERT_TRUE(wait_for_disk ? temp->ReplaceInto(target.string())
+                              : temp->ReplaceIntoUnsynced(target.string()));
+    EXPECT_EQ(Names(dir.path), std::vector<std::string>{"target"});
+    EXPECT_EQ(ReadFile(target), content);
+  }
+  auto into_missing = TempFile::CreateBeside(target.string());
+  ASSERT_TRUE(into_missing);
+  EXPECT_FALSE(into_missing->ReplaceIntoUnsynced((dir.path / "missing" / "target").string()));
 
   auto no_dir = TempFile::Create((dir.path / "missing").string(), "x*");
   ASSERT_FALSE(no_dir);

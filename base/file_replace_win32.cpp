@@ -81,13 +81,14 @@ void RemoveQuietly(const std::string& path) noexcept {
   if (auto wide = Wide(path)) ::DeleteFileW(wide->c_str());
 }
 
-Result<> MoveReplacing(std::string_view source, std::string_view destination) {
+Result<> MoveReplacing(std::string_view source, std::string_view destination, bool wait_for_disk) {
   auto from = Wide(source);
   if (!from) return Fail(from.error());
   auto to = Wide(destination);
   if (!to) return Fail(to.error());
-  if (!::MoveFileExW(from->c_str(), to->c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+  const DWORD flags =
+      MOVEFILE_REPLACE_EXISTING | (wait_for_disk ? MOVEFILE_WRITE_THROUGH : DWORD{0});
+  if (!::MoveFileExW(from->c_str(), to->c_str(), flags))
     return Fail(WindowsError(::GetLastError()));
   return Ok();
 }

@@ -119,11 +119,12 @@ base::Result<> writeServerConfig(const std::string& path, const std::string& api
   };
   auto text = EncodeFile(doc);
   if (!text) return base::Fail(base::Wrap(text.error(), "marshal gateway server config"));
-  // Written beside and moved over, so Portvane never reads half a file.
+  // Written beside and moved over, so Portvane never reads half a file. It is written anew
+  // before every launch, so the start does not wait for the disk.
   auto written = [&]() -> base::Result<> {
     auto tmp = LUMRIK_TRY(base::file::TempFile::CreateBeside(path));
     LUMRIK_TRY(tmp.Write(*text));
-    return tmp.ReplaceInto(path);
+    return tmp.ReplaceIntoUnsynced(path);
   }();
   if (!written) return base::Fail(base::Wrap(written.error(), "write gateway server config"));
   return base::Ok();
