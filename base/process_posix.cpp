@@ -84,8 +84,8 @@ struct ExecArgs {
 
 // The parent-death signal belongs to the thread that forked, not to the process: a
 // child forked from a short-lived thread (a restart running on a waiter task) would be
-// killed when that thread ends. Such children are therefore forked from one thread that
-// lives as long as the process, joined at exit.
+// killed when that thread ends. Children started from any thread but the main one are
+// therefore forked from one thread that lives as long as the process, joined at exit.
 class Spawner {
  public:
   // Never destroyed: a child may still be started from a static destructor after the
@@ -328,10 +328,15 @@ Result<> Process::Kill() { return state_->SignalGroup(SIGKILL); }
 Result<std::unique_ptr<Process>> Process::StartWithOutput(const ProcessOptions& o, int out_fd,
                                                           int err_fd) {
   ExecArgs exec(o);
+  // The main thread lives as long as the process (nothing here ends it early), so a start
+  // from it needs no hand-over to the spawner: at start-up that would wait for a new
+  // thread to be scheduled.
+  const bool on_main_thread = gettid() == getpid();
   Result<pid_t> pid =
-      o.kill_on_parent_exit
-          ? Spawner::Get().Run([&] { return ForkWithParentDeathSignal(o, exec, out_fd, err_fd); })
-          : Spawn(o, exec, out_fd, err_fd);
+      !o.kill_on_parent_exit ? Spawn(o, exec, out_fd, err_fd)
+      : on_main_thread
+          ? ForkWithParentDeathSignal(o, exec, out_fd, err_fd)
+          : Spawner::Get().Run([&] { return ForkWithParentDeathSignal(o, exec, out_fd, err_fd); });
   if (!pid) return Fail(pid.error());
   auto state = std::make_shared<State>();
   state->pid = *pid;
