@@ -9,6 +9,9 @@
 // (and the wrapper when a command ended); the time covered by those intervals is taken
 // off, so the launcher's own share is printed beside the whole.
 //
+// Where the time goes is printed too: the median time from the start to each step that
+// the launcher log stamps, and to the stand-in's start and readiness.
+//
 //   bench_startup [runs=5] [idle_ms=1000]
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,8 +21,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +115,72 @@ double StandinSeconds(const fs::path& stamps, const fs::path& appdata, double fr
   return covered;
 }
 
+// The steps of a start as the launcher log names them, in the order they happen.
+constexpr std::pair<const char*, const char*> kLogSteps[] = {
+    {"starting", "first log line"},
+    {"configuration loaded", "configuration loaded"},
+    {"Chromium runtime ready", "Chromium runtime checked"},
+    {"Portvane started", "Portvane answered"},
+    {"Local API listening", "Local API listening"},
+    {"frontend bridge listening", "frontend bridge listening"},
+};
+
+// Seconds since 1970 of a log line's local "YYYY/MM/DD HH:MM:SS.micros" stamp, or 0.
+double LineSeconds(const std::string& line) {
+  std::tm tm{};
+  int micros = 0;
+  const auto at = line.find("] ");
+  if (at == std::string::npos ||
+      std::sscanf(line.c_str() + at + 2, "%d/%d/%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon,
+                  &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &micros) != 7)
+    return 0;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  tm.tm_isdst = -1;
+  return static_cast<double>(std::mktime(&tm)) + micros / 1e6;
+}
+
+// Milliseconds from `from` to each step of this launcher's log.
+void StepTimes(const fs::path& logs, int pid, double from,
+               std::map<std::string, std::vector<double>>& steps) {
+  const std::string prefix = "launcher[" + std::to_string(pid) + "] ";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(logs, ec)) {
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with(prefix)) continue;
+      const auto text = line.find(' ', line.find(' ', prefix.size()) + 1);
+      for (const auto& [start, name] : kLogSteps)
+        if (line.compare(text + 1, std::strlen(start), start) == 0)
+          steps[name].push_back(1000 * (LineSeconds(line) - from));
+    }
+  }
+}
+
+// Milliseconds from `from` to the first start of the stand-in and to its readiness.
+void StandinTimes(const fs::path& stamps, const fs::path& appdata, double from,
+                  std::map<std::string, std::vector<double>>& steps) {
+  std::ifstream in(stamps);
+  for (std::string kind; in >> kind;) {
+    long pid = 0;
+    double start = 0, end = 0;
+    in >> pid >> start;
+    if (kind == "cmd") {
+      in >> end;
+      continue;
+    }
+    steps["Portvane stand-in started"].push_back(1000 * (start - from));
+    for (const auto& [p, t] : ReadyStamps(appdata))
+      if (p == pid) steps["Portvane stand-in ready"].push_back(1000 * (t - from));
+    return;
+  }
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 long RssKiB(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
@@ -146,6 +218,7 @@ int main(int argc, char** argv) {
   env.push_back("LUMRIK_BENCH_STAMPS=" + stamps.string());
 
   std::vector<double> start_ms, own_ms;
+  std::map<std::string, std::vector<double>> steps;
   std::vector<long> rss;
   for (int i = 0; i < runs; ++i) {
     lumrik::base::ProcessOptions o;
@@ -169,6 +242,9 @@ int main(int argc, char** argv) {
     }
     const double whole = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     start_ms.push_back(whole);
+    StandinTimes(stamps, appdata, wall0, steps);
+    StepTimes(appdata / id.ProductID / "Launcher" / "Logs", (*launcher)->Pid(), wall0, steps);
+    steps["bridge health answered"].push_back(whole);
     own_ms.push_back(whole - 1000 * StandinSeconds(stamps, appdata, wall0, wall0 + whole / 1000));
     std::this_thread::sleep_for(std::chrono::milliseconds(idle_ms));
     rss.push_back(RssKiB((*launcher)->Pid()));
@@ -187,6 +263,11 @@ int main(int argc, char** argv) {
       "start to bridge health, the launcher's own share (without the Portvane stand-in's "
       "start-up): min %.1f ms, median %.1f ms, max %.1f ms (goal at most 20 ms)\n",
       own_ms.front(), own_ms[own_ms.size() / 2], own_ms.back());
+  std::vector<std::pair<double, std::string>> order;
+  for (const auto& [name, times] : steps) order.emplace_back(Median(times), name);
+  std::sort(order.begin(), order.end());
+  std::printf("median time from the start to each step:\n");
+  for (const auto& [ms, name] : order) std::printf("  %8.1f ms  %s\n", ms, name.c_str());
   std::printf("resident memory after %d ms idle: min %ld KiB, median %ld KiB, max %ld KiB\n",
               idle_ms, rss.front(), rss[rss.size() / 2], rss.back());
   std::error_code ec;
