@@ -45,25 +45,68 @@ net::io_context& IoRuntime::Listener() { return *ios_.front(); }
 net::io_context& IoRuntime::Next() { return *ios_[next_++ % ios_.size()]; }
 
 WorkerPool::WorkerPool(unsigned threads, std::size_t max_pending)
-    : pool_(std::make_unique<net::thread_pool>(std::max(threads, 1u))),
-      max_pending_(std::max<std::size_t>(max_pending, 1)) {}
+    : max_threads_(std::max(threads, 1u)), max_pending_(std::max<std::size_t>(max_pending, 1)) {}
 
-WorkerPool::~WorkerPool() { pool_->join(); }
+WorkerPool::~WorkerPool() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    threads.swap(threads_);
+  }
+  wake_.notify_all();
+  for (auto& t : threads) t.join();
+}
 
 bool WorkerPool::TryPost(std::function<void()> job) {
   if (++pending_ > max_pending_) {
     --pending_;
     return false;
   }
-  net::post(*pool_, [this, job = std::move(job)] {
+  {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+    // Every queued job beyond the idle threads' count is one more thread, up to the cap.
+    if (jobs_.size() > idle_ && threads_.size() < max_threads_ && !stopping_) {
+      try {
+        threads_.emplace_back([this] { Work(); });
+      } catch (...) {
+        // No thread to be had: with none at all the job would never run.
+        if (threads_.empty()) {
+          jobs_.pop_back();
+          --pending_;
+          return false;
+        }
+      }
+      return true;
+    }
+  }
+  wake_.notify_one();
+  return true;
+}
+
+void WorkerPool::Work() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    while (jobs_.empty() && !stopping_) {
+      ++idle_;
+      wake_.wait(lock);
+      --idle_;
+    }
+    if (jobs_.empty()) return;  // stopping, and everything queued has run
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
     // A job that throws loses itself, never the pool's thread.
     try {
       job();
     } catch (...) {
     }
+    job = nullptr;  // its captures go before the count says it is done
+    lock.lock();
+    // Under the lock: a job posted once the count fell finds this thread idle.
     --pending_;
-  });
-  return true;
+  }
 }
 
 }  // namespace lumrik::base

@@ -9,15 +9,17 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 namespace boost::asio {
 class io_context;
-class thread_pool;
 }  // namespace boost::asio
 
 namespace lumrik::base {
@@ -49,9 +51,11 @@ class IoRuntime {
   std::vector<std::thread> threads_;
 };
 
-// A fixed number of threads for blocking work, with a bounded backlog: TryPost refuses
-// rather than queueing without end, so a burst is answered at once instead of piling up.
-// The destructor runs what was queued and joins the threads.
+// Up to a fixed number of threads for blocking work, with a bounded backlog: TryPost
+// refuses rather than queueing without end, so a burst is answered at once instead of
+// piling up. A thread starts only when a job finds every started one busy, so a server
+// that is never asked for blocking work starts none (and a program's start does not wait
+// for idle threads). The destructor runs what was queued and joins the threads.
 class WorkerPool {
  public:
   explicit WorkerPool(unsigned threads = 8, std::size_t max_pending = 1024);
@@ -64,7 +68,15 @@ class WorkerPool {
   std::size_t Pending() const { return pending_.load(); }
 
  private:
-  std::unique_ptr<boost::asio::thread_pool> pool_;
+  void Work();
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;  // guarded by mu_, as are the three below
+  std::vector<std::thread> threads_;
+  unsigned idle_ = 0;
+  bool stopping_ = false;
+  unsigned max_threads_;
   std::size_t max_pending_;
   std::atomic<std::size_t> pending_{0};
 };
