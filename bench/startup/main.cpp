@@ -221,6 +221,13 @@ int main(int argc, char** argv) {
   std::map<std::string, std::vector<double>> steps;
   std::vector<long> rss;
   for (int i = 0; i < runs; ++i) {
+    // Another program on the bridge's address (a test run of someone else) would answer
+    // in the launcher's place.
+    if (HealthAnswers(id.BridgeAddress)) {
+      std::fprintf(stderr, "another program answers on %s; its figures would be printed\n",
+                   id.BridgeAddress.c_str());
+      return 1;
+    }
     lumrik::base::ProcessOptions o;
     o.path = (install / "Launcher").string();
     o.environment = env;
