@@ -45,7 +45,12 @@ net::io_context& IoRuntime::Listener() { return *ios_.front(); }
 net::io_context& IoRuntime::Next() { return *ios_[next_++ % ios_.size()]; }
 
 WorkerPool::WorkerPool(unsigned threads, std::size_t max_pending)
-    : max_threads_(std::max(threads, 1u)), max_pending_(std::max<std::size_t>(max_pending, 1)) {}
+    : max_threads_(std::max(threads, 1u)), max_pending_(std::max<std::size_t>(max_pending, 1)) {
+  // One thread from the start: the first job must not wait for a thread to be made, which
+  // stalls while another thread of the process loads a library.
+  threads_.emplace_back([this] { Work(); });
+  idle_ = 1;
+}
 
 WorkerPool::~WorkerPool() {
   std::vector<std::thread> threads;
@@ -70,6 +75,7 @@ bool WorkerPool::TryPost(std::function<void()> job) {
     if (jobs_.size() > idle_ && threads_.size() < max_threads_ && !stopping_) {
       try {
         threads_.emplace_back([this] { Work(); });
+        ++idle_;
       } catch (...) {
         // No thread to be had: with none at all the job would never run.
         if (threads_.empty()) {
@@ -88,14 +94,11 @@ bool WorkerPool::TryPost(std::function<void()> job) {
 void WorkerPool::Work() {
   std::unique_lock lock(mu_);
   while (true) {
-    while (jobs_.empty() && !stopping_) {
-      ++idle_;
-      wake_.wait(lock);
-      --idle_;
-    }
+    wake_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
     if (jobs_.empty()) return;  // stopping, and everything queued has run
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
+    --idle_;
     lock.unlock();
     // A job that throws loses itself, never the pool's thread.
     try {
@@ -104,6 +107,7 @@ void WorkerPool::Work() {
     }
     job = nullptr;  // its captures go before the count says it is done
     lock.lock();
+    ++idle_;
     // Under the lock: a job posted once the count fell finds this thread idle.
     --pending_;
   }

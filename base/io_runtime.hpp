@@ -53,9 +53,9 @@ class IoRuntime {
 
 // Up to a fixed number of threads for blocking work, with a bounded backlog: TryPost
 // refuses rather than queueing without end, so a burst is answered at once instead of
-// piling up. A thread starts only when a job finds every started one busy, so a server
-// that is never asked for blocking work starts none (and a program's start does not wait
-// for idle threads). The destructor runs what was queued and joins the threads.
+// piling up. One thread starts at once; another only when a job finds every started one
+// busy, so a program's start does not wait for threads that would sit idle. The
+// destructor runs what was queued and joins the threads.
 class WorkerPool {
  public:
   explicit WorkerPool(unsigned threads = 8, std::size_t max_pending = 1024);
@@ -74,7 +74,7 @@ class WorkerPool {
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;  // guarded by mu_, as are the three below
   std::vector<std::thread> threads_;
-  unsigned idle_ = 0;
+  unsigned idle_ = 0;  // threads started and not running a job
   bool stopping_ = false;
   unsigned max_threads_;
   std::size_t max_pending_;
