@@ -28,6 +28,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The fields of one row that the export reads, the texts in place where they lie.
+struct rowFields {
+  std::string_view domain, name, plaintextValue, encryptedValue, path, topFrameSiteKey;
+  std::int64_t expiresUTC = 0, persistent = 0, secure = 0, httpOnly = 0, sameSite = 0,
+               hasCrossSiteAncestor = 0, sourceScheme = 0, sourcePort = 0;
+};
+
+base::Result<> parseFields(const rowFields& row, cookieValueDecryptor& decryptor,
+                           cookiedoc::Cookie& c);
+
 bool ivCharacter(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
@@ -57,6 +67,9 @@ class Database {
                              SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK)
       return base::Fail(base::Error(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)));
+    // Pages are read through a read-only mapping rather than copied by a read call each;
+    // SQLite falls back to reads where mapping is unavailable.
+    sqlite3_exec(db_, "PRAGMA mmap_size=268435456", nullptr, nullptr, nullptr);
     return {};
   }
   base::Result<Statement> Prepare(std::string_view sql) {
@@ -198,13 +211,13 @@ class rowTable {
     // touching the rows. Equal rows keep their scan order.
     struct Entry {
       std::uint32_t host, site, cross, row;
-      std::uint64_t nameHead;
+      std::uint64_t nameHead, nameTail;
     };
     const std::vector<std::uint32_t> host = ranksOf(cHostKey), site = ranksOf(cTopFrameSiteKey),
                                      cross = ranksOf(cHasCrossSiteAncestor);
     std::vector<Entry> entries(size());
     for (std::uint32_t i = 0; i < entries.size(); ++i)
-      entries[i] = Entry{host[i], site[i], cross[i], i, headOf(at(i, cName))};
+      entries[i] = Entry{host[i], site[i], cross[i], i, headOf(at(i, cName)), tailOf(at(i, cName))};
     static_assert(kSortKey[0] == cHostKey && kSortKey[1] == cTopFrameSiteKey &&
                   kSortKey[2] == cHasCrossSiteAncestor && kSortKey[3] == cName);
     std::sort(entries.begin(), entries.end(), [this](const Entry& a, const Entry& b) {
@@ -212,6 +225,7 @@ class rowTable {
       if (a.site != b.site) return a.site < b.site;
       if (a.cross != b.cross) return a.cross < b.cross;
       if (a.nameHead != b.nameHead) return a.nameHead < b.nameHead;
+      if (a.nameTail != b.nameTail) return a.nameTail < b.nameTail;
       for (std::size_t k = 3; k < std::size(kSortKey); ++k)
         if (int c = compare(at(a.row, kSortKey[k]), at(b.row, kSortKey[k]))) return c < 0;
       return a.row < b.row;
@@ -244,15 +258,52 @@ class rowTable {
     return head;
   }
 
+  // Of a text or blob, its next eight bytes after the head's seven, in the same manner:
+  // names often share a prefix longer than the head ("cookie_...").
+  std::uint64_t tailOf(const Value& v) const {
+    std::uint64_t tail = 0;
+    if (v.type == SQLITE_TEXT || v.type == SQLITE_BLOB) {
+      std::string_view b = bytes(v);
+      for (std::size_t i = 7; i < 15 && i < b.size(); ++i)
+        tail |= static_cast<std::uint64_t>(static_cast<unsigned char>(b[i])) << (56 - 8 * (i - 7));
+    }
+    return tail;
+  }
+
+  bool sameValue(const Value& a, const Value& b) const {
+    if (a.type != b.type) return false;
+    switch (a.type) {
+      case SQLITE_NULL:
+        return true;
+      case SQLITE_INTEGER:
+        return a.integer == b.integer;
+      case SQLITE_TEXT:
+      case SQLITE_BLOB:
+        return bytes(a) == bytes(b);
+      default:
+        return false;  // reals are ranked by the sort below
+    }
+  }
+
   // Each row's place among the distinct values of col, equal values sharing one.
   std::vector<std::uint32_t> ranksOf(Column col) const {
     std::vector<std::uint32_t> distinct;  // a row that holds each value
     std::vector<std::uint32_t> valueOf(size());
+    // Most tables hold one value in the partition columns, and rows of one host often lie
+    // together: a row equal to the one before needs no look-up.
+    bool uniform = true;
+    for (std::size_t row = 1; uniform && row < valueOf.size(); ++row)
+      uniform = sameValue(at(row, col), at(0, col));
+    if (uniform) return valueOf;  // all zero
     std::unordered_map<std::string_view, std::uint32_t> texts, blobs;
     std::unordered_map<std::int64_t, std::uint32_t> integers;
     std::optional<std::uint32_t> null;
     for (std::uint32_t row = 0; row < valueOf.size(); ++row) {
       const Value& v = at(row, col);
+      if (row > 0 && sameValue(v, at(row - 1, col))) {
+        valueOf[row] = valueOf[row - 1];
+        continue;
+      }
       auto next = static_cast<std::uint32_t>(distinct.size());
       if (v.type == SQLITE_TEXT || v.type == SQLITE_BLOB) {
         next = (v.type == SQLITE_TEXT ? texts : blobs).try_emplace(bytes(v), next).first->second;
@@ -347,29 +398,28 @@ base::Result<std::int64_t> integerValue(const rowTable& t, std::size_t row, int 
   }
 }
 
-// Into out, whose capacity is reused from row to row.
-base::Result<> textValue(const rowTable& t, std::size_t row, int col, std::string& out) {
+base::Result<std::string_view> textValue(const rowTable& t, std::size_t row, int col) {
   const rowTable::Value& v = t.at(row, col);
   if (v.type == SQLITE_NULL)
     return base::Fail(base::Errorf("column {}: NULL cannot be read as text", kColumnNames[col]));
   if (v.type != SQLITE_TEXT && v.type != SQLITE_BLOB)
     return base::Fail(base::Errorf("column {}: not text", kColumnNames[col]));
-  out.assign(t.bytes(v));
-  return {};
+  return t.bytes(v);
 }
 
-base::Result<> readRow(const rowTable& t, std::size_t row, cookieDatabaseRow& r) {
-  LUMRIK_TRY(textValue(t, row, cHostKey, r.domain));
-  LUMRIK_TRY(textValue(t, row, cName, r.name));
-  r.plaintextValue.assign(t.bytes(t.at(row, cValue)));
-  r.encryptedValue.assign(t.bytes(t.at(row, cEncryptedValue)));
-  LUMRIK_TRY(textValue(t, row, cPath, r.path));
+// A row's texts in place in the table.
+base::Result<> readRow(const rowTable& t, std::size_t row, rowFields& r) {
+  r.domain = LUMRIK_TRY(textValue(t, row, cHostKey));
+  r.name = LUMRIK_TRY(textValue(t, row, cName));
+  r.plaintextValue = t.bytes(t.at(row, cValue));
+  r.encryptedValue = t.bytes(t.at(row, cEncryptedValue));
+  r.path = LUMRIK_TRY(textValue(t, row, cPath));
   r.expiresUTC = LUMRIK_TRY(integerValue(t, row, cExpiresUTC));
   r.persistent = LUMRIK_TRY(integerValue(t, row, cPersistent));
   r.secure = LUMRIK_TRY(integerValue(t, row, cSecure));
   r.httpOnly = LUMRIK_TRY(integerValue(t, row, cHttpOnly));
   r.sameSite = LUMRIK_TRY(integerValue(t, row, cSameSite));
-  LUMRIK_TRY(textValue(t, row, cTopFrameSiteKey, r.topFrameSiteKey));
+  r.topFrameSiteKey = LUMRIK_TRY(textValue(t, row, cTopFrameSiteKey));
   r.hasCrossSiteAncestor = LUMRIK_TRY(integerValue(t, row, cHasCrossSiteAncestor));
   r.sourceScheme = LUMRIK_TRY(integerValue(t, row, cSourceScheme));
   r.sourcePort = LUMRIK_TRY(integerValue(t, row, cSourcePort));
@@ -467,14 +517,19 @@ base::Result<cookieExport> readDatabase(Database& db, std::int64_t nowMicros,
   cookiedoc::RecordReader reader;
   cookiedoc::IdentitySet identities(order.size());
   cookieValueDecryptor decryptor(key);
-  cookieDatabaseRow row;
+  rowFields row;
   cookiedoc::Cookie cookie;
+  // The last value stays in the record until the export ends.
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
+  } wipe{cookie.value};
   for (std::size_t i = 0; i < order.size(); ++i) {
     const std::size_t rowNumber = i + 1;
     if (auto read = readRow(rows, order[i], row); !read)
       return base::Fail(
           base::WrapF(read.error(), "export cookies: cookie row {}: read fields", rowNumber));
-    if (auto parsed = parseExportedCookie(row, decryptor, cookie); !parsed)
+    if (auto parsed = parseFields(row, decryptor, cookie); !parsed)
       return base::Fail(base::WrapF(parsed.error(), "export cookies: cookie row {}", rowNumber));
     if (auto identity = reader.Identity(cookie, Clock::time_point::min());
         identity && identities.Insert(*identity, i)) {
@@ -624,8 +679,16 @@ base::Result<> cookieValueDecryptor::DecryptTo(std::string_view hostKey,
   }
   if (CRYPTO_memcmp(st.digest, st.plain.data(), kLumrikCookieHashPrefixBytes) != 0)
     return base::Fail(base::Error("decrypted value has an invalid domain hash"));
-  value.assign(st.plain.data() + kLumrikCookieHashPrefixBytes,
-               *unpadded - kLumrikCookieHashPrefixBytes);
+  const std::size_t length = *unpadded - kLumrikCookieHashPrefixBytes;
+  if (length > value.capacity()) {
+    // Growing would free the old buffer with an earlier value still in it.
+    value.resize(value.capacity());
+    OPENSSL_cleanse(value.data(), value.size());
+    value.clear();
+    value.shrink_to_fit();
+    value.reserve(length);
+  }
+  value.assign(st.plain.data() + kLumrikCookieHashPrefixBytes, length);
   return {};
 }
 
@@ -725,6 +788,27 @@ base::Result<cookiedoc::Cookie> parseExportedCookie(const cookieDatabaseRow& row
 
 base::Result<> parseExportedCookie(const cookieDatabaseRow& row, cookieValueDecryptor& decryptor,
                                    cookiedoc::Cookie& c) {
+  return parseFields(rowFields{.domain = row.domain,
+                               .name = row.name,
+                               .plaintextValue = row.plaintextValue,
+                               .encryptedValue = row.encryptedValue,
+                               .path = row.path,
+                               .topFrameSiteKey = row.topFrameSiteKey,
+                               .expiresUTC = row.expiresUTC,
+                               .persistent = row.persistent,
+                               .secure = row.secure,
+                               .httpOnly = row.httpOnly,
+                               .sameSite = row.sameSite,
+                               .hasCrossSiteAncestor = row.hasCrossSiteAncestor,
+                               .sourceScheme = row.sourceScheme,
+                               .sourcePort = row.sourcePort},
+                     decryptor, c);
+}
+
+namespace {
+
+base::Result<> parseFields(const rowFields& row, cookieValueDecryptor& decryptor,
+                           cookiedoc::Cookie& c) {
   if (row.domain.empty()) return base::Fail(base::Error("domain is empty"));
   if (!base::text::ValidUTF8(row.domain) || !base::text::ValidUTF8(row.name) ||
       !base::text::ValidUTF8(row.path) || !base::text::ValidUTF8(row.topFrameSiteKey))
@@ -761,6 +845,8 @@ base::Result<> parseExportedCookie(const cookieDatabaseRow& row, cookieValueDecr
   }
   return {};
 }
+
+}  // namespace
 
 base::Result<std::string> ExportCookies(std::string_view profileDir, Clock::time_point now,
                                         const std::optional<CookieValueKey>& key) {
