@@ -47,18 +47,23 @@ Error whole(std::string_view kind, std::string reason) {
 // Texts are written with the product's escapes (<, >, &, U+2028, U+2029). Printable ASCII
 // without any of them, nearly every cookie text, is copied as it is; anything else goes
 // through the encoder.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7F; ++c)
+    t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
+bool plainText(std::string_view s) {
+  bool plain = true;
+  for (unsigned char c : s) plain &= kPlain[c];
+  return plain;
+}
+
 void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr auto kPlain = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0x20; c < 0x7F; ++c)
-      t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-    return t;
-  }();
-  for (unsigned char c : s) {
-    if (!kPlain[c]) {
-      out += base::json::Encode(base::json::Json(std::string(s)));
-      return;
-    }
+  if (!plainText(s)) {
+    out += base::json::Encode(base::json::Json(std::string(s)));
+    return;
   }
   const std::size_t at = out.size();
   out.resize(at + s.size() + 2);
@@ -220,6 +225,28 @@ class Record {
     return std::nullopt;
   }
 
+  // The same as a view: into the document or the record where the text needs no decoding,
+  // else into scratch.
+  std::optional<Error> textView(int index, Field f, std::string_view& out, std::string& scratch,
+                                bool* present = nullptr) const {
+    std::optional<Error> err;
+    const Slot* m = lookup(index, f, present, err);
+    if (!m) return err;
+    if (m->kind == Kind::Null) {
+      out = {};
+    } else if (m->plain) {
+      out = m->raw;
+    } else if (m->kind == Kind::String && !m->escaped) {
+      out = m->raw.substr(1, m->raw.size() - 2);
+    } else if (m->kind == Kind::String) {
+      jsonscan::decodeString(m->raw, scratch);
+      out = scratch;
+    } else {
+      return invalid(index, std::string(kFieldNames[f]), "must be a string");
+    }
+    return std::nullopt;
+  }
+
   // A boolean member; JSON null reads as false.
   std::optional<Error> boolean(int index, Field f, bool& out, bool* present = nullptr) const {
     std::optional<Error> err;
@@ -349,9 +376,10 @@ std::optional<Error> normalizePartitionKey(int i, Scratch& s, normalizedCookie& 
   key.topLevelSite.clear();
   key.hasCrossSiteAncestor = false;
   bool present = false;
-  if (auto err = rec.text(i, fTopLevelSite, s.text, &present)) return err;
+  std::string_view site;
+  if (auto err = rec.textView(i, fTopLevelSite, site, s.text, &present)) return err;
   if (present) {
-    auto normalized = s.topLevelSite(s.text);
+    auto normalized = s.topLevelSite(site);
     if (!normalized) return invalid(i, "partitionKey.topLevelSite", "is invalid");
     key.topLevelSite = *normalized;
   }
@@ -372,14 +400,15 @@ std::optional<Error> normalizeCookie(int i, Scratch& s, normalizedCookie& out) {
   }
   out.expiration = 0;
 
-  if (auto err = rec.text(i, fDomain, s.text)) return err;
-  const auto* nd = s.domain(s.text);
+  std::string_view text;
+  if (auto err = rec.textView(i, fDomain, text, s.text)) return err;
+  const auto* nd = s.domain(text);
   if (!nd) return invalid(i, "domain", "is invalid");
   c.domain = nd->domain;
 
   if (auto err = rec.text(i, fName, c.name)) return err;
-  if (auto err = rec.text(i, fPath, s.text)) return err;
-  const auto* np = s.path(s.text);
+  if (auto err = rec.textView(i, fPath, text, s.text)) return err;
+  const auto* np = s.path(text);
   if (!np) return invalid(i, "path", "must be an absolute Cookie path");
   c.path = *np;
   if (auto err = rec.text(i, fValue, c.value)) return err;
@@ -660,7 +689,94 @@ base::Result<std::string> MarshalImport(std::string_view document, Clock::time_p
   return out;
 }
 
+namespace {
+
+// The record in one write when its texts need no escapes, as nearly all do; false, with
+// out untouched, otherwise.
+bool appendPlainCookieJSON(std::string& out, const Cookie& c, bool keepEmptySite) {
+  const PartitionKey* key = c.partitionKey ? &*c.partitionKey : nullptr;
+  const bool site = key && (keepEmptySite || !key->topLevelSite.empty());
+  if (!plainText(c.domain) || !plainText(c.name) || !plainText(c.path) || !plainText(c.sameSite) ||
+      !plainText(c.storeId) || !plainText(c.value) || (site && !plainText(key->topLevelSite)))
+    return false;
+  using namespace std::string_view_literals;
+  constexpr auto kDomain = R"({"domain":")"sv, kExpiration = R"(","expirationDate":)"sv,
+                 kHostOnlyAfterNumber = R"(,"hostOnly":)"sv,
+                 kHostOnlyAfterText = R"(","hostOnly":)"sv, kHttpOnly = R"(,"httpOnly":)"sv,
+                 kName = R"(,"name":")"sv, kPath = R"(","path":")"sv,
+                 kSameSite = R"(","sameSite":")"sv, kSecure = R"(","secure":)"sv,
+                 kSession = R"(,"session":)"sv, kStoreId = R"(,"storeId":")"sv,
+                 kValue = R"(","value":")"sv, kPartitionKey = R"(","partitionKey":{)"sv,
+                 kSite = R"("topLevelSite":")"sv, kCross = R"("hasCrossSiteAncestor":)"sv;
+  auto flag = [](bool v) { return v ? "true"sv : "false"sv; };
+  std::size_t size = kDomain.size() + c.domain.size() + kHttpOnly.size() + flag(c.httpOnly).size() +
+                     kName.size() + c.name.size() + kPath.size() + c.path.size() +
+                     kSameSite.size() + c.sameSite.size() + kSecure.size() + flag(c.secure).size() +
+                     kSession.size() + flag(c.session).size() + kStoreId.size() + c.storeId.size() +
+                     kValue.size() + c.value.size() + 1 + flag(c.hostOnly).size();
+  size += c.expirationDate.empty()
+              ? kHostOnlyAfterText.size()
+              : kExpiration.size() + c.expirationDate.size() + kHostOnlyAfterNumber.size();
+  if (key) {
+    size += kPartitionKey.size() + kCross.size() + flag(key->hasCrossSiteAncestor).size() + 1;
+    if (site) size += kSite.size() + key->topLevelSite.size() + 2;
+  } else {
+    size += 1;  // the closing quote of the value
+  }
+  const std::size_t at = out.size();
+  out.resize(at + size);
+  char* p = out.data() + at;
+  auto put = [&p](std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  };
+  put(kDomain);
+  put(c.domain);
+  if (c.expirationDate.empty()) {
+    put(kHostOnlyAfterText);
+  } else {
+    put(kExpiration);
+    put(c.expirationDate);
+    put(kHostOnlyAfterNumber);
+  }
+  put(flag(c.hostOnly));
+  put(kHttpOnly);
+  put(flag(c.httpOnly));
+  put(kName);
+  put(c.name);
+  put(kPath);
+  put(c.path);
+  put(kSameSite);
+  put(c.sameSite);
+  put(kSecure);
+  put(flag(c.secure));
+  put(kSession);
+  put(flag(c.session));
+  put(kStoreId);
+  put(c.storeId);
+  put(kValue);
+  put(c.value);
+  if (key) {
+    put(kPartitionKey);
+    if (site) {
+      put(kSite);
+      put(key->topLevelSite);
+      put("\","sv);
+    }
+    put(kCross);
+    put(flag(key->hasCrossSiteAncestor));
+    put("}"sv);
+  } else {
+    put("\""sv);
+  }
+  put("}"sv);
+  return true;
+}
+
+}  // namespace
+
 void AppendCookieJSON(std::string& out, const Cookie& c, bool keepEmptySite) {
+  if (appendPlainCookieJSON(out, c, keepEmptySite)) return;
   // The member names and flags in as few appends as the order allows.
   auto flag = [&out](bool v, std::string_view ifTrue, std::string_view ifFalse) {
     out += v ? ifTrue : ifFalse;

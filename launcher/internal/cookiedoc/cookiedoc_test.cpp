@@ -347,6 +347,8 @@ TEST(CookieDocument, PartitionKeyAndTopLevelSite) {
       {R"({"topLevelSite":"https://"})", site},
       // Its registrable domain "44.4" is no host a site may name.
       {R"({"topLevelSite":"https://shop.44.4"})", site},
+      {R"({"topLevelSite":"https://shop.4a.4"})",
+       R"({"topLevelSite":"https://4a.4","hasCrossSiteAncestor":false})"},
       {R"({"topLevelSite":""})", site},
       {R"({"topLevelSite":7})",
        "ERR invalid_cookie_json: cookie 0 field partitionKey.topLevelSite: must be a string"},

@@ -350,16 +350,25 @@ std::optional<std::string> normalizeTopLevelSite(std::string_view site) {
   if (port && !parsePort(*port)) return std::nullopt;
   auto h = normalizeURLHost(host);
   if (!h) return std::nullopt;
+  std::string_view siteHost = *h;
   bool ip = isCanonicalIPv4(*h) || h->find(':') != std::string::npos;
   if (!ip) {
     if (auto reg = registrableDomain(trimTrailingDot(*h))) {
       // "a.44.4" would leave "44.4", a host the reader refuses: the normalised document
-      // could not be read back.
-      if (!normalizeURLHost(*reg)) return std::nullopt;
-      *h = std::string(*reg);
+      // could not be read back. Whole labels of a host already normalised read back as
+      // themselves unless they are all digits, which only an IPv4 address may be.
+      if (allDigitsAndDots(*reg) && !isCanonicalIPv4(*reg)) return std::nullopt;
+      siteHost = *reg;
     }
   }
-  return scheme + "://" + withBrackets(*h);
+  if (siteHost.find(':') != std::string_view::npos)
+    return scheme + "://[" + std::string(siteHost) + "]";
+  std::string out;
+  out.reserve(scheme.size() + 3 + siteHost.size());
+  out += scheme;
+  out += "://";
+  out += siteHost;
+  return out;
 }
 
 std::optional<std::string> normalizeCookiePath(std::string_view path) {
