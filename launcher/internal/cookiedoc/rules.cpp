@@ -37,6 +37,9 @@ bool hasSpaceOrControl(std::string_view s) {
   return false;
 }
 
+// Inline: hosts are lowered byte by byte.
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
 bool allDigitsAndDots(std::string_view s) {
   for (char c : s)
     if (c != '.' && (c < '0' || c > '9')) return false;
@@ -241,7 +244,7 @@ std::optional<std::string> normalizeDNSHost(std::string_view host) {
     if (!converted || numeric(*converted)) return std::nullopt;
     h = std::move(*converted);
   }
-  for (char& c : h) c = base::text::ToLowerASCII(c);
+  for (char& c : h) c = lowerASCII(c);
   if (!validLabels(h) || h.size() > 253) return std::nullopt;
   return h;
 }
@@ -272,19 +275,20 @@ std::optional<NormalizedDomain> normalizeDomain(std::string_view domain) {
   if (!host || host->size() > 1024) return std::nullopt;
   if (!domainCookie) return NormalizedDomain{std::move(*host), true};
   // A domain cookie never names a public suffix; unknown names are their own suffix.
-  NormalizedDomain out{"." + *host, false};
-  const bool trailingDot = endsWith(*host, ".");
-  if (trailingDot) host->pop_back();
-  if (isPublicSuffix(*host)) return std::nullopt;
-  return out;
+  if (isPublicSuffix(trimTrailingDot(*host))) return std::nullopt;
+  host->insert(host->begin(), '.');
+  return NormalizedDomain{std::move(*host), false};
 }
 
 std::optional<std::string> normalizeURLHost(std::string_view host) {
   if (host.empty() || hasSpaceOrControl(host) || host.find('%') != std::string_view::npos)
     return std::nullopt;
   if (isCanonicalIPv4(host)) return std::string(host);
-  if (auto addr = base::ipaddr::ParseIPv6(host)) return base::ipaddr::FormatIP(*addr);
-  if (host.find(':') != std::string_view::npos) return std::nullopt;
+  // IPv6 text always holds a colon.
+  if (host.find(':') != std::string_view::npos) {
+    if (auto addr = base::ipaddr::ParseIPv6(host)) return base::ipaddr::FormatIP(*addr);
+    return std::nullopt;
+  }
   return normalizeDNSHost(host);
 }
 
@@ -300,7 +304,7 @@ std::optional<std::string> normalizeTopLevelSite(std::string_view site) {
     bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     if (!letter && (i == 0 || !other)) return std::nullopt;
-    scheme += base::text::ToLowerASCII(c);
+    scheme += lowerASCII(c);
   }
   std::string_view rest = site.substr(colon + 1);
   if (rest.find('#') != std::string_view::npos || rest.find('?') != std::string_view::npos)
