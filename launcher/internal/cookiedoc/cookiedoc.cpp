@@ -558,30 +558,35 @@ IdentitySet::IdentitySet(std::size_t expected) {
   std::size_t n = 64;
   while (n < expected * 2) n *= 2;
   slots_.resize(n);
+  entries_.reserve(expected);
 }
 
 std::optional<std::size_t> IdentitySet::Insert(std::string_view key, std::size_t index) {
-  if ((used_ + 1) * 2 > slots_.size()) grow();
-  const std::uint64_t h = std::hash<std::string_view>{}(key);
-  for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+  if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+  const auto h = static_cast<std::uint32_t>(std::hash<std::string_view>{}(key));
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
     Slot& s = slots_[i];
-    if (s.index == kFree) {
-      s = Slot{h, keys_.size(), key.size(), index};
+    if (s.entry == kFree) {
+      s = Slot{h, static_cast<std::uint32_t>(entries_.size())};
+      entries_.push_back(Entry{keys_.size(), key.size(), index});
       keys_ += key;
-      ++used_;
       return std::nullopt;
     }
-    if (s.hash == h && std::string_view(keys_).substr(s.offset, s.length) == key) return s.index;
+    if (s.hash != h) continue;
+    const Entry& e = entries_[s.entry];
+    if (std::string_view(keys_).substr(e.offset, e.length) == key) return e.index;
   }
 }
 
 void IdentitySet::grow() {
   std::vector<Slot> old(slots_.size() * 2);
   old.swap(slots_);
+  const std::size_t mask = slots_.size() - 1;
   for (const Slot& s : old) {
-    if (s.index == kFree) continue;
-    std::size_t i = s.hash & (slots_.size() - 1);
-    while (slots_[i].index != kFree) i = (i + 1) & (slots_.size() - 1);
+    if (s.entry == kFree) continue;
+    std::size_t i = s.hash & mask;
+    while (slots_[i].entry != kFree) i = (i + 1) & mask;
     slots_[i] = s;
   }
 }

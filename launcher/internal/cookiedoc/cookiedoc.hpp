@@ -84,15 +84,19 @@ class IdentitySet {
   std::optional<std::size_t> Insert(std::string_view key, std::size_t index);
 
  private:
-  static constexpr std::size_t kFree = ~std::size_t{0};
+  // Slots are small so that the index stays in cache; the keys' places lie beside it.
+  static constexpr std::uint32_t kFree = ~std::uint32_t{0};
   struct Slot {
-    std::uint64_t hash = 0;
-    std::size_t offset = 0, length = 0, index = kFree;
+    std::uint32_t hash = 0;
+    std::uint32_t entry = kFree;
+  };
+  struct Entry {
+    std::size_t offset, length, index;
   };
   void grow();
   std::vector<Slot> slots_;
+  std::vector<Entry> entries_;
   std::string keys_;
-  std::size_t used_ = 0;
 };
 
 // Reads single records as a document's normalisation reads them, keeping the rule results

@@ -400,6 +400,19 @@ TEST(CookieDocument, DuplicatesByChromiumIdentity) {
   EXPECT_EQ(ErrorKindOf(base::Wrap(r.error(), "normalize Cookie snapshot")), KindDuplicateCookie);
 }
 
+// Far more keys than the set was sized for, keys that are prefixes of others, and the
+// empty key: each repeat finds the index of its first insertion, across every growth.
+TEST(CookieDocument, IdentitySetFindsFirstIndexAcrossGrowth) {
+  IdentitySet set(4);
+  std::vector<std::string> keys = {""};
+  for (int i = 0; i < 5000; ++i) keys.push_back("k" + std::to_string(i));
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    ASSERT_EQ(set.Insert(keys[i], i), std::nullopt) << i;
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    ASSERT_EQ(set.Insert(keys[i], keys.size() + i), std::optional<std::size_t>(i)) << keys[i];
+  EXPECT_EQ(set.Insert("k50000", 1), std::nullopt);
+}
+
 // A record reader judges a record from its fields; it must agree with a document of the
 // record as AppendCookieJSON writes it: no identity exactly when that document alone is
 // refused or left empty, and equal identities exactly when a document of two is refused

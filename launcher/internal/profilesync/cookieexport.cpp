@@ -168,29 +168,32 @@ class rowTable {
   // class (NULL as none, numbers as their text), the way the export reads them.
   void append(sqlite3_stmt* s) {
     for (int col = 0; col < kColumns; ++col) {
+      // One look-up of the column, then plain accessors: the connection is this thread's
+      // alone, so the unprotected value is safe to read.
+      sqlite3_value* cell = sqlite3_column_value(s, col);
       Value& v = values_.emplace_back();
       v.size = 0;
-      v.type = sqlite3_column_type(s, col);
+      v.type = sqlite3_value_type(cell);
       const void* data = nullptr;
       if (col == cValue || col == cEncryptedValue) {
-        data = sqlite3_column_blob(s, col);
+        data = sqlite3_value_blob(cell);
         v.type = SQLITE_BLOB;
       } else if (v.type == SQLITE_INTEGER) {
-        v.integer = sqlite3_column_int64(s, col);
+        v.integer = sqlite3_value_int64(cell);
         continue;
       } else if (v.type == SQLITE_FLOAT) {
-        v.real = sqlite3_column_double(s, col);
+        v.real = sqlite3_value_double(cell);
         continue;
       } else if (v.type == SQLITE_NULL) {
         continue;
       } else if (v.type == SQLITE_TEXT && isIntegerColumn(col)) {
-        data = sqlite3_column_text(s, col);
+        data = sqlite3_value_text(cell);
       } else {
-        data = sqlite3_column_blob(s, col);
+        data = sqlite3_value_blob(cell);
       }
       v.offset = arena_.size();
       if (data) {
-        v.size = static_cast<std::uint32_t>(sqlite3_column_bytes(s, col));
+        v.size = static_cast<std::uint32_t>(sqlite3_value_bytes(cell));
         arena_.append(static_cast<const char*>(data), v.size);
       }
     }
