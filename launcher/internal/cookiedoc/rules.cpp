@@ -226,8 +226,42 @@ std::optional<unsigned> parsePort(std::string_view s) {
 
 bool isCanonicalIPv4(std::string_view s) { return base::ipaddr::ParseIPv4(s).has_value(); }
 
+namespace {
+
+// The common host: ASCII letters, digits, "-" and "_" in labels of 1 to 63 bytes, not all
+// digits, lowered in one pass. nullopt for anything else, which the full rule decides.
+std::optional<std::string> plainDNSHost(std::string_view host) {
+  if (host.size() > 253) return std::nullopt;
+  std::string h(host.size(), '\0');
+  std::size_t label = 0;
+  bool nonDigit = false;
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    char c = host[i];
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c + ('a' - 'A'));
+      nonDigit = true;
+    } else if ((c >= 'a' && c <= 'z') || c == '-' || c == '_') {
+      nonDigit = true;
+    } else if (c == '.') {
+      if (label == 0) return std::nullopt;
+      label = 0;
+      h[i] = c;
+      continue;
+    } else if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    if (++label > 63) return std::nullopt;
+    h[i] = c;
+  }
+  if (!nonDigit) return std::nullopt;
+  return h;
+}
+
+}  // namespace
+
 std::optional<std::string> normalizeDNSHost(std::string_view host) {
   if (host.empty()) return std::nullopt;
+  if (auto plain = plainDNSHost(host)) return plain;
   bool ascii = true;
   for (unsigned char c : host) {
     if (c == '/' || c == '\\' || c == '?' || c == '#' || c == '@' || c == '%') return std::nullopt;
