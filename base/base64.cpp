@@ -44,7 +44,21 @@ bool DecodeTo(std::string_view text, std::string& out, const DecodeOptions& opti
   if (text.size() % 4 != 0) return false;
   out.resize(text.size() / 4 * 3);
   std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size(); i += 4) {
+  std::size_t i = 0;
+  // Every group before the last holds four symbols and no padding: a symbol outside the
+  // alphabet makes the OR of the four negative.
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  for (; i + 4 < text.size(); i += 4) {
+    const int a = kValues[in[i]], b = kValues[in[i + 1]], c = kValues[in[i + 2]],
+              d = kValues[in[i + 3]];
+    if ((a | b | c | d) < 0) return false;
+    const auto word = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    out[n] = static_cast<char>(word >> 16);
+    out[n + 1] = static_cast<char>(word >> 8 & 0xff);
+    out[n + 2] = static_cast<char>(word & 0xff);
+    n += 3;
+  }
+  for (; i < text.size(); i += 4) {
     const bool last = i + 4 == text.size();
     int pad = 0;
     if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;

@@ -26,7 +26,7 @@ TEST(Base64Test, RoundTripsEveryTailLength) {
 
 TEST(Base64Test, RefusesWhatIsNotPaddedStandardBase64) {
   for (std::string_view bad :
-       {"Zg", "Zg=", "Zm9", "Z===", "Zm=v", "Zg==Zg==", "-_8=", "Zm 9v", "Zm9v\t"})
+       {"Zg", "Zg=", "Zm9", "Z===", "Zm=v", "Zg==Zg==", "Zm-vYg==", "-_8=", "Zm 9v", "Zm9v\t"})
     EXPECT_FALSE(Decode(bad)) << bad;
   EXPECT_EQ(Decode("Zm9v\r\nYg=="), "foob") << "line breaks are skipped";
   EXPECT_FALSE(Decode("Zm9v\nYg==", {.skip_line_breaks = false}));

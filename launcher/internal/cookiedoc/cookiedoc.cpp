@@ -326,6 +326,7 @@ std::optional<Error> validateNameAndValue(int i, std::string_view name, std::str
 
 bool validateCookiePrefix(const Cookie& c) {
   std::string_view n = c.name;
+  if (!n.starts_with("__")) return true;  // every prefix begins so, in any case
   bool rootPath = c.path == "/";
   if (startsWithFold(n, "__Host-Http-")) return c.secure && c.httpOnly && c.hostOnly && rootPath;
   if (startsWithFold(n, "__Http-")) return c.secure && c.httpOnly;
@@ -439,21 +440,28 @@ std::optional<Error> normalizeCookie(int i, Scratch& s, normalizedCookie& out) {
 
 // chromeCookieKey into key, length-prefixed so that no two identities share one key.
 void chromeCookieKey(const Cookie& c, std::string& key) {
-  key.clear();
-  auto add = [&key](std::string_view s) {
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, s.size());
-    key.append(digits, end);
-    key += ':';
-    key += s;
+  const std::string_view site =
+      c.partitionKey ? std::string_view(c.partitionKey->topLevelSite) : std::string_view();
+  const std::string_view parts[] = {c.storeId, c.domain, site, c.name, c.path};
+  // Each part with up to twenty digits and a colon, and the two flags.
+  std::size_t size = 2;
+  for (std::string_view part : parts) size += part.size() + 21;
+  key.resize(size);
+  char* p = key.data();
+  auto add = [&p](std::string_view s) {
+    p = std::to_chars(p, p + 20, s.size()).ptr;
+    *p++ = ':';
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
   };
   add(c.storeId);
   add(c.domain);
-  key += c.partitionKey ? 'P' : '-';
-  add(c.partitionKey ? std::string_view(c.partitionKey->topLevelSite) : std::string_view());
-  key += c.partitionKey && c.partitionKey->hasCrossSiteAncestor ? 'X' : '-';
+  *p++ = c.partitionKey ? 'P' : '-';
+  add(site);
+  *p++ = c.partitionKey && c.partitionKey->hasCrossSiteAncestor ? 'X' : '-';
   add(c.name);
   add(c.path);
+  key.resize(static_cast<std::size_t>(p - key.data()));
 }
 
 double unixSeconds(Clock::time_point t) {
@@ -461,17 +469,6 @@ double unixSeconds(Clock::time_point t) {
   auto secs = ns / 1000000000;
   auto rem = ns % 1000000000;
   return static_cast<double>(secs) + static_cast<double>(rem) / 1e9;
-}
-
-// The document's bytes are UTF-8; runs of ASCII are checked eight bytes at a time.
-bool validUTF8(std::string_view doc) {
-  std::size_t i = 0;
-  for (; i + 8 <= doc.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, doc.data() + i, 8);
-    if (word & 0x8080808080808080ULL) break;
-  }
-  return base::text::ValidUTF8(doc.substr(i));
 }
 
 // The record at the scanner's position, parsed and normalised into nc.
@@ -497,7 +494,7 @@ base::Result<std::string> normalizeDocument(std::string_view doc, Clock::time_po
                                             std::string out) {
   if (doc.size() > MaximumJSONSize)
     return base::Fail(whole(KindCookieFileTooLarge, "document exceeds the maximum size").AsError());
-  if (!validUTF8(doc))
+  if (!base::text::ValidUTF8(doc))
     return base::Fail(whole(KindInvalidCookieJSON, "document is not valid UTF-8").AsError());
   jsonscan::Scanner sc(doc);
   sc.skipSpace();
@@ -611,7 +608,7 @@ bool readsAsWritten(const Cookie& c) {
   const std::string_view texts[] = {c.domain, c.name, c.path, c.sameSite, c.storeId, c.value, site};
   std::size_t size = c.expirationDate.size();
   for (std::string_view t : texts) {
-    if (!validUTF8(t)) return false;
+    if (!base::text::ValidUTF8(t)) return false;
     size += t.size();
   }
   if (size > (MaximumJSONSize - 1024) / 6) return false;
@@ -657,7 +654,7 @@ std::optional<std::string_view> RecordReader::Identity(const Cookie& cookie,
   st.json.clear();
   AppendCookieJSON(st.json, cookie, true);
   // What a document of this one record would refuse or leave out.
-  if (st.json.size() + 2 > MaximumJSONSize || !validUTF8(st.json)) return std::nullopt;
+  if (st.json.size() + 2 > MaximumJSONSize || !base::text::ValidUTF8(st.json)) return std::nullopt;
   jsonscan::Scanner sc(st.json);
   if (readRecord(sc, 0, st.scratch, st.nc) || !outlives(st.nc, unixSeconds(now)))
     return std::nullopt;

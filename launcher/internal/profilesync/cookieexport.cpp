@@ -725,12 +725,12 @@ base::Result<std::string_view> exportSameSiteName(std::int64_t v) {
 }
 
 void appendChromiumMicrosAsUnixSeconds(std::string& out, std::int64_t micros) {
-  // In 128 bits: the offset would overflow for the oldest representable times.
+  // In 128 bits: the offset would overflow for the oldest representable times. The
+  // magnitude is below 2^63 plus the offset, so it divides in 64 bits.
   __int128 u = static_cast<__int128>(micros) - kChromiumEpochOffsetMicros;
   bool negative = u < 0;
-  unsigned __int128 a =
-      negative ? static_cast<unsigned __int128>(-u) : static_cast<unsigned __int128>(u);
-  auto whole = static_cast<std::uint64_t>(a / 1000000);
+  const auto a = static_cast<std::uint64_t>(negative ? -u : u);
+  const std::uint64_t whole = a / 1000000;
   auto frac = static_cast<unsigned>(a % 1000000);
   char buf[48];
   char* p = buf;
