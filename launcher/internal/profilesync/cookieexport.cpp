@@ -213,18 +213,28 @@ class rowTable {
     // ranked once, and with the name's first bytes they make a key compared without
     // touching the rows. Equal rows keep their scan order.
     struct Entry {
-      std::uint32_t host, site, cross, row;
+      std::uint32_t site, cross, row;
       std::uint64_t nameHead, nameTail;
     };
     const std::vector<std::uint32_t> host = ranksOf(cHostKey), site = ranksOf(cTopFrameSiteKey),
                                      cross = ranksOf(cHasCrossSiteAncestor);
+    // Rows are first placed by their host's rank, which is dense: only rows of one host
+    // are then compared with each other.
+    std::uint32_t hosts = 0;
+    for (std::uint32_t r : host) hosts = std::max(hosts, r + 1);
+    std::vector<std::size_t> begin(static_cast<std::size_t>(hosts) + 1, 0);
+    for (std::uint32_t r : host) ++begin[r + 1];
+    for (std::size_t g = 1; g < begin.size(); ++g) begin[g] += begin[g - 1];
     std::vector<Entry> entries(size());
-    for (std::uint32_t i = 0; i < entries.size(); ++i)
-      entries[i] = Entry{host[i], site[i], cross[i], i, headOf(at(i, cName)), tailOf(at(i, cName))};
+    {
+      std::vector<std::size_t> next(begin.begin(), begin.end() - 1);
+      for (std::uint32_t i = 0; i < entries.size(); ++i)
+        entries[next[host[i]]++] =
+            Entry{site[i], cross[i], i, headOf(at(i, cName)), tailOf(at(i, cName))};
+    }
     static_assert(kSortKey[0] == cHostKey && kSortKey[1] == cTopFrameSiteKey &&
                   kSortKey[2] == cHasCrossSiteAncestor && kSortKey[3] == cName);
-    std::sort(entries.begin(), entries.end(), [this](const Entry& a, const Entry& b) {
-      if (a.host != b.host) return a.host < b.host;
+    auto less = [this](const Entry& a, const Entry& b) {
       if (a.site != b.site) return a.site < b.site;
       if (a.cross != b.cross) return a.cross < b.cross;
       if (a.nameHead != b.nameHead) return a.nameHead < b.nameHead;
@@ -232,7 +242,10 @@ class rowTable {
       for (std::size_t k = 3; k < std::size(kSortKey); ++k)
         if (int c = compare(at(a.row, kSortKey[k]), at(b.row, kSortKey[k]))) return c < 0;
       return a.row < b.row;
-    });
+    };
+    for (std::size_t g = 0; g + 1 < begin.size(); ++g)
+      std::sort(entries.begin() + static_cast<std::ptrdiff_t>(begin[g]),
+                entries.begin() + static_cast<std::ptrdiff_t>(begin[g + 1]), less);
     std::vector<std::uint32_t> order(entries.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = entries[i].row;
     return order;
