@@ -218,7 +218,7 @@ class Record {
     } else if (m->kind == Kind::String && !m->escaped) {
       out.assign(m->raw.substr(1, m->raw.size() - 2));
     } else if (m->kind == Kind::String) {
-      jsonscan::decodeString(m->raw, out);
+      jsonscan::DecodeString(m->raw, out);
     } else {
       return invalid(index, std::string(kFieldNames[f]), "must be a string");
     }
@@ -239,7 +239,7 @@ class Record {
     } else if (m->kind == Kind::String && !m->escaped) {
       out = m->raw.substr(1, m->raw.size() - 2);
     } else if (m->kind == Kind::String) {
-      jsonscan::decodeString(m->raw, scratch);
+      jsonscan::DecodeString(m->raw, scratch);
       out = scratch;
     } else {
       return invalid(index, std::string(kFieldNames[f]), "must be a string");
@@ -293,9 +293,9 @@ struct Scratch {
   std::vector<Member> members, partitionMembers;
   Record record;
   std::string text, key;
-  RuleCache<NormalizedDomain, normalizeDomain> domains;
-  RuleCache<std::string, normalizeTopLevelSite> sites;
-  RuleCache<std::string, normalizeCookiePath> paths;
+  RuleCache<NormalizedDomain, NormalizeDomain> domains;
+  RuleCache<std::string, NormalizeTopLevelSite> sites;
+  RuleCache<std::string, NormalizeCookiePath> paths;
 
   const NormalizedDomain* domain(std::string_view raw) { return domains.get(raw); }
   const std::string* topLevelSite(std::string_view raw) { return sites.get(raw); }
@@ -369,7 +369,7 @@ std::optional<Error> normalizePartitionKey(int i, Scratch& s, normalizedCookie& 
   if (m->kind != Kind::Object) return invalid(i, "partitionKey", "must be a JSON object");
   if (!m->plain) {
     jsonscan::Scanner nested(m->raw);
-    (void)nested.object(s.partitionMembers);  // validated with the record
+    (void)nested.Object(s.partitionMembers);  // validated with the record
     rec.partitionKeyFrom(s.partitionMembers);
   }
   // Kept from record to record: only its text is replaced.
@@ -474,11 +474,11 @@ double unixSeconds(Clock::time_point t) {
 // The record at the scanner's position, parsed and normalised into nc.
 std::optional<Error> readRecord(jsonscan::Scanner& sc, int index, Scratch& scratch,
                                 normalizedCookie& nc) {
-  if (sc.peek() != '{') {
-    if (!sc.value()) return invalid(index, "", "entry is not valid JSON");
+  if (sc.Peek() != '{') {
+    if (!sc.Value()) return invalid(index, "", "entry is not valid JSON");
     return invalid(index, "", "entry must be a JSON object");
   }
-  if (!sc.object(scratch.members)) return invalid(index, "", "entry is not valid JSON");
+  if (!sc.Object(scratch.members)) return invalid(index, "", "entry is not valid JSON");
   scratch.record.fromMembers(scratch.members);
   return normalizeCookie(index, scratch, nc);
 }
@@ -497,10 +497,10 @@ base::Result<std::string> normalizeDocument(std::string_view doc, Clock::time_po
   if (!base::text::ValidUTF8(doc))
     return base::Fail(whole(KindInvalidCookieJSON, "document is not valid UTF-8").AsError());
   jsonscan::Scanner sc(doc);
-  sc.skipSpace();
-  if (sc.peek() != '[')
+  sc.SkipSpace();
+  if (sc.Peek() != '[')
     return base::Fail(whole(KindInvalidCookieJSON, "document must be a JSON array").AsError());
-  sc.advance();
+  sc.Advance();
 
   const double limit = unixSeconds(cutoff);
   // The normalised form is about as long as the input; records seldom take under 64 bytes.
@@ -514,13 +514,13 @@ base::Result<std::string> normalizeDocument(std::string_view doc, Clock::time_po
   std::size_t total = 2;
   int index = 0;
   for (;; ++index) {
-    sc.skipSpace();
-    if (sc.atEnd() || sc.peek() == ']' || sc.peek() == '}') break;
+    sc.SkipSpace();
+    if (sc.AtEnd() || sc.Peek() == ']' || sc.Peek() == '}') break;
     if (index > 0) {
-      if (sc.peek() != ',')
+      if (sc.Peek() != ',')
         return base::Fail(invalid(index, "", "entry is not valid JSON").AsError());
-      sc.advance();
-      sc.skipSpace();
+      sc.Advance();
+      sc.SkipSpace();
     }
     if (auto err = readRecord(sc, index, scratch, nc)) return base::Fail(err->AsError());
     chromeCookieKey(nc.cookie, scratch.key);
@@ -535,12 +535,12 @@ base::Result<std::string> normalizeDocument(std::string_view doc, Clock::time_po
     total += out.size() - recordStart + 1;
     if (!outlives(nc, limit)) out.resize(before);
   }
-  if (sc.peek() != ']')
+  if (sc.Peek() != ']')
     return base::Fail(
         whole(KindInvalidCookieJSON, "document must end with a JSON array delimiter").AsError());
-  sc.advance();
-  sc.skipSpace();
-  if (!sc.atEnd())
+  sc.Advance();
+  sc.SkipSpace();
+  if (!sc.AtEnd())
     return base::Fail(whole(KindInvalidCookieJSON, "document contains trailing data").AsError());
   if (total - (index == 0 ? 0 : 1) > MaximumJSONSize)
     return base::Fail(
@@ -559,7 +559,7 @@ IdentitySet::IdentitySet(std::size_t expected) {
 }
 
 std::optional<std::size_t> IdentitySet::Insert(std::string_view key, std::size_t index) {
-  if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+  if ((entries_.size() + 1) * 2 > slots_.size()) Grow();
   const auto h = static_cast<std::uint32_t>(std::hash<std::string_view>{}(key));
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = h & mask;; i = (i + 1) & mask) {
@@ -576,7 +576,7 @@ std::optional<std::size_t> IdentitySet::Insert(std::string_view key, std::size_t
   }
 }
 
-void IdentitySet::grow() {
+void IdentitySet::Grow() {
   std::vector<Slot> old(slots_.size() * 2);
   old.swap(slots_);
   const std::size_t mask = slots_.size() - 1;
@@ -616,7 +616,7 @@ bool readsAsWritten(const Cookie& c) {
   const char first = c.expirationDate.front();
   if (first != '-' && (first < '0' || first > '9')) return false;
   jsonscan::Scanner sc(c.expirationDate);
-  return sc.value() && sc.atEnd();
+  return sc.Value() && sc.AtEnd();
 }
 
 void fillRecord(const Cookie& c, Record& rec) {

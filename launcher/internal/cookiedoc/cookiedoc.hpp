@@ -93,7 +93,7 @@ class IdentitySet {
   struct Entry {
     std::size_t offset, length, index;
   };
-  void grow();
+  void Grow();
   std::vector<Slot> slots_;
   std::vector<Entry> entries_;
   std::string keys_;

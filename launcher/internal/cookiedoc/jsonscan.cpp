@@ -28,13 +28,13 @@ std::uint64_t specialBytes(std::uint64_t w) {
 
 }  // namespace
 
-bool Scanner::literal(std::string_view word) {
+bool Scanner::Literal(std::string_view word) {
   if (s_.substr(pos_, word.size()) != word) return false;
   pos_ += word.size();
   return true;
 }
 
-bool Scanner::string() {
+bool Scanner::String() {
   escaped_ = false;
   ++pos_;  // opening quote
   while (true) {
@@ -77,107 +77,107 @@ bool Scanner::string() {
   }
 }
 
-bool Scanner::number() {
-  if (peek() == '-') ++pos_;
-  if (peek() == '0') {
+bool Scanner::Number() {
+  if (Peek() == '-') ++pos_;
+  if (Peek() == '0') {
     ++pos_;
-  } else if (isDigit(peek())) {
-    while (isDigit(peek())) ++pos_;
+  } else if (isDigit(Peek())) {
+    while (isDigit(Peek())) ++pos_;
   } else {
     return false;
   }
-  if (peek() == '.') {
+  if (Peek() == '.') {
     ++pos_;
-    if (!isDigit(peek())) return false;
-    while (isDigit(peek())) ++pos_;
+    if (!isDigit(Peek())) return false;
+    while (isDigit(Peek())) ++pos_;
   }
-  if (peek() == 'e' || peek() == 'E') {
+  if (Peek() == 'e' || Peek() == 'E') {
     ++pos_;
-    if (peek() == '+' || peek() == '-') ++pos_;
-    if (!isDigit(peek())) return false;
-    while (isDigit(peek())) ++pos_;
+    if (Peek() == '+' || Peek() == '-') ++pos_;
+    if (!isDigit(Peek())) return false;
+    while (isDigit(Peek())) ++pos_;
   }
   return true;
 }
 
-bool Scanner::value(int depth) {
+bool Scanner::Value(int depth) {
   if (depth > kMaxDepth) return false;
-  skipSpace();
-  switch (peek()) {
+  SkipSpace();
+  switch (Peek()) {
     case '"':
-      return string();
+      return String();
     case 't':
-      return literal("true");
+      return Literal("true");
     case 'f':
-      return literal("false");
+      return Literal("false");
     case 'n':
-      return literal("null");
+      return Literal("null");
     case '{':
-      return object(depth, nullptr);
+      return Object(depth, nullptr);
     case '[': {
       ++pos_;
-      skipSpace();
-      if (peek() == ']') {
+      SkipSpace();
+      if (Peek() == ']') {
         ++pos_;
         return true;
       }
       while (true) {
-        if (!value(depth + 1)) return false;
-        skipSpace();
-        if (peek() == ',') {
+        if (!Value(depth + 1)) return false;
+        SkipSpace();
+        if (Peek() == ',') {
           ++pos_;
           continue;
         }
-        if (peek() != ']') return false;
+        if (Peek() != ']') return false;
         ++pos_;
         return true;
       }
     }
     default:
-      return number();
+      return Number();
   }
 }
 
-bool Scanner::object(int depth, std::vector<Member>* members) {
+bool Scanner::Object(int depth, std::vector<Member>* members) {
   if (members) members->clear();
   ++pos_;  // "{"
-  skipSpace();
-  if (peek() == '}') {
+  SkipSpace();
+  if (Peek() == '}') {
     ++pos_;
     return true;
   }
   bool escapedNames = false;
   while (true) {
-    skipSpace();
+    SkipSpace();
     std::size_t nameStart = pos_;
-    if (peek() != '"' || !string()) return false;
+    if (Peek() != '"' || !String()) return false;
     std::string_view nameToken = s_.substr(nameStart, pos_ - nameStart);
     const bool escapedName = escaped_;
-    skipSpace();
-    if (peek() != ':') return false;
+    SkipSpace();
+    if (Peek() != ':') return false;
     ++pos_;
-    skipSpace();
+    SkipSpace();
     std::size_t valueStart = pos_;
-    if (!value(depth + 1)) return false;
+    if (!Value(depth + 1)) return false;
     if (members) {
       std::string_view raw = s_.substr(valueStart, pos_ - valueStart);
       Member& m = members->emplace_back();
       m.raw = raw;
-      m.kind = kindOf(raw);
+      m.kind = KindOf(raw);
       m.escaped = m.kind == Kind::String && escaped_;
       if (!escapedName) {
         m.name = nameToken.substr(1, nameToken.size() - 2);
       } else {
-        decodeString(nameToken, m.decoded);
+        DecodeString(nameToken, m.decoded);
         escapedNames = true;
       }
     }
-    skipSpace();
-    if (peek() == ',') {
+    SkipSpace();
+    if (Peek() == ',') {
       ++pos_;
       continue;
     }
-    if (peek() != '}') return false;
+    if (Peek() != '}') return false;
     ++pos_;
     break;
   }
@@ -188,7 +188,7 @@ bool Scanner::object(int depth, std::vector<Member>* members) {
   return true;
 }
 
-Kind kindOf(std::string_view raw) {
+Kind KindOf(std::string_view raw) {
   switch (raw.empty() ? '\0' : raw[0]) {
     case '"':
       return Kind::String;
@@ -207,7 +207,7 @@ Kind kindOf(std::string_view raw) {
   }
 }
 
-void decodeString(std::string_view raw, std::string& out) {
+void DecodeString(std::string_view raw, std::string& out) {
   std::string_view s = raw.substr(1, raw.size() - 2);
   if (s.find('\\') == std::string_view::npos) {
     out.assign(s);

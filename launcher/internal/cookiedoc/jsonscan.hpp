@@ -12,7 +12,7 @@ namespace lumrik::cookiedoc::jsonscan {
 
 enum class Kind { String, Number, True, False, Null, Object, Array };
 
-inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 struct Member {
   std::string_view name;  // the decoded name (into the document, or into decoded)
@@ -26,37 +26,37 @@ class Scanner {
  public:
   explicit Scanner(std::string_view text) : s_(text) {}
 
-  void skipSpace() {
-    while (pos_ < s_.size() && isSpace(s_[pos_])) ++pos_;
+  void SkipSpace() {
+    while (pos_ < s_.size() && IsSpace(s_[pos_])) ++pos_;
   }
-  bool atEnd() const { return pos_ >= s_.size(); }
-  char peek() const { return atEnd() ? '\0' : s_[pos_]; }
-  void advance() { ++pos_; }
-  std::size_t pos() const { return pos_; }
+  bool AtEnd() const { return pos_ >= s_.size(); }
+  char Peek() const { return AtEnd() ? '\0' : s_[pos_]; }
+  void Advance() { ++pos_; }
+  std::size_t Pos() const { return pos_; }
 
   // Validates one value at the current position and moves past it.
-  bool value() { return value(0); }
+  bool Value() { return Value(0); }
 
   // Validates the object at the current position and moves past it, filling members
   // (document order, duplicates included) in the same pass. members' capacity is reused.
-  bool object(std::vector<Member>& members) { return object(0, &members); }
+  bool Object(std::vector<Member>& members) { return Object(0, &members); }
 
  private:
-  bool value(int depth);
-  bool object(int depth, std::vector<Member>* members);
-  bool string();
-  bool number();
-  bool literal(std::string_view word);
+  bool Value(int depth);
+  bool Object(int depth, std::vector<Member>* members);
+  bool String();
+  bool Number();
+  bool Literal(std::string_view word);
 
   std::string_view s_;
   std::size_t pos_ = 0;
   bool escaped_ = false;  // whether the last string scanned had escapes
 };
 
-Kind kindOf(std::string_view rawValue);
+Kind KindOf(std::string_view rawValue);
 
 // The text of a validated string token (quotes included) into out; lone surrogates
 // become U+FFFD.
-void decodeString(std::string_view rawString, std::string& out);
+void DecodeString(std::string_view rawString, std::string& out);
 
 }  // namespace lumrik::cookiedoc::jsonscan

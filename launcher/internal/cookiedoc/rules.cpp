@@ -224,7 +224,7 @@ std::optional<unsigned> parsePort(std::string_view s) {
 
 }  // namespace
 
-bool isCanonicalIPv4(std::string_view s) { return base::ipaddr::ParseIPv4(s).has_value(); }
+bool IsCanonicalIPv4(std::string_view s) { return base::ipaddr::ParseIPv4(s).has_value(); }
 
 namespace {
 
@@ -259,7 +259,7 @@ std::optional<std::string> plainDNSHost(std::string_view host) {
 
 }  // namespace
 
-std::optional<std::string> normalizeDNSHost(std::string_view host) {
+std::optional<std::string> NormalizeDNSHost(std::string_view host) {
   if (host.empty()) return std::nullopt;
   if (auto plain = plainDNSHost(host)) return plain;
   bool ascii = true;
@@ -283,7 +283,7 @@ std::optional<std::string> normalizeDNSHost(std::string_view host) {
   return h;
 }
 
-std::optional<NormalizedDomain> normalizeDomain(std::string_view domain) {
+std::optional<NormalizedDomain> NormalizeDomain(std::string_view domain) {
   if (domain.empty() || hasSpaceOrControl(domain)) return std::nullopt;
   bool domainCookie = false;
   std::string_view rest = domain;
@@ -301,11 +301,11 @@ std::optional<NormalizedDomain> normalizeDomain(std::string_view domain) {
     return NormalizedDomain{"[" + base::ipaddr::FormatIP(*addr) + "]", true};
   }
   if (rest.find(':') != std::string_view::npos) return std::nullopt;
-  if (isCanonicalIPv4(rest)) {
+  if (IsCanonicalIPv4(rest)) {
     if (domainCookie) return std::nullopt;
     return NormalizedDomain{std::string(rest), true};
   }
-  auto host = normalizeDNSHost(rest);
+  auto host = NormalizeDNSHost(rest);
   if (!host || host->size() > 1024) return std::nullopt;
   if (!domainCookie) return NormalizedDomain{std::move(*host), true};
   // A domain cookie never names a public suffix; unknown names are their own suffix.
@@ -314,19 +314,19 @@ std::optional<NormalizedDomain> normalizeDomain(std::string_view domain) {
   return NormalizedDomain{std::move(*host), false};
 }
 
-std::optional<std::string> normalizeURLHost(std::string_view host) {
+std::optional<std::string> NormalizeURLHost(std::string_view host) {
   if (host.empty() || hasSpaceOrControl(host) || host.find('%') != std::string_view::npos)
     return std::nullopt;
-  if (isCanonicalIPv4(host)) return std::string(host);
+  if (IsCanonicalIPv4(host)) return std::string(host);
   // IPv6 text always holds a colon.
   if (host.find(':') != std::string_view::npos) {
     if (auto addr = base::ipaddr::ParseIPv6(host)) return base::ipaddr::FormatIP(*addr);
     return std::nullopt;
   }
-  return normalizeDNSHost(host);
+  return NormalizeDNSHost(host);
 }
 
-std::optional<std::string> normalizeTopLevelSite(std::string_view site) {
+std::optional<std::string> NormalizeTopLevelSite(std::string_view site) {
   for (unsigned char c : site)
     if (c < 0x20 || c == 0x7F) return std::nullopt;
   // Scheme: a letter, then letters, digits, "+", "-" or ".", up to the first ":".
@@ -380,22 +380,22 @@ std::optional<std::string> normalizeTopLevelSite(std::string_view site) {
   if (scheme == "file") {
     if (port) return std::nullopt;  // a port, or a host that ends with ":"
     if (host.empty() && !bracketed) return std::string("file://");
-    auto h = normalizeURLHost(host);
+    auto h = NormalizeURLHost(host);
     if (!h) return std::nullopt;
     return "file://" + withBrackets(*h);
   }
   if (host.empty()) return std::nullopt;
   if (port && !parsePort(*port)) return std::nullopt;
-  auto h = normalizeURLHost(host);
+  auto h = NormalizeURLHost(host);
   if (!h) return std::nullopt;
   std::string_view siteHost = *h;
-  bool ip = isCanonicalIPv4(*h) || h->find(':') != std::string::npos;
+  bool ip = IsCanonicalIPv4(*h) || h->find(':') != std::string::npos;
   if (!ip) {
     if (auto reg = registrableDomain(trimTrailingDot(*h))) {
       // "a.44.4" would leave "44.4", a host the reader refuses: the normalised document
       // could not be read back. Whole labels of a host already normalised read back as
       // themselves unless they are all digits, which only an IPv4 address may be.
-      if (allDigitsAndDots(*reg) && !isCanonicalIPv4(*reg)) return std::nullopt;
+      if (allDigitsAndDots(*reg) && !IsCanonicalIPv4(*reg)) return std::nullopt;
       siteHost = *reg;
     }
   }
@@ -409,7 +409,7 @@ std::optional<std::string> normalizeTopLevelSite(std::string_view site) {
   return out;
 }
 
-std::optional<std::string> normalizeCookiePath(std::string_view path) {
+std::optional<std::string> NormalizeCookiePath(std::string_view path) {
   // A leading backslash counts as the leading slash, as it does everywhere else.
   if (path.empty() || !isSeparator(path[0]) || endsWith(path, " ") || endsWith(path, "\t"))
     return std::nullopt;

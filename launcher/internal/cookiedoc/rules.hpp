@@ -13,13 +13,13 @@ struct NormalizedDomain {
   bool hostOnly = true;
 };
 
-std::optional<NormalizedDomain> normalizeDomain(std::string_view domain);
-std::optional<std::string> normalizeDNSHost(std::string_view host);
-std::optional<std::string> normalizeURLHost(std::string_view host);
-std::optional<std::string> normalizeTopLevelSite(std::string_view site);
-std::optional<std::string> normalizeCookiePath(std::string_view path);
+std::optional<NormalizedDomain> NormalizeDomain(std::string_view domain);
+std::optional<std::string> NormalizeDNSHost(std::string_view host);
+std::optional<std::string> NormalizeURLHost(std::string_view host);
+std::optional<std::string> NormalizeTopLevelSite(std::string_view site);
+std::optional<std::string> NormalizeCookiePath(std::string_view path);
 
 // Canonical dotted-decimal IPv4 (four numbers 0-255, no leading zeros).
-bool isCanonicalIPv4(std::string_view s);
+bool IsCanonicalIPv4(std::string_view s);
 
 }  // namespace lumrik::cookiedoc

@@ -19,6 +19,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/utf8path.hpp"
+#include "launcher/internal/profilesync/cookieexport_internal.hpp"
 #include "launcher/internal/profilesync/cookieimport.hpp"
 #include "launcher/internal/profilesync/internal.hpp"
 #include "lumrik/build_values.hpp"
@@ -35,7 +36,7 @@ struct rowFields {
                hasCrossSiteAncestor = 0, sourceScheme = 0, sourcePort = 0;
 };
 
-base::Result<> parseFields(const rowFields& row, cookieValueDecryptor& decryptor,
+base::Result<> parseFields(const rowFields& row, CookieValueDecryptor& decryptor,
                            cookiedoc::Cookie& c);
 
 bool ivCharacter(char c) {
@@ -490,7 +491,7 @@ base::Result<> loadRows(Database& db, std::int64_t nowMicros, bool sorted, rowTa
   }
 }
 
-base::Result<cookieExport> readDatabase(Database& db, std::int64_t nowMicros,
+base::Result<CookieExport> readDatabase(Database& db, std::int64_t nowMicros,
                                         const CookieValueKey& key) {
   {
     auto stmt = db.Prepare("SELECT value FROM meta WHERE key = 'version'");
@@ -521,7 +522,7 @@ base::Result<cookieExport> readDatabase(Database& db, std::int64_t nowMicros,
     for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   }
 
-  cookieExport exported{.databaseFound = true};
+  CookieExport exported{.databaseFound = true};
   std::string& out = exported.document;
   // A record takes its texts and some 250 bytes of names and flags.
   out.reserve(rows.textBytes() + rows.size() * 320 + 2);
@@ -532,7 +533,7 @@ base::Result<cookieExport> readDatabase(Database& db, std::int64_t nowMicros,
   // what expired, and an expiring duplicate still counts as one.
   cookiedoc::RecordReader reader;
   cookiedoc::IdentitySet identities(order.size());
-  cookieValueDecryptor decryptor(key);
+  CookieValueDecryptor decryptor(key);
   rowFields row;
   cookiedoc::Cookie cookie;
   // The last value stays in the record until the export ends.
@@ -614,13 +615,13 @@ std::optional<std::size_t> unpaddedLength(std::string_view data, std::size_t blo
 
 }  // namespace
 
-std::optional<std::string> removePKCS7Padding(std::string_view data, std::size_t blockSize) {
+std::optional<std::string> RemovePKCS7Padding(std::string_view data, std::size_t blockSize) {
   auto n = unpaddedLength(data, blockSize);
   if (!n) return std::nullopt;
   return std::string(data.substr(0, *n));
 }
 
-struct cookieValueDecryptor::State {
+struct CookieValueDecryptor::State {
   std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter> ctx;
   bool ready = false;
   std::string host;
@@ -628,7 +629,7 @@ struct cookieValueDecryptor::State {
   std::string ciphertext, plain;
 };
 
-cookieValueDecryptor::cookieValueDecryptor(const CookieValueKey& key)
+CookieValueDecryptor::CookieValueDecryptor(const CookieValueKey& key)
     : state_(std::make_unique<State>()) {
   state_->ctx.reset(EVP_CIPHER_CTX_new());
   // CBC is applied here over the bare block cipher: the key schedule is made once, and a
@@ -639,18 +640,18 @@ cookieValueDecryptor::cookieValueDecryptor(const CookieValueKey& key)
                   EVP_CIPHER_CTX_set_padding(state_->ctx.get(), 0) == 1;
 }
 
-cookieValueDecryptor::~cookieValueDecryptor() {
+CookieValueDecryptor::~CookieValueDecryptor() {
   OPENSSL_cleanse(state_->plain.data(), state_->plain.size());
 }
 
-base::Result<std::string> cookieValueDecryptor::Decrypt(std::string_view hostKey,
+base::Result<std::string> CookieValueDecryptor::Decrypt(std::string_view hostKey,
                                                         std::string_view protectedValue) {
   std::string value;
   LUMRIK_TRY(DecryptTo(hostKey, protectedValue, value));
   return value;
 }
 
-base::Result<> cookieValueDecryptor::DecryptTo(std::string_view hostKey,
+base::Result<> CookieValueDecryptor::DecryptTo(std::string_view hostKey,
                                                std::string_view protectedValue,
                                                std::string& value) {
   State& st = *state_;
@@ -708,13 +709,13 @@ base::Result<> cookieValueDecryptor::DecryptTo(std::string_view hostKey,
   return {};
 }
 
-base::Result<std::string> decryptLumrikCookieValue(std::string_view hostKey,
+base::Result<std::string> DecryptLumrikCookieValue(std::string_view hostKey,
                                                    std::string_view protectedValue,
                                                    const CookieValueKey& key) {
-  return cookieValueDecryptor(key).Decrypt(hostKey, protectedValue);
+  return CookieValueDecryptor(key).Decrypt(hostKey, protectedValue);
 }
 
-base::Result<bool> parseSQLiteBool(std::int64_t v) {
+base::Result<bool> ParseSQLiteBool(std::int64_t v) {
   if (v == 0 || v == 1) return v == 1;
   return base::Fail(base::Errorf("invalid value {}", v));
 }
@@ -761,17 +762,17 @@ void appendChromiumMicrosAsUnixSeconds(std::string& out, std::int64_t micros) {
 
 }  // namespace
 
-base::Result<std::string> exportSameSite(std::int64_t v) {
+base::Result<std::string> ExportSameSite(std::int64_t v) {
   return std::string(LUMRIK_TRY(exportSameSiteName(v)));
 }
 
-std::string chromiumMicrosToUnixSeconds(std::int64_t micros) {
+std::string ChromiumMicrosToUnixSeconds(std::int64_t micros) {
   std::string out;
   appendChromiumMicrosAsUnixSeconds(out, micros);
   return out;
 }
 
-base::Result<std::int64_t> timeToChromiumMicros(Clock::time_point t) {
+base::Result<std::int64_t> TimeToChromiumMicros(Clock::time_point t) {
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
   constexpr std::int64_t kMax =
       std::numeric_limits<std::int64_t>::max() - kChromiumEpochOffsetMicros;
@@ -780,7 +781,7 @@ base::Result<std::int64_t> timeToChromiumMicros(Clock::time_point t) {
   return micros + kChromiumEpochOffsetMicros;
 }
 
-base::Result<std::string> readOnlySQLiteDSN(std::string_view databasePath) {
+base::Result<std::string> ReadOnlySQLiteDSN(std::string_view databasePath) {
   std::string path = LUMRIK_TRY(base::file::AbsolutePath(databasePath));
   for (char& c : path)
     if (c == '\\') c = '/';
@@ -794,15 +795,15 @@ base::Result<std::string> readOnlySQLiteDSN(std::string_view databasePath) {
   return uri + "?mode=ro";
 }
 
-base::Result<cookiedoc::Cookie> parseExportedCookie(const cookieDatabaseRow& row,
+base::Result<cookiedoc::Cookie> ParseExportedCookie(const CookieDatabaseRow& row,
                                                     const CookieValueKey& key) {
-  cookieValueDecryptor decryptor(key);
+  CookieValueDecryptor decryptor(key);
   cookiedoc::Cookie c;
-  LUMRIK_TRY(parseExportedCookie(row, decryptor, c));
+  LUMRIK_TRY(ParseExportedCookie(row, decryptor, c));
   return c;
 }
 
-base::Result<> parseExportedCookie(const cookieDatabaseRow& row, cookieValueDecryptor& decryptor,
+base::Result<> ParseExportedCookie(const CookieDatabaseRow& row, CookieValueDecryptor& decryptor,
                                    cookiedoc::Cookie& c) {
   return parseFields(rowFields{.domain = row.domain,
                                .name = row.name,
@@ -823,7 +824,7 @@ base::Result<> parseExportedCookie(const cookieDatabaseRow& row, cookieValueDecr
 
 namespace {
 
-base::Result<> parseFields(const rowFields& row, cookieValueDecryptor& decryptor,
+base::Result<> parseFields(const rowFields& row, CookieValueDecryptor& decryptor,
                            cookiedoc::Cookie& c) {
   if (row.domain.empty()) return base::Fail(base::Error("domain is empty"));
   if (!base::text::ValidUTF8(row.domain) || !base::text::ValidUTF8(row.name) ||
@@ -831,11 +832,11 @@ base::Result<> parseFields(const rowFields& row, cookieValueDecryptor& decryptor
     return base::Fail(base::Error("text field is not valid UTF-8"));
   if (!row.plaintextValue.empty())
     return base::Fail(base::Error("plaintext cookie value is present"));
-  bool persistent = LUMRIK_TRY_WRAP(parseSQLiteBool(row.persistent), "persistent flag");
-  bool secure = LUMRIK_TRY_WRAP(parseSQLiteBool(row.secure), "secure flag");
-  bool httpOnly = LUMRIK_TRY_WRAP(parseSQLiteBool(row.httpOnly), "HTTP-only flag");
+  bool persistent = LUMRIK_TRY_WRAP(ParseSQLiteBool(row.persistent), "persistent flag");
+  bool secure = LUMRIK_TRY_WRAP(ParseSQLiteBool(row.secure), "secure flag");
+  bool httpOnly = LUMRIK_TRY_WRAP(ParseSQLiteBool(row.httpOnly), "HTTP-only flag");
   bool crossSite =
-      LUMRIK_TRY_WRAP(parseSQLiteBool(row.hasCrossSiteAncestor), "partition ancestor flag");
+      LUMRIK_TRY_WRAP(ParseSQLiteBool(row.hasCrossSiteAncestor), "partition ancestor flag");
   std::string_view sameSite = LUMRIK_TRY(exportSameSiteName(row.sameSite));
   LUMRIK_TRY(decryptor.DecryptTo(row.domain, row.encryptedValue, c.value));
   if (!base::text::ValidUTF8(c.value))
@@ -866,11 +867,11 @@ base::Result<> parseFields(const rowFields& row, cookieValueDecryptor& decryptor
 
 base::Result<std::string> ExportCookies(std::string_view profileDir, Clock::time_point now,
                                         const std::optional<CookieValueKey>& key) {
-  auto exported = LUMRIK_TRY(exportCookieDatabase(profileDir, now, key));
+  auto exported = LUMRIK_TRY(ExportCookieDatabase(profileDir, now, key));
   return std::move(exported.document);
 }
 
-base::Result<cookieExport> exportCookieDatabase(std::string_view profileDirText,
+base::Result<CookieExport> ExportCookieDatabase(std::string_view profileDirText,
                                                 Clock::time_point now,
                                                 const std::optional<CookieValueKey>& key) {
   if (profileDirText.empty())
@@ -887,15 +888,15 @@ base::Result<cookieExport> exportCookieDatabase(std::string_view profileDirText,
   LUMRIK_TRY_WRAP(base::file::RejectPathReparsePoints(dbPath),
                   "export cookies: validate database path");
   auto info = LUMRIK_TRY_WRAP(base::file::InspectEntry(dbPath), "export cookies: inspect database");
-  if (!info) return cookieExport{.document = "[]"};
+  if (!info) return CookieExport{.document = "[]"};
   if (!info->Regular())
     return base::Fail(base::Error("export cookies: database is not a regular file"));
-  auto nowMicros = timeToChromiumMicros(now);
+  auto nowMicros = TimeToChromiumMicros(now);
   if (!nowMicros)
     return base::Fail(
         base::Error("export cookies: current time is outside Chromium's supported range"));
   std::string uri =
-      LUMRIK_TRY_WRAP(readOnlySQLiteDSN(dbPath), "export cookies: prepare database path");
+      LUMRIK_TRY_WRAP(ReadOnlySQLiteDSN(dbPath), "export cookies: prepare database path");
 
   Database db;
   LUMRIK_TRY_WRAP(db.Open(uri), "export cookies: open database");

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "launcher/internal/cookiedoc/cookiedoc.hpp"
+#include "launcher/internal/profilesync/cookieexport_internal.hpp"
 #include "launcher/internal/profilesync/cookieimport.hpp"
 #include "launcher/internal/profilesync/internal.hpp"
 #include "launcher/internal/profilesync/testsupport.hpp"
@@ -527,7 +528,7 @@ TEST(CookieExport, RowsTheDocumentCannotTellApart) {
         db.insert(r);
       }
     }
-    auto exported = exportCookieDatabase((t.path() / "Default").string(), kNow, testKey());
+    auto exported = ExportCookieDatabase((t.path() / "Default").string(), kNow, testKey());
     ASSERT_TRUE(exported) << c.name << ": " << exported.error().Text();
     EXPECT_TRUE(exported->databaseFound) << c.name;
     EXPECT_EQ(exported->droppedDuplicates, c.dropped) << c.name;
@@ -642,15 +643,15 @@ TEST(CookieExport, ValueProtectionPrimitives) {
       {"", std::nullopt},
   };
   for (const auto& p : pads)
-    EXPECT_EQ(removePKCS7Padding(p.in, 16), p.want) << ::testing::PrintToString(p.in);
+    EXPECT_EQ(RemovePKCS7Padding(p.in, 16), p.want) << ::testing::PrintToString(p.in);
 
-  EXPECT_EQ(chromiumMicrosToUnixSeconds(kChromiumEpochOffsetMicros), "0");
-  EXPECT_EQ(chromiumMicrosToUnixSeconds(kChromiumEpochOffsetMicros - 1500000), "-1.5");
-  EXPECT_EQ(chromiumMicrosToUnixSeconds(std::numeric_limits<std::int64_t>::min()),
+  EXPECT_EQ(ChromiumMicrosToUnixSeconds(kChromiumEpochOffsetMicros), "0");
+  EXPECT_EQ(ChromiumMicrosToUnixSeconds(kChromiumEpochOffsetMicros - 1500000), "-1.5");
+  EXPECT_EQ(ChromiumMicrosToUnixSeconds(std::numeric_limits<std::int64_t>::min()),
             "-9235016510454.775808");
-  EXPECT_EQ(*timeToChromiumMicros(kNow), kNowMicros);
+  EXPECT_EQ(*TimeToChromiumMicros(kNow), kNowMicros);
 
-  EXPECT_EQ(*readOnlySQLiteDSN("/p/a b?#%/Cookies"), "file:///p/a%20b%3F%23%25/Cookies?mode=ro");
+  EXPECT_EQ(*ReadOnlySQLiteDSN("/p/a b?#%/Cookies"), "file:///p/a%20b%3F%23%25/Cookies?mode=ro");
   for (std::string_view bad :
        {"", "0123456789abcdef0123456789abcde", "0123456789abcdef0123456789abcdeg"})
     EXPECT_EQ(CookieValueKey::FromHex(bad).error().Text(),
@@ -661,7 +662,7 @@ TEST(CookieExport, ValueProtectionPrimitives) {
 // last host. Each value must still be checked against its own row's host and IV, in any
 // order, and a refused value must leave nothing behind for the next.
 TEST(CookieExport, OneDecryptorAcrossRowsOfSeveralHosts) {
-  cookieValueDecryptor decryptor(testKey());
+  CookieValueDecryptor decryptor(testKey());
   const std::string a =
       cookiebrowser::Protect(browserKey(), "0123456789abcDEF", ".a.example", "one");
   const std::string b =

@@ -115,11 +115,11 @@ bool RecordsCloudSnapshot(const LocalSyncState& local, const Session& session) {
   return sameIdentity(local, session) && local.cache.exists && local.cookie.exists;
 }
 
-base::Result<cookieExport> ExportProfileCookies(const Manager& m, std::string_view environmentID,
+base::Result<CookieExport> ExportProfileCookies(const Manager& m, std::string_view environmentID,
                                                 const std::string& userDataDir) {
   const std::optional<CookieValueKey> key =
       m.cookieValueKey ? m.cookieValueKey() : std::optional<CookieValueKey>();
-  auto exported = LUMRIK_TRY(exportCookieDatabase(
+  auto exported = LUMRIK_TRY(ExportCookieDatabase(
       (base::PathFromUTF8(userDataDir) / "Default").string(), m.CurrentTime(), key));
   if (exported.droppedDuplicates > 0)
     base::Logf(

@@ -50,7 +50,7 @@ base::Result<StagedSnapshot> StageCloudSnapshot(std::string_view environmentID,
 
 // The browser's cookies of userDataDir's profile, exported with the manager's value key;
 // rows the cookie document cannot tell apart are dropped, and their number logged.
-base::Result<cookieExport> ExportProfileCookies(const Manager& m, std::string_view environmentID,
+base::Result<CookieExport> ExportProfileCookies(const Manager& m, std::string_view environmentID,
                                                 const std::string& userDataDir);
 
 }  // namespace lumrik::profilesync
