@@ -17,21 +17,21 @@ TEST(TextTest, QuoteMatchesPercentQ) {
       {std::string_view("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
       // invalid UTF-8: each offending byte on its own
       {"\xff", R"("\xff")"},
-      {"a\xe2\x82", R"("a\xe2\x82")"},                // truncated sequence
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate
-      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong
+      {"a\xe2\x82", R"("a\xe2\x82")"},            // truncated sequence
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},      // surrogate
+      {"\xc0\xaf", R"("\xc0\xaf")"},              // overlong
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // past U+10FFFF
       // printable Unicode kept, everything else escaped by code point
       {"h\xc3\xa9llo \xe4\xb8\x96\xe7\x95\x8c", "\"h\xc3\xa9llo \xe4\xb8\x96\xe7\x95\x8c\""},
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // U+1F600 symbol
-      {"e\xcc\x81", "\"e\xcc\x81\""},                // combining mark
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},          // U+FFFD itself is printable
-      {"\xc2\xa0", R"("\u00a0")"},                   // no-break space
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},      // U+1F600 symbol
+      {"e\xcc\x81", "\"e\xcc\x81\""},                    // combining mark
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},              // U+FFFD itself is printable
+      {"\xc2\xa0", R"("\u00a0")"},                       // no-break space
       {"\xc2\x85", R"("\u0085")"},
-      {"\xe2\x80\x8b", R"("\u200b")"},  // format character
+      {"\xe2\x80\x8b", R"("\u200b")"},                   // format character
       {"\xe2\x80\xa8", R"("\u2028")"},
       {"\xef\xbb\xbf", R"("\ufeff")"},
-      {"\xee\x80\x80", R"("\ue000")"},  // private use
+      {"\xee\x80\x80", R"("\ue000")"},                   // private use
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
       {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},
   };
@@ -86,8 +86,7 @@ TEST(TextTest, TrimUnicodeSpace) {
       {" \t\n\v\f\r a b \r\n", "a b", "a b \r\n", " \t\n\v\f\r a b"},
       {"\xc2\xa0x\xe3\x80\x80", "x", "x\xe3\x80\x80", "\xc2\xa0x"},
       {"\xc2\x85x\xe2\x80\xa9", "x", "x\xe2\x80\xa9", "\xc2\x85x"},
-      {"\xe2\x80\x8bx", "\xe2\x80\x8bx", "\xe2\x80\x8bx",
-       "\xe2\x80\x8bx"},  // zero width is no space
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx", "\xe2\x80\x8bx", "\xe2\x80\x8bx"},  // zero width is no space
       {" x\xff ", "x\xff", "x\xff ", " x\xff"},
       {" \xe2\x80 ", "\xe2\x80", "\xe2\x80 ", " \xe2\x80"},
       {"\xe1\x9a\x80\xe2\x80\x80\xe2\x80\x8a\xe2\x80\xaf\xe2\x81\x9f", "", "", ""},
@@ -113,8 +112,8 @@ TEST(TextTest, ASCIICaseFolding) {
 }
 
 TEST(TextTest, HexDigitValueTakesBothCasesOnly) {
-  const std::pair<char, int> cases[] = {{'0', 0},  {'9', 9},  {'a', 10},  {'f', 15},   {'A', 10},
-                                        {'F', 15}, {'g', -1}, {'G', -1},  {'/', -1},   {':', -1},
+  const std::pair<char, int> cases[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10},
+                                        {'F', 15}, {'g', -1}, {'G', -1}, {'/', -1}, {':', -1},
                                         {'`', -1}, {'@', -1}, {'\0', -1}, {'\xff', -1}};
   for (auto [c, want] : cases) EXPECT_EQ(HexDigitValue(c), want) << static_cast<int>(c);
 }
