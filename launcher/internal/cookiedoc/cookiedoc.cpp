@@ -440,8 +440,9 @@ std::optional<Error> normalizeCookie(int i, Scratch& s, normalizedCookie& out) {
 
 // chromeCookieKey into key, length-prefixed so that no two identities share one key.
 void chromeCookieKey(const Cookie& c, std::string& key) {
+  // An empty text, not a null view: its bytes are copied.
   const std::string_view site =
-      c.partitionKey ? std::string_view(c.partitionKey->topLevelSite) : std::string_view();
+      c.partitionKey ? std::string_view(c.partitionKey->topLevelSite) : std::string_view("");
   const std::string_view parts[] = {c.storeId, c.domain, site, c.name, c.path};
   // Each part with up to twenty digits and a colon, and the two flags.
   std::size_t size = 2;
