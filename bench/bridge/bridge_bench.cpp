@@ -53,14 +53,14 @@ void Health(double seconds) {
 
 void Events(int clients, int events) {
   auto s = Start();
-  const auto& rt = fb::runtimeOf(*s.bridge);
+  const auto& rt = fb::RuntimeOf(*s.bridge);
   WsClients ws(s.port, clients,
                "GET /fe-bridge/ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                    "Sec-WebSocket-Version: 13\r\n\r\n",
                "environment_snapshot");
-  while (rt.wsHub->clients() < static_cast<std::size_t>(clients)) std::this_thread::yield();
+  while (rt.wsHub->Clients() < static_cast<std::size_t>(clients)) std::this_thread::yield();
   std::vector<double> delivery;
   for (int e = 0; e < events; ++e) {
     lumrik::environment::Status status;

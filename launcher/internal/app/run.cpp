@@ -404,8 +404,8 @@ namespace {
 // The bridge's Server, also as the runtime the Local API's environment routes drive.
 class frontendBridge final : public BridgeServer,
                              public localapi::BrowserRuntime,
-                             public localapi::resourceBrowserRuntime,
-                             public localapi::cacheSyncBrowserRuntime {
+                             public localapi::ResourceBrowserRuntime,
+                             public localapi::CacheSyncBrowserRuntime {
  public:
   explicit frontendBridge(std::shared_ptr<frontendbridge::Server> server)
       : server_(std::move(server)) {}

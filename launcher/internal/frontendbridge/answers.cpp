@@ -9,9 +9,9 @@ namespace lumrik::frontendbridge {
 
 namespace text = base::text;
 
-base::Error newAPIError(int status, std::string message, int code, std::string requestID,
+base::Error NewAPIError(int status, std::string message, int code, std::string requestID,
                         std::optional<base::Error> cause) {
-  apiError detail{status, code, std::move(requestID), message};
+  APIError detail{status, code, std::move(requestID), message};
   base::Error err = cause ? base::Error::WithCause(std::move(message), std::move(*cause))
                           : base::Error(std::move(message));
   return std::move(err).WithDetail(std::move(detail));
@@ -27,11 +27,11 @@ void writeEncoded(base::HttpResponseWriter& w, int status, const std::string& te
 
 }  // namespace
 
-void writeJSON(base::HttpResponseWriter& w, int status, const base::json::Json& value) {
+void WriteJSON(base::HttpResponseWriter& w, int status, const base::json::Json& value) {
   writeEncoded(w, status, base::json::Encode(value));
 }
 
-void writeJSONTable(base::HttpResponseWriter& w, int status, const base::json::Json& value) {
+void WriteJSONTable(base::HttpResponseWriter& w, int status, const base::json::Json& value) {
   base::json::EncodeOptions sorted;
   sorted.sort_keys = true;
   writeEncoded(w, status, base::json::Encode(value, sorted));
@@ -41,17 +41,17 @@ namespace {
 
 // The error in err's chain that holds api itself (As looks at an error before its cause
 // and its parts).
-const base::Error& carrierOf(const base::Error& err, const apiError* api) {
-  if (err.Cause() && err.Cause()->As<apiError>() == api) return carrierOf(*err.Cause(), api);
+const base::Error& carrierOf(const base::Error& err, const APIError* api) {
+  if (err.Cause() && err.Cause()->As<APIError>() == api) return carrierOf(*err.Cause(), api);
   for (const base::Error& part : err.Parts())
-    if (part.As<apiError>() == api) return carrierOf(part, api);
+    if (part.As<APIError>() == api) return carrierOf(part, api);
   return err;
 }
 
 }  // namespace
 
-void writeAPIError(base::HttpResponseWriter& w, const base::Error& err) {
-  const apiError* api = err.As<apiError>();
+void WriteAPIError(base::HttpResponseWriter& w, const base::Error& err) {
+  const APIError* api = err.As<APIError>();
   if (!api) {
     httplog::MarkErrorCause(w, err);
     apiresponse::Error(w, 500, apiresponse::CodeInternalError, "internal server error", "");
@@ -63,7 +63,7 @@ void writeAPIError(base::HttpResponseWriter& w, const base::Error& err) {
   apiresponse::Error(w, api->status, code, api->message, api->requestID);
 }
 
-void writeUpdateError(base::HttpResponseWriter& w, const base::Error& err,
+void WriteUpdateError(base::HttpResponseWriter& w, const base::Error& err,
                       std::string_view fallback) {
   httplog::MarkErrorCause(w, err);
   std::string message(fallback);
@@ -90,7 +90,7 @@ bool token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.e
 
 // A media type as RFC 2045 writes it: type "/" subtype, then "; name=value" parameters
 // whose values are tokens or quoted strings.
-base::Result<> checkJSONContentType(const base::HttpRequest& req) {
+base::Result<> CheckJSONContentType(const base::HttpRequest& req) {
   std::string_view value = req.Header("Content-Type").value_or("");
   const std::size_t semi = value.find(';');
   const std::string_view type = text::TrimSpace(value.substr(0, semi));
@@ -124,7 +124,7 @@ base::Result<> checkJSONContentType(const base::HttpRequest& req) {
   return base::Ok();
 }
 
-std::string originFromURL(std::string_view address) {
+std::string OriginFromURL(std::string_view address) {
   auto parsed = base::url::Parse(address);
   if (!parsed || parsed->scheme.empty() || parsed->host.empty()) return {};
   std::string host = text::ToLowerASCII(parsed->host);
@@ -134,13 +134,13 @@ std::string originFromURL(std::string_view address) {
   return parsed->scheme + "://" + host;
 }
 
-std::vector<std::string> allowedOrigins(const appconfig::Config& cfg) {
+std::vector<std::string> AllowedOrigins(const appconfig::Config& cfg) {
   std::vector<std::string> out;
   for (const auto& entry : cfg.HTTPAllowedOrigins) {
     std::string_view trimmed = text::TrimSpace(entry);
     if (!trimmed.empty()) out.emplace_back(trimmed);
   }
-  if (std::string app = originFromURL(cfg.AppURL); !app.empty()) out.push_back(std::move(app));
+  if (std::string app = OriginFromURL(cfg.AppURL); !app.empty()) out.push_back(std::move(app));
   return out;
 }
 
@@ -152,23 +152,23 @@ bool holds(const std::vector<std::string>& set, std::string_view origin) {
 
 }  // namespace
 
-bool allowTrustedOriginRequest(const base::HttpRequest& req, const appconfig::Config& cfg) {
+bool AllowTrustedOriginRequest(const base::HttpRequest& req, const appconfig::Config& cfg) {
   // "*" opens the bridge's reads to any page, never its actions.
   const std::string_view origin = text::TrimSpace(req.Header("Origin").value_or(""));
-  return !origin.empty() && origin != "*" && holds(allowedOrigins(cfg), origin);
+  return !origin.empty() && origin != "*" && holds(AllowedOrigins(cfg), origin);
 }
 
-bool allowOrigin(originRule rule, const base::HttpRequest& req, const appconfig::Config& cfg) {
+bool AllowOrigin(OriginRule rule, const base::HttpRequest& req, const appconfig::Config& cfg) {
   switch (rule) {
-    case originRule::none:
+    case OriginRule::none:
       return true;
-    case originRule::trusted:
-    case originRule::exact:
-      return allowTrustedOriginRequest(req, cfg);
-    case originRule::presentOnly: {
+    case OriginRule::trusted:
+    case OriginRule::exact:
+      return AllowTrustedOriginRequest(req, cfg);
+    case OriginRule::presentOnly: {
       const std::string_view origin = text::TrimSpace(req.Header("Origin").value_or(""));
       if (origin.empty()) return true;
-      const auto set = allowedOrigins(cfg);
+      const auto set = AllowedOrigins(cfg);
       return holds(set, "*") || holds(set, origin);
     }
   }

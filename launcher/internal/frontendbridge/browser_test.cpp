@@ -142,7 +142,7 @@ TEST_F(BridgeBrowserTest, APageOfATrustedOriginGetsTheSnapshotThenChanges) {
   s.EnvironmentID = "e1";
   s.State = "starting";
   s.UserDataDir = "/data/e1";
-  ASSERT_TRUE(runtimeOf(*bridge_).environments->BeginStart(s));
+  ASSERT_TRUE(RuntimeOf(*bridge_).environments->BeginStart(s));
   ASSERT_TRUE(pages.reported.WaitFor(60s));
   EXPECT_EQ(pages.Report(),
             "[{\"type\":\"environment_snapshot\",\"data\":[]},{\"type\":\"environment_status\","
@@ -156,7 +156,7 @@ TEST_F(BridgeBrowserTest, APageOfAnotherOriginIsRefused) {
   ASSERT_TRUE(pages.reported.WaitFor(90s));
   EXPECT_EQ(pages.Report(), "{\"error\":\"connection failed\"}");
   EXPECT_FALSE(pages.ready.IsSet());
-  EXPECT_EQ(runtimeOf(*bridge_).wsHub->clients(), 0u);
+  EXPECT_EQ(RuntimeOf(*bridge_).wsHub->Clients(), 0u);
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 
 namespace lumrik::frontendbridge {
 
-const environmentCookieError* environmentCookieErrorOf(const base::Error& err) {
-  return err.As<environmentCookieError>();
+const EnvironmentCookieError* EnvironmentCookieErrorOf(const base::Error& err) {
+  return err.As<EnvironmentCookieError>();
 }
 
 namespace {
@@ -19,7 +19,7 @@ using base::text::TrimSpace;
 
 base::Error cookieError(int status, int code, std::string message, std::string requestID = {},
                         const base::Error* cause = nullptr) {
-  environmentCookieError detail{status, code, std::move(requestID), message};
+  EnvironmentCookieError detail{status, code, std::move(requestID), message};
   // The cause stays reachable for the request-failure log; the caller sees the message.
   base::Error err =
       cause ? base::Error::WithCause(std::move(message), *cause) : base::Error(std::move(message));
@@ -27,7 +27,7 @@ base::Error cookieError(int status, int code, std::string message, std::string r
 }
 
 base::Error withCause(base::Error mapped, const base::Error& cause) {
-  environmentCookieError detail = *environmentCookieErrorOf(mapped);
+  EnvironmentCookieError detail = *EnvironmentCookieErrorOf(mapped);
   return cookieError(detail.status, detail.code, detail.message, detail.requestID, &cause);
 }
 
@@ -50,22 +50,22 @@ class cookieMaintenance {
 // The reservation and the configuration copy with the request's identity snapshot.
 struct cookieCall {
   std::unique_ptr<cookieMaintenance> reservation;
-  runtimeConfig cfg;
+  RuntimeConfig cfg;
 };
 
-base::Result<cookieCall> beginCookieMaintenance(const runtimeConfig& rt, std::string_view id) {
+base::Result<cookieCall> beginCookieMaintenance(const RuntimeConfig& rt, std::string_view id) {
   auto valid = profile::ValidateID(id);
-  if (!valid) return base::Fail(cookieErrorInvalidEnvironmentID());
-  auto [copy, userID] = authenticatedRuntime(rt);
+  if (!valid) return base::Fail(CookieErrorInvalidEnvironmentID());
+  auto [copy, userID] = AuthenticatedRuntime(rt);
   if (TrimSpace(userID).empty() || TrimSpace(copy.requestAuthorization).empty())
-    return base::Fail(cookieErrorAuthentication());
-  if (!rt.environments) return base::Fail(cookieErrorUnavailable());
+    return base::Fail(CookieErrorAuthentication());
+  if (!rt.environments) return base::Fail(CookieErrorUnavailable());
   auto op = rt.environments->BeginMaintenance(*valid);
   if (!op) {
     if (op.error().Is(environment::ErrAlreadyRunning) ||
         op.error().Is(environment::ErrOperationInProgress))
-      return base::Fail(cookieErrorBusy());
-    return base::Fail(cookieErrorUnavailable());
+      return base::Fail(CookieErrorBusy());
+    return base::Fail(CookieErrorUnavailable());
   }
   return cookieCall{std::make_unique<cookieMaintenance>(rt.environments, std::move(*valid), *op),
                     std::move(copy)};
@@ -73,49 +73,49 @@ base::Result<cookieCall> beginCookieMaintenance(const runtimeConfig& rt, std::st
 
 }  // namespace
 
-base::Error cookieErrorMediaType() {
+base::Error CookieErrorMediaType() {
   return cookieError(415, apiresponse::CodeInvalidRequest, "content type must be application/json");
 }
-base::Error cookieErrorTooLarge() {
+base::Error CookieErrorTooLarge() {
   return cookieError(413, apiresponse::CodeCookieTooLarge, "Cookie file is too large");
 }
-base::Error cookieErrorInvalidRequest() {
+base::Error CookieErrorInvalidRequest() {
   return cookieError(400, apiresponse::CodeCookieInvalidJSON, "Cookie request is not valid JSON");
 }
-base::Error cookieErrorMissingDocument() {
+base::Error CookieErrorMissingDocument() {
   return cookieError(400, apiresponse::CodeCookieInvalidJSON,
                      "Cookie document must be a JSON array");
 }
-base::Error cookieErrorInvalidDocument() {
+base::Error CookieErrorInvalidDocument() {
   return cookieError(400, apiresponse::CodeCookieInvalidJSON, "Cookie document is invalid");
 }
-base::Error cookieErrorDuplicate() {
+base::Error CookieErrorDuplicate() {
   return cookieError(400, apiresponse::CodeCookieDuplicate,
                      "Cookie document contains duplicate Cookies");
 }
-base::Error cookieErrorInvalidEnvironmentID() {
+base::Error CookieErrorInvalidEnvironmentID() {
   return cookieError(400, apiresponse::CodeInvalidRequest, "environment ID is invalid");
 }
-base::Error cookieErrorAuthentication() {
+base::Error CookieErrorAuthentication() {
   return cookieError(401, apiresponse::CodeCookieAuthenticationRequired,
                      "authentication is required");
 }
-base::Error cookieErrorBusy() {
+base::Error CookieErrorBusy() {
   return cookieError(409, apiresponse::CodeCookieBusy, "environment is busy");
 }
-base::Error cookieErrorSyncDisabled() {
+base::Error CookieErrorSyncDisabled() {
   return cookieError(409, apiresponse::CodeCookieSyncDisabled,
                      "Cookie synchronization is disabled");
 }
-base::Error cookieErrorForbidden() {
+base::Error CookieErrorForbidden() {
   return cookieError(403, apiresponse::CodeCookieAccessForbidden, "Cookie access is forbidden");
 }
-base::Error cookieErrorUnavailable() {
+base::Error CookieErrorUnavailable() {
   return cookieError(503, apiresponse::CodeCookieSyncUnavailable,
                      "Cookie synchronization is unavailable");
 }
 
-bool isEnvironmentCookieRoutePath(std::string_view path) {
+bool IsEnvironmentCookieRoutePath(std::string_view path) {
   constexpr std::string_view prefix = "/fe-bridge/environments/";
   constexpr std::string_view suffix = "/cookies";
   if (path.size() <= prefix.size() + suffix.size()) return false;
@@ -124,76 +124,76 @@ bool isEnvironmentCookieRoutePath(std::string_view path) {
   return id.find('/') == std::string_view::npos;
 }
 
-base::Result<replaceEnvironmentCookiesRequest> decodeReplaceEnvironmentCookies(
+base::Result<ReplaceEnvironmentCookiesRequest> DecodeReplaceEnvironmentCookies(
     std::string_view body) {
-  if (body.size() > kEnvironmentCookieMaxRequestBytes) return base::Fail(cookieErrorTooLarge());
+  if (body.size() > kEnvironmentCookieMaxRequestBytes) return base::Fail(CookieErrorTooLarge());
   base::json::StrictOptions options;
   options.require_utf8 = false;  // the document's own rules judge its texts
-  auto req = base::json::DecodeStrict<replaceEnvironmentCookiesRequest>(body, options);
-  if (!req) return base::Fail(cookieErrorInvalidRequest());
-  if (req->Cookies.empty()) return base::Fail(cookieErrorMissingDocument());
+  auto req = base::json::DecodeStrict<ReplaceEnvironmentCookiesRequest>(body, options);
+  if (!req) return base::Fail(CookieErrorInvalidRequest());
+  if (req->Cookies.empty()) return base::Fail(CookieErrorMissingDocument());
   if (req->Cookies.text.size() > cookiedoc::MaximumJSONSize)
-    return base::Fail(cookieErrorTooLarge());
+    return base::Fail(CookieErrorTooLarge());
   return std::move(*req);
 }
 
-base::Error mapEnvironmentCookieDocumentError(const base::Error& err) {
+base::Error MapEnvironmentCookieDocumentError(const base::Error& err) {
   const cookiedoc::ErrorKind kind = cookiedoc::ErrorKindOf(err);
-  if (kind == cookiedoc::KindDuplicateCookie) return withCause(cookieErrorDuplicate(), err);
-  if (kind == cookiedoc::KindCookieFileTooLarge) return withCause(cookieErrorTooLarge(), err);
-  return withCause(cookieErrorInvalidDocument(), err);
+  if (kind == cookiedoc::KindDuplicateCookie) return withCause(CookieErrorDuplicate(), err);
+  if (kind == cookiedoc::KindCookieFileTooLarge) return withCause(CookieErrorTooLarge(), err);
+  return withCause(CookieErrorInvalidDocument(), err);
 }
 
-base::Error mapEnvironmentCookieProfileError(const base::Error& err, bool tooLargeAllowed) {
+base::Error MapEnvironmentCookieProfileError(const base::Error& err, bool tooLargeAllowed) {
   const profile::Error* cloud = profile::ErrorOf(err);
-  if (!cloud) return withCause(cookieErrorUnavailable(), err);
+  if (!cloud) return withCause(CookieErrorUnavailable(), err);
   auto with = [&](base::Error mapped) {
-    environmentCookieError detail = *environmentCookieErrorOf(mapped);
+    EnvironmentCookieError detail = *EnvironmentCookieErrorOf(mapped);
     return cookieError(detail.status, detail.code, detail.message, cloud->RequestID, &err);
   };
   if (cloud->Code == profile::ErrorCodeProfileDataSyncDisabled)
-    return with(cookieErrorSyncDisabled());
+    return with(CookieErrorSyncDisabled());
   switch (cloud->Status) {
     case 401:
-      return with(cookieErrorAuthentication());
+      return with(CookieErrorAuthentication());
     case 403:
     case 404:
-      return with(cookieErrorForbidden());
+      return with(CookieErrorForbidden());
     case 409:
-      return with(cookieErrorBusy());
+      return with(CookieErrorBusy());
     case 413:
-      if (tooLargeAllowed) return with(cookieErrorTooLarge());
+      if (tooLargeAllowed) return with(CookieErrorTooLarge());
       break;
     default:
       break;
   }
-  return with(cookieErrorUnavailable());
+  return with(CookieErrorUnavailable());
 }
 
-base::Result<environmentCookiesResponse> getEnvironmentCookies(
-    const base::Context& ctx, const runtimeConfig& rt, const environmentCookiesRequest& req) {
+base::Result<EnvironmentCookiesResponse> GetEnvironmentCookies(
+    const base::Context& ctx, const RuntimeConfig& rt, const EnvironmentCookiesRequest& req) {
   auto call = LUMRIK_TRY(beginCookieMaintenance(rt, req.EnvironmentID));
   const std::string& id = call.reservation->id();
-  auto document = profileService(call.cfg).GetCookies(ctx, id);
-  if (!document) return base::Fail(mapEnvironmentCookieProfileError(document.error(), false));
+  auto document = ProfileService(call.cfg).GetCookies(ctx, id);
+  if (!document) return base::Fail(MapEnvironmentCookieProfileError(document.error(), false));
   auto normalized = cookiedoc::NormalizeForRead(*document, cookiedoc::Clock::now());
-  if (!normalized) return base::Fail(withCause(cookieErrorUnavailable(), normalized.error()));
-  return environmentCookiesResponse{id, {std::move(*normalized)}};
+  if (!normalized) return base::Fail(withCause(CookieErrorUnavailable(), normalized.error()));
+  return EnvironmentCookiesResponse{id, {std::move(*normalized)}};
 }
 
-base::Result<replaceEnvironmentCookiesResponse> replaceEnvironmentCookies(
-    const base::Context& ctx, const runtimeConfig& rt,
-    const replaceEnvironmentCookiesRequest& req) {
+base::Result<ReplaceEnvironmentCookiesResponse> ReplaceEnvironmentCookies(
+    const base::Context& ctx, const RuntimeConfig& rt,
+    const ReplaceEnvironmentCookiesRequest& req) {
   auto call = LUMRIK_TRY(beginCookieMaintenance(rt, req.EnvironmentID));
   const std::string& id = call.reservation->id();
   auto normalized = cookiedoc::NormalizeForWrite(req.Cookies.text, cookiedoc::Clock::now());
-  if (!normalized) return base::Fail(mapEnvironmentCookieDocumentError(normalized.error()));
-  auto replaced = profileService(call.cfg).ReplaceCookies(ctx, id, *normalized);
-  if (!replaced) return base::Fail(mapEnvironmentCookieProfileError(replaced.error(), true));
-  return replaceEnvironmentCookiesResponse{true, id};
+  if (!normalized) return base::Fail(MapEnvironmentCookieDocumentError(normalized.error()));
+  auto replaced = ProfileService(call.cfg).ReplaceCookies(ctx, id, *normalized);
+  if (!replaced) return base::Fail(MapEnvironmentCookieProfileError(replaced.error(), true));
+  return ReplaceEnvironmentCookiesResponse{true, id};
 }
 
-void setEnvironmentCookieNoStore(base::HttpResponseWriter& w) {
+void SetEnvironmentCookieNoStore(base::HttpResponseWriter& w) {
   w.SetHeader("Cache-Control", "no-store");
   w.SetHeader("Pragma", "no-cache");
 }
@@ -202,9 +202,9 @@ namespace {
 
 void writeEnvironmentCookieError(base::HttpResponseWriter& w, const base::Error& err) {
   httplog::MarkErrorCause(w, err.Cause() ? *err.Cause() : err);
-  const environmentCookieError* e = environmentCookieErrorOf(err);
+  const EnvironmentCookieError* e = EnvironmentCookieErrorOf(err);
   if (!e) {
-    environmentCookieError unavailable = *environmentCookieErrorOf(cookieErrorUnavailable());
+    EnvironmentCookieError unavailable = *EnvironmentCookieErrorOf(CookieErrorUnavailable());
     return apiresponse::Error(w, unavailable.status, unavailable.code, unavailable.message, "");
   }
   apiresponse::Error(w, e->status, e->code, e->message, e->requestID);
@@ -212,31 +212,31 @@ void writeEnvironmentCookieError(base::HttpResponseWriter& w, const base::Error&
 
 // After the table's method and exact-origin checks, which answer as the route's own
 // refusals do ("method not allowed" with Allow "GET, PUT"; "origin is not allowed").
-void serveEnvironmentCookies(const std::shared_ptr<applicationService>& app,
+void serveEnvironmentCookies(const std::shared_ptr<ApplicationService>& app,
                              const base::HttpRequest& req, base::HttpResponseWriter& w) {
-  setEnvironmentCookieNoStore(w);
+  SetEnvironmentCookieNoStore(w);
   const std::string id(req.PathValue("environment_id"));
   if (req.method == "GET") {
     auto got = app->GetCookies(req.ctx, {id});
     if (!got) return writeEnvironmentCookieError(w, got.error());
-    return writeJSON(w, 200, *got);
+    return WriteJSON(w, 200, *got);
   }
-  if (!checkJSONContentType(req)) return writeEnvironmentCookieError(w, cookieErrorMediaType());
-  auto body = decodeReplaceEnvironmentCookies(req.body);
+  if (!CheckJSONContentType(req)) return writeEnvironmentCookieError(w, CookieErrorMediaType());
+  auto body = DecodeReplaceEnvironmentCookies(req.body);
   if (!body) return writeEnvironmentCookieError(w, body.error());
   body->EnvironmentID = id;
   auto replaced = app->ReplaceCookies(req.ctx, *body);
   if (!replaced) return writeEnvironmentCookieError(w, replaced.error());
-  writeJSON(w, 200, *replaced);
+  WriteJSON(w, 200, *replaced);
 }
 
 }  // namespace
 
-void registerEnvironmentCookieRoutes(routeTable& table, const shared_runtime& rt) {
-  auto app = applicationOf(rt);
-  table.add({.path = "/environments/{environment_id}/cookies",
+void RegisterEnvironmentCookieRoutes(RouteTable& table, const SharedRuntime& rt) {
+  auto app = ApplicationOf(rt);
+  table.Add({.path = "/environments/{environment_id}/cookies",
              .methods = {"GET", "PUT"},
-             .origin = originRule::exact,
+             .origin = OriginRule::exact,
              .handler = [app](const base::HttpRequest& req, base::HttpResponseWriter& w) {
                serveEnvironmentCookies(app, req, w);
              }});

@@ -26,92 +26,92 @@ inline constexpr std::size_t kEnvironmentCookieMaxRequestBytes = 16842752;
 
 // The answer of one refusal of the route, carried as the detail of a base::Error whose
 // text is the message.
-struct environmentCookieError {
+struct EnvironmentCookieError {
   int status = 0;
   int code = 0;
   std::string requestID;
   std::string message;
 };
-const environmentCookieError* environmentCookieErrorOf(const base::Error& err);
+const EnvironmentCookieError* EnvironmentCookieErrorOf(const base::Error& err);
 
 // The refusals, as the route answers them.
-base::Error cookieErrorMediaType();
-base::Error cookieErrorTooLarge();
-base::Error cookieErrorInvalidRequest();   // "Cookie request is not valid JSON"
-base::Error cookieErrorMissingDocument();  // "Cookie document must be a JSON array"
-base::Error cookieErrorInvalidDocument();  // "Cookie document is invalid"
-base::Error cookieErrorDuplicate();
-base::Error cookieErrorInvalidEnvironmentID();
-base::Error cookieErrorAuthentication();
-base::Error cookieErrorBusy();
-base::Error cookieErrorSyncDisabled();
-base::Error cookieErrorForbidden();
-base::Error cookieErrorUnavailable();
+base::Error CookieErrorMediaType();
+base::Error CookieErrorTooLarge();
+base::Error CookieErrorInvalidRequest();   // "Cookie request is not valid JSON"
+base::Error CookieErrorMissingDocument();  // "Cookie document must be a JSON array"
+base::Error CookieErrorInvalidDocument();  // "Cookie document is invalid"
+base::Error CookieErrorDuplicate();
+base::Error CookieErrorInvalidEnvironmentID();
+base::Error CookieErrorAuthentication();
+base::Error CookieErrorBusy();
+base::Error CookieErrorSyncDisabled();
+base::Error CookieErrorForbidden();
+base::Error CookieErrorUnavailable();
 
-struct environmentCookiesRequest {
+struct EnvironmentCookiesRequest {
   std::string EnvironmentID;
 };
 
-struct environmentCookiesResponse {
+struct EnvironmentCookiesResponse {
   std::string EnvironmentID;
   base::json::RawJson Cookies;
 };
 
 // The PUT body; the environment comes from the path, so a body member "environment_id"
 // is refused as unknown.
-struct replaceEnvironmentCookiesRequest {
+struct ReplaceEnvironmentCookiesRequest {
   std::string EnvironmentID;
   base::json::RawJson Cookies;
 };
 
-struct replaceEnvironmentCookiesResponse {
+struct ReplaceEnvironmentCookiesResponse {
   bool OK = true;
   std::string EnvironmentID;
 };
 
 // The path "/fe-bridge/environments/" + one non-empty segment without "/" + "/cookies".
-bool isEnvironmentCookieRoutePath(std::string_view path);
+bool IsEnvironmentCookieRoutePath(std::string_view path);
 
 // Decodes a PUT body that was read through kEnvironmentCookieMaxRequestBytes: one JSON
 // object of the record and nothing after it, with a document of at most 16 MiB.
-base::Result<replaceEnvironmentCookiesRequest> decodeReplaceEnvironmentCookies(
+base::Result<ReplaceEnvironmentCookiesRequest> DecodeReplaceEnvironmentCookies(
     std::string_view body);
 
 // Both take the request's identity snapshot of rt, reserve the environment for the whole
 // call and release it on every path.
-base::Result<environmentCookiesResponse> getEnvironmentCookies(
-    const base::Context& ctx, const runtimeConfig& rt, const environmentCookiesRequest& req);
-base::Result<replaceEnvironmentCookiesResponse> replaceEnvironmentCookies(
-    const base::Context& ctx, const runtimeConfig& rt, const replaceEnvironmentCookiesRequest& req);
+base::Result<EnvironmentCookiesResponse> GetEnvironmentCookies(
+    const base::Context& ctx, const RuntimeConfig& rt, const EnvironmentCookiesRequest& req);
+base::Result<ReplaceEnvironmentCookiesResponse> ReplaceEnvironmentCookies(
+    const base::Context& ctx, const RuntimeConfig& rt, const ReplaceEnvironmentCookiesRequest& req);
 
 // The answer for a cloud failure; tooLargeAllowed on replacement, where the cloud's 413
 // is the document's fault.
-base::Error mapEnvironmentCookieProfileError(const base::Error& err, bool tooLargeAllowed);
-base::Error mapEnvironmentCookieDocumentError(const base::Error& err);
+base::Error MapEnvironmentCookieProfileError(const base::Error& err, bool tooLargeAllowed);
+base::Error MapEnvironmentCookieDocumentError(const base::Error& err);
 
 // Cache-Control "no-store" and Pragma "no-cache": neither the route's answers nor its CORS
 // answers may be kept.
-void setEnvironmentCookieNoStore(base::HttpResponseWriter& w);
+void SetEnvironmentCookieNoStore(base::HttpResponseWriter& w);
 
-void registerEnvironmentCookieRoutes(routeTable& table, const shared_runtime& rt);
+void RegisterEnvironmentCookieRoutes(RouteTable& table, const SharedRuntime& rt);
 
 }  // namespace lumrik::frontendbridge
 
 namespace lumrik::base::json {
 template <>
-struct Record<frontendbridge::environmentCookiesResponse> {
-  using T = frontendbridge::environmentCookiesResponse;
+struct Record<frontendbridge::EnvironmentCookiesResponse> {
+  using T = frontendbridge::EnvironmentCookiesResponse;
   static constexpr auto fields =
       std::tuple{Field("environment_id", &T::EnvironmentID), Field("cookies", &T::Cookies)};
 };
 template <>
-struct Record<frontendbridge::replaceEnvironmentCookiesRequest> {
-  using T = frontendbridge::replaceEnvironmentCookiesRequest;
+struct Record<frontendbridge::ReplaceEnvironmentCookiesRequest> {
+  using T = frontendbridge::ReplaceEnvironmentCookiesRequest;
   static constexpr auto fields = std::tuple{Field("cookies", &T::Cookies)};
 };
 template <>
-struct Record<frontendbridge::replaceEnvironmentCookiesResponse> {
-  using T = frontendbridge::replaceEnvironmentCookiesResponse;
+struct Record<frontendbridge::ReplaceEnvironmentCookiesResponse> {
+  using T = frontendbridge::ReplaceEnvironmentCookiesResponse;
   static constexpr auto fields =
       std::tuple{Field("ok", &T::OK), Field("environment_id", &T::EnvironmentID)};
 };

@@ -27,7 +27,7 @@ struct Outcome {
 template <class T>
 Outcome OutcomeOf(const base::Result<T>& r) {
   if (r) return {};
-  const environmentCookieError* e = environmentCookieErrorOf(r.error());
+  const EnvironmentCookieError* e = EnvironmentCookieErrorOf(r.error());
   if (!e) return {-1, -1, r.error().Text()};
   EXPECT_EQ(r.error().Text(), e->message);
   return {e->status, e->code, e->message, e->requestID};
@@ -39,10 +39,10 @@ void ExpectOutcome(const Outcome& got, const Outcome& want) {
   EXPECT_EQ(got.requestID, want.requestID);
 }
 
-std::shared_ptr<authTokenStore> SignedIn(std::string token, std::string user) {
-  auto store = std::make_shared<authTokenStore>(credential::NewTokenStore("", nullptr));
+std::shared_ptr<AuthTokenStore> SignedIn(std::string token, std::string user) {
+  auto store = std::make_shared<AuthTokenStore>(credential::NewTokenStore("", nullptr));
   if (!token.empty()) {
-    EXPECT_TRUE(store->set(token, user));
+    EXPECT_TRUE(store->Set(token, user));
   }
   return store;
 }
@@ -61,10 +61,10 @@ class CookieRoutesTest : public ::testing::Test {
         Script({Route(std::move(method), "/api/v1/profiles/cookies", {std::move(answer)})}));
   }
   auto Get(std::string_view id = kID) {
-    return getEnvironmentCookies(base::Context::Background(), rt_, {std::string(id)});
+    return GetEnvironmentCookies(base::Context::Background(), rt_, {std::string(id)});
   }
   auto Replace(std::string document, std::string_view id = kID) {
-    return replaceEnvironmentCookies(base::Context::Background(), rt_,
+    return ReplaceEnvironmentCookies(base::Context::Background(), rt_,
                                      {std::string(id), {std::move(document)}});
   }
   // The environment is free again: a start could reserve it now.
@@ -76,7 +76,7 @@ class CookieRoutesTest : public ::testing::Test {
 
   std::shared_ptr<environment::Store> store_ = std::make_shared<environment::Store>();
   std::unique_ptr<standin::CloudStandIn> cloud_;
-  runtimeConfig rt_;
+  RuntimeConfig rt_;
 };
 
 TEST_F(CookieRoutesTest, GetGivesTheNormalisedDocument) {
@@ -118,7 +118,7 @@ TEST_F(CookieRoutesTest, RefusalsBeforeTheCloud) {
   const Outcome busy{409, 140101, "environment is busy"};
   struct Case {
     std::string name;
-    std::function<void(runtimeConfig&)> setup;
+    std::function<void(RuntimeConfig&)> setup;
     std::string id;
     Outcome want;
   };
@@ -138,13 +138,13 @@ TEST_F(CookieRoutesTest, RefusalsBeforeTheCloud) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     store_ = std::make_shared<environment::Store>();
-    runtimeConfig rt = rt_;
+    RuntimeConfig rt = rt_;
     rt.environments = store_;
     if (c.setup) c.setup(rt);
-    ExpectOutcome(OutcomeOf(getEnvironmentCookies(base::Context::Background(), rt, {c.id})),
+    ExpectOutcome(OutcomeOf(GetEnvironmentCookies(base::Context::Background(), rt, {c.id})),
                   c.want);
     ExpectOutcome(
-        OutcomeOf(replaceEnvironmentCookies(base::Context::Background(), rt, {c.id, {"[]"}})),
+        OutcomeOf(ReplaceEnvironmentCookies(base::Context::Background(), rt, {c.id, {"[]"}})),
         c.want);
   }
   EXPECT_TRUE(cloud_->Requests().empty());
@@ -253,7 +253,7 @@ TEST(CookieRouteBody, Decoding) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = decodeReplaceEnvironmentCookies(c.body);
+    auto r = DecodeReplaceEnvironmentCookies(c.body);
     ExpectOutcome(OutcomeOf(r), c.want);
     if (r) {
       EXPECT_EQ(r->Cookies.text, c.cookies);
@@ -268,7 +268,7 @@ TEST(CookieRouteBody, RoutePath) {
       {"/fe-bridge/environments/abc/cookies/", false}, {"/other/environments/abc/cookies", false},
   };
   for (const auto& [path, want] : cases)
-    EXPECT_EQ(isEnvironmentCookieRoutePath(path), want) << path;
+    EXPECT_EQ(IsEnvironmentCookieRoutePath(path), want) << path;
 }
 
 }  // namespace

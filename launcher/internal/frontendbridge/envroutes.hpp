@@ -17,65 +17,65 @@
 
 namespace lumrik::frontendbridge {
 
-// What the acting routes call; an error is an apiError (or, for the cookie calls, an
-// environmentCookieError) unless it is unexpected.
-class applicationService {
+// What the acting routes call; an error is an APIError (or, for the cookie calls, an
+// EnvironmentCookieError) unless it is unexpected.
+class ApplicationService {
  public:
-  virtual ~applicationService() = default;
-  virtual base::Result<proxyCheckResponse> CheckProxy(const base::Context& ctx,
-                                                      const proxyCheckRequest& req) = 0;
+  virtual ~ApplicationService() = default;
+  virtual base::Result<ProxyCheckResponse> CheckProxy(const base::Context& ctx,
+                                                      const ProxyCheckRequest& req) = 0;
   virtual base::Result<environment::CloseResponse> Close(const base::Context& ctx,
                                                          const environment::CloseRequest& req) = 0;
-  virtual base::Result<environmentCookiesResponse> GetCookies(
-      const base::Context& ctx, const environmentCookiesRequest& req) = 0;
+  virtual base::Result<EnvironmentCookiesResponse> GetCookies(
+      const base::Context& ctx, const EnvironmentCookiesRequest& req) = 0;
   virtual base::Result<environment::OpenResponse> Open(const base::Context& ctx,
                                                        const environment::OpenRequest& req) = 0;
-  virtual base::Result<openPageResponse> OpenPage(const base::Context& ctx,
-                                                  const openPageRequest& req) = 0;
-  virtual base::Result<replaceEnvironmentCookiesResponse> ReplaceCookies(
-      const base::Context& ctx, const replaceEnvironmentCookiesRequest& req) = 0;
+  virtual base::Result<OpenPageResponse> OpenPage(const base::Context& ctx,
+                                                  const OpenPageRequest& req) = 0;
+  virtual base::Result<ReplaceEnvironmentCookiesResponse> ReplaceCookies(
+      const base::Context& ctx, const ReplaceEnvironmentCookiesRequest& req) = 0;
 };
 
 // The application over one copy of the runtime configuration. Its open-result reports run
 // on a task group of its own, which its destruction ends and joins.
-class runtimeApplication final : public applicationService {
+class RuntimeApplication final : public ApplicationService {
  public:
-  explicit runtimeApplication(runtimeConfig cfg);
-  base::Result<proxyCheckResponse> CheckProxy(const base::Context& ctx,
-                                              const proxyCheckRequest& req) override;
+  explicit RuntimeApplication(RuntimeConfig cfg);
+  base::Result<ProxyCheckResponse> CheckProxy(const base::Context& ctx,
+                                              const ProxyCheckRequest& req) override;
   base::Result<environment::CloseResponse> Close(const base::Context& ctx,
                                                  const environment::CloseRequest& req) override;
-  base::Result<environmentCookiesResponse> GetCookies(
-      const base::Context& ctx, const environmentCookiesRequest& req) override;
+  base::Result<EnvironmentCookiesResponse> GetCookies(
+      const base::Context& ctx, const EnvironmentCookiesRequest& req) override;
   base::Result<environment::OpenResponse> Open(const base::Context& ctx,
                                                const environment::OpenRequest& req) override;
-  base::Result<openPageResponse> OpenPage(const base::Context& ctx,
-                                          const openPageRequest& req) override;
-  base::Result<replaceEnvironmentCookiesResponse> ReplaceCookies(
-      const base::Context& ctx, const replaceEnvironmentCookiesRequest& req) override;
+  base::Result<OpenPageResponse> OpenPage(const base::Context& ctx,
+                                          const OpenPageRequest& req) override;
+  base::Result<ReplaceEnvironmentCookiesResponse> ReplaceCookies(
+      const base::Context& ctx, const ReplaceEnvironmentCookiesRequest& req) override;
 
   // Waits for the open-result reports started so far (tests).
-  void waitReports() { reports_.Wait(); }
+  void WaitReports() { reports_.Wait(); }
 
  private:
-  const runtimeConfig cfg_;
+  const RuntimeConfig cfg_;
   base::TaskGroup reports_;  // last: joined first
 };
 
-std::shared_ptr<applicationService> newRuntimeApplication(const runtimeConfig& cfg);
+std::shared_ptr<ApplicationService> NewRuntimeApplication(const RuntimeConfig& cfg);
 // The configuration's application, or one over it when it has none.
-std::shared_ptr<applicationService> applicationOf(const shared_runtime& rt);
+std::shared_ptr<ApplicationService> ApplicationOf(const SharedRuntime& rt);
 
 // A route whose JSON body is the request record of one application call: the body rules,
-// then the call, answered 200 with its record or by writeAPIError.
+// then the call, answered 200 with its record or by WriteAPIError.
 template <class Request, class Call>
-base::HttpHandler applicationCallHandler(Call call) {
+base::HttpHandler ApplicationCallHandler(Call call) {
   return [call = std::move(call)](const base::HttpRequest& req, base::HttpResponseWriter& w) {
-    auto body = decodeJSONBody<Request>(req, w);
+    auto body = DecodeJSONBody<Request>(req, w);
     if (!body) return;
     auto answer = call(req.ctx, *body);
-    if (!answer) return writeAPIError(w, answer.error());
-    writeJSON(w, 200, *answer);
+    if (!answer) return WriteAPIError(w, answer.error());
+    WriteJSON(w, 200, *answer);
   };
 }
 

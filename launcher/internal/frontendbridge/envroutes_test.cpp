@@ -18,7 +18,7 @@ using base::testsupport::ResponseRecorder;
 using standin::JsonAnswer;
 using standin::Route;
 using standin::Script;
-using testsupport::scriptedUpdates;
+using testsupport::ScriptedUpdates;
 
 constexpr const char* kListed = "https://listed.example";
 constexpr const char* kID = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -74,7 +74,7 @@ class RoutesTest : public ::testing::Test {
     cloud_->SetScript(Script({Route("GET", "/api/v1/auth/me", {std::move(answer)})}));
   }
 
-  std::shared_ptr<scriptedUpdates> updates_ = std::make_shared<scriptedUpdates>();
+  std::shared_ptr<ScriptedUpdates> updates_ = std::make_shared<ScriptedUpdates>();
   std::unique_ptr<standin::CloudStandIn> cloud_;
   std::shared_ptr<Server> server_;
   base::HttpHandler handler_;
@@ -292,21 +292,21 @@ TEST_F(RoutesTest, OpenReportsItsResultForASignedInUser) {
                             Route("POST", "/api/v1/profiles/open-result",
                                   {JsonAnswer(200, R"({"code":0,"data":{}})")})}));
   auto openWith = [&](std::string token) {
-    runtimeConfig cfg;
+    RuntimeConfig cfg;
     cfg.cfg.AppURL = cloud_->BaseURL();
     cfg.environments = std::make_shared<environment::Store>();
-    cfg.authToken = std::make_shared<authTokenStore>(credential::NewTokenStore("", nullptr));
+    cfg.authToken = std::make_shared<AuthTokenStore>(credential::NewTokenStore("", nullptr));
     if (!token.empty()) {
-      EXPECT_TRUE(cfg.authToken->set(token, "user-1"));
+      EXPECT_TRUE(cfg.authToken->Set(token, "user-1"));
     }
-    runtimeApplication app(cfg);
+    RuntimeApplication app(cfg);
     auto r = app.Open(base::Context::Background(), {kID});
-    app.waitReports();
+    app.WaitReports();
     return r;
   };
   auto signedIn = openWith("tok");
   ASSERT_FALSE(signedIn);
-  const apiError* api = signedIn.error().As<apiError>();
+  const APIError* api = signedIn.error().As<APIError>();
   ASSERT_TRUE(api);
   EXPECT_EQ(api->status, 404);
   EXPECT_EQ(api->requestID, "rq");

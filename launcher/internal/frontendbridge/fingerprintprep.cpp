@@ -74,7 +74,7 @@ std::string Route(const std::optional<portvane::ProxyChannel>& channel) {
   return channel ? "environment_proxy" : "local_or_system_proxy";
 }
 
-std::chrono::milliseconds Budget(const environmentIPFingerprintSettings& settings) {
+std::chrono::milliseconds Budget(const EnvironmentIPFingerprintSettings& settings) {
   return settings.TimeoutMS > 0 ? std::chrono::milliseconds(settings.TimeoutMS)
                                 : kDefaultIPLookupBudget;
 }
@@ -83,14 +83,14 @@ std::chrono::milliseconds Budget(const environmentIPFingerprintSettings& setting
 
 // ---- the IP step ------------------------------------------------------------------------
 
-Result<profile::BrowserLaunchConfig> applyEnvironmentIPFingerprint(
-    const base::Context& ctx, const environmentIPFingerprintSettings& settings,
+Result<profile::BrowserLaunchConfig> ApplyEnvironmentIPFingerprint(
+    const base::Context& ctx, const EnvironmentIPFingerprintSettings& settings,
     profile::BrowserLaunchConfig launch, const std::optional<portvane::ProxyChannel>& channel) {
   const std::string& document = launch.Profile.Fingerprint.text;
   const fingerprint::IPPolicy policy = LUMRIK_TRY(fingerprint::Policy(document));
   if (!policy.Any()) return launch;
 
-  auto meta = lookupEnvironmentIPMetadata(ctx, settings, channel, policy.WebRTC);
+  auto meta = LookupEnvironmentIPMetadata(ctx, settings, channel, policy.WebRTC);
   if (!meta) {
     std::string text =
         fmt::format("{}: route={} policy[{}]: {}", fingerprint::ErrEnvironmentIPUnavailable.Text(),
@@ -103,36 +103,36 @@ Result<profile::BrowserLaunchConfig> applyEnvironmentIPFingerprint(
   if (!patched)
     return base::Fail(base::WrapF(
         patched.error(), "apply environment IP metadata route={} policy[{}] metadata[{}]",
-        Route(channel), PolicySummary(policy), environmentIPMetadataSummary(*meta)));
+        Route(channel), PolicySummary(policy), EnvironmentIPMetadataSummary(*meta)));
   launch.Profile.Fingerprint.text = std::move(*patched);
   return launch;
 }
 
-Result<fingerprint::IPMetadata> lookupEnvironmentIPMetadata(
-    const base::Context& ctx, const environmentIPFingerprintSettings& settings,
+Result<fingerprint::IPMetadata> LookupEnvironmentIPMetadata(
+    const base::Context& ctx, const EnvironmentIPFingerprintSettings& settings,
     const std::optional<portvane::ProxyChannel>& channel, bool withIPv6) {
   const std::string key = Trimmed(settings.IPDataAPIKey);
   const auto budget = Budget(settings);
   auto [lookupCtx, cancel] = base::WithTimeout(ctx, budget);
-  const IPHTTPClient client = environmentIPHTTPClient(budget, channel);
-  static const ipDataSDKClient production;
-  const environmentIPDataClient& ipData = settings.IPData ? *settings.IPData : production;
+  const IPHTTPClient client = EnvironmentIPHTTPClient(budget, channel);
+  static const IPDataSDKClient production;
+  const EnvironmentIPDataClient& ipData = settings.IPData ? *settings.IPData : production;
   auto meta = ipData.LookupSelf(lookupCtx, key, client);
   if (!meta) return base::Fail(base::Wrap(meta.error(), "lookup environment IP metadata"));
-  if (withIPv6) meta->PublicIPv6 = lookupEnvironmentIPv6(lookupCtx, settings, client);
+  if (withIPv6) meta->PublicIPv6 = LookupEnvironmentIPv6(lookupCtx, settings, client);
   return meta;
 }
 
-std::string lookupEnvironmentIPv6(const base::Context& ctx,
-                                  const environmentIPFingerprintSettings& settings,
+std::string LookupEnvironmentIPv6(const base::Context& ctx,
+                                  const EnvironmentIPFingerprintSettings& settings,
                                   const IPHTTPClient& client) {
-  static const ipifyIPv6Client production;
-  const environmentIPv6Client& ipv6 = settings.IPv6 ? *settings.IPv6 : production;
+  static const IpifyIPv6Client production;
+  const EnvironmentIPv6Client& ipv6 = settings.IPv6 ? *settings.IPv6 : production;
   auto found = ipv6.LookupSelfIPv6(ctx, client);
   return found ? Trimmed(*found) : std::string();
 }
 
-std::string environmentIPMetadataSummary(const fingerprint::IPMetadata& m) {
+std::string EnvironmentIPMetadataSummary(const fingerprint::IPMetadata& m) {
   auto known = [](const std::string& s) { return !TrimSpace(s).empty(); };
   return fmt::format("ip={} public_ipv6={} country_code={} language={} time_zone={} coordinates={}",
                      known(m.IP), known(m.PublicIPv6), known(m.CountryCode), known(m.Language),
@@ -141,14 +141,14 @@ std::string environmentIPMetadataSummary(const fingerprint::IPMetadata& m) {
 
 // ---- the locale and voice steps ---------------------------------------------------------------
 
-std::string normalizeMode(std::string_view text) {
+std::string NormalizeMode(std::string_view text) {
   std::string mode = base::text::ToLowerASCII(TrimSpace(text));
   for (char& c : mode)
     if (c == ' ' || c == '\t' || c == '-') c = '_';
   return mode;
 }
 
-Result<profile::BrowserEnvironmentConfig> applyEnvironmentLanguageFingerprint(
+Result<profile::BrowserEnvironmentConfig> ApplyEnvironmentLanguageFingerprint(
     profile::BrowserEnvironmentConfig profile) {
   const fingerprintGroups groups = LUMRIK_TRY(DecodeGroups(profile.Fingerprint.text));
   if (Missing(groups.pub_fp_items))
@@ -156,7 +156,7 @@ Result<profile::BrowserEnvironmentConfig> applyEnvironmentLanguageFingerprint(
   if (Missing(groups.internal_fp_items))
     return base::Fail(Error("profile fingerprint must contain internal_fp_items"));
   const languageItems items = LUMRIK_TRY(LanguageItems(groups));
-  const std::string mode = normalizeMode(items.locale.mode);
+  const std::string mode = NormalizeMode(items.locale.mode);
   if (!mode.empty() && mode != "based_on_language") return profile;
 
   json::Json patch = {
@@ -172,7 +172,7 @@ Result<profile::BrowserEnvironmentConfig> applyEnvironmentLanguageFingerprint(
   return profile;
 }
 
-Result<profile::BrowserEnvironmentConfig> applySpeechSynthesisVoices(
+Result<profile::BrowserEnvironmentConfig> ApplySpeechSynthesisVoices(
     profile::BrowserEnvironmentConfig profile) {
   const fingerprintGroups groups = LUMRIK_TRY(DecodeGroups(profile.Fingerprint.text));
   if (Missing(groups.pub_fp_items) || Missing(groups.internal_fp_items))
@@ -193,7 +193,7 @@ Result<profile::BrowserEnvironmentConfig> applySpeechSynthesisVoices(
 
 // ---- the runtime configuration ------------------------------------------------------------------
 
-Result<std::string> buildBrowserFingerprintConfig(const profile::BrowserLaunchConfig& launch) {
+Result<std::string> BuildBrowserFingerprintConfig(const profile::BrowserLaunchConfig& launch) {
   const std::string& document = launch.Profile.Fingerprint.text;
   if (TrimSpace(document).empty() || TrimSpace(document) == "null")
     return base::Fail(environment::NewError(502, "environment service returned empty fingerprint"));
@@ -213,26 +213,26 @@ Result<std::string> buildBrowserFingerprintConfig(const profile::BrowserLaunchCo
 // ---- language switches
 // ----------------------------------------------------------------------------
 
-std::string browserEnvironmentUILanguage(const fingerprint::LocalePart& locale,
+std::string BrowserEnvironmentUILanguage(const fingerprint::LocalePart& locale,
                                          std::string_view language) {
-  const std::string mode = normalizeMode(locale.mode);
+  const std::string mode = NormalizeMode(locale.mode);
   if (mode.empty() || mode == "based_on_language") return Trimmed(language);
   if (mode == "real") return {};
   return Trimmed(locale.value);
 }
 
-Result<browserLanguages> browserEnvironmentLanguages(
+Result<BrowserLanguages> BrowserEnvironmentLanguages(
     const profile::BrowserEnvironmentConfig& profile) {
   const fingerprint::Fingerprint fp = LUMRIK_TRY(fingerprint::Parse(profile.Fingerprint.text));
-  browserLanguages out;
+  BrowserLanguages out;
   out.accept = Trimmed(fp.pub_fp_items.language.value);
-  out.ui = browserEnvironmentUILanguage(fp.pub_fp_items.locale, out.accept);
+  out.ui = BrowserEnvironmentUILanguage(fp.pub_fp_items.locale, out.accept);
   return out;
 }
 
-Result<std::vector<std::string>> appendEnvironmentLanguageArgs(
+Result<std::vector<std::string>> AppendEnvironmentLanguageArgs(
     std::vector<std::string> args, const profile::BrowserEnvironmentConfig& profile) {
-  const browserLanguages langs = LUMRIK_TRY(browserEnvironmentLanguages(profile));
+  const BrowserLanguages langs = LUMRIK_TRY(BrowserEnvironmentLanguages(profile));
   if (langs.accept.empty() && langs.ui.empty()) return args;
   std::erase_if(args, [](const std::string& a) {
     return a == "--lang" || a == "--accept-lang" || a.starts_with("--lang=") ||

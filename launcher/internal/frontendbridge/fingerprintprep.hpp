@@ -25,57 +25,57 @@
 namespace lumrik::frontendbridge {
 
 // What the IP step takes of the bridge's configuration.
-struct environmentIPFingerprintSettings {
+struct EnvironmentIPFingerprintSettings {
   std::string IPDataAPIKey;  // may be empty
   // The budget of one open's whole lookup, IPv6 included; 0 or less: 5 s.
   std::int64_t TimeoutMS = 5000;
-  std::shared_ptr<const environmentIPDataClient> IPData;  // unset: the production services
-  std::shared_ptr<const environmentIPv6Client> IPv6;      // unset: the production echo
+  std::shared_ptr<const EnvironmentIPDataClient> IPData;  // unset: the production services
+  std::shared_ptr<const EnvironmentIPv6Client> IPv6;      // unset: the production echo
 };
 
 // Patches the "based_on_ip" parts of the document from a lookup through the channel (the
 // system proxy without one); makes no request when no part asks for it.
-base::Result<profile::BrowserLaunchConfig> applyEnvironmentIPFingerprint(
-    const base::Context& ctx, const environmentIPFingerprintSettings& settings,
+base::Result<profile::BrowserLaunchConfig> ApplyEnvironmentIPFingerprint(
+    const base::Context& ctx, const EnvironmentIPFingerprintSettings& settings,
     profile::BrowserLaunchConfig launch, const std::optional<portvane::ProxyChannel>& channel);
 
-base::Result<fingerprint::IPMetadata> lookupEnvironmentIPMetadata(
-    const base::Context& ctx, const environmentIPFingerprintSettings& settings,
+base::Result<fingerprint::IPMetadata> LookupEnvironmentIPMetadata(
+    const base::Context& ctx, const EnvironmentIPFingerprintSettings& settings,
     const std::optional<portvane::ProxyChannel>& channel, bool withIPv6);
 
 // The public IPv6 address, or empty: a failed IPv6 lookup never fails an open.
-std::string lookupEnvironmentIPv6(const base::Context& ctx,
-                                  const environmentIPFingerprintSettings& settings,
+std::string LookupEnvironmentIPv6(const base::Context& ctx,
+                                  const EnvironmentIPFingerprintSettings& settings,
                                   const IPHTTPClient& client);
 
 // Which members of the metadata are known; never their values.
-std::string environmentIPMetadataSummary(const fingerprint::IPMetadata& meta);
+std::string EnvironmentIPMetadataSummary(const fingerprint::IPMetadata& meta);
 
 // Trimmed, lower case, blanks and "-" made "_": "Based-On Language" is "based_on_language".
-std::string normalizeMode(std::string_view text);
+std::string NormalizeMode(std::string_view text);
 
-base::Result<profile::BrowserEnvironmentConfig> applyEnvironmentLanguageFingerprint(
+base::Result<profile::BrowserEnvironmentConfig> ApplyEnvironmentLanguageFingerprint(
     profile::BrowserEnvironmentConfig profile);
-base::Result<profile::BrowserEnvironmentConfig> applySpeechSynthesisVoices(
+base::Result<profile::BrowserEnvironmentConfig> ApplySpeechSynthesisVoices(
     profile::BrowserEnvironmentConfig profile);
 
-base::Result<std::string> buildBrowserFingerprintConfig(const profile::BrowserLaunchConfig& launch);
+base::Result<std::string> BuildBrowserFingerprintConfig(const profile::BrowserLaunchConfig& launch);
 
 // ---- language switches ---------------------------------------------------------------
 
-struct browserLanguages {
+struct BrowserLanguages {
   std::string accept;  // "--accept-lang=": the fingerprint's language
   std::string ui;      // "--lang=": the browser's interface language
 };
-base::Result<browserLanguages> browserEnvironmentLanguages(
+base::Result<BrowserLanguages> BrowserEnvironmentLanguages(
     const profile::BrowserEnvironmentConfig& profile);
-std::string browserEnvironmentUILanguage(const fingerprint::LocalePart& locale,
+std::string BrowserEnvironmentUILanguage(const fingerprint::LocalePart& locale,
                                          std::string_view language);
 
 // Replaces the language switches of the list with the profile's. Only language items are
 // ever removed: a bare "--lang" or "--accept-lang" goes alone (Chromium reads only the
 // "=" form), so the item after it, such as the proxy switch, stays.
-base::Result<std::vector<std::string>> appendEnvironmentLanguageArgs(
+base::Result<std::vector<std::string>> AppendEnvironmentLanguageArgs(
     std::vector<std::string> args, const profile::BrowserEnvironmentConfig& profile);
 
 }  // namespace lumrik::frontendbridge

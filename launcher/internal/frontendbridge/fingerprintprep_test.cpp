@@ -50,14 +50,14 @@ class FingerprintPrepTest : public ::testing::Test {
       ::unsetenv(v);
     ::setenv("LOCALAPPDATA", appdata.path.c_str(), 1);
     settings.IPDataAPIKey = std::string(" ") + kKey + " ";
-    settings.IPData = std::make_shared<ipDataSDKClient>(
+    settings.IPData = std::make_shared<IPDataSDKClient>(
         IPLookupEndpoints{services.IPDataURL(), services.OlmeroURL(), services.IPv6URL()});
-    settings.IPv6 = std::make_shared<ipifyIPv6Client>(services.IPv6URL());
+    settings.IPv6 = std::make_shared<IpifyIPv6Client>(services.IPv6URL());
   }
 
   base::testsupport::ScratchDir appdata{"fpprep"};
   standin::IPLookupStandIn services;
-  environmentIPFingerprintSettings settings;
+  EnvironmentIPFingerprintSettings settings;
 };
 
 // The IP step: which parts follow the exit address, and what they become.
@@ -145,7 +145,7 @@ TEST_F(FingerprintPrepTest, IPPatchTable) {
     json script = Services();
     if (c.script.is_object()) script.merge_patch(c.script);
     services.SetScript(script);
-    auto got = applyEnvironmentIPFingerprint(base::Context::Background(), settings,
+    auto got = ApplyEnvironmentIPFingerprint(base::Context::Background(), settings,
                                              Launch(c.document), c.channel);
     const std::size_t requests = services.Requests().size();
     EXPECT_EQ(requests - seen, c.requests);
@@ -182,7 +182,7 @@ TEST(FingerprintPrep, LocaleStepTable) {
     doc["pub_fp_items"]["language"]["value"] = " de-DE ";
     profile::BrowserEnvironmentConfig p;
     p.Fingerprint.text = doc.dump();
-    auto got = applyEnvironmentLanguageFingerprint(p);
+    auto got = ApplyEnvironmentLanguageFingerprint(p);
     ASSERT_TRUE(got) << got.error().Text();
     const json out = json::parse(got->Fingerprint.text);
     EXPECT_EQ(out["pub_fp_items"]["locale"], c.want) << c.locale.dump();
@@ -194,7 +194,7 @@ TEST(FingerprintPrep, LocaleStepTable) {
         {"", "parse profile fingerprint wrapper: unexpected end of JSON input"}}) {
     profile::BrowserEnvironmentConfig p;
     p.Fingerprint.text = doc;
-    auto got = applyEnvironmentLanguageFingerprint(p);
+    auto got = ApplyEnvironmentLanguageFingerprint(p);
     ASSERT_FALSE(got) << doc;
     EXPECT_EQ(got.error().Text(), error);
   }
@@ -206,7 +206,7 @@ TEST(FingerprintPrep, VoicesFollowTheLanguage) {
   doc["internal_fp_items"]["speech_synthesis"]["voices"] = {{{"name", "old"}}};
   profile::BrowserEnvironmentConfig p;
   p.Fingerprint.text = doc.dump();
-  auto got = applySpeechSynthesisVoices(p);
+  auto got = ApplySpeechSynthesisVoices(p);
   ASSERT_TRUE(got) << got.error().Text();
   const json speech = json::parse(got->Fingerprint.text)["internal_fp_items"]["speech_synthesis"];
   EXPECT_EQ(speech["enable"], true);
@@ -265,7 +265,7 @@ TEST(FingerprintPrep, LanguageSwitchTable) {
     doc["pub_fp_items"]["language"]["value"] = c.language;
     profile::BrowserEnvironmentConfig p;
     p.Fingerprint.text = doc.dump();
-    auto got = appendEnvironmentLanguageArgs(c.in, p);
+    auto got = AppendEnvironmentLanguageArgs(c.in, p);
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(*got, c.want);
   }
@@ -273,7 +273,7 @@ TEST(FingerprintPrep, LanguageSwitchTable) {
 
 TEST(FingerprintPrep, RuntimeConfiguration) {
   for (const char* empty : {"", "  ", "null"}) {
-    auto got = buildBrowserFingerprintConfig(Launch(empty));
+    auto got = BuildBrowserFingerprintConfig(Launch(empty));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Text(), "environment service returned empty fingerprint");
     const auto* e = got.error().As<environment::Error>();
@@ -283,7 +283,7 @@ TEST(FingerprintPrep, RuntimeConfiguration) {
   // Without an address of its own the environment takes the document's public IP.
   auto launch = Launch(Document("", "", "", ""));
   launch.EnvInfo.IP = " ";
-  auto got = buildBrowserFingerprintConfig(launch);
+  auto got = BuildBrowserFingerprintConfig(launch);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(json::parse(*got)["env_info"],
             (json{{"ip", "10.0.0.1"}, {"name", "Shop"}, {"platform", "Windows"}}));

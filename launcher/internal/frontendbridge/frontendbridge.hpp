@@ -4,7 +4,7 @@
 // request-failure log, Host rule, CORS layer, mandatory-update gate, route table.
 //
 // Where routes are registered: every route of the bridge is one entry of the route table
-// built by registerRoutes (routes.cpp), the only place that lists them. Each group of
+// built by RegisterRoutes (routes.cpp), the only place that lists them. Each group of
 // routes lives in its own file and adds itself there with one registration function
 // declared in runtime.hpp ("route registration points"); the table checks each route's
 // method and origin rule before its handler runs. The shared pieces a route uses (the
@@ -88,7 +88,7 @@ struct Options {
   std::shared_ptr<const credential::UserDataProtection> TokenProtection;
 };
 
-struct runtimeConfig;
+struct RuntimeConfig;
 
 class Server {
  public:
@@ -126,7 +126,7 @@ class Server {
   struct State;
 
  private:
-  friend const runtimeConfig& runtimeOf(const Server& server);
+  friend const RuntimeConfig& RuntimeOf(const Server& server);
   friend std::shared_ptr<Server> NewServer(const appconfig::Config& cfg, Options opts);
   explicit Server(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;

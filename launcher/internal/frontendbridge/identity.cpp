@@ -5,51 +5,51 @@
 
 namespace lumrik::frontendbridge {
 
-authTokenStore::authTokenStore(std::unique_ptr<credential::TokenStore> store)
+AuthTokenStore::AuthTokenStore(std::unique_ptr<credential::TokenStore> store)
     : store_(std::move(store)) {}
 
-base::Result<> authTokenStore::set(std::string_view token, std::string_view userID) {
+base::Result<> AuthTokenStore::Set(std::string_view token, std::string_view userID) {
   std::unique_lock lock(mu_);
   return store_->Set(token, userID);
 }
 
-base::Result<> authTokenStore::clear() {
+base::Result<> AuthTokenStore::Clear() {
   std::unique_lock lock(mu_);
   return store_->Clear();
 }
 
-std::string authTokenStore::userID() const {
+std::string AuthTokenStore::UserID() const {
   std::shared_lock lock(mu_);
   return store_->UserID();
 }
 
-authTokenStore::identity authTokenStore::snapshot() const {
+AuthTokenStore::Identity AuthTokenStore::Snapshot() const {
   std::shared_lock lock(mu_);
   return {store_->AuthorizationHeader(), store_->UserID()};
 }
 
-bool authTokenStore::hasToken() const { return store_->HasToken(); }
+bool AuthTokenStore::HasToken() const { return store_->HasToken(); }
 
-std::string runtimeConfig::authorizationHeader() const {
+std::string RuntimeConfig::AuthorizationHeader() const {
   if (!requestAuthorization.empty()) return requestAuthorization;
-  if (authToken) return authToken->snapshot().authorization;
+  if (authToken) return authToken->Snapshot().authorization;
   return {};
 }
 
-std::pair<runtimeConfig, std::string> authenticatedRuntime(const runtimeConfig& shared) {
-  runtimeConfig copy = shared;
+std::pair<RuntimeConfig, std::string> AuthenticatedRuntime(const RuntimeConfig& shared) {
+  RuntimeConfig copy = shared;
   if (!copy.authToken) return {std::move(copy), {}};
-  auto id = copy.authToken->snapshot();
+  auto id = copy.authToken->Snapshot();
   copy.requestAuthorization = id.authorization;
   copy.requestUserID = id.userID;
   return {std::move(copy), std::move(id.userID)};
 }
 
-std::function<std::string()> cacheSyncAuthorization(const runtimeConfig& cfg) {
+std::function<std::string()> CacheSyncAuthorization(const RuntimeConfig& cfg) {
   std::string requestHeader(base::text::TrimSpace(cfg.requestAuthorization));
   if (!cfg.authToken || cfg.requestUserID.empty()) return [requestHeader] { return requestHeader; };
   return [store = cfg.authToken, user = cfg.requestUserID, requestHeader] {
-    auto id = store->snapshot();
+    auto id = store->Snapshot();
     if (id.userID == user && !id.authorization.empty()) return id.authorization;
     return requestHeader;
   };

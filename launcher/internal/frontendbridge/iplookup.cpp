@@ -35,11 +35,11 @@ bool TooLarge(const Error& err) {
   return (f && f->too_large) || err.Is(http::ErrResponseTooLarge);
 }
 
-std::string FirstLanguageCode(const ipDataRecord& r) {
+std::string FirstLanguageCode(const IPDataRecord& r) {
   return r.languages.empty() ? std::string() : Trimmed(r.languages.front().code);
 }
 
-std::string TimeZoneName(const ipDataRecord& r) {
+std::string TimeZoneName(const IPDataRecord& r) {
   return r.time_zone ? Trimmed(r.time_zone->name) : std::string();
 }
 
@@ -56,7 +56,7 @@ std::string Redact(std::string_view value, std::string_view key) {
 
 // ---- the route -------------------------------------------------------------------------
 
-IPHTTPClient environmentIPHTTPClient(std::chrono::milliseconds timeout,
+IPHTTPClient EnvironmentIPHTTPClient(std::chrono::milliseconds timeout,
                                      const std::optional<portvane::ProxyChannel>& channel) {
   IPHTTPClient client;
   client.Timeout = timeout;
@@ -87,7 +87,7 @@ Result<http::Response> IPHTTPClient::Do(const base::Context& ctx, http::Request 
   auto response = http::Client(std::move(options)).Do(ctx, request);
   if (Tracker) {
     const http::FailureInfo* f = response ? nullptr : http::FailureOf(response.error());
-    if (response || (f && f->phase == http::FailurePhase::kReadBody)) Tracker->markReceived();
+    if (response || (f && f->phase == http::FailurePhase::kReadBody)) Tracker->MarkReceived();
   }
   return response;
 }
@@ -117,22 +117,22 @@ Result<http::Response> ipDataLookupRaw(const base::Context& ctx, std::string_vie
     message = Redact((*parsed)["message"].get<std::string>(), key);
   Error err = message.empty() ? base::Errorf("ipdata: unexpected response (HTTP {})", resp->status)
                               : base::Errorf("ipdata: {} (HTTP {})", message, resp->status);
-  return base::Fail(std::move(err).WithDetail(ipDataServiceError{resp->status, message}));
+  return base::Fail(std::move(err).WithDetail(IPDataServiceError{resp->status, message}));
 }
 
 void logIPDataTimeZone(int status, std::string_view body, std::chrono::microseconds duration,
-                       std::string_view key, bool decoded, const ipDataRecord& record) {
-  const ipDataRawTimeZoneState raw = ipDataRawTimeZone(body, key);
+                       std::string_view key, bool decoded, const IPDataRecord& record) {
+  const IPDataRawTimeZoneState raw = IPDataRawTimeZone(body, key);
   base::Logf(
       "IPData time zone diagnostic status={} response_bytes={} duration={} time_zone_state={} "
       "time_zone_name_state={} time_zone_name_json={} sdk_decode_ok={} parsed_time_zone={}",
-      status, body.size(), formatLogDuration(duration), raw.state, raw.nameState, raw.nameJSON,
-      decoded, ipDataDiagnosticString(decoded ? TimeZoneName(record) : std::string(), key));
+      status, body.size(), FormatLogDuration(duration), raw.state, raw.nameState, raw.nameJSON,
+      decoded, IPDataDiagnosticString(decoded ? TimeZoneName(record) : std::string(), key));
 }
 
 }  // namespace
 
-Result<ipDataLookupResult> lookupSelfIPData(const base::Context& ctx, std::string_view key,
+Result<IPDataLookupResult> LookupSelfIPData(const base::Context& ctx, std::string_view key,
                                             const IPHTTPClient& client,
                                             const IPLookupEndpoints& endpoints) {
   const auto started = base::Clock::now();
@@ -142,7 +142,7 @@ Result<ipDataLookupResult> lookupSelfIPData(const base::Context& ctx, std::strin
       return base::Fail(Error("failed to parse JSON: IP metadata response exceeds limit"));
     return base::Fail(resp.error());
   }
-  ipDataLookupResult result;
+  IPDataLookupResult result;
   auto decoded = json::DecodeLenient(resp->body, result.Data);
   logIPDataTimeZone(
       resp->status, resp->body,
@@ -204,7 +204,7 @@ struct Record<frontendbridge::olmeroResponse> {
 
 namespace lumrik::frontendbridge {
 
-Result<ipDataLookupResult> lookupIPOlmero(const base::Context& ctx, std::string_view query,
+Result<IPDataLookupResult> LookupIPOlmero(const base::Context& ctx, std::string_view query,
                                           const IPHTTPClient& client,
                                           const IPLookupEndpoints& endpoints) {
   http::Request req;
@@ -243,15 +243,15 @@ Result<ipDataLookupResult> lookupIPOlmero(const base::Context& ctx, std::string_
     return base::Fail(base::Wrap(proxyCheckMetadataServiceError,
                                  "IP.OLMERO returned an invalid or mismatched IP"));
 
-  ipDataLookupResult result;
-  ipDataRecord& r = result.Data;
+  IPDataLookupResult result;
+  IPDataRecord& r = result.Data;
   r.ip = base::ipaddr::FormatIP(*address);
   r.country_name = Trimmed(d.country);
   r.country_code = base::text::ToUpperASCII(TrimSpace(d.countryCode));
   r.city = Trimmed(d.city);
-  if (std::string tz = Trimmed(d.timezone); !tz.empty()) r.time_zone = ipDataTimeZone{tz};
+  if (std::string tz = Trimmed(d.timezone); !tz.empty()) r.time_zone = IPDataTimeZone{tz};
   if (std::string lang = fingerprint::IPLanguageFromCountry(r.country_code); !lang.empty())
-    r.languages = {ipDataLanguage{.code = lang}};
+    r.languages = {IPDataLanguage{.code = lang}};
   if (d.location && d.location->latitude && d.location->longitude) {
     result.Coordinates = fingerprint::GeoCoordinates{*d.location->latitude, *d.location->longitude};
     r.latitude = d.location->latitude;
@@ -262,8 +262,8 @@ Result<ipDataLookupResult> lookupIPOlmero(const base::Context& ctx, std::string_
 
 // ---- combining them --------------------------------------------------------------------------
 
-std::vector<std::string> ipDataMissingFields(const ipDataLookupResult& result) {
-  const ipDataRecord& r = result.Data;
+std::vector<std::string> IPDataMissingFields(const IPDataLookupResult& result) {
+  const IPDataRecord& r = result.Data;
   std::vector<std::string> missing;
   auto need = [&](bool ok, const char* name) {
     if (!ok) missing.emplace_back(name);
@@ -278,11 +278,11 @@ std::vector<std::string> ipDataMissingFields(const ipDataLookupResult& result) {
   return missing;
 }
 
-ipDataLookupResult mergeIPDataLookupResults(const ipDataLookupResult& primary,
-                                            const ipDataLookupResult& secondary) {
-  ipDataLookupResult merged = primary;
-  ipDataRecord& m = merged.Data;
-  const ipDataRecord& s = secondary.Data;
+IPDataLookupResult MergeIPDataLookupResults(const IPDataLookupResult& primary,
+                                            const IPDataLookupResult& secondary) {
+  IPDataLookupResult merged = primary;
+  IPDataRecord& m = merged.Data;
+  const IPDataRecord& s = secondary.Data;
   for (auto [mine, theirs] :
        {std::pair{&m.country_name, &s.country_name}, std::pair{&m.country_code, &s.country_code},
         std::pair{&m.city, &s.city}})
@@ -290,7 +290,7 @@ ipDataLookupResult mergeIPDataLookupResults(const ipDataLookupResult& primary,
   if (TimeZoneName(m).empty()) m.time_zone = s.time_zone;
   if (FirstLanguageCode(m).empty())
     if (std::string lang = fingerprint::IPLanguageFromCountry(m.country_code); !lang.empty())
-      m.languages = {ipDataLanguage{.code = lang}};
+      m.languages = {IPDataLanguage{.code = lang}};
   if (!merged.Coordinates && secondary.Coordinates) {
     merged.Coordinates = secondary.Coordinates;
     m.latitude = secondary.Coordinates->Latitude;
@@ -299,7 +299,7 @@ ipDataLookupResult mergeIPDataLookupResults(const ipDataLookupResult& primary,
   return merged;
 }
 
-Result<ipDataLookupResult> lookupSelfIPDataWithFallback(const base::Context& ctx,
+Result<IPDataLookupResult> LookupSelfIPDataWithFallback(const base::Context& ctx,
                                                         std::string_view key,
                                                         const IPHTTPClient& client,
                                                         const IPLookupEndpoints& endpoints) {
@@ -311,19 +311,19 @@ Result<ipDataLookupResult> lookupSelfIPDataWithFallback(const base::Context& ctx
   if (auto err = lookupCtx.Err()) return base::Fail(*err);
 
   const std::string trimmedKey = Trimmed(key);
-  Result<ipDataLookupResult> primary = [&] {
+  Result<IPDataLookupResult> primary = [&] {
     auto [primaryCtx, cancelPrimary] = base::WithTimeout(lookupCtx, budget / 2);
-    return lookupSelfIPData(primaryCtx, trimmedKey, client, endpoints);
+    return LookupSelfIPData(primaryCtx, trimmedKey, client, endpoints);
   }();
-  const ipDataLookupResult primaryResult = primary ? *primary : ipDataLookupResult{};
-  const std::vector<std::string> missing = ipDataMissingFields(primaryResult);
+  const IPDataLookupResult primaryResult = primary ? *primary : IPDataLookupResult{};
+  const std::vector<std::string> missing = IPDataMissingFields(primaryResult);
   if (primary && missing.empty()) return primary;
   if (auto err = lookupCtx.Err()) return base::Fail(*err);
 
   std::string query;
   if (primary && IsIPAddress(TrimSpace(primaryResult.Data.ip)))
     query = Trimmed(primaryResult.Data.ip);
-  auto secondary = lookupIPOlmero(lookupCtx, query, client, endpoints);
+  auto secondary = LookupIPOlmero(lookupCtx, query, client, endpoints);
   std::string provider;
   if (auto u = base::url::Parse(endpoints.Olmero)) provider = u->Hostname();
   std::string fields;
@@ -337,14 +337,14 @@ Result<ipDataLookupResult> lookupSelfIPDataWithFallback(const base::Context& ctx
     return base::Fail(base::Wrap(std::move(both), "IP metadata providers failed"));
   }
   if (!secondary) return primary;
-  if (!query.empty()) return mergeIPDataLookupResults(primaryResult, *secondary);
+  if (!query.empty()) return MergeIPDataLookupResults(primaryResult, *secondary);
   return secondary;
 }
 
 // ---- the two forms the callers get ---------------------------------------------------------
 
-fingerprint::IPMetadata proxyIPMetadataFromIPData(const ipDataLookupResult& result) {
-  const ipDataRecord& r = result.Data;
+fingerprint::IPMetadata ProxyIPMetadataFromIPData(const IPDataLookupResult& result) {
+  const IPDataRecord& r = result.Data;
   fingerprint::IPMetadata meta;
   meta.IP = Trimmed(r.ip);
   meta.CountryCode = base::text::ToUpperASCII(TrimSpace(r.country_code));
@@ -354,9 +354,9 @@ fingerprint::IPMetadata proxyIPMetadataFromIPData(const ipDataLookupResult& resu
   return meta;
 }
 
-proxyCheckIPDetails proxyCheckIPDetailsFromIPData(const ipDataLookupResult& result) {
-  const ipDataRecord& r = result.Data;
-  proxyCheckIPDetails d;
+ProxyCheckIPDetails ProxyCheckIPDetailsFromIPData(const IPDataLookupResult& result) {
+  const IPDataRecord& r = result.Data;
+  ProxyCheckIPDetails d;
   d.ExitIP = Trimmed(r.ip);
   d.Country = Trimmed(r.country_name);
   if (d.Country.empty()) d.Country = base::text::ToUpperASCII(TrimSpace(r.country_code));
@@ -367,35 +367,35 @@ proxyCheckIPDetails proxyCheckIPDetailsFromIPData(const ipDataLookupResult& resu
   }
   d.TimeZone = TimeZoneName(r);
   if (result.Coordinates)
-    d.Location = proxyCheckLocation{result.Coordinates->Latitude, result.Coordinates->Longitude};
+    d.Location = ProxyCheckLocation{result.Coordinates->Latitude, result.Coordinates->Longitude};
   return d;
 }
 
-Result<fingerprint::IPMetadata> ipDataSDKClient::LookupSelf(const base::Context& ctx,
+Result<fingerprint::IPMetadata> IPDataSDKClient::LookupSelf(const base::Context& ctx,
                                                             std::string_view apiKey,
                                                             const IPHTTPClient& client) const {
-  auto found = lookupSelfIPDataWithFallback(ctx, apiKey, client, endpoints_);
+  auto found = LookupSelfIPDataWithFallback(ctx, apiKey, client, endpoints_);
   if (!found) return base::Fail(found.error());
-  return proxyIPMetadataFromIPData(*found);
+  return ProxyIPMetadataFromIPData(*found);
 }
 
-Result<proxyCheckIPDetails> ipDataSDKClient::LookupSelfDetails(const base::Context& ctx,
+Result<ProxyCheckIPDetails> IPDataSDKClient::LookupSelfDetails(const base::Context& ctx,
                                                                std::string_view apiKey,
                                                                const IPHTTPClient& client) const {
-  auto found = lookupSelfIPDataWithFallback(ctx, apiKey, client, endpoints_);
+  auto found = LookupSelfIPDataWithFallback(ctx, apiKey, client, endpoints_);
   if (!found) {
     const Error& err = found.error();
-    if (err.As<ipDataServiceError>() ||
+    if (err.As<IPDataServiceError>() ||
         base::text::ToLowerASCII(err.Text()).find("failed to parse json") != std::string::npos)
       return base::Fail(proxyCheckMetadataServiceError);
     return base::Fail(err);
   }
-  return proxyCheckIPDetailsFromIPData(*found);
+  return ProxyCheckIPDetailsFromIPData(*found);
 }
 
 // ---- the IPv6 echo ----------------------------------------------------------------------------
 
-Result<std::string> ipifyIPv6Client::LookupSelfIPv6(const base::Context& ctx,
+Result<std::string> IpifyIPv6Client::LookupSelfIPv6(const base::Context& ctx,
                                                     const IPHTTPClient& client) const {
   http::Request req;
   req.url = endpoint_;
@@ -429,7 +429,7 @@ Result<std::string> ipifyIPv6Client::LookupSelfIPv6(const base::Context& ctx,
 
 // ---- diagnostics -------------------------------------------------------------------------------
 
-ipDataRawTimeZoneState ipDataRawTimeZone(std::string_view body, std::string_view key) {
+IPDataRawTimeZoneState IPDataRawTimeZone(std::string_view body, std::string_view key) {
   const std::string unavailable = json::Encode(json::Json("<unavailable>"));
   auto doc = json::Parse(body);
   if (!doc || !doc->is_object()) return {"invalid_response", "unavailable", unavailable};
@@ -449,10 +449,10 @@ ipDataRawTimeZoneState ipDataRawTimeZone(std::string_view body, std::string_view
     return {"object", "invalid_type", json::Encode(json::Json("<invalid_type>"))};
   const std::string value = name->get<std::string>();
   const char* state = value.empty() ? "empty" : TrimSpace(value).empty() ? "blank" : "string";
-  return {"object", state, ipDataDiagnosticString(value, key)};
+  return {"object", state, IPDataDiagnosticString(value, key)};
 }
 
-std::string ipDataDiagnosticString(std::string_view value, std::string_view key) {
+std::string IPDataDiagnosticString(std::string_view value, std::string_view key) {
   const std::string redacted = Redact(value, key);
   std::string cut;
   std::string_view rest = redacted;
@@ -467,7 +467,7 @@ std::string ipDataDiagnosticString(std::string_view value, std::string_view key)
   return json::Encode(json::Json(cut));
 }
 
-std::string formatLogDuration(std::chrono::microseconds d) {
+std::string FormatLogDuration(std::chrono::microseconds d) {
   using namespace std::chrono;
   if (d == microseconds::zero()) return "0s";
   std::string sign = d < microseconds::zero() ? "-" : "";

@@ -37,10 +37,10 @@ extern const base::Error proxyCheckMetadataServiceError;
 
 // Set when any HTTP answer came back through a client that carries it, whatever the
 // exchange's outcome: the proxy check tells a dead route from a refusing service by it.
-class proxyCheckResponseTracker {
+class ProxyCheckResponseTracker {
  public:
-  void markReceived() { received_.store(true); }
-  bool responseReceived() const { return received_.load(); }
+  void MarkReceived() { received_.store(true); }
+  bool ResponseReceived() const { return received_.load(); }
 
  private:
   std::atomic<bool> received_{false};
@@ -56,7 +56,7 @@ struct IPHTTPClient {
   std::chrono::milliseconds Timeout{};  // overall limit per request; 0: none
   std::optional<std::string> Proxy;
   ProxyChooser ChooseProxy;
-  std::shared_ptr<proxyCheckResponseTracker> Tracker;
+  std::shared_ptr<ProxyCheckResponseTracker> Tracker;
 
   base::Result<base::http::Response> Do(const base::Context& ctx,
                                         base::http::Request request) const;
@@ -64,47 +64,47 @@ struct IPHTTPClient {
 
 // Through the channel's SOCKS5 listener (names resolved by the far side) when there is
 // one, else through the system proxy chosen per request.
-IPHTTPClient environmentIPHTTPClient(std::chrono::milliseconds timeout,
+IPHTTPClient EnvironmentIPHTTPClient(std::chrono::milliseconds timeout,
                                      const std::optional<portvane::ProxyChannel>& channel);
 
-struct proxyCheckLocation {
+struct ProxyCheckLocation {
   double latitude = 0;
   double longitude = 0;
-  friend bool operator==(const proxyCheckLocation&, const proxyCheckLocation&) = default;
+  friend bool operator==(const ProxyCheckLocation&, const ProxyCheckLocation&) = default;
 };
 
 // What the proxy check shows of an exit address.
-struct proxyCheckIPDetails {
+struct ProxyCheckIPDetails {
   std::string ExitIP;
   std::string Country;
   std::string City;
   std::string Language;
   std::string TimeZone;
-  std::optional<proxyCheckLocation> Location;
-  friend bool operator==(const proxyCheckIPDetails&, const proxyCheckIPDetails&) = default;
+  std::optional<ProxyCheckLocation> Location;
+  friend bool operator==(const ProxyCheckIPDetails&, const ProxyCheckIPDetails&) = default;
 };
 
 // ---- seams -----------------------------------------------------------------------------
 
-class environmentIPDataClient {
+class EnvironmentIPDataClient {
  public:
-  virtual ~environmentIPDataClient() = default;
+  virtual ~EnvironmentIPDataClient() = default;
   virtual base::Result<fingerprint::IPMetadata> LookupSelf(const base::Context& ctx,
                                                            std::string_view apiKey,
                                                            const IPHTTPClient& client) const = 0;
 };
 
-class proxyCheckIPDataClient {
+class ProxyCheckIPDataClient {
  public:
-  virtual ~proxyCheckIPDataClient() = default;
-  virtual base::Result<proxyCheckIPDetails> LookupSelfDetails(const base::Context& ctx,
+  virtual ~ProxyCheckIPDataClient() = default;
+  virtual base::Result<ProxyCheckIPDetails> LookupSelfDetails(const base::Context& ctx,
                                                               std::string_view apiKey,
                                                               const IPHTTPClient& client) const = 0;
 };
 
-class environmentIPv6Client {
+class EnvironmentIPv6Client {
  public:
-  virtual ~environmentIPv6Client() = default;
+  virtual ~EnvironmentIPv6Client() = default;
   virtual base::Result<std::string> LookupSelfIPv6(const base::Context& ctx,
                                                    const IPHTTPClient& client) const = 0;
 };
@@ -116,15 +116,15 @@ struct IPLookupEndpoints {
   std::string IPv6 = "https://api6.ipify.org/?format=json";
 };
 
-class ipDataSDKClient final : public environmentIPDataClient, public proxyCheckIPDataClient {
+class IPDataSDKClient final : public EnvironmentIPDataClient, public ProxyCheckIPDataClient {
  public:
-  ipDataSDKClient() = default;
-  explicit ipDataSDKClient(IPLookupEndpoints endpoints) : endpoints_(std::move(endpoints)) {}
+  IPDataSDKClient() = default;
+  explicit IPDataSDKClient(IPLookupEndpoints endpoints) : endpoints_(std::move(endpoints)) {}
 
   base::Result<fingerprint::IPMetadata> LookupSelf(const base::Context& ctx,
                                                    std::string_view apiKey,
                                                    const IPHTTPClient& client) const override;
-  base::Result<proxyCheckIPDetails> LookupSelfDetails(const base::Context& ctx,
+  base::Result<ProxyCheckIPDetails> LookupSelfDetails(const base::Context& ctx,
                                                       std::string_view apiKey,
                                                       const IPHTTPClient& client) const override;
   const IPLookupEndpoints& Endpoints() const { return endpoints_; }
@@ -133,10 +133,10 @@ class ipDataSDKClient final : public environmentIPDataClient, public proxyCheckI
   IPLookupEndpoints endpoints_;
 };
 
-class ipifyIPv6Client final : public environmentIPv6Client {
+class IpifyIPv6Client final : public EnvironmentIPv6Client {
  public:
-  ipifyIPv6Client() = default;
-  explicit ipifyIPv6Client(std::string endpoint) : endpoint_(std::move(endpoint)) {}
+  IpifyIPv6Client() = default;
+  explicit IpifyIPv6Client(std::string endpoint) : endpoint_(std::move(endpoint)) {}
 
   base::Result<std::string> LookupSelfIPv6(const base::Context& ctx,
                                            const IPHTTPClient& client) const override;

@@ -21,8 +21,8 @@ constexpr const char* kKey = "k3y-0123456789";
 
 json BaseScript() { return standin::BerlinExitScript(kExit, kKey); }
 
-const proxyCheckIPDetails kBerlinDetails{kExit, "Germany",       "Berlin",
-                                         "de",  "Europe/Berlin", proxyCheckLocation{52.52, 13.4}};
+const ProxyCheckIPDetails kBerlinDetails{kExit, "Germany",       "Berlin",
+                                         "de",  "Europe/Berlin", ProxyCheckLocation{52.52, 13.4}};
 
 // Keeps the logger's lines for the test's span.
 class LogCapture : public base::LogOutput {
@@ -88,11 +88,11 @@ TEST_F(IPLookupTest, FallbackTable) {
     std::string key;
     std::size_t ipdataRequests;
     std::string olmeroMethod;  // "" when the secondary is not asked
-    std::optional<proxyCheckIPDetails> details;
+    std::optional<ProxyCheckIPDetails> details;
     std::string error;         // the details lookup's error otherwise
     std::string fallbackLine;  // "" when no fallback line is written
   };
-  proxyCheckIPDetails withoutCity = kBerlinDetails;
+  ProxyCheckIPDetails withoutCity = kBerlinDetails;
   withoutCity.City = "";
   const json olmeroFails = {{"body_json", {{"code", 500}, {"data", nullptr}}}};
   const json otherAddress = {
@@ -153,7 +153,7 @@ TEST_F(IPLookupTest, FallbackTable) {
        "",
        "succeeded=false"},
   };
-  const ipDataSDKClient sdk(Endpoints());
+  const IPDataSDKClient sdk(Endpoints());
   std::size_t ipdataSeen = 0, olmeroSeen = 0, fallbackSeen = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,7 +202,7 @@ TEST_F(IPLookupTest, ErrorsOfBothForms) {
   json script = BaseScript();
   script["olmero"] = {{"body_json", {{"code", 500}, {"data", nullptr}}}};
   services.SetScript(script);
-  const ipDataSDKClient sdk(Endpoints());
+  const IPDataSDKClient sdk(Endpoints());
   auto meta = sdk.LookupSelf(base::Context::Background(), "wrong", Direct());
   ASSERT_FALSE(meta);
   EXPECT_EQ(meta.error().Text(),
@@ -211,7 +211,7 @@ TEST_F(IPLookupTest, ErrorsOfBothForms) {
   EXPECT_TRUE(meta.error().Is(proxyCheckMetadataServiceError));
 
   // Nothing listens behind these: the connection error comes back, not the marker.
-  const ipDataSDKClient dead(IPLookupEndpoints{
+  const IPDataSDKClient dead(IPLookupEndpoints{
       "http://127.0.0.1:1/", "http://127.0.0.1:1/api/query", "http://127.0.0.1:1/"});
   auto details = dead.LookupSelfDetails(base::Context::Background(), kKey, Direct());
   ASSERT_FALSE(details);
@@ -270,7 +270,7 @@ TEST_F(IPLookupTest, OlmeroAnswers) {
     json script = BaseScript();
     script["olmero"] = c.answer;
     services.SetScript(script);
-    auto got = lookupIPOlmero(base::Context::Background(), c.query, Direct(), Endpoints());
+    auto got = LookupIPOlmero(base::Context::Background(), c.query, Direct(), Endpoints());
     if (c.error.empty()) {
       ASSERT_TRUE(got) << got.error().Text();
       EXPECT_EQ(got->Data.ip, c.ip);
@@ -321,14 +321,14 @@ TEST_F(IPLookupTest, BodyCaps) {
     std::optional<base::Error> err;
     const std::string service = c.service;
     if (service == "ipdata") {
-      auto r = lookupSelfIPData(base::Context::Background(), kKey, Direct(), Endpoints());
+      auto r = LookupSelfIPData(base::Context::Background(), kKey, Direct(), Endpoints());
       if (!r) err = r.error();
     } else if (service == "olmero") {
-      auto r = lookupIPOlmero(base::Context::Background(), kExit, Direct(), Endpoints());
+      auto r = LookupIPOlmero(base::Context::Background(), kExit, Direct(), Endpoints());
       if (!r) err = r.error();
     } else {
       auto r =
-          ipifyIPv6Client(services.IPv6URL()).LookupSelfIPv6(base::Context::Background(), Direct());
+          IpifyIPv6Client(services.IPv6URL()).LookupSelfIPv6(base::Context::Background(), Direct());
       if (!r) err = r.error();
     }
     EXPECT_EQ(err ? err->Text() : "", c.error);
@@ -347,7 +347,7 @@ TEST_F(IPLookupTest, IPv6Echo) {
       {{{"body_json", {{"ip", "::ffff:198.51.100.1"}}}}, "", "ipify returned non-IPv6 address"},
       {{{"status", 502}, {"body", "{}"}}, "", "ipify returned HTTP 502"},
   };
-  const ipifyIPv6Client ipify(services.IPv6URL());
+  const IpifyIPv6Client ipify(services.IPv6URL());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer.dump());
     json script = BaseScript();
@@ -369,7 +369,7 @@ TEST_F(IPLookupTest, PrimaryGetsHalfTheBudget) {
   json script = BaseScript();
   script["ipdata"] = {{"delay_ms", 20000}, {"body_json", {{"ip", kExit}}}};
   services.SetScript(script);
-  const ipDataSDKClient sdk(Endpoints());
+  const IPDataSDKClient sdk(Endpoints());
   auto got = sdk.LookupSelfDetails(base::Context::Background(), kKey, Direct(4000ms));
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(*got, kBerlinDetails);
@@ -388,7 +388,7 @@ TEST_F(IPLookupTest, DiagnosticLineRedactsAndCuts) {
   json script = BaseScript();
   script["records"][kExit]["time_zone"] = std::string("Zone/") + kKey;
   services.SetScript(script);
-  ASSERT_TRUE(ipDataSDKClient(Endpoints()).LookupSelf(base::Context::Background(), kKey, Direct()));
+  ASSERT_TRUE(IPDataSDKClient(Endpoints()).LookupSelf(base::Context::Background(), kKey, Direct()));
   auto lines = log->Lines("IPData time zone diagnostic ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("status=200 "), std::string::npos);
@@ -400,14 +400,14 @@ TEST_F(IPLookupTest, DiagnosticLineRedactsAndCuts) {
   EXPECT_EQ(log->All().find(kKey), std::string::npos);
 
   const std::string long_name(200, 'x');
-  EXPECT_EQ(ipDataDiagnosticString(long_name, ""), "\"" + std::string(128, 'x') + "...\"");
-  EXPECT_EQ(ipDataDiagnosticString("a<b>&c", ""), R"("a\u003cb\u003e\u0026c")");
+  EXPECT_EQ(IPDataDiagnosticString(long_name, ""), "\"" + std::string(128, 'x') + "...\"");
+  EXPECT_EQ(IPDataDiagnosticString("a<b>&c", ""), R"("a\u003cb\u003e\u0026c")");
 }
 
 TEST(IPLookupDiagnostics, RawTimeZoneTable) {
   struct Case {
     const char* body;
-    ipDataRawTimeZoneState want;
+    IPDataRawTimeZoneState want;
   };
   const Case cases[] = {
       {"[]", {"invalid_response", "unavailable", R"("\u003cunavailable\u003e")"}},
@@ -422,7 +422,7 @@ TEST(IPLookupDiagnostics, RawTimeZoneTable) {
       {R"({"time_zone":{"name":"  "}})", {"object", "blank", R"("  ")"}},
       {R"({"time_zone":{"name":"Europe/Berlin"}})", {"object", "string", R"("Europe/Berlin")"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(ipDataRawTimeZone(c.body, "k"), c.want) << c.body;
+  for (const auto& c : cases) EXPECT_EQ(IPDataRawTimeZone(c.body, "k"), c.want) << c.body;
 
   for (auto [us, text] : {std::pair{0, "0s"},
                           {850000, "850ms"},
@@ -430,28 +430,28 @@ TEST(IPLookupDiagnostics, RawTimeZoneTable) {
                           {12, "12µs"},
                           {1234567, "1.234567s"},
                           {62500000, "1m2.5s"}})
-    EXPECT_EQ(formatLogDuration(std::chrono::microseconds(us)), text);
+    EXPECT_EQ(FormatLogDuration(std::chrono::microseconds(us)), text);
 }
 
 TEST(IPLookupMerge, FillsOnlyGaps) {
-  ipDataLookupResult primary;
+  IPDataLookupResult primary;
   primary.Data.ip = kExit;
   primary.Data.country_code = "at";
   primary.Data.city = " ";
-  ipDataLookupResult secondary;
+  IPDataLookupResult secondary;
   secondary.Data.ip = kExit;
   secondary.Data.country_name = "Austria";
   secondary.Data.country_code = "DE";
   secondary.Data.city = "Wien";
-  secondary.Data.time_zone = ipDataTimeZone{"Europe/Vienna"};
+  secondary.Data.time_zone = IPDataTimeZone{"Europe/Vienna"};
   secondary.Coordinates = fingerprint::GeoCoordinates{48.2, 16.37};
-  auto m = mergeIPDataLookupResults(primary, secondary);
+  auto m = MergeIPDataLookupResults(primary, secondary);
   EXPECT_EQ(m.Data.country_code, "at") << "the primary's own values stay";
   EXPECT_EQ(m.Data.country_name, "Austria");
   EXPECT_EQ(m.Data.city, "Wien");
   ASSERT_EQ(m.Data.languages.size(), 1u);
   EXPECT_EQ(m.Data.languages[0].code, "de") << "from the merged country code";
-  EXPECT_TRUE(ipDataMissingFields(m).empty());
+  EXPECT_TRUE(IPDataMissingFields(m).empty());
 }
 
 // ---- through real routes ------------------------------------------------------------------
@@ -482,12 +482,12 @@ TEST_F(IPLookupRouteTest, ThroughAPortvaneChannel) {
       {.ChannelID = "lookup", .Protocol = "http", .Address = "127.0.0.1", .Port = upstream.port()});
   ASSERT_TRUE(channel) << channel.error().Text();
 
-  const IPHTTPClient client = environmentIPHTTPClient(10s, *channel);
-  auto meta = ipDataSDKClient(Endpoints()).LookupSelf(Deadline(20s), kKey, client);
+  const IPHTTPClient client = EnvironmentIPHTTPClient(10s, *channel);
+  auto meta = IPDataSDKClient(Endpoints()).LookupSelf(Deadline(20s), kKey, client);
   ASSERT_TRUE(meta) << meta.error().Text();
   EXPECT_EQ(meta->IP, kExit);
   EXPECT_EQ(meta->TimeZone, "Europe/Berlin");
-  auto ipv6 = ipifyIPv6Client(services.IPv6URL()).LookupSelfIPv6(Deadline(20s), client);
+  auto ipv6 = IpifyIPv6Client(services.IPv6URL()).LookupSelfIPv6(Deadline(20s), client);
   ASSERT_TRUE(ipv6) << ipv6.error().Text();
   EXPECT_EQ(*ipv6, "2001:db8::7");
 
@@ -504,8 +504,8 @@ TEST_F(IPLookupRouteTest, ThroughAPortvaneChannel) {
 TEST_F(IPLookupRouteTest, ThroughTheSystemProxy) {
   portvane::testkit::Helper socks({"socks5"}, root_ / "socks.jsonl");
   SystemProxy("socks=127.0.0.1:" + std::to_string(socks.port()));
-  const IPHTTPClient client = environmentIPHTTPClient(10s, std::nullopt);
-  auto meta = ipDataSDKClient(Endpoints()).LookupSelf(Deadline(20s), kKey, client);
+  const IPHTTPClient client = EnvironmentIPHTTPClient(10s, std::nullopt);
+  auto meta = IPDataSDKClient(Endpoints()).LookupSelf(Deadline(20s), kKey, client);
   ASSERT_TRUE(meta) << meta.error().Text();
   EXPECT_EQ(meta->IP, kExit);
   EXPECT_EQ(Targets(socks),

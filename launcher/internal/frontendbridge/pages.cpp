@@ -66,40 +66,40 @@ bool hasUnsafeRune(std::string_view s) {
 
 }  // namespace
 
-base::Result<std::string> normalizeOpenPageURL(std::string_view raw) {
+base::Result<std::string> NormalizeOpenPageURL(std::string_view raw) {
   const std::string_view trimmed = base::text::TrimSpace(raw);
-  if (trimmed.empty()) return base::Fail(newAPIError(400, "url is required"));
+  if (trimmed.empty()) return base::Fail(NewAPIError(400, "url is required"));
   if (trimmed.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos)
-    return base::Fail(newAPIError(400, std::string(kInvalidURL)));
+    return base::Fail(NewAPIError(400, std::string(kInvalidURL)));
   auto parsed = base::url::Parse(trimmed);
-  if (!parsed) return base::Fail(newAPIError(400, std::string(kInvalidURL), 0, "", parsed.error()));
+  if (!parsed) return base::Fail(NewAPIError(400, std::string(kInvalidURL), 0, "", parsed.error()));
   const std::string host = parsed->Hostname();
   // A host name has no blanks to encode: such a host is no host.
   if (host.empty() || hasUnsafeRune(host))
-    return base::Fail(newAPIError(400, std::string(kInvalidURL)));
+    return base::Fail(NewAPIError(400, std::string(kInvalidURL)));
   const std::string scheme = base::text::ToLowerASCII(parsed->scheme);
   if (scheme != "http" && scheme != "https")
-    return base::Fail(newAPIError(400, "url scheme must be http or https"));
+    return base::Fail(NewAPIError(400, "url scheme must be http or https"));
   // The normal form still carries a query as it was sent; no raw blank or quote may
   // leave here, whatever part of the address it stands in.
   return percentEncodeUnsafe(parsed->String());
 }
 
-base::Result<openPageResponse> openPage(const pageOpener& opener, const openPageRequest& req) {
-  std::string address = LUMRIK_TRY(normalizeOpenPageURL(req.URL));
-  if (!opener) return base::Fail(newAPIError(503, "page opener is unavailable"));
+base::Result<OpenPageResponse> OpenPage(const PageOpener& opener, const OpenPageRequest& req) {
+  std::string address = LUMRIK_TRY(NormalizeOpenPageURL(req.URL));
+  if (!opener) return base::Fail(NewAPIError(503, "page opener is unavailable"));
   if (auto opened = opener(address); !opened)
-    return base::Fail(newAPIError(500, "could not open page", 0, "", opened.error()));
-  return openPageResponse{true};
+    return base::Fail(NewAPIError(500, "could not open page", 0, "", opened.error()));
+  return OpenPageResponse{true};
 }
 
-void registerPageRoutes(routeTable& table, const shared_runtime& rt) {
-  auto app = applicationOf(rt);
-  table.add({.path = "/system/open-page",
+void RegisterPageRoutes(RouteTable& table, const SharedRuntime& rt) {
+  auto app = ApplicationOf(rt);
+  table.Add({.path = "/system/open-page",
              .methods = {"POST"},
-             .origin = originRule::trusted,
-             .handler = applicationCallHandler<openPageRequest>(
-                 [app](const base::Context& ctx, const openPageRequest& r) {
+             .origin = OriginRule::trusted,
+             .handler = ApplicationCallHandler<OpenPageRequest>(
+                 [app](const base::Context& ctx, const OpenPageRequest& r) {
                    return app->OpenPage(ctx, r);
                  })});
 }

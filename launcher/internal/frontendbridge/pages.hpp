@@ -13,37 +13,37 @@
 
 namespace lumrik::frontendbridge {
 
-struct openPageRequest {
+struct OpenPageRequest {
   std::string URL;
 };
-struct openPageResponse {
+struct OpenPageResponse {
   bool OK = false;
 };
 
 // Opens a page in the user's default browser.
-using pageOpener = std::function<base::Result<>(std::string_view url)>;
+using PageOpener = std::function<base::Result<>(std::string_view url)>;
 
 // The address in its normal form, with every blank, quote and other character that a
 // command line could split or end an argument on percent-encoded. Refusals are apiErrors
 // (400).
-base::Result<std::string> normalizeOpenPageURL(std::string_view raw);
+base::Result<std::string> NormalizeOpenPageURL(std::string_view raw);
 
 // 503 without an opener; the opener's own failure is 500 "could not open page".
-base::Result<openPageResponse> openPage(const pageOpener& opener, const openPageRequest& req);
+base::Result<OpenPageResponse> OpenPage(const PageOpener& opener, const OpenPageRequest& req);
 
-void registerPageRoutes(routeTable& table, const shared_runtime& rt);
+void RegisterPageRoutes(RouteTable& table, const SharedRuntime& rt);
 
 }  // namespace lumrik::frontendbridge
 
 namespace lumrik::base::json {
 template <>
-struct Record<frontendbridge::openPageRequest> {
-  using T = frontendbridge::openPageRequest;
+struct Record<frontendbridge::OpenPageRequest> {
+  using T = frontendbridge::OpenPageRequest;
   static constexpr auto fields = std::tuple{Field("url", &T::URL)};
 };
 template <>
-struct Record<frontendbridge::openPageResponse> {
-  using T = frontendbridge::openPageResponse;
+struct Record<frontendbridge::OpenPageResponse> {
+  using T = frontendbridge::OpenPageResponse;
   static constexpr auto fields = std::tuple{Field("ok", &T::OK)};
 };
 }  // namespace lumrik::base::json

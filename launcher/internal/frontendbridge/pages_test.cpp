@@ -7,7 +7,7 @@
 namespace lumrik::frontendbridge {
 namespace {
 
-const apiError* asAPIError(const base::Error& e) { return e.As<apiError>(); }
+const APIError* asAPIError(const base::Error& e) { return e.As<APIError>(); }
 
 TEST(OpenPage, AddressRules) {
   const std::string invalid = "url must be a valid HTTP or HTTPS URL";
@@ -47,7 +47,7 @@ TEST(OpenPage, AddressRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    auto r = normalizeOpenPageURL(c.in);
+    auto r = NormalizeOpenPageURL(c.in);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().Text();
       EXPECT_EQ(*r, c.want);
@@ -62,26 +62,26 @@ TEST(OpenPage, AddressRules) {
 
 TEST(OpenPage, Opener) {
   std::vector<std::string> opened;
-  pageOpener record = [&](std::string_view url) -> base::Result<> {
+  PageOpener record = [&](std::string_view url) -> base::Result<> {
     opened.emplace_back(url);
     return base::Ok();
   };
-  auto ok = openPage(record, {"https://example.com/a b"});
+  auto ok = OpenPage(record, {"https://example.com/a b"});
   ASSERT_TRUE(ok);
   EXPECT_TRUE(ok->OK);
   EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/a%20b"});
 
-  auto refused = openPage(record, {"ftp://example.com"});
+  auto refused = OpenPage(record, {"ftp://example.com"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(opened.size(), 1u);
 
-  auto none = openPage(nullptr, {"https://example.com"});
+  auto none = OpenPage(nullptr, {"https://example.com"});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "page opener is unavailable");
   EXPECT_EQ(asAPIError(none.error())->status, 503);
 
   auto failing =
-      openPage([](std::string_view) { return base::Result<>(base::Failf("xdg-open: exit 4")); },
+      OpenPage([](std::string_view) { return base::Result<>(base::Failf("xdg-open: exit 4")); },
                {"https://example.com"});
   ASSERT_FALSE(failing);
   EXPECT_EQ(failing.error().Text(), "could not open page");

@@ -16,7 +16,7 @@ using base::text::TrimSpace;
 
 constexpr std::string_view kInvalidHost = "host must be an IP address or DNS hostname";
 
-base::Error badRequest(std::string message) { return newAPIError(400, std::move(message)); }
+base::Error badRequest(std::string message) { return NewAPIError(400, std::move(message)); }
 
 bool blank(std::string_view s) { return TrimSpace(s).empty(); }
 
@@ -31,11 +31,11 @@ bool validLabel(std::string_view label) {
 // The slot of one check, returned when the check ends unless the worker took it over.
 class checkSlot {
  public:
-  explicit checkSlot(proxyCheckCoordinator* coordinator) : coordinator_(coordinator) {
-    held_ = coordinator_ && coordinator_->acquire();
+  explicit checkSlot(ProxyCheckCoordinator* coordinator) : coordinator_(coordinator) {
+    held_ = coordinator_ && coordinator_->Acquire();
   }
   ~checkSlot() {
-    if (held_) coordinator_->release();
+    if (held_) coordinator_->Release();
   }
   checkSlot(const checkSlot&) = delete;
   checkSlot& operator=(const checkSlot&) = delete;
@@ -43,13 +43,13 @@ class checkSlot {
   void handOver() { held_ = false; }
 
  private:
-  proxyCheckCoordinator* coordinator_;
+  ProxyCheckCoordinator* coordinator_;
   bool held_ = false;
 };
 
 }  // namespace
 
-base::Result<std::string> normalizeProxyCheckHost(std::string_view value) {
+base::Result<std::string> NormalizeProxyCheckHost(std::string_view value) {
   std::string_view host = TrimSpace(value);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = TrimSpace(host.substr(1, host.size() - 2));
@@ -68,13 +68,13 @@ base::Result<std::string> normalizeProxyCheckHost(std::string_view value) {
   return ToLowerASCII(host);
 }
 
-base::Result<normalizedProxyCheck> normalizeProxyCheckRequest(const proxyCheckRequest& req) {
+base::Result<NormalizedProxyCheck> NormalizeProxyCheckRequest(const ProxyCheckRequest& req) {
   std::string mode = ToLowerASCII(TrimSpace(req.Mode));
   if (mode.empty()) mode = "proxy";
   if (mode != "proxy" && mode != "local")
     return base::Fail(badRequest("mode must be proxy or local"));
 
-  normalizedProxyCheck out;
+  NormalizedProxyCheck out;
   if (req.TimeoutMS) {
     const auto lo = std::chrono::duration_cast<std::chrono::milliseconds>(kMinProxyCheckTimeout);
     const auto hi = std::chrono::duration_cast<std::chrono::milliseconds>(kMaxProxyCheckTimeout);
@@ -93,7 +93,7 @@ base::Result<normalizedProxyCheck> normalizeProxyCheckRequest(const proxyCheckRe
 
   if (req.Port < 1 || req.Port > 65535)
     return base::Fail(badRequest("port must be between 1 and 65535"));
-  std::string host = LUMRIK_TRY(normalizeProxyCheckHost(req.Host));
+  std::string host = LUMRIK_TRY(NormalizeProxyCheckHost(req.Host));
   profile::ProxyConfig proxy{req.Type, host, static_cast<std::uint32_t>(req.Port), req.Account,
                              req.Password};
   if (auto normalized = profile::NormalizeProxyConfig(&proxy); !normalized) {
@@ -105,7 +105,7 @@ base::Result<normalizedProxyCheck> normalizeProxyCheckRequest(const proxyCheckRe
   return out;
 }
 
-std::pair<std::string, std::string> proxyCheckConnectionError(const base::Error& err) {
+std::pair<std::string, std::string> ProxyCheckConnectionError(const base::Error& err) {
   if (err.Is(base::ErrCanceled)) return {"PROXY_CHECK_CANCELED", "proxy check was canceled"};
   const auto* failure = base::http::FailureOf(err);
   if (err.Is(base::ErrDeadlineExceeded) || (failure && failure->timeout))
@@ -122,10 +122,10 @@ std::pair<std::string, std::string> proxyCheckConnectionError(const base::Error&
 
 // ---- coordinator ------------------------------------------------------------------------
 
-proxyCheckCoordinator::proxyCheckCoordinator(proxyCheckRetryPolicy policy)
+ProxyCheckCoordinator::ProxyCheckCoordinator(ProxyCheckRetryPolicy policy)
     : policy_(std::move(policy)) {}
 
-proxyCheckCoordinator::~proxyCheckCoordinator() {
+ProxyCheckCoordinator::~ProxyCheckCoordinator() {
   {
     std::lock_guard lock(mu_);
     closing_ = true;
@@ -134,24 +134,24 @@ proxyCheckCoordinator::~proxyCheckCoordinator() {
   worker_.Shutdown();
 }
 
-bool proxyCheckCoordinator::acquire() {
+bool ProxyCheckCoordinator::Acquire() {
   std::lock_guard lock(mu_);
   if (slotsTaken_ >= kMaxConcurrentProxyChecks) return false;
   ++slotsTaken_;
   return true;
 }
 
-void proxyCheckCoordinator::release() {
+void ProxyCheckCoordinator::Release() {
   std::lock_guard lock(mu_);
   if (slotsTaken_ > 0) --slotsTaken_;
 }
 
-bool proxyCheckCoordinator::schedule(proxyCheckCleanupTask task) {
+bool ProxyCheckCoordinator::Schedule(ProxyCheckCleanupTask task) {
   {
     std::lock_guard lock(mu_);
     if (closing_ || !task.gateway || cleanup_.size() >= kMaxConcurrentProxyChecks) return false;
     if (!workerStarted_) {
-      if (!worker_.Go([this](const base::Context& ctx) { runCleanupWorker(ctx); })) return false;
+      if (!worker_.Go([this](const base::Context& ctx) { RunCleanupWorker(ctx); })) return false;
       workerStarted_ = true;
     }
     cleanup_.push_back({std::move(task), generation_});
@@ -160,7 +160,7 @@ bool proxyCheckCoordinator::schedule(proxyCheckCleanupTask task) {
   return true;
 }
 
-void proxyCheckCoordinator::gatewayRestarted() {
+void ProxyCheckCoordinator::GatewayRestarted() {
   {
     std::lock_guard lock(mu_);
     ++generation_;
@@ -168,26 +168,26 @@ void proxyCheckCoordinator::gatewayRestarted() {
   changed_.notify_all();
 }
 
-bool proxyCheckCoordinator::waitRetry(std::unique_lock<std::mutex>& lock, Duration d,
+bool ProxyCheckCoordinator::WaitRetry(std::unique_lock<std::mutex>& lock, Duration d,
                                       std::uint64_t generation) {
   changed_.wait_for(lock, d, [&] { return closing_ || generation_ != generation; });
   return !closing_ && generation_ == generation;
 }
 
-void proxyCheckCoordinator::runCleanupWorker(const base::Context&) {
+void ProxyCheckCoordinator::RunCleanupWorker(const base::Context&) {
   std::unique_lock lock(mu_);
   while (true) {
     changed_.wait(lock, [&] { return closing_ || !cleanup_.empty(); });
     if (closing_) return;
-    queued next = std::move(cleanup_.front());
+    Queued next = std::move(cleanup_.front());
     cleanup_.pop_front();
     Duration delay = policy_.firstDelay;
     for (int attempt = 0; attempt < policy_.maxAttempts; ++attempt) {
-      if (!waitRetry(lock, delay, next.generation)) break;
+      if (!WaitRetry(lock, delay, next.generation)) break;
       lock.unlock();
-      runtimeConfig via;
+      RuntimeConfig via;
       via.portvane = next.task.gateway;
-      auto removed = cleanupEnvironmentProxyChannel(via, next.task.channel);
+      auto removed = CleanupEnvironmentProxyChannel(via, next.task.channel);
       lock.lock();
       if (removed) break;
       delay = std::min(delay * 2, policy_.maxDelay);
@@ -200,20 +200,20 @@ void proxyCheckCoordinator::runCleanupWorker(const base::Context&) {
 
 // ---- the check ----------------------------------------------------------------------------
 
-bool scheduleProxyCheckChannelCleanup(const runtimeConfig& rt,
+bool ScheduleProxyCheckChannelCleanup(const RuntimeConfig& rt,
                                       const portvane::ProxyChannel& channel) {
-  return rt.proxyChecks && rt.proxyChecks->schedule({rt.portvane, channel});
+  return rt.proxyChecks && rt.proxyChecks->Schedule({rt.portvane, channel});
 }
 
-base::Result<proxyCheckResponse> checkProxy(const base::Context& ctx, const runtimeConfig& rt,
-                                            const proxyCheckRequest& req) {
-  normalizedProxyCheck check = LUMRIK_TRY(normalizeProxyCheckRequest(req));
+base::Result<ProxyCheckResponse> CheckProxy(const base::Context& ctx, const RuntimeConfig& rt,
+                                            const ProxyCheckRequest& req) {
+  NormalizedProxyCheck check = LUMRIK_TRY(NormalizeProxyCheckRequest(req));
   if (check.proxy && !rt.portvane)
-    return base::Fail(newAPIError(503, "proxy check service is unavailable"));
+    return base::Fail(NewAPIError(503, "proxy check service is unavailable"));
   const std::string apiKey(TrimSpace(rt.cfg.IPDataAPIKey));
 
   checkSlot slot(rt.proxyChecks.get());
-  if (slot.refused()) return base::Fail(newAPIError(429, "too many proxy checks are in progress"));
+  if (slot.refused()) return base::Fail(NewAPIError(429, "too many proxy checks are in progress"));
 
   environment::Channel channel;
   if (check.proxy) {
@@ -227,26 +227,26 @@ base::Result<proxyCheckResponse> checkProxy(const base::Context& ctx, const runt
     auto created = rt.portvane->CreateChannel(setup, info);
     endSetup();
     if (!created)
-      return base::Fail(newAPIError(503, "proxy check service could not create a temporary channel",
+      return base::Fail(NewAPIError(503, "proxy check service could not create a temporary channel",
                                     0, "", created.error()));
     if (blank(created->ChannelID) || blank(created->Host) || created->Port == 0) {
       // A channel that has an ID exists in Portvane even if the rest is unusable.
-      if (!blank(created->ChannelID)) (void)cleanupEnvironmentProxyChannel(rt, *created);
+      if (!blank(created->ChannelID)) (void)CleanupEnvironmentProxyChannel(rt, *created);
       return base::Fail(
-          newAPIError(503, "proxy check service returned an invalid temporary channel"));
+          NewAPIError(503, "proxy check service returned an invalid temporary channel"));
     }
     channel = std::move(*created);
   }
 
-  proxyCheckResponse response;
+  ProxyCheckResponse response;
   {
-    IPHTTPClient client = environmentIPHTTPClient(
+    IPHTTPClient client = EnvironmentIPHTTPClient(
         std::chrono::duration_cast<std::chrono::milliseconds>(check.timeout), channel);
-    client.Tracker = std::make_shared<proxyCheckResponseTracker>();
-    static const ipDataSDKClient defaultLookup;
-    const proxyCheckIPDataClient& lookup =
+    client.Tracker = std::make_shared<ProxyCheckResponseTracker>();
+    static const IPDataSDKClient defaultLookup;
+    const ProxyCheckIPDataClient& lookup =
         rt.proxyCheckIPData ? *rt.proxyCheckIPData
-                            : static_cast<const proxyCheckIPDataClient&>(defaultLookup);
+                            : static_cast<const ProxyCheckIPDataClient&>(defaultLookup);
     auto [lookupCtx, endLookup] = base::WithTimeout(ctx, check.timeout);
     const auto started = std::chrono::steady_clock::now();
     auto details = lookup.LookupSelfDetails(lookupCtx, apiKey, client);
@@ -256,14 +256,14 @@ base::Result<proxyCheckResponse> checkProxy(const base::Context& ctx, const runt
     const std::string_view phrase =
         check.proxy ? "the proxy connected" : "the local network is reachable";
     if (!details) {
-      if (client.Tracker->responseReceived() ||
+      if (client.Tracker->ResponseReceived() ||
           details.error().Is(proxyCheckMetadataServiceError)) {
         response.Error =
-            proxyCheckResultError{"IP_METADATA_UNAVAILABLE",
+            ProxyCheckResultError{"IP_METADATA_UNAVAILABLE",
                                   fmt::format("{}, but IP metadata lookup is unavailable", phrase)};
       } else {
-        auto [code, message] = proxyCheckConnectionError(details.error());
-        response.Error = proxyCheckResultError{std::move(code), std::move(message)};
+        auto [code, message] = ProxyCheckConnectionError(details.error());
+        response.Error = ProxyCheckResultError{std::move(code), std::move(message)};
       }
     } else if (std::string exitIP(TrimSpace(details->ExitIP)); base::ipaddr::ParseIP(exitIP)) {
       response.IP = std::move(exitIP);
@@ -273,7 +273,7 @@ base::Result<proxyCheckResponse> checkProxy(const base::Context& ctx, const runt
       response.Timezone = details->TimeZone;
       response.Location = details->Location;
     } else {
-      response.Error = proxyCheckResultError{
+      response.Error = ProxyCheckResultError{
           "IP_METADATA_INVALID",
           fmt::format("{}, but the IP metadata response was invalid", phrase)};
     }
@@ -283,20 +283,20 @@ base::Result<proxyCheckResponse> checkProxy(const base::Context& ctx, const runt
 
   if (channel) {
     // Its own deadline: the channel is removed even when the caller went away.
-    if (!cleanupEnvironmentProxyChannel(rt, channel) &&
-        scheduleProxyCheckChannelCleanup(rt, *channel))
+    if (!CleanupEnvironmentProxyChannel(rt, channel) &&
+        ScheduleProxyCheckChannelCleanup(rt, *channel))
       slot.handOver();
   }
   return response;
 }
 
-void registerProxyCheckRoute(routeTable& table, const shared_runtime& rt) {
-  auto app = applicationOf(rt);
-  table.add({.path = "/proxies/check",
+void RegisterProxyCheckRoute(RouteTable& table, const SharedRuntime& rt) {
+  auto app = ApplicationOf(rt);
+  table.Add({.path = "/proxies/check",
              .methods = {"POST"},
-             .origin = originRule::presentOnly,
-             .handler = applicationCallHandler<proxyCheckRequest>(
-                 [app](const base::Context& ctx, const proxyCheckRequest& r) {
+             .origin = OriginRule::presentOnly,
+             .handler = ApplicationCallHandler<ProxyCheckRequest>(
+                 [app](const base::Context& ctx, const ProxyCheckRequest& r) {
                    return app->CheckProxy(ctx, r);
                  })});
 }

@@ -37,7 +37,7 @@ inline constexpr Duration kMaxProxyCheckTimeout = std::chrono::seconds(30);
 inline constexpr Duration kProxyCheckSetupTimeout = std::chrono::seconds(5);
 inline constexpr int kMaxConcurrentProxyChecks = 4;
 
-struct proxyCheckRequest {
+struct ProxyCheckRequest {
   std::string Mode;
   std::string Type;
   std::string Host;
@@ -47,34 +47,34 @@ struct proxyCheckRequest {
   std::optional<std::int64_t> TimeoutMS;
 };
 
-struct proxyCheckResultError {
+struct ProxyCheckResultError {
   std::string Code;
   std::string Message;
 };
 
-struct proxyCheckResponse {
+struct ProxyCheckResponse {
   std::string IP;
   std::string Country;
   std::string City;
   std::string Language;
   std::string Timezone;
-  std::optional<proxyCheckLocation> Location;
+  std::optional<ProxyCheckLocation> Location;
   std::int64_t ResponseTimeMS = 0;
-  std::optional<proxyCheckResultError> Error;
+  std::optional<ProxyCheckResultError> Error;
 };
 
 // The checked proxy (nullopt: local mode) and the lookup's budget.
-struct normalizedProxyCheck {
+struct NormalizedProxyCheck {
   std::optional<profile::ProxyConfig> proxy;
   Duration timeout = kDefaultProxyCheckTimeout;
 };
 
-base::Result<normalizedProxyCheck> normalizeProxyCheckRequest(const proxyCheckRequest& req);
-base::Result<std::string> normalizeProxyCheckHost(std::string_view value);
+base::Result<NormalizedProxyCheck> NormalizeProxyCheckRequest(const ProxyCheckRequest& req);
+base::Result<std::string> NormalizeProxyCheckHost(std::string_view value);
 // The result code and message of a lookup that got no HTTP answer at all.
-std::pair<std::string, std::string> proxyCheckConnectionError(const base::Error& err);
+std::pair<std::string, std::string> ProxyCheckConnectionError(const base::Error& err);
 
-struct proxyCheckCleanupTask {
+struct ProxyCheckCleanupTask {
   std::shared_ptr<ChannelService> gateway;
   portvane::ProxyChannel channel;
 };
@@ -83,7 +83,7 @@ struct proxyCheckCleanupTask {
 // one after twice the previous wait (at most maxDelay), and at most maxAttempts in all.
 // Unbounded retries would let four channels that Portvane never removes refuse every
 // check until the launcher restarts.
-struct proxyCheckRetryPolicy {
+struct ProxyCheckRetryPolicy {
   Duration firstDelay = std::chrono::milliseconds(500);
   Duration maxDelay = std::chrono::seconds(30);
   int maxAttempts = 10;
@@ -91,65 +91,65 @@ struct proxyCheckRetryPolicy {
 
 // One per Server: the slots of running checks and the worker that retries failed
 // removals. Thread-safe; no call waits for a slot.
-class proxyCheckCoordinator {
+class ProxyCheckCoordinator {
  public:
-  explicit proxyCheckCoordinator(proxyCheckRetryPolicy policy = {});
+  explicit ProxyCheckCoordinator(ProxyCheckRetryPolicy policy = {});
   // Ends the worker (a retry in progress gives up) and returns its slots.
-  ~proxyCheckCoordinator();
-  proxyCheckCoordinator(const proxyCheckCoordinator&) = delete;
-  proxyCheckCoordinator& operator=(const proxyCheckCoordinator&) = delete;
+  ~ProxyCheckCoordinator();
+  ProxyCheckCoordinator(const ProxyCheckCoordinator&) = delete;
+  ProxyCheckCoordinator& operator=(const ProxyCheckCoordinator&) = delete;
 
   // Takes a slot unless all are taken.
-  bool acquire();
-  void release();
+  bool Acquire();
+  void Release();
   // Hands a failed removal and its check's slot to the worker; false (the caller keeps
   // the slot) when the queue is full or the coordinator is closing.
-  bool schedule(proxyCheckCleanupTask task);
+  bool Schedule(ProxyCheckCleanupTask task);
   // Portvane restarted: the channels awaiting removal are gone with the old process, so
   // their retries end and their slots return at once.
-  void gatewayRestarted();
+  void GatewayRestarted();
 
-  const proxyCheckRetryPolicy& policy() const { return policy_; }
+  const ProxyCheckRetryPolicy& Policy() const { return policy_; }
 
  private:
-  struct queued {
-    proxyCheckCleanupTask task;
+  struct Queued {
+    ProxyCheckCleanupTask task;
     std::uint64_t generation = 0;
   };
-  void runCleanupWorker(const base::Context& ctx);
+  void RunCleanupWorker(const base::Context& ctx);
   // Waits d unless the gateway restarts past `generation` or the coordinator closes;
   // false when the task should be dropped.
-  bool waitRetry(std::unique_lock<std::mutex>& lock, Duration d, std::uint64_t generation);
+  bool WaitRetry(std::unique_lock<std::mutex>& lock, Duration d, std::uint64_t generation);
 
-  const proxyCheckRetryPolicy policy_;
+  const ProxyCheckRetryPolicy policy_;
   std::mutex mu_;
   std::condition_variable changed_;
   int slotsTaken_ = 0;
-  std::deque<queued> cleanup_;
+  std::deque<Queued> cleanup_;
   std::uint64_t generation_ = 0;
   bool closing_ = false;
   bool workerStarted_ = false;
   base::TaskGroup worker_;  // last: joined first
 };
 
-// Checks as the route asks. An error is always an apiError (a refusal before the lookup);
+// Checks as the route asks. An error is always an APIError (a refusal before the lookup);
 // every failure from the lookup on is reported inside the response.
-base::Result<proxyCheckResponse> checkProxy(const base::Context& ctx, const runtimeConfig& rt,
-                                            const proxyCheckRequest& req);
+base::Result<ProxyCheckResponse> CheckProxy(const base::Context& ctx, const RuntimeConfig& rt,
+                                            const ProxyCheckRequest& req);
 
 // Hands the failed removal of a check's channel to the configuration's coordinator; false
 // when there is none or it cannot take it.
-bool scheduleProxyCheckChannelCleanup(const runtimeConfig& rt,
+bool ScheduleProxyCheckChannelCleanup(const RuntimeConfig& rt,
                                       const portvane::ProxyChannel& channel);
 
-void registerProxyCheckRoute(routeTable& table, const shared_runtime& rt);
+void RegisterProxyCheckRoute(RouteTable& table, const SharedRuntime& rt);
 
 }  // namespace lumrik::frontendbridge
 
 namespace lumrik::base::json {
 template <>
-struct Record<frontendbridge::proxyCheckRequest> {
-  using T = frontendbridge::proxyCheckRequest;
+struct Record<frontendbridge::ProxyCheckRequest> {
+  using T = frontendbridge::ProxyCheckRequest;
   static constexpr auto fields =
       std::tuple{Field("mode", &T::Mode),           Field("type", &T::Type),
                  Field("host", &T::Host),           Field("port", &T::Port),
@@ -157,19 +157,19 @@ struct Record<frontendbridge::proxyCheckRequest> {
                  Field("timeout_ms", &T::TimeoutMS)};
 };
 template <>
-struct Record<frontendbridge::proxyCheckLocation> {
-  using T = frontendbridge::proxyCheckLocation;
+struct Record<frontendbridge::ProxyCheckLocation> {
+  using T = frontendbridge::ProxyCheckLocation;
   static constexpr auto fields =
       std::tuple{Field("latitude", &T::latitude), Field("longitude", &T::longitude)};
 };
 template <>
-struct Record<frontendbridge::proxyCheckResultError> {
-  using T = frontendbridge::proxyCheckResultError;
+struct Record<frontendbridge::ProxyCheckResultError> {
+  using T = frontendbridge::ProxyCheckResultError;
   static constexpr auto fields = std::tuple{Field("code", &T::Code), Field("message", &T::Message)};
 };
 template <>
-struct Record<frontendbridge::proxyCheckResponse> {
-  using T = frontendbridge::proxyCheckResponse;
+struct Record<frontendbridge::ProxyCheckResponse> {
+  using T = frontendbridge::ProxyCheckResponse;
   static constexpr auto fields = std::tuple{Field("ip", &T::IP, kOmitEmpty),
                                             Field("country", &T::Country, kOmitEmpty),
                                             Field("city", &T::City, kOmitEmpty),

@@ -15,20 +15,20 @@ using nlohmann::json;
 using portvane::testkit::Eventually;
 using portvane::testkit::Helper;
 
-std::string MessageOf(const base::Result<normalizedProxyCheck>& r) {
+std::string MessageOf(const base::Result<NormalizedProxyCheck>& r) {
   return r ? std::string() : r.error().Text();
 }
 
 TEST(ProxyCheckRequest, Normalisation) {
   auto proxy = [](std::string type, std::string host, std::int64_t port) {
-    proxyCheckRequest r;
+    ProxyCheckRequest r;
     r.Type = std::move(type);
     r.Host = std::move(host);
     r.Port = port;
     return r;
   };
   auto local = [](auto edit) {
-    proxyCheckRequest r;
+    ProxyCheckRequest r;
     r.Mode = " LOCAL ";
     edit(r);
     return r;
@@ -41,13 +41,13 @@ TEST(ProxyCheckRequest, Normalisation) {
   const std::string badHost = "host must be an IP address or DNS hostname";
   struct Case {
     std::string name;
-    proxyCheckRequest req;
+    ProxyCheckRequest req;
     std::string error;  // empty: accepted
     std::string type;   // of the accepted proxy; empty: local mode
     std::string host;
     Duration timeout = 10s;
   };
-  proxyCheckRequest direct = proxy("http", "h", 1);
+  ProxyCheckRequest direct = proxy("http", "h", 1);
   direct.Mode = "direct";
   direct.TimeoutMS = 5;  // the mode is refused before the timeout is looked at
   const std::vector<Case> cases = {
@@ -87,10 +87,10 @@ TEST(ProxyCheckRequest, Normalisation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = normalizeProxyCheckRequest(c.req);
+    auto r = NormalizeProxyCheckRequest(c.req);
     EXPECT_EQ(MessageOf(r), c.error);
     if (!r) {
-      const apiError* api = r.error().As<apiError>();
+      const APIError* api = r.error().As<APIError>();
       ASSERT_NE(api, nullptr);
       EXPECT_EQ(api->status, 400);
       continue;
@@ -120,7 +120,7 @@ TEST(ProxyCheckRequest, ConnectionErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err.Text());
-    EXPECT_EQ(proxyCheckConnectionError(c.err).first, c.code);
+    EXPECT_EQ(ProxyCheckConnectionError(c.err).first, c.code);
   }
 }
 
@@ -157,10 +157,10 @@ class PortvaneChannels : public ChannelService {
 
 // The metadata service of the tests: a JSON answer of the cloud stand-in. A refusal is
 // reported as a plain error, so only the check's own answer count can tell it apart.
-class metadataAt final : public proxyCheckIPDataClient {
+class metadataAt final : public ProxyCheckIPDataClient {
  public:
   explicit metadataAt(std::string url) : url_(std::move(url)) {}
-  base::Result<proxyCheckIPDetails> LookupSelfDetails(const base::Context& ctx, std::string_view,
+  base::Result<ProxyCheckIPDetails> LookupSelfDetails(const base::Context& ctx, std::string_view,
                                                       const IPHTTPClient& client) const override {
     base::http::Request req;
     req.url = url_;
@@ -168,11 +168,11 @@ class metadataAt final : public proxyCheckIPDataClient {
     auto resp = LUMRIK_TRY(client.Do(ctx, req));
     if (resp.status != 200) return base::Failf("metadata answered {}", resp.status);
     auto doc = json::parse(resp.body);
-    proxyCheckIPDetails d;
+    ProxyCheckIPDetails d;
     d.ExitIP = doc.value("ip", "");
     d.Country = doc.value("country", "");
     d.City = doc.value("city", "");
-    if (doc.contains("lat")) d.Location = proxyCheckLocation{doc["lat"], doc["lon"]};
+    if (doc.contains("lat")) d.Location = ProxyCheckLocation{doc["lat"], doc["lon"]};
     return d;
   }
 
@@ -197,17 +197,17 @@ class ProxyCheckTest : public portvane::testkit::GatewayTest {
     return channels_;
   }
 
-  runtimeConfig Runtime(std::shared_ptr<proxyCheckCoordinator> coordinator = nullptr) {
-    runtimeConfig rt;
+  RuntimeConfig Runtime(std::shared_ptr<ProxyCheckCoordinator> coordinator = nullptr) {
+    RuntimeConfig rt;
     rt.portvane = Channels();
     rt.proxyChecks = std::move(coordinator);
     rt.proxyCheckIPData = std::make_shared<metadataAt>(cloud_->BaseURL() + "/ip");
     return rt;
   }
 
-  static proxyCheckRequest Via(std::string type, std::uint32_t port, std::string user = "",
+  static ProxyCheckRequest Via(std::string type, std::uint32_t port, std::string user = "",
                                std::string pass = "") {
-    proxyCheckRequest r;
+    ProxyCheckRequest r;
     r.Type = std::move(type);
     r.Host = "127.0.0.1";
     r.Port = port;
@@ -238,7 +238,7 @@ TEST_F(ProxyCheckTest, SucceedsThroughEachUpstreamKind) {
   for (const Case& c :
        std::vector<Case>{{"SOCKS5", socks.port(), "socks"}, {"http", http.port(), "http"}}) {
     SCOPED_TRACE(c.type);
-    auto r = checkProxy(base::Context::Background(), Runtime(), Via(c.type, c.port, "u", "p"));
+    auto r = CheckProxy(base::Context::Background(), Runtime(), Via(c.type, c.port, "u", "p"));
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_FALSE(r->Error) << r->Error->Code;
     EXPECT_EQ(r->IP, "203.0.113.7");
@@ -264,9 +264,9 @@ TEST_F(ProxyCheckTest, SucceedsThroughEachUpstreamKind) {
   EXPECT_EQ(Channels()->Created().size(), 2u);
 
   // Local mode goes out through the system proxy settings (none here) without a channel.
-  proxyCheckRequest local;
+  ProxyCheckRequest local;
   local.Mode = " LOCAL ";
-  auto direct = checkProxy(base::Context::Background(), Runtime(), local);
+  auto direct = CheckProxy(base::Context::Background(), Runtime(), local);
   ASSERT_TRUE(direct) << direct.error().Text();
   EXPECT_EQ(direct->IP, "203.0.113.7");
   EXPECT_EQ(Channels()->Created().size(), 2u);
@@ -280,11 +280,11 @@ TEST_F(ProxyCheckTest, FailuresAreReportedInTheAnswer) {
   struct Case {
     std::string name;
     json metadata;
-    proxyCheckRequest req;
+    ProxyCheckRequest req;
     std::string code;
     std::string message;
   };
-  auto timed = [](proxyCheckRequest r) {
+  auto timed = [](ProxyCheckRequest r) {
     r.TimeoutMS = 300;
     return r;
   };
@@ -308,7 +308,7 @@ TEST_F(ProxyCheckTest, FailuresAreReportedInTheAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Metadata(c.metadata);
-    auto r = checkProxy(base::Context::Background(), Runtime(), c.req);
+    auto r = CheckProxy(base::Context::Background(), Runtime(), c.req);
     ASSERT_TRUE(r) << r.error().Text();
     ASSERT_TRUE(r->Error);
     EXPECT_EQ(r->Error->Code, c.code);
@@ -328,12 +328,12 @@ TEST_F(ProxyCheckTest, FailuresAreReportedInTheAnswer) {
 TEST_F(ProxyCheckTest, ClientGoingAwayCancelsTheCheck) {
   Metadata({{"status", 200}, {"body", R"({"ip":"203.0.113.7"})"}, {"delay_ms", 20000}});
   Helper socks({"socks5"}, Helpers());
-  auto coordinator = std::make_shared<proxyCheckCoordinator>();
+  auto coordinator = std::make_shared<ProxyCheckCoordinator>();
   auto rt = Runtime(coordinator);
-  std::promise<base::Result<proxyCheckResponse>> outcome;
+  std::promise<base::Result<ProxyCheckResponse>> outcome;
   base::Router router;
   router.Handle("POST", "/check", [&](const base::HttpRequest& req, base::HttpResponseWriter& w) {
-    outcome.set_value(checkProxy(req.ctx, rt, Via("socks5", socks.port())));
+    outcome.set_value(CheckProxy(req.ctx, rt, Via("socks5", socks.port())));
     w.SetStatus(200);
   });
   base::HttpServer server(std::move(router));
@@ -356,22 +356,22 @@ TEST_F(ProxyCheckTest, ClientGoingAwayCancelsTheCheck) {
   EXPECT_EQ(r->Error->Message, "proxy check was canceled");
   EXPECT_LT(r->ResponseTimeMS, 10000);
   ExpectChannelsRemoved();
-  for (int i = 0; i < kMaxConcurrentProxyChecks; ++i) EXPECT_TRUE(coordinator->acquire()) << i;
+  for (int i = 0; i < kMaxConcurrentProxyChecks; ++i) EXPECT_TRUE(coordinator->Acquire()) << i;
 }
 
 // A lookup that waits until the test lets it go, to hold checks in flight.
-struct HeldLookups final : proxyCheckIPDataClient {
+struct HeldLookups final : ProxyCheckIPDataClient {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   mutable int entered = 0;
   bool open = false;
-  base::Result<proxyCheckIPDetails> LookupSelfDetails(const base::Context&, std::string_view,
+  base::Result<ProxyCheckIPDetails> LookupSelfDetails(const base::Context&, std::string_view,
                                                       const IPHTTPClient&) const override {
     std::unique_lock lock(mu);
     ++entered;
     cv.notify_all();
     cv.wait(lock, [&] { return open; });
-    return proxyCheckIPDetails{"192.0.2.1"};
+    return ProxyCheckIPDetails{"192.0.2.1"};
   }
   void WaitEntered(int n) {
     std::unique_lock lock(mu);
@@ -386,33 +386,33 @@ struct HeldLookups final : proxyCheckIPDataClient {
 
 TEST(ProxyCheckSlots, FifthCheckIsRefusedUntilOneEnds) {
   auto held = std::make_shared<HeldLookups>();
-  runtimeConfig rt;
-  rt.proxyChecks = std::make_shared<proxyCheckCoordinator>();
+  RuntimeConfig rt;
+  rt.proxyChecks = std::make_shared<ProxyCheckCoordinator>();
   rt.proxyCheckIPData = held;
-  proxyCheckRequest local;
+  ProxyCheckRequest local;
   local.Mode = "local";  // needs no channel service
-  std::vector<std::future<base::Result<proxyCheckResponse>>> running;
+  std::vector<std::future<base::Result<ProxyCheckResponse>>> running;
   for (int i = 0; i < 4; ++i)
     running.push_back(std::async(
-        std::launch::async, [&] { return checkProxy(base::Context::Background(), rt, local); }));
+        std::launch::async, [&] { return CheckProxy(base::Context::Background(), rt, local); }));
   held->WaitEntered(4);
-  auto refused = checkProxy(base::Context::Background(), rt, local);
+  auto refused = CheckProxy(base::Context::Background(), rt, local);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "too many proxy checks are in progress");
-  EXPECT_EQ(refused.error().As<apiError>()->status, 429);
+  EXPECT_EQ(refused.error().As<APIError>()->status, 429);
   held->Open();
   for (auto& f : running) {
     auto r = f.get();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->IP, "192.0.2.1");
   }
-  EXPECT_TRUE(checkProxy(base::Context::Background(), rt, local));
+  EXPECT_TRUE(CheckProxy(base::Context::Background(), rt, local));
 
-  proxyCheckRequest proxied;
+  ProxyCheckRequest proxied;
   proxied.Type = "http";
   proxied.Host = "h";
   proxied.Port = 1;
-  auto unavailable = checkProxy(base::Context::Background(), rt, proxied);
+  auto unavailable = CheckProxy(base::Context::Background(), rt, proxied);
   ASSERT_FALSE(unavailable);
   EXPECT_EQ(unavailable.error().Text(), "proxy check service is unavailable");
 }
@@ -420,20 +420,20 @@ TEST(ProxyCheckSlots, FifthCheckIsRefusedUntilOneEnds) {
 class ProxyCheckCleanupTest : public ProxyCheckTest {
  protected:
   // Runs one successful check whose channel removal fails `failures` times in a row.
-  void CheckWithFailingRemoval(const std::shared_ptr<proxyCheckCoordinator>& coordinator,
+  void CheckWithFailingRemoval(const std::shared_ptr<ProxyCheckCoordinator>& coordinator,
                                int failures) {
     Knobs({{"fail", {{"rmrules", failures}}}});
     Metadata(standin::JsonAnswer(200, R"({"ip":"203.0.113.7"})"));
-    auto r = checkProxy(base::Context::Background(), Runtime(coordinator),
+    auto r = CheckProxy(base::Context::Background(), Runtime(coordinator),
                         Via("socks5", socks_->port()));
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_FALSE(r->Error);  // the failed removal changes nothing in the answer
   }
   // Slots free now: taken and given back.
-  int FreeSlots(const std::shared_ptr<proxyCheckCoordinator>& coordinator) {
+  int FreeSlots(const std::shared_ptr<ProxyCheckCoordinator>& coordinator) {
     int n = 0;
-    while (n < kMaxConcurrentProxyChecks && coordinator->acquire()) ++n;
-    for (int i = 0; i < n; ++i) coordinator->release();
+    while (n < kMaxConcurrentProxyChecks && coordinator->Acquire()) ++n;
+    for (int i = 0; i < n; ++i) coordinator->Release();
     return n;
   }
   int FailedRuleRemovals() {
@@ -446,8 +446,8 @@ class ProxyCheckCleanupTest : public ProxyCheckTest {
     ProxyCheckTest::SetUp();
     socks_ = std::make_unique<Helper>(std::vector<std::string>{"socks5"}, Helpers());
   }
-  static proxyCheckRetryPolicy Fast(Duration first, int attempts) {
-    proxyCheckRetryPolicy p;
+  static ProxyCheckRetryPolicy Fast(Duration first, int attempts) {
+    ProxyCheckRetryPolicy p;
     p.firstDelay = first;
     p.maxDelay = first * 2;
     p.maxAttempts = attempts;
@@ -457,7 +457,7 @@ class ProxyCheckCleanupTest : public ProxyCheckTest {
 };
 
 TEST_F(ProxyCheckCleanupTest, WorkerRemovesTheChannelThenFreesTheSlot) {
-  auto coordinator = std::make_shared<proxyCheckCoordinator>(Fast(20ms, 10));
+  auto coordinator = std::make_shared<ProxyCheckCoordinator>(Fast(20ms, 10));
   // The check's own three attempts fail; the worker's first one succeeds.
   CheckWithFailingRemoval(coordinator, 3);
   ASSERT_TRUE(Eventually([&] { return FreeSlots(coordinator) == kMaxConcurrentProxyChecks; }));
@@ -466,7 +466,7 @@ TEST_F(ProxyCheckCleanupTest, WorkerRemovesTheChannelThenFreesTheSlot) {
 }
 
 TEST_F(ProxyCheckCleanupTest, RetriesAreBounded) {
-  auto coordinator = std::make_shared<proxyCheckCoordinator>(Fast(5ms, 3));
+  auto coordinator = std::make_shared<ProxyCheckCoordinator>(Fast(5ms, 3));
   CheckWithFailingRemoval(coordinator, 1000);
   // Three removals of three calls each by the worker after the check's own three; then the
   // slot returns although the channel never went.
@@ -476,16 +476,16 @@ TEST_F(ProxyCheckCleanupTest, RetriesAreBounded) {
 
 TEST_F(ProxyCheckCleanupTest, PortvaneRestartReleasesTheSlots) {
   // Retries so far apart that only the restart can give the slots back in time.
-  auto coordinator = std::make_shared<proxyCheckCoordinator>(Fast(1h, 10));
+  auto coordinator = std::make_shared<ProxyCheckCoordinator>(Fast(1h, 10));
   opts_.Restarting = [weak = std::weak_ptr(coordinator)](const std::string&, portvane::Duration) {
-    if (auto c = weak.lock()) c->gatewayRestarted();
+    if (auto c = weak.lock()) c->GatewayRestarted();
   };
   for (int i = 0; i < kMaxConcurrentProxyChecks; ++i) CheckWithFailingRemoval(coordinator, 1000);
   EXPECT_EQ(FreeSlots(coordinator), 0);
   auto refused =
-      checkProxy(base::Context::Background(), Runtime(coordinator), Via("socks5", socks_->port()));
+      CheckProxy(base::Context::Background(), Runtime(coordinator), Via("socks5", socks_->port()));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().As<apiError>()->status, 429);
+  EXPECT_EQ(refused.error().As<APIError>()->status, 429);
 
   const int pid = Journal("run").back()["pid"];
   ASSERT_EQ(kill(pid, SIGKILL), 0);
@@ -495,7 +495,7 @@ TEST_F(ProxyCheckCleanupTest, PortvaneRestartReleasesTheSlots) {
   ExpectChannelsRemoved();
   Knobs(json::object());
   auto again =
-      checkProxy(base::Context::Background(), Runtime(coordinator), Via("socks5", socks_->port()));
+      CheckProxy(base::Context::Background(), Runtime(coordinator), Via("socks5", socks_->port()));
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(again->IP, "203.0.113.7");
 }

@@ -5,14 +5,14 @@
 
 namespace lumrik::frontendbridge {
 
-void registerRoutes(routeTable& table, const shared_runtime& rt) {
-  registerSimpleRoutes(table, rt);
-  registerWebSocketRoute(table, rt);
-  registerSignInRoutes(table, rt);
-  registerEnvironmentRoutes(table, rt);
-  registerPageRoutes(table, rt);
-  registerEnvironmentCookieRoutes(table, rt);
-  registerProxyCheckRoute(table, rt);
+void RegisterRoutes(RouteTable& table, const SharedRuntime& rt) {
+  RegisterSimpleRoutes(table, rt);
+  RegisterWebSocketRoute(table, rt);
+  RegisterSignInRoutes(table, rt);
+  RegisterEnvironmentRoutes(table, rt);
+  RegisterPageRoutes(table, rt);
+  RegisterEnvironmentCookieRoutes(table, rt);
+  RegisterProxyCheckRoute(table, rt);
 }
 
 namespace {
@@ -31,8 +31,8 @@ autoupdate::Status idleUpdateStatus() {
 
 }  // namespace
 
-void registerSimpleRoutes(routeTable& table, const shared_runtime& rt) {
-  table.add({.path = "/health",
+void RegisterSimpleRoutes(RouteTable& table, const SharedRuntime& rt) {
+  table.Add({.path = "/health",
              .methods = {"GET"},
              .handler = [](const base::HttpRequest&, base::HttpResponseWriter& w) {
                Json body = Json::object();
@@ -40,9 +40,9 @@ void registerSimpleRoutes(routeTable& table, const shared_runtime& rt) {
                body["client_version"] = std::string(buildinfo::Version);
                body["ok"] = true;
                body["service"] = "lumrik-pwa-launcher";
-               writeJSONTable(w, 200, body);
+               WriteJSONTable(w, 200, body);
              }});
-  table.add({.path = "/app",
+  table.Add({.path = "/app",
              .methods = {"GET"},
              .handler = [rt](const base::HttpRequest&, base::HttpResponseWriter& w) {
                Json body = Json::object();
@@ -50,22 +50,22 @@ void registerSimpleRoutes(routeTable& table, const shared_runtime& rt) {
                body["app_url"] = rt->cfg.AppURL;
                body["channel"] = std::string(buildinfo::Channel);
                body["client_version"] = std::string(buildinfo::Version);
-               writeJSONTable(w, 200, body);
+               WriteJSONTable(w, 200, body);
              }});
-  table.add({.path = "/update/status",
+  table.Add({.path = "/update/status",
              .methods = {"GET"},
              .handler = [rt](const base::HttpRequest&, base::HttpResponseWriter& w) {
-               writeJSON(w, 200, rt->updates ? rt->updates->Snapshot() : idleUpdateStatus());
+               WriteJSON(w, 200, rt->updates ? rt->updates->Snapshot() : idleUpdateStatus());
              }});
-  table.add({.path = "/local-api",
+  table.Add({.path = "/local-api",
              .methods = {"GET"},
              .handler = [rt](const base::HttpRequest&, base::HttpResponseWriter& w) {
-               writeJSON(w, 200, rt->localAPI);
+               WriteJSON(w, 200, rt->localAPI);
              }});
-  table.add({.path = "/environments/status",
+  table.Add({.path = "/environments/status",
              .methods = {"GET"},
              .handler = [rt](const base::HttpRequest&, base::HttpResponseWriter& w) {
-               writeJSON(w, 200, base::json::ToJson(rt->environments->Snapshot()));
+               WriteJSON(w, 200, base::json::ToJson(rt->environments->Snapshot()));
              }});
 }
 

@@ -11,7 +11,7 @@
 
 namespace lumrik::frontendbridge::testsupport {
 
-class scriptedUpdates final : public UpdateManager {
+class ScriptedUpdates final : public UpdateManager {
  public:
   autoupdate::Status Snapshot() const override { return status; }
   void SetObserver(std::function<void(const autoupdate::Status&)> o) override {

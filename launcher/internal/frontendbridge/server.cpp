@@ -86,27 +86,27 @@ void applyCORS(const base::HttpRequest& req, std::string_view path,
     w.SetHeader("Access-Control-Allow-Private-Network", "true");
 }
 
-void methodNotAllowed(base::HttpResponseWriter& w, const route& r) {
+void methodNotAllowed(base::HttpResponseWriter& w, const BridgeRoute& r) {
   std::string allow;
   for (const auto& m : r.methods) allow += (allow.empty() ? "" : ", ") + m;
   w.SetHeader("Allow", allow);
   apiresponse::Error(w, 405, apiresponse::CodeMethodNotAllowed, "method not allowed", "");
 }
 
-void originNotAllowed(base::HttpResponseWriter& w, originRule rule) {
+void originNotAllowed(base::HttpResponseWriter& w, OriginRule rule) {
   apiresponse::Error(w, 403, apiresponse::CodeForbidden,
-                     rule == originRule::exact ? "origin is not allowed" : "origin not allowed",
+                     rule == OriginRule::exact ? "origin is not allowed" : "origin not allowed",
                      "");
 }
 
 // The checks every route shares, in the table's order, then the route.
-base::HttpHandler guarded(route r, const shared_runtime& rt) {
+base::HttpHandler guarded(BridgeRoute r, const SharedRuntime& rt) {
   return [r = std::move(r), rt](const base::HttpRequest& req, base::HttpResponseWriter& w) {
     const bool methodAllowed =
         std::find(r.methods.begin(), r.methods.end(), req.method) != r.methods.end();
     const bool originChecked = std::find(r.originFreeMethods.begin(), r.originFreeMethods.end(),
                                          req.method) == r.originFreeMethods.end();
-    const bool originAllowed = !originChecked || allowOrigin(r.origin, req, rt->cfg);
+    const bool originAllowed = !originChecked || AllowOrigin(r.origin, req, rt->cfg);
     if (r.originBeforeMethod && !originAllowed) return originNotAllowed(w, r.origin);
     if (!methodAllowed) return methodNotAllowed(w, r);
     if (!originAllowed) return originNotAllowed(w, r.origin);
@@ -126,9 +126,9 @@ std::shared_ptr<UpdateManager> AutoUpdates(std::shared_ptr<autoupdate::Manager> 
   return std::make_shared<autoUpdates>(std::move(manager));
 }
 
-void routeTable::add(route r) { routes_.push_back(std::move(r)); }
+void RouteTable::Add(BridgeRoute r) { routes_.push_back(std::move(r)); }
 
-const runtimeConfig& runtimeOf(const Server& server) { return server.state_->rt; }
+const RuntimeConfig& RuntimeOf(const Server& server) { return server.state_->rt; }
 
 Server::Server(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
@@ -139,11 +139,11 @@ Server::~Server() {
 
 std::shared_ptr<Server> NewServer(const appconfig::Config& cfg, Options opts) {
   auto state = std::make_unique<Server::State>();
-  runtimeConfig& rt = state->rt;
-  rt.wsHub = std::make_shared<webSocketHub>();
+  RuntimeConfig& rt = state->rt;
+  rt.wsHub = std::make_shared<WebSocketHub>();
   const std::string tokenPath =
       opts.TokenProtection ? (opts.MainBrowserUserDataDir / "launcher_token").string() : "";
-  rt.authToken = std::make_shared<authTokenStore>(
+  rt.authToken = std::make_shared<AuthTokenStore>(
       credential::NewTokenStore(tokenPath, std::move(opts.TokenProtection)));
   rt.cfg = cfg;
   rt.mainBrowserUserDataDir = opts.MainBrowserUserDataDir.string();
@@ -155,37 +155,37 @@ std::shared_ptr<Server> NewServer(const appconfig::Config& cfg, Options opts) {
       opts.OpenExternalURL
           ? std::move(opts.OpenExternalURL)
           : std::function<base::Result<>(std::string_view)>(browser::OpenExternalURL);
-  std::weak_ptr<webSocketHub> hub = rt.wsHub;
+  std::weak_ptr<WebSocketHub> hub = rt.wsHub;
   rt.environments = std::make_shared<environment::Store>([hub](const environment::Status& s) {
-    if (auto h = hub.lock()) h->broadcast("environment_status", base::json::ToJson(s));
+    if (auto h = hub.lock()) h->Broadcast("environment_status", base::json::ToJson(s));
   });
-  rt.proxyChecks = std::make_shared<proxyCheckCoordinator>();
+  rt.proxyChecks = std::make_shared<ProxyCheckCoordinator>();
   if (const auto& lookup = cfg.TestIPLookup) {
-    auto ipData = std::make_shared<const ipDataSDKClient>(
+    auto ipData = std::make_shared<const IPDataSDKClient>(
         IPLookupEndpoints{lookup->IPData, lookup->Olmero, lookup->IPv6});
     rt.ipData = ipData;
     rt.proxyCheckIPData = ipData;
-    rt.ipv6 = std::make_shared<const ipifyIPv6Client>(lookup->IPv6);
+    rt.ipv6 = std::make_shared<const IpifyIPv6Client>(lookup->IPv6);
   }
   rt.updates = std::move(opts.Updates);
   if (rt.updates)
     rt.updates->SetObserver([hub](const autoupdate::Status& s) {
-      if (auto h = hub.lock()) h->broadcast("update_status", base::json::ToJson(s));
+      if (auto h = hub.lock()) h->Broadcast("update_status", base::json::ToJson(s));
     });
-  rt.application = newRuntimeApplication(rt);
+  rt.application = NewRuntimeApplication(rt);
   return std::shared_ptr<Server>(new Server(std::move(state)));
 }
 
 void Server::PortvaneRestarted() {
-  if (state_->rt.proxyChecks) state_->rt.proxyChecks->gatewayRestarted();
+  if (state_->rt.proxyChecks) state_->rt.proxyChecks->GatewayRestarted();
 }
 
 base::HttpHandler Server::Handler() {
-  auto rt = std::make_shared<const runtimeConfig>(state_->rt);
-  routeTable table;
-  registerRoutes(table, rt);
+  auto rt = std::make_shared<const RuntimeConfig>(state_->rt);
+  RouteTable table;
+  RegisterRoutes(table, rt);
   base::Router mux;
-  for (const route& r : table.routes())
+  for (const BridgeRoute& r : table.Routes())
     mux.Handle(kAnyMethod, std::string(kBridgeRoot) + r.path, guarded(r, rt));
 
   auto chain = [rt, mux = std::move(mux)](const base::HttpRequest& req,
@@ -203,7 +203,7 @@ base::HttpHandler Server::Handler() {
     const std::string& path = *decoded;
     const bool bridge = isBridgePath(path);
 
-    if (bridge) applyCORS(req, path, allowedOrigins(rt->cfg), w);
+    if (bridge) applyCORS(req, path, AllowedOrigins(rt->cfg), w);
     if (bridge && req.method == "OPTIONS") {
       w.SetStatus(204);
       return;

@@ -20,7 +20,7 @@ constexpr const char* kApp = "https://App.Lumrik.example:443/console";
 constexpr const char* kAppOrigin = "https://app.lumrik.example";
 constexpr const char* kListed = "https://listed.example";
 
-using testsupport::scriptedUpdates;
+using testsupport::ScriptedUpdates;
 
 appconfig::Config config(std::vector<std::string> origins = {" https://listed.example ", "",
                                                              "https://trailing.example/"}) {
@@ -65,7 +65,7 @@ class BridgeTest : public ::testing::Test {
     server = NewServer(config(), o);
     handler = server->Handler();
   }
-  std::shared_ptr<scriptedUpdates> updates = std::make_shared<scriptedUpdates>();
+  std::shared_ptr<ScriptedUpdates> updates = std::make_shared<ScriptedUpdates>();
   std::shared_ptr<Server> server;
   base::HttpHandler handler;
 };
@@ -281,9 +281,9 @@ TEST(BridgeOriginTest, RulesOverTheOriginSet) {
     if (c.origin != "-") headers.push_back({"Origin", c.origin});
     auto req = MakeRequest("POST", "/fe-bridge/token", headers);
     const auto cfg = config(c.origins);
-    EXPECT_EQ(allowTrustedOriginRequest(req, cfg), c.trusted);
-    EXPECT_EQ(allowOrigin(originRule::exact, req, cfg), c.trusted);
-    EXPECT_EQ(allowOrigin(originRule::presentOnly, req, cfg), c.presentOnly);
+    EXPECT_EQ(AllowTrustedOriginRequest(req, cfg), c.trusted);
+    EXPECT_EQ(AllowOrigin(OriginRule::exact, req, cfg), c.trusted);
+    EXPECT_EQ(AllowOrigin(OriginRule::presentOnly, req, cfg), c.presentOnly);
   }
 }
 
@@ -298,7 +298,7 @@ TEST(BridgeOriginTest, AppOriginAsBrowsersSendIt) {
       {"https://", ""},
       {"http://bad host/", ""},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(originFromURL(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(OriginFromURL(in), want) << in;
 }
 
 TEST_F(BridgeTest, RequestsMustNameTheLoopbackAddressTheyReach) {
@@ -379,7 +379,7 @@ TEST(BridgeBodyTest, JSONBodyRules) {
     if (!c.contentType.empty()) headers.push_back({"Content-Type", c.contentType});
     auto req = MakeRequest("POST", "/fe-bridge/x", headers, c.body);
     ResponseRecorder w;
-    auto got = decodeJSONBody<bodyRecord>(req, w);
+    auto got = DecodeJSONBody<bodyRecord>(req, w);
     if (c.code == 0) {
       ASSERT_TRUE(got) << w.body;
       EXPECT_EQ(got->environment_id, "e1");
@@ -401,18 +401,18 @@ TEST(BridgeErrorsTest, ErrorWritersPickTheirEnvelope) {
     std::string message, requestID;
   };
   const base::Error wrapped = base::Wrap(
-      newAPIError(502, "backend failed", 0, "cloud-7", base::Error("dial: refused")), "sign in");
+      NewAPIError(502, "backend failed", 0, "cloud-7", base::Error("dial: refused")), "sign in");
   const Case cases[] = {
-      {"plain error", [](auto& w) { writeAPIError(w, base::Error("secret detail")); }, 10000,
+      {"plain error", [](auto& w) { WriteAPIError(w, base::Error("secret detail")); }, 10000,
        "internal server error", ""},
-      {"wrapped api error", [&](auto& w) { writeAPIError(w, wrapped); }, 140002, "backend failed",
+      {"wrapped api error", [&](auto& w) { WriteAPIError(w, wrapped); }, 140002, "backend failed",
        "cloud-7"},
-      {"own code", [](auto& w) { writeAPIError(w, newAPIError(409, "busy", 140004)); }, 140004,
+      {"own code", [](auto& w) { WriteAPIError(w, NewAPIError(409, "busy", 140004)); }, 140004,
        "busy", ""},
       {"update busy",
-       [](auto& w) { writeUpdateError(w, base::Wrap(autoupdate::ErrBusy, "check"), "fallback"); },
+       [](auto& w) { WriteUpdateError(w, base::Wrap(autoupdate::ErrBusy, "check"), "fallback"); },
        10005, "an update operation is already running", ""},
-      {"update other", [](auto& w) { writeUpdateError(w, base::Error("disk"), "fallback"); }, 10005,
+      {"update other", [](auto& w) { WriteUpdateError(w, base::Error("disk"), "fallback"); }, 10005,
        "fallback", ""},
   };
   for (const auto& c : cases) {
@@ -430,29 +430,29 @@ TEST(BridgeErrorsTest, ErrorWritersPickTheirEnvelope) {
 }
 
 TEST(BridgeIdentityTest, BackgroundWorkFollowsTheSameUsersNewerToken) {
-  runtimeConfig cfg;
-  cfg.authToken = std::make_shared<authTokenStore>(credential::NewTokenStore("", nullptr));
-  ASSERT_TRUE(cfg.authToken->set("first", "user-a"));
+  RuntimeConfig cfg;
+  cfg.authToken = std::make_shared<AuthTokenStore>(credential::NewTokenStore("", nullptr));
+  ASSERT_TRUE(cfg.authToken->Set("first", "user-a"));
 
-  auto [copy, user] = authenticatedRuntime(cfg);
+  auto [copy, user] = AuthenticatedRuntime(cfg);
   EXPECT_EQ(user, "user-a");
   EXPECT_EQ(copy.requestAuthorization, "Bearer first");
   EXPECT_EQ(cfg.requestAuthorization, "") << "the shared configuration keeps no snapshot";
-  auto provider = cacheSyncAuthorization(copy);
+  auto provider = CacheSyncAuthorization(copy);
   EXPECT_EQ(provider(), "Bearer first");
 
-  ASSERT_TRUE(cfg.authToken->set("newer", "user-a"));
+  ASSERT_TRUE(cfg.authToken->Set("newer", "user-a"));
   EXPECT_EQ(provider(), "Bearer newer");
-  EXPECT_EQ(copy.authorizationHeader(), "Bearer first") << "the request keeps its snapshot";
-  ASSERT_TRUE(cfg.authToken->set("other", "user-b"));
+  EXPECT_EQ(copy.AuthorizationHeader(), "Bearer first") << "the request keeps its snapshot";
+  ASSERT_TRUE(cfg.authToken->Set("other", "user-b"));
   EXPECT_EQ(provider(), "Bearer first");
-  ASSERT_TRUE(cfg.authToken->clear());
+  ASSERT_TRUE(cfg.authToken->Clear());
   EXPECT_EQ(provider(), "Bearer first");
-  EXPECT_EQ(cfg.authorizationHeader(), "");
+  EXPECT_EQ(cfg.AuthorizationHeader(), "");
 
-  runtimeConfig anonymous;
+  RuntimeConfig anonymous;
   anonymous.requestAuthorization = " Bearer x ";
-  EXPECT_EQ(cacheSyncAuthorization(anonymous)(), "Bearer x");
+  EXPECT_EQ(CacheSyncAuthorization(anonymous)(), "Bearer x");
 }
 
 }  // namespace

@@ -15,35 +15,35 @@
 
 namespace lumrik::frontendbridge {
 
-struct setTokenRequest {
+struct SetTokenRequest {
   std::string Token;
 };
 
 // The cloud's user ID for the token, normalised. Refusals are apiErrors: 400 "token is
 // required", the cloud's own status, code and request ID, or 502 "backend returned an
 // invalid user uid".
-base::Result<std::string> authenticatedUserIDForToken(const base::Context& ctx,
-                                                      const runtimeConfig& cfg,
+base::Result<std::string> AuthenticatedUserIDForToken(const base::Context& ctx,
+                                                      const RuntimeConfig& cfg,
                                                       std::string_view token);
 
 // True when the failure proves the token invalid, as opposed to a cloud that could not
 // say.
-bool definitiveSignInRefusal(const base::Error& err);
+bool DefinitiveSignInRefusal(const base::Error& err);
 
 // The whole sign-in: checks the token with the cloud, then stores it with its user. A
 // null store answers 503 after the check. Errors are apiErrors.
-base::Result<> signIn(const base::Context& ctx, const runtimeConfig& cfg, std::string_view token);
+base::Result<> SignIn(const base::Context& ctx, const RuntimeConfig& cfg, std::string_view token);
 // Signs out; a failed clean-up of the file is 500 "failed to clear launcher identity".
-base::Result<> signOut(const runtimeConfig& cfg);
+base::Result<> SignOut(const RuntimeConfig& cfg);
 
-void registerSignInRoutes(routeTable& table, const shared_runtime& rt);
+void RegisterSignInRoutes(RouteTable& table, const SharedRuntime& rt);
 
 }  // namespace lumrik::frontendbridge
 
 namespace lumrik::base::json {
 template <>
-struct Record<frontendbridge::setTokenRequest> {
-  using T = frontendbridge::setTokenRequest;
+struct Record<frontendbridge::SetTokenRequest> {
+  using T = frontendbridge::SetTokenRequest;
   static constexpr auto fields = std::tuple{Field("token", &T::Token)};
 };
 }  // namespace lumrik::base::json

@@ -13,28 +13,28 @@ using standin::JsonAnswer;
 using standin::Route;
 using standin::Script;
 
-const apiError* asAPIError(const base::Error& e) { return e.As<apiError>(); }
+const APIError* asAPIError(const base::Error& e) { return e.As<APIError>(); }
 
 class SignInTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cloud_ = standin::StartForTest();
     ASSERT_TRUE(cloud_);
-    rt_.authToken = std::make_shared<authTokenStore>(credential::NewTokenStore("", nullptr));
-    ASSERT_TRUE(rt_.authToken->set("old-token", "old-user"));
+    rt_.authToken = std::make_shared<AuthTokenStore>(credential::NewTokenStore("", nullptr));
+    ASSERT_TRUE(rt_.authToken->Set("old-token", "old-user"));
   }
   void Me(json answer) {
     cloud_->SetScript(Script({Route("GET", "/api/v1/auth/me", {std::move(answer)})}));
   }
 
   std::unique_ptr<standin::CloudStandIn> cloud_;
-  std::string Header() const { return rt_.authToken->snapshot().authorization; }
-  std::string User() const { return rt_.authToken->userID(); }
+  std::string Header() const { return rt_.authToken->Snapshot().authorization; }
+  std::string User() const { return rt_.authToken->UserID(); }
   base::Result<> SignIn(const base::Context& ctx, std::string appURL, std::string_view token) {
     rt_.cfg.AppURL = std::move(appURL);
-    return signIn(ctx, rt_, token);
+    return frontendbridge::SignIn(ctx, rt_, token);
   }
-  runtimeConfig rt_;
+  RuntimeConfig rt_;
 };
 
 TEST_F(SignInTest, AcceptedTokenReplacesTheIdentity) {
@@ -58,7 +58,7 @@ TEST_F(SignInTest, OnlyADefinitiveRefusalSignsOut) {
     std::string name;
     json answer;
     bool signsOut;
-    int status;  // of the answer's apiError
+    int status;  // of the answer's APIError
     int code;
     std::string message;
   };
@@ -77,16 +77,16 @@ TEST_F(SignInTest, OnlyADefinitiveRefusalSignsOut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(rt_.authToken->set("old-token", "old-user"));
+    ASSERT_TRUE(rt_.authToken->Set("old-token", "old-user"));
     Me(c.answer);
     auto r = SignIn(base::Context::Background(), cloud_->BaseURL(), "new-token");
     ASSERT_FALSE(r);
-    const apiError* api = asAPIError(r.error());
+    const APIError* api = asAPIError(r.error());
     ASSERT_TRUE(api) << r.error().Text();
     EXPECT_EQ(api->status, c.status);
     EXPECT_EQ(api->code, c.code);
     EXPECT_EQ(api->message, c.message);
-    EXPECT_EQ(rt_.authToken->hasToken(), !c.signsOut);
+    EXPECT_EQ(rt_.authToken->HasToken(), !c.signsOut);
     if (!c.signsOut) {
       EXPECT_EQ(Header(), "Bearer old-token");
     }
@@ -122,20 +122,20 @@ TEST_F(SignInTest, RefusalsWithoutTheCloud) {
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().Text(), "token is required");
   EXPECT_EQ(asAPIError(blank.error())->status, 400);
-  EXPECT_TRUE(rt_.authToken->hasToken());
+  EXPECT_TRUE(rt_.authToken->HasToken());
   EXPECT_TRUE(cloud_->Requests().empty());
 
   Me(JsonAnswer(200, R"({"code":0,"data":{"uid":"u"}})"));
-  runtimeConfig noStoreRT;
+  RuntimeConfig noStoreRT;
   noStoreRT.cfg.AppURL = cloud_->BaseURL();
-  auto noStore = signIn(base::Context::Background(), noStoreRT, "t");
+  auto noStore = frontendbridge::SignIn(base::Context::Background(), noStoreRT, "t");
   ASSERT_FALSE(noStore);
   EXPECT_EQ(noStore.error().Text(), "launcher identity store is unavailable");
   EXPECT_EQ(asAPIError(noStore.error())->status, 503);
 
-  ASSERT_TRUE(signOut(rt_));
-  EXPECT_FALSE(rt_.authToken->hasToken());
-  EXPECT_TRUE(signOut(noStoreRT));
+  ASSERT_TRUE(SignOut(rt_));
+  EXPECT_FALSE(rt_.authToken->HasToken());
+  EXPECT_TRUE(SignOut(noStoreRT));
 }
 
 }  // namespace

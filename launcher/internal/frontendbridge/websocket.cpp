@@ -6,7 +6,7 @@
 
 namespace lumrik::frontendbridge {
 
-std::optional<std::string> encodeWebSocketEvent(std::string_view type,
+std::optional<std::string> EncodeWebSocketEvent(std::string_view type,
                                                 const base::json::Json& data) {
   base::json::Json event = base::json::Json::object();
   event["type"] = std::string(type);
@@ -16,15 +16,15 @@ std::optional<std::string> encodeWebSocketEvent(std::string_view type,
   return std::move(*text);
 }
 
-void webSocketHub::add(const std::shared_ptr<base::WebSocket>& client) {
+void WebSocketHub::Add(const std::shared_ptr<base::WebSocket>& client) {
   std::lock_guard lock(mu_);
   clients_.push_back({client, false, {}});
 }
 
-void webSocketHub::open(const base::WebSocket& client, const std::vector<std::string>& initial) {
+void WebSocketHub::Open(const base::WebSocket& client, const std::vector<std::string>& initial) {
   std::lock_guard lock(mu_);
   auto it = std::find_if(clients_.begin(), clients_.end(),
-                         [&](const entry& e) { return e.ws.get() == &client; });
+                         [&](const Entry& e) { return e.ws.get() == &client; });
   if (it == clients_.end()) return;
   bool sent = true;
   for (const auto& message : initial) sent = sent && it->ws->Send(message);
@@ -34,12 +34,12 @@ void webSocketHub::open(const base::WebSocket& client, const std::vector<std::st
   if (!sent) clients_.erase(it);
 }
 
-void webSocketHub::remove(const base::WebSocket& client) {
+void WebSocketHub::Remove(const base::WebSocket& client) {
   std::shared_ptr<base::WebSocket> gone;
   {
     std::lock_guard lock(mu_);
     auto it = std::find_if(clients_.begin(), clients_.end(),
-                           [&](const entry& e) { return e.ws.get() == &client; });
+                           [&](const Entry& e) { return e.ws.get() == &client; });
     if (it == clients_.end()) return;
     gone = std::move(it->ws);
     clients_.erase(it);
@@ -47,13 +47,13 @@ void webSocketHub::remove(const base::WebSocket& client) {
   gone->Close();
 }
 
-void webSocketHub::broadcast(std::string_view type, const base::json::Json& data) {
-  auto text = encodeWebSocketEvent(type, data);
+void WebSocketHub::Broadcast(std::string_view type, const base::json::Json& data) {
+  auto text = EncodeWebSocketEvent(type, data);
   if (!text) return;
   auto message = std::make_shared<const std::string>(std::move(*text));
   std::lock_guard lock(mu_);
   // Send never waits: a full queue closes that client's connection at once.
-  std::erase_if(clients_, [&](entry& e) {
+  std::erase_if(clients_, [&](Entry& e) {
     if (e.opened) return !e.ws->Send(message);
     if (e.held.size() + 2 >= queueLimit) {
       e.ws->Close();
@@ -64,16 +64,16 @@ void webSocketHub::broadcast(std::string_view type, const base::json::Json& data
   });
 }
 
-std::size_t webSocketHub::clients() const {
+std::size_t WebSocketHub::Clients() const {
   std::lock_guard lock(mu_);
   return clients_.size();
 }
 
-void registerWebSocketRoute(routeTable& table, const shared_runtime& rt) {
-  table.add({
+void RegisterWebSocketRoute(RouteTable& table, const SharedRuntime& rt) {
+  table.Add({
       .path = "/ws",
       .methods = {"GET"},
-      .origin = originRule::presentOnly,
+      .origin = OriginRule::presentOnly,
       .originBeforeMethod = true,
       .handler =
           [rt](const base::HttpRequest& req, base::HttpResponseWriter& w) {
@@ -82,25 +82,25 @@ void registerWebSocketRoute(routeTable& table, const shared_runtime& rt) {
                                  "websocket upgrade required", "");
               return;
             }
-            std::weak_ptr<webSocketHub> hub = rt->wsHub;
+            std::weak_ptr<WebSocketHub> hub = rt->wsHub;
             base::WebSocketHandler handler;
             handler.on_open = [rt, hub](const std::shared_ptr<base::WebSocket>& ws) {
               auto h = hub.lock();
               if (!h) return;
-              h->add(ws);
+              h->Add(ws);
               std::vector<std::string> initial;
               auto statuses = rt->environments->Snapshot();
               if (auto e =
-                      encodeWebSocketEvent("environment_snapshot", base::json::ToJson(statuses)))
+                      EncodeWebSocketEvent("environment_snapshot", base::json::ToJson(statuses)))
                 initial.push_back(std::move(*e));
               if (rt->updates)
-                if (auto e = encodeWebSocketEvent("update_snapshot",
+                if (auto e = EncodeWebSocketEvent("update_snapshot",
                                                   base::json::ToJson(rt->updates->Snapshot())))
                   initial.push_back(std::move(*e));
-              h->open(*ws, initial);
+              h->Open(*ws, initial);
             };
             handler.on_close = [hub](base::WebSocket& ws) {
-              if (auto h = hub.lock()) h->remove(ws);
+              if (auto h = hub.lock()) h->Remove(ws);
             };
             if (auto accepted = w.AcceptWebSocket(std::move(handler)); !accepted) {
               httplog::MarkErrorCause(w, accepted.error());

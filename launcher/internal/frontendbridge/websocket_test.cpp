@@ -43,7 +43,7 @@ class wsClient {
   websocket::stream<tcp::socket> ws_;
 };
 
-using testsupport::scriptedUpdates;
+using testsupport::ScriptedUpdates;
 
 class BridgeEventsTest : public ::testing::Test {
  protected:
@@ -57,7 +57,7 @@ class BridgeEventsTest : public ::testing::Test {
     server_ = std::make_unique<base::HttpServer>(bridge_->Handler());
     server_->Serve(std::move(*listener));
   }
-  const runtimeConfig& rt() const { return runtimeOf(*bridge_); }
+  const RuntimeConfig& rt() const { return RuntimeOf(*bridge_); }
 
   static environment::Status status(std::string id) {
     environment::Status s;
@@ -73,7 +73,7 @@ class BridgeEventsTest : public ::testing::Test {
 };
 
 TEST_F(BridgeEventsTest, SnapshotOnConnectThenEveryChange) {
-  auto updates = std::make_shared<scriptedUpdates>();
+  auto updates = std::make_shared<ScriptedUpdates>();
   updates->status.state = "checking";
   updates->status.revision = 3;
   Start(updates);
@@ -116,14 +116,14 @@ TEST_F(BridgeEventsTest, AClientThatClosesIsRemoved) {
   wsClient leaving(port_), staying(port_);
   ASSERT_EQ(leaving.Read()["type"], "environment_snapshot");
   ASSERT_EQ(staying.Read()["type"], "environment_snapshot");
-  EXPECT_EQ(rt().wsHub->clients(), 2u);
+  EXPECT_EQ(rt().wsHub->Clients(), 2u);
 
   // Beast's close waits for the bridge's answering close frame.
   leaving.ws().close(websocket::close_code::normal);
 
   ASSERT_TRUE(rt().environments->BeginStart(status("e1")));
   EXPECT_EQ(staying.Read()["type"], "environment_status");
-  EXPECT_EQ(rt().wsHub->clients(), 1u);
+  EXPECT_EQ(rt().wsHub->Clients(), 1u);
 }
 
 // The hub over sockets that only record what they were given.
@@ -150,36 +150,36 @@ std::string typeOf(const std::string& message) {
 }
 
 TEST(WebSocketHubTest, ChangesBetweenRegistrationAndSnapshotFollowTheSnapshot) {
-  webSocketHub hub;
+  WebSocketHub hub;
   auto ws = std::make_shared<recordingSocket>();
-  hub.add(ws);
-  hub.broadcast("environment_status", Json::object({{"n", 1}}));
+  hub.Add(ws);
+  hub.Broadcast("environment_status", Json::object({{"n", 1}}));
   EXPECT_TRUE(ws->sent.empty()) << "nothing overtakes the snapshot";
-  hub.open(*ws, {*encodeWebSocketEvent("environment_snapshot", Json::array())});
-  hub.broadcast("environment_status", Json::object({{"n", 2}}));
+  hub.Open(*ws, {*EncodeWebSocketEvent("environment_snapshot", Json::array())});
+  hub.Broadcast("environment_status", Json::object({{"n", 2}}));
   ASSERT_EQ(ws->sent.size(), 3u);
   EXPECT_EQ(typeOf(ws->sent[0]), "environment_snapshot");
   EXPECT_EQ(ws->sent[1], "{\"type\":\"environment_status\",\"data\":{\"n\":1}}");
   EXPECT_EQ(ws->sent[2], "{\"type\":\"environment_status\",\"data\":{\"n\":2}}");
 
-  hub.remove(*ws);
+  hub.Remove(*ws);
   EXPECT_TRUE(ws->closed);
-  hub.broadcast("environment_status", Json::object());
+  hub.Broadcast("environment_status", Json::object());
   EXPECT_EQ(ws->sent.size(), 3u);
-  hub.remove(*ws);  // twice is harmless
+  hub.Remove(*ws);  // twice is harmless
 }
 
 TEST(WebSocketHubTest, AClientThatFallsBehindBeforeItsSnapshotIsDropped) {
-  webSocketHub hub;
+  WebSocketHub hub;
   auto slow = std::make_shared<recordingSocket>(), other = std::make_shared<recordingSocket>();
-  hub.add(slow);
-  hub.add(other);
-  hub.open(*other, {});
-  for (std::size_t i = 0; i < webSocketHub::queueLimit; ++i)
-    hub.broadcast("environment_status", Json::object());
+  hub.Add(slow);
+  hub.Add(other);
+  hub.Open(*other, {});
+  for (std::size_t i = 0; i < WebSocketHub::queueLimit; ++i)
+    hub.Broadcast("environment_status", Json::object());
   EXPECT_TRUE(slow->closed);
-  EXPECT_EQ(hub.clients(), 1u);
-  EXPECT_EQ(other->sent.size(), webSocketHub::queueLimit) << "the others get every event";
+  EXPECT_EQ(hub.Clients(), 1u);
+  EXPECT_EQ(other->sent.size(), WebSocketHub::queueLimit) << "the others get every event";
 }
 
 }  // namespace

@@ -14,49 +14,49 @@ using base::Result;
 
 // ---- builders ---------------------------------------------------------------------------
 
-Result<environment::Service> environmentService(const runtimeConfig& cfg) {
-  auto control = profilesync::NewServiceControl(cacheSyncProfileService(cfg));
+Result<environment::Service> EnvironmentService(const RuntimeConfig& cfg) {
+  auto control = profilesync::NewServiceControl(CacheSyncProfileService(cfg));
   std::shared_ptr<profilesync::Synchronizer> sync = profilesync::NewManager(std::move(control));
-  return environmentServiceWithCacheSync(cfg, std::move(sync));
+  return EnvironmentServiceWithCacheSync(cfg, std::move(sync));
 }
 
-Result<environment::Service> environmentServiceWithCacheSync(
-    const runtimeConfig& cfg, std::shared_ptr<profilesync::Synchronizer> sync) {
-  auto control = std::make_shared<const profile::Service>(cacheSyncProfileService(cfg));
+Result<environment::Service> EnvironmentServiceWithCacheSync(
+    const RuntimeConfig& cfg, std::shared_ptr<profilesync::Synchronizer> sync) {
+  auto control = std::make_shared<const profile::Service>(CacheSyncProfileService(cfg));
   std::shared_ptr<const plugins::Preparer> preparer = plugins::NewManager(std::move(control));
-  return environmentServiceWithResources(cfg, std::move(sync), std::move(preparer));
+  return EnvironmentServiceWithResources(cfg, std::move(sync), std::move(preparer));
 }
 
-Result<environment::Service> environmentServiceWithResources(
-    const runtimeConfig& cfg, std::shared_ptr<profilesync::Synchronizer> sync,
+Result<environment::Service> EnvironmentServiceWithResources(
+    const RuntimeConfig& cfg, std::shared_ptr<profilesync::Synchronizer> sync,
     std::shared_ptr<const plugins::Preparer> preparer) {
   // The Service's own copy: its exit watcher keeps it after the caller has gone.
-  auto copy = std::make_shared<const runtimeConfig>(cfg);
+  auto copy = std::make_shared<const RuntimeConfig>(cfg);
   environment::Dependencies d;
   d.Store = copy->environments;
   d.DataDir = copy->accountDataRoot;
   d.AccountDataRoot = copy->accountDataRoot;
   d.BrowserArgs = copy->cfg.BrowserEnvironmentArgs;
-  d.FetchConfig = [copy](std::string_view id) { return fetchBrowserLaunchConfig(*copy, id); };
+  d.FetchConfig = [copy](std::string_view id) { return FetchBrowserLaunchConfig(*copy, id); };
   d.CreateProxy = [copy](const base::Context& ctx, std::string_view id,
                          const std::optional<profile::ProxyConfig>& proxy) {
-    return createEnvironmentProxyChannel(ctx, *copy, id, proxy);
+    return CreateEnvironmentProxyChannel(ctx, *copy, id, proxy);
   };
   d.CleanupProxy = [copy](const environment::Channel& channel) {
-    return cleanupEnvironmentProxyChannel(*copy, channel);
+    return CleanupEnvironmentProxyChannel(*copy, channel);
   };
   d.PrepareConfig =
       [copy](const base::Context& ctx, profile::BrowserLaunchConfig launch,
              const environment::Channel& channel) -> Result<profile::BrowserLaunchConfig> {
-    launch = LUMRIK_TRY(applyEnvironmentIPFingerprint(ctx, ipFingerprintSettings(*copy),
+    launch = LUMRIK_TRY(ApplyEnvironmentIPFingerprint(ctx, IPFingerprintSettings(*copy),
                                                       std::move(launch), channel));
-    launch.Profile = LUMRIK_TRY(applyEnvironmentLanguageFingerprint(std::move(launch.Profile)));
-    launch.Profile = LUMRIK_TRY(applySpeechSynthesisVoices(std::move(launch.Profile)));
+    launch.Profile = LUMRIK_TRY(ApplyEnvironmentLanguageFingerprint(std::move(launch.Profile)));
+    launch.Profile = LUMRIK_TRY(ApplySpeechSynthesisVoices(std::move(launch.Profile)));
     return launch;
   };
-  d.AppendProxyArgs = appendEnvironmentProxyArgs;
-  d.AppendLangArgs = appendEnvironmentLanguageArgs;
-  d.BuildConfig = buildBrowserFingerprintConfig;
+  d.AppendProxyArgs = AppendEnvironmentProxyArgs;
+  d.AppendLangArgs = AppendEnvironmentLanguageArgs;
+  d.BuildConfig = BuildBrowserFingerprintConfig;
   d.StartEnvironment = [copy](const base::Context& ctx, const std::vector<std::string>& args,
                               const std::string& config) {
     return browser::StartEnvironment(ctx, copy->browserLauncher.get(), args, config);
@@ -77,43 +77,43 @@ Result<environment::Service> environmentServiceWithResources(
 
 // ---- cloud ------------------------------------------------------------------------------
 
-profile::Service profileService(const runtimeConfig& cfg) {
+profile::Service ProfileService(const RuntimeConfig& cfg) {
   profile::Service svc;
   svc.Client.BaseURL = cfg.cfg.AppURL;
-  svc.Client.Authorization = [copy = cfg] { return copy.authorizationHeader(); };
+  svc.Client.Authorization = [copy = cfg] { return copy.AuthorizationHeader(); };
   return svc;
 }
 
-profile::Service cacheSyncProfileService(const runtimeConfig& cfg) {
-  profile::Service svc = profileService(cfg);
-  svc.Client.Authorization = cacheSyncAuthorization(cfg);
+profile::Service CacheSyncProfileService(const RuntimeConfig& cfg) {
+  profile::Service svc = ProfileService(cfg);
+  svc.Client.Authorization = CacheSyncAuthorization(cfg);
   svc.CacheSyncLocal = false;
   return svc;
 }
 
-Result<profile::BrowserLaunchConfig> fetchBrowserLaunchConfig(const runtimeConfig& cfg,
+Result<profile::BrowserLaunchConfig> FetchBrowserLaunchConfig(const RuntimeConfig& cfg,
                                                               std::string_view environmentID) {
-  auto launch = profileService(cfg).FetchBrowserLaunchConfig(environmentID);
-  if (!launch) return base::Fail(mapProfileError(launch.error()));
+  auto launch = ProfileService(cfg).FetchBrowserLaunchConfig(environmentID);
+  if (!launch) return base::Fail(MapProfileError(launch.error()));
   return launch;
 }
 
-Result<std::string> validateEnvironmentID(std::string_view text) {
+Result<std::string> ValidateEnvironmentID(std::string_view text) {
   auto id = profile::ValidateID(text);
-  if (!id) return base::Fail(mapProfileError(id.error()));
+  if (!id) return base::Fail(MapProfileError(id.error()));
   return id;
 }
 
-Error mapProfileError(Error err) {
+Error MapProfileError(Error err) {
   const profile::Error* p = profile::ErrorOf(err);
   if (!p) return err;
-  return newAPIError(p->Status, p->Message, static_cast<int>(p->Code), p->RequestID, err);
+  return NewAPIError(p->Status, p->Message, static_cast<int>(p->Code), p->RequestID, err);
 }
 
 // ---- proxy and switches -------------------------------------------------------------------
 
-Result<environment::Channel> createEnvironmentProxyChannel(
-    const base::Context& ctx, const runtimeConfig& cfg, std::string_view environmentID,
+Result<environment::Channel> CreateEnvironmentProxyChannel(
+    const base::Context& ctx, const RuntimeConfig& cfg, std::string_view environmentID,
     const std::optional<profile::ProxyConfig>& proxy) {
   if (!proxy) return environment::Channel{};
   if (!cfg.portvane) return base::Fail(Error("Portvane service is not started"));
@@ -129,7 +129,7 @@ Result<environment::Channel> createEnvironmentProxyChannel(
   return environment::Channel{std::move(*channel)};
 }
 
-Result<> cleanupEnvironmentProxyChannel(const runtimeConfig& cfg,
+Result<> CleanupEnvironmentProxyChannel(const RuntimeConfig& cfg,
                                         const environment::Channel& channel) {
   if (!channel || !cfg.portvane) return {};
   auto [deadline, release] = base::WithTimeout(base::Context::Background(), kProxyCleanupLimit);
@@ -148,15 +148,15 @@ Result<> cleanupEnvironmentProxyChannel(const runtimeConfig& cfg,
   return base::Fail(base::Wrap(last, "remove Portvane proxy channel"));
 }
 
-std::vector<std::string> appendEnvironmentProxyArgs(std::vector<std::string> args,
+std::vector<std::string> AppendEnvironmentProxyArgs(std::vector<std::string> args,
                                                     const environment::Channel& channel) {
   if (channel)
     args.push_back(fmt::format("--proxy-server=socks5://{}:{}", channel->Host, channel->Port));
   return args;
 }
 
-environmentIPFingerprintSettings ipFingerprintSettings(const runtimeConfig& cfg) {
-  environmentIPFingerprintSettings s;
+EnvironmentIPFingerprintSettings IPFingerprintSettings(const RuntimeConfig& cfg) {
+  EnvironmentIPFingerprintSettings s;
   s.IPDataAPIKey = cfg.cfg.IPDataAPIKey;
   s.TimeoutMS = cfg.cfg.EnvironmentIPFingerprint.TimeoutMS;
   s.IPData = cfg.ipData;
@@ -166,7 +166,7 @@ environmentIPFingerprintSettings ipFingerprintSettings(const runtimeConfig& cfg)
 
 // ---- errors -------------------------------------------------------------------------------
 
-int environmentStateErrorCode(const Error& err, int status) {
+int EnvironmentStateErrorCode(const Error& err, int status) {
   struct Row {
     const Error& refusal;
     int code;
@@ -182,18 +182,18 @@ int environmentStateErrorCode(const Error& err, int status) {
   return apiresponse::CodeForStatus(status);
 }
 
-Error mapEnvironmentError(Error err) {
+Error MapEnvironmentError(Error err) {
   if (err.Is(fingerprint::ErrEnvironmentIPUnavailable))
-    return newAPIError(502, fingerprint::ErrEnvironmentIPUnavailable.Text(),
+    return NewAPIError(502, fingerprint::ErrEnvironmentIPUnavailable.Text(),
                        apiresponse::CodeEnvironmentIPUnavailable, "", err);
   const profile::Error* p = profile::ErrorOf(err);
   if (p && p->Code != 0)
-    return newAPIError(p->Status, p->Message, static_cast<int>(p->Code), p->RequestID, err);
-  if (const apiError* a = err.As<apiError>())
-    return newAPIError(a->status, a->message, a->code, a->requestID, err);
+    return NewAPIError(p->Status, p->Message, static_cast<int>(p->Code), p->RequestID, err);
+  if (const APIError* a = err.As<APIError>())
+    return NewAPIError(a->status, a->message, a->code, a->requestID, err);
   if (const environment::Error* e = err.As<environment::Error>())
-    return newAPIError(e->Status, e->Message, environmentStateErrorCode(err, e->Status), "", err);
-  if (p) return newAPIError(p->Status, p->Message, 0, p->RequestID, err);
+    return NewAPIError(e->Status, e->Message, EnvironmentStateErrorCode(err, e->Status), "", err);
+  if (p) return NewAPIError(p->Status, p->Message, 0, p->RequestID, err);
   return err;
 }
 
@@ -203,9 +203,9 @@ namespace {
 
 // The Server's configuration carries no request identity: an open without a user ID is
 // the signed-in user's. A user ID of blanks is the caller's and stays.
-profile::BrowserLaunchConfig WithSignedInUser(const runtimeConfig& rt,
+profile::BrowserLaunchConfig WithSignedInUser(const RuntimeConfig& rt,
                                               profile::BrowserLaunchConfig launch) {
-  if (launch.UserID.empty() && rt.authToken) launch.UserID = rt.authToken->userID();
+  if (launch.UserID.empty() && rt.authToken) launch.UserID = rt.authToken->UserID();
   return launch;
 }
 
@@ -214,7 +214,7 @@ profile::BrowserLaunchConfig WithSignedInUser(const runtimeConfig& rt,
 Result<environment::OpenResponse> Server::OpenProfile(const base::Context& ctx,
                                                       profile::BrowserLaunchConfig launch) {
   launch = WithSignedInUser(state_->rt, std::move(launch));
-  const environment::Service svc = LUMRIK_TRY(environmentService(state_->rt));
+  const environment::Service svc = LUMRIK_TRY(EnvironmentService(state_->rt));
   return svc.OpenConfig(ctx, std::move(launch));
 }
 
@@ -223,7 +223,7 @@ Result<environment::OpenResponse> Server::OpenProfileWithCacheSync(
     std::shared_ptr<profilesync::Synchronizer> sync) {
   launch = WithSignedInUser(state_->rt, std::move(launch));
   const environment::Service svc =
-      LUMRIK_TRY(environmentServiceWithCacheSync(state_->rt, std::move(sync)));
+      LUMRIK_TRY(EnvironmentServiceWithCacheSync(state_->rt, std::move(sync)));
   return svc.OpenConfig(ctx, std::move(launch));
 }
 
@@ -233,12 +233,12 @@ Result<environment::OpenResponse> Server::OpenProfileWithResources(
     std::shared_ptr<const plugins::Preparer> preparer) {
   launch = WithSignedInUser(state_->rt, std::move(launch));
   const environment::Service svc =
-      LUMRIK_TRY(environmentServiceWithResources(state_->rt, std::move(sync), std::move(preparer)));
+      LUMRIK_TRY(EnvironmentServiceWithResources(state_->rt, std::move(sync), std::move(preparer)));
   return svc.OpenConfig(ctx, std::move(launch));
 }
 
 Result<environment::CloseResponse> Server::CloseProfile(std::string_view environmentID) {
-  const environment::Service svc = LUMRIK_TRY(environmentService(state_->rt));
+  const environment::Service svc = LUMRIK_TRY(EnvironmentService(state_->rt));
   return svc.Close(environmentID);
 }
 
@@ -247,7 +247,7 @@ std::vector<environment::Status> Server::ProfileStatuses() {
 }
 
 Result<> Server::Shutdown(const base::Context& ctx) {
-  const environment::Service svc = LUMRIK_TRY(environmentService(state_->rt));
+  const environment::Service svc = LUMRIK_TRY(EnvironmentService(state_->rt));
   return svc.Shutdown(ctx);
 }
 

@@ -29,47 +29,47 @@ namespace lumrik::frontendbridge {
 
 // With a synchroniser and a plugin manager of its own, both calling the cloud with the
 // configuration's identity.
-base::Result<environment::Service> environmentService(const runtimeConfig& cfg);
-base::Result<environment::Service> environmentServiceWithCacheSync(
-    const runtimeConfig& cfg, std::shared_ptr<profilesync::Synchronizer> sync);
-base::Result<environment::Service> environmentServiceWithResources(
-    const runtimeConfig& cfg, std::shared_ptr<profilesync::Synchronizer> sync,
+base::Result<environment::Service> EnvironmentService(const RuntimeConfig& cfg);
+base::Result<environment::Service> EnvironmentServiceWithCacheSync(
+    const RuntimeConfig& cfg, std::shared_ptr<profilesync::Synchronizer> sync);
+base::Result<environment::Service> EnvironmentServiceWithResources(
+    const RuntimeConfig& cfg, std::shared_ptr<profilesync::Synchronizer> sync,
     std::shared_ptr<const plugins::Preparer> preparer);
 
 // ---- cloud ------------------------------------------------------------------------------
 
 // The cloud at app_url with the configuration's authorization, read at every call.
-profile::Service profileService(const runtimeConfig& cfg);
-// As profileService, for work that may outlive the request (synchronisation, plugins).
-profile::Service cacheSyncProfileService(const runtimeConfig& cfg);
-base::Result<profile::BrowserLaunchConfig> fetchBrowserLaunchConfig(const runtimeConfig& cfg,
+profile::Service ProfileService(const RuntimeConfig& cfg);
+// As ProfileService, for work that may outlive the request (synchronisation, plugins).
+profile::Service CacheSyncProfileService(const RuntimeConfig& cfg);
+base::Result<profile::BrowserLaunchConfig> FetchBrowserLaunchConfig(const RuntimeConfig& cfg,
                                                                     std::string_view environmentID);
-base::Result<std::string> validateEnvironmentID(std::string_view text);
+base::Result<std::string> ValidateEnvironmentID(std::string_view text);
 // A refusal of the cloud as the bridge's answer; any other error unchanged.
-base::Error mapProfileError(base::Error err);
+base::Error MapProfileError(base::Error err);
 
 // ---- proxy and switches -------------------------------------------------------------------
 
 inline constexpr std::chrono::seconds kProxyCleanupLimit{5};
 inline constexpr int kProxyCleanupAttempts = 3;
 
-base::Result<environment::Channel> createEnvironmentProxyChannel(
-    const base::Context& ctx, const runtimeConfig& cfg, std::string_view environmentID,
+base::Result<environment::Channel> CreateEnvironmentProxyChannel(
+    const base::Context& ctx, const RuntimeConfig& cfg, std::string_view environmentID,
     const std::optional<profile::ProxyConfig>& proxy);
 // Up to three attempts under a deadline of its own, so that it ends even after the
 // request that caused it.
-base::Result<> cleanupEnvironmentProxyChannel(const runtimeConfig& cfg,
+base::Result<> CleanupEnvironmentProxyChannel(const RuntimeConfig& cfg,
                                               const environment::Channel& channel);
-std::vector<std::string> appendEnvironmentProxyArgs(std::vector<std::string> args,
+std::vector<std::string> AppendEnvironmentProxyArgs(std::vector<std::string> args,
                                                     const environment::Channel& channel);
 
 // What the IP step takes of the configuration.
-environmentIPFingerprintSettings ipFingerprintSettings(const runtimeConfig& cfg);
+EnvironmentIPFingerprintSettings IPFingerprintSettings(const RuntimeConfig& cfg);
 
 // ---- errors -------------------------------------------------------------------------------
 
 // The error the open and close routes answer with.
-base::Error mapEnvironmentError(base::Error err);
-int environmentStateErrorCode(const base::Error& err, int status);
+base::Error MapEnvironmentError(base::Error err);
+int EnvironmentStateErrorCode(const base::Error& err, int status);
 
 }  // namespace lumrik::frontendbridge

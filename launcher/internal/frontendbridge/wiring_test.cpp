@@ -31,7 +31,7 @@ std::ostream& operator<<(std::ostream& o, const Answer& a) {
   return o << a.status << "/" << a.code << " " << a.message << " [" << a.requestID << "]";
 }
 Answer AnswerFor(const base::Error& err) {
-  const apiError* a = err.As<apiError>();
+  const APIError* a = err.As<APIError>();
   if (!a) return {};
   return {a->status, a->code ? a->code : apiresponse::CodeForStatus(a->status), a->message,
           a->requestID};
@@ -46,7 +46,7 @@ TEST(EnvironmentErrors, CodeTable) {
   };
   const Case cases[] = {
       {"invalid environment ID",
-       validateEnvironmentID("nope").error(),
+       ValidateEnvironmentID("nope").error(),
        {400, 10001, "environment_id must be a valid UUID", ""}},
       {"IP metadata unavailable",
        base::Error::WithCause("environment IP metadata unavailable: route=environment_proxy",
@@ -77,7 +77,7 @@ TEST(EnvironmentErrors, CodeTable) {
        profile::MakeError(404, 0, "profile not found", "req-2"),
        {404, 10004, "profile not found", "req-2"}},
       {"empty fingerprint",
-       buildBrowserFingerprintConfig({}).error(),
+       BuildBrowserFingerprintConfig({}).error(),
        {502, 140002, "environment service returned empty fingerprint", ""}},
       {"anything else",
        base::Error("create environment proxy channel: Portvane service is not started"),
@@ -85,7 +85,7 @@ TEST(EnvironmentErrors, CodeTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const base::Error mapped = mapEnvironmentError(c.err);
+    const base::Error mapped = MapEnvironmentError(c.err);
     EXPECT_EQ(AnswerFor(mapped), c.want);
     EXPECT_EQ(mapped.Text(), c.want == Answer{} ? c.err.Text() : c.want.message);
   }
@@ -118,8 +118,8 @@ class WiringTest : public portvane::testkit::GatewayTest {
     GatewayTest::TearDown();
   }
 
-  runtimeConfig Runtime(const std::string& cloudURL) {
-    runtimeConfig r;
+  RuntimeConfig Runtime(const std::string& cloudURL) {
+    RuntimeConfig r;
     r.cfg.AppURL = cloudURL;
     r.cfg.BrowserEnvironmentArgs = {"--mute-audio", "--lang"};
     r.cfg.IPDataAPIKey = "key";
@@ -132,16 +132,16 @@ class WiringTest : public portvane::testkit::GatewayTest {
     launcher->Environment = chrome.Environment("run");
     launcher->Environment["LUMRIK_FAKE_CHROME_RECEIVED"] = received.string();
     r.browserLauncher = launcher;
-    r.ipData = std::make_shared<ipDataSDKClient>(
+    r.ipData = std::make_shared<IPDataSDKClient>(
         IPLookupEndpoints{lookups.IPDataURL(), lookups.OlmeroURL(), lookups.IPv6URL()});
-    r.ipv6 = std::make_shared<ipifyIPv6Client>(lookups.IPv6URL());
+    r.ipv6 = std::make_shared<IpifyIPv6Client>(lookups.IPv6URL());
     return r;
   }
 
   browser::testing_chrome::FakeChrome chrome;
   standin::IPLookupStandIn lookups;
   std::filesystem::path received = chrome.dir() / "received";
-  runtimeConfig rt;
+  RuntimeConfig rt;
 };
 
 // The cloud's launch configuration, a Portvane channel to the profile's upstream proxy,
@@ -170,7 +170,7 @@ TEST_F(WiringTest, OpensAnEnvironmentEndToEnd) {
   rt.portvane =
       PortvaneChannels(std::shared_ptr<portvane::Service>(std::shared_ptr<void>(), &gateway));
 
-  auto svc = environmentService(rt);
+  auto svc = EnvironmentService(rt);
   ASSERT_TRUE(svc) << svc.error().Text();
   auto opened = svc->Open(Deadline(60s), kID, kUser);
   ASSERT_TRUE(opened) << opened.error().Text();
@@ -224,7 +224,7 @@ TEST_F(WiringTest, ServerOperations) {
   appconfig::Config cfg;
   cfg.AppURL = cloud->BaseURL();
   cfg.BrowserEnvironmentArgs = {};
-  const runtimeConfig r = Runtime(cloud->BaseURL());
+  const RuntimeConfig r = Runtime(cloud->BaseURL());
   auto server = NewServer(
       cfg, Options{.AccountDataRoot = r.accountDataRoot, .BrowserLauncher = r.browserLauncher});
   EXPECT_TRUE(server->ProfileStatuses().empty());
@@ -255,12 +255,12 @@ TEST_F(WiringTest, ServerOperations) {
 
   auto again = server->OpenProfile(Deadline(30s), launch);
   ASSERT_FALSE(again);
-  EXPECT_EQ(AnswerFor(mapEnvironmentError(again.error())).code, 140003);
+  EXPECT_EQ(AnswerFor(MapEnvironmentError(again.error())).code, 140003);
   ASSERT_TRUE(server->Shutdown(Deadline(60s)));
   EXPECT_EQ(server->ProfileStatuses().at(0).State, "stopped");
   auto closed = server->CloseProfile(kID);
   ASSERT_FALSE(closed);
-  EXPECT_EQ(AnswerFor(mapEnvironmentError(closed.error())).code, 140005);
+  EXPECT_EQ(AnswerFor(MapEnvironmentError(closed.error())).code, 140005);
 }
 
 // A removal that keeps failing is tried three times under one deadline; one of a channel
@@ -271,18 +271,18 @@ TEST_F(WiringTest, ProxyCleanupRetries) {
   rt = Runtime("http://127.0.0.1:1");
   rt.portvane =
       PortvaneChannels(std::shared_ptr<portvane::Service>(std::shared_ptr<void>(), &gateway));
-  auto channel = createEnvironmentProxyChannel(
+  auto channel = CreateEnvironmentProxyChannel(
       Deadline(10s), rt, kID, profile::ProxyConfig{"socks", "127.0.0.1", upstream.port(), "", ""});
   ASSERT_TRUE(channel) << channel.error().Text();
   ASSERT_TRUE(*channel);
   EXPECT_EQ((*channel)->ChannelID, kID);
-  EXPECT_EQ(appendEnvironmentProxyArgs({"--a"}, *channel),
+  EXPECT_EQ(AppendEnvironmentProxyArgs({"--a"}, *channel),
             (std::vector<std::string>{
                 "--a", "--proxy-server=socks5://127.0.0.1:" + std::to_string((*channel)->Port)}));
 
   const std::size_t before = Commands().size();
   Knobs({{"fail", {{"rmrules", 100}}}});
-  auto failed = cleanupEnvironmentProxyChannel(rt, *channel);
+  auto failed = CleanupEnvironmentProxyChannel(rt, *channel);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().Text().starts_with("remove Portvane proxy channel: "))
       << failed.error().Text();
@@ -291,18 +291,18 @@ TEST_F(WiringTest, ProxyCleanupRetries) {
   EXPECT_EQ(attempts, 3u);
 
   Knobs(json::object());
-  ASSERT_TRUE(cleanupEnvironmentProxyChannel(rt, *channel));
+  ASSERT_TRUE(CleanupEnvironmentProxyChannel(rt, *channel));
   const std::size_t afterRemoval = Commands().size();
-  EXPECT_TRUE(cleanupEnvironmentProxyChannel(rt, *channel)) << "a channel that is gone";
-  EXPECT_TRUE(cleanupEnvironmentProxyChannel(rt, std::nullopt));
+  EXPECT_TRUE(CleanupEnvironmentProxyChannel(rt, *channel)) << "a channel that is gone";
+  EXPECT_TRUE(CleanupEnvironmentProxyChannel(rt, std::nullopt));
   EXPECT_EQ(Commands().size(), afterRemoval);
 
   rt.portvane = nullptr;
-  auto none = createEnvironmentProxyChannel(Deadline(1s), rt, kID,
+  auto none = CreateEnvironmentProxyChannel(Deadline(1s), rt, kID,
                                             profile::ProxyConfig{"http", "h", 1, "", ""});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "Portvane service is not started");
-  auto direct = createEnvironmentProxyChannel(Deadline(1s), rt, kID, std::nullopt);
+  auto direct = CreateEnvironmentProxyChannel(Deadline(1s), rt, kID, std::nullopt);
   ASSERT_TRUE(direct);
   EXPECT_FALSE(*direct);
 }

@@ -17,25 +17,25 @@ constexpr std::string_view kJSONType = "application/json; charset=utf-8";
 
 }  // namespace
 
-void writeLocalError(base::HttpResponseWriter& w, int status, std::int64_t code,
+void WriteLocalError(base::HttpResponseWriter& w, int status, std::int64_t code,
                      std::string_view message, std::string_view requestID) {
   apiresponse::Error(w, status, static_cast<int>(code), message, requestID);
 }
 
-void nilMux() {
+void NilMux() {
   std::fputs("localapi: nil ServeMux\n", stderr);
   std::abort();
 }
 
-void markCause(base::HttpResponseWriter& w, const base::Error& err) {
+void MarkCause(base::HttpResponseWriter& w, const base::Error& err) {
   httplog::MarkErrorCause(w, err);
 }
 
-void writeLocalEnvelope(base::HttpResponseWriter& w, int status, std::int64_t code,
+void WriteLocalEnvelope(base::HttpResponseWriter& w, int status, std::int64_t code,
                         std::string_view message, const json::Json& data,
                         std::string_view requestID) {
   if (code != 0) {
-    writeLocalError(w, status, code, message, requestID);
+    WriteLocalError(w, status, code, message, requestID);
     return;
   }
   json::Json body = json::Json::object();
@@ -49,25 +49,25 @@ void writeLocalEnvelope(base::HttpResponseWriter& w, int status, std::int64_t co
   w.Write(json::Encode(body) + "\n");
 }
 
-void writeRawJSON(base::HttpResponseWriter& w, int status, std::string_view body) {
+void WriteRawJSON(base::HttpResponseWriter& w, int status, std::string_view body) {
   w.SetHeader("Content-Type", kJSONType);
   w.SetHeader("Cache-Control", "no-store");
   w.SetStatus(status);
   w.Write(body);
 }
 
-void writeMethodNotAllowed(base::HttpResponseWriter& w, std::string_view allow) {
+void WriteMethodNotAllowed(base::HttpResponseWriter& w, std::string_view allow) {
   w.SetHeader("Allow", allow);
-  writeLocalError(w, 405, kCodeMethodNotAllowed, "method not allowed");
+  WriteLocalError(w, 405, kCodeMethodNotAllowed, "method not allowed");
 }
 
-void writeUnknownLocalRoute(base::HttpResponseWriter& w) {
-  writeLocalError(w, 404, kCodeRouteNotFound, "local api route not found");
+void WriteUnknownLocalRoute(base::HttpResponseWriter& w) {
+  WriteLocalError(w, 404, kCodeRouteNotFound, "local api route not found");
 }
 
 const base::Error errBodyTooLarge = base::Error::Named("http: request body too large");
 
-base::Result<std::optional<std::string>> readRequestBody(const base::HttpRequest& r,
+base::Result<std::optional<std::string>> ReadRequestBody(const base::HttpRequest& r,
                                                          std::int64_t largest) {
   if (largest < 0) largest = 0;
   if (r.body.size() > static_cast<std::uint64_t>(largest)) return base::Fail(errBodyTooLarge);
@@ -75,19 +75,19 @@ base::Result<std::optional<std::string>> readRequestBody(const base::HttpRequest
   return std::optional<std::string>(r.body);
 }
 
-void writeBodyError(base::HttpResponseWriter& w, const base::Error& err) {
-  markCause(w, err);
+void WriteBodyError(base::HttpResponseWriter& w, const base::Error& err) {
+  MarkCause(w, err);
   if (err.Is(errBodyTooLarge))
-    writeLocalError(w, 413, 10001, "request body too large");
+    WriteLocalError(w, 413, 10001, "request body too large");
   else
-    writeLocalError(w, 400, 10001, "invalid request body");
+    WriteLocalError(w, 400, 10001, "invalid request body");
 }
 
-std::string apiKeyOf(const base::HttpRequest& r) {
+std::string APIKeyOf(const base::HttpRequest& r) {
   return std::string(r.Header("X-API-Key").value_or(""));
 }
 
-std::optional<std::map<std::string, std::vector<std::string>>> queryOf(const base::HttpRequest& r) {
+std::optional<std::map<std::string, std::vector<std::string>>> QueryOf(const base::HttpRequest& r) {
   // As a lenient query reader does: pairs that do not decode, or hold ";", are skipped.
   std::map<std::string, std::vector<std::string>> values;
   std::string_view rest = r.query;

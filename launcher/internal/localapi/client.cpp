@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "launcher/internal/fingerprint/fingerprint.hpp"
+#include "launcher/internal/localapi/internal.hpp"
 #include "launcher/internal/localapi/localapi.hpp"
 #include "launcher/internal/useragent/useragent.hpp"
 
@@ -27,7 +28,7 @@ base::Error MakeBackendError(BackendError detail) {
 
 const BackendError* BackendErrorOf(const base::Error& err) { return err.As<BackendError>(); }
 
-std::optional<base::Error> invalidAPIKeyError(std::string_view apiKey) {
+std::optional<base::Error> InvalidAPIKeyError(std::string_view apiKey) {
   if (ValidAPIKey(apiKey)) return std::nullopt;
   return MakeBackendError({.Code = CodeInvalidAPIKey,
                            .Message = "local api key invalid",
@@ -73,7 +74,7 @@ base::Result<std::string> JoinBackendURL(std::string_view base, std::string_view
 
 }  // namespace
 
-base::Result<Envelope> parseEnvelope(std::string_view raw) {
+base::Result<Envelope> ParseEnvelope(std::string_view raw) {
   auto members = LUMRIK_TRY(json::ObjectMembersRaw(raw));
   if (IsNull(raw)) return base::Failf("response must be a JSON object");
   // The last member of each name wins, as decoding into a table does.
@@ -113,7 +114,7 @@ base::Result<Envelope> parseEnvelope(std::string_view raw) {
   return env;
 }
 
-base::Result<backendResponse> Client::call(const base::Context& parent, std::string_view method,
+base::Result<BackendResponse> Client::Call(const base::Context& parent, std::string_view method,
                                            std::string_view path, const Query& query,
                                            const std::optional<std::string>& body,
                                            std::string_view apiKey) const {
@@ -150,16 +151,16 @@ base::Result<backendResponse> Client::call(const base::Context& parent, std::str
       return base::Fail(base::Wrap(resp.error(), "read backend local api response"));
     return base::Fail(base::Wrap(resp.error(), "call backend local api"));
   }
-  auto env = parseEnvelope(resp->body);
+  auto env = ParseEnvelope(resp->body);
   if (!env) return base::Fail(base::Wrap(env.error(), "parse backend local api response"));
-  return backendResponse{resp->status, std::move(resp->body), std::move(*env)};
+  return BackendResponse{resp->status, std::move(resp->body), std::move(*env)};
 }
 
 namespace {
 
 // A refusal becomes a BackendError; a success code needs a 2xx status, since a 302,
 // 401 or 500 answer that says code 0 is no confirmation of the key or the profile.
-std::optional<base::Error> judge(const backendResponse& resp) {
+std::optional<base::Error> judge(const BackendResponse& resp) {
   const Envelope& env = resp.Envelope;
   if (env.Code != 0)
     return MakeBackendError({.Code = env.Code,
@@ -175,20 +176,20 @@ std::optional<base::Error> judge(const backendResponse& resp) {
 
 }  // namespace
 
-base::Result<backendResponse> Client::fetchProfile(const base::Context& ctx,
+base::Result<BackendResponse> Client::FetchProfile(const base::Context& ctx,
                                                    std::string_view apiKey,
                                                    const std::string& id) const {
   auto resp = LUMRIK_TRY(
-      call(ctx, "GET", "/api/v1/local/profiles/detail", {{"uuid", {id}}}, std::nullopt, apiKey));
+      Call(ctx, "GET", "/api/v1/local/profiles/detail", {{"uuid", {id}}}, std::nullopt, apiKey));
   if (auto err = judge(resp)) return base::Fail(*err);
   return resp;
 }
 
 base::Result<profile::BrowserLaunchConfig> Client::FetchProfileLaunchConfig(
     const base::Context& ctx, std::string_view apiKey, std::string_view rawID) const {
-  if (auto err = invalidAPIKeyError(apiKey)) return base::Fail(*err);
+  if (auto err = InvalidAPIKeyError(apiKey)) return base::Fail(*err);
   std::string id = LUMRIK_TRY(profile::ValidateID(rawID));
-  auto resp = LUMRIK_TRY(fetchProfile(ctx, apiKey, id));
+  auto resp = LUMRIK_TRY(FetchProfile(ctx, apiKey, id));
   auto data = profile::NormalizeForBrowser(resp.Envelope.Data.text);
   if (!data) return base::Fail(base::Wrap(data.error(), "parse local api profile"));
   auto config = profile::ParseBrowserLaunchConfig(*data);
@@ -230,9 +231,9 @@ namespace lumrik::localapi {
 base::Result<ProfileIdentity> Client::FetchProfileIdentity(const base::Context& ctx,
                                                            std::string_view apiKey,
                                                            std::string_view rawID) const {
-  if (auto err = invalidAPIKeyError(apiKey)) return base::Fail(*err);
+  if (auto err = InvalidAPIKeyError(apiKey)) return base::Fail(*err);
   std::string id = LUMRIK_TRY(profile::ValidateID(rawID));
-  auto resp = LUMRIK_TRY(fetchProfile(ctx, apiKey, id));
+  auto resp = LUMRIK_TRY(FetchProfile(ctx, apiKey, id));
   identityRecord record;
   const std::string& data = resp.Envelope.Data.text;
   if (auto ok = json::DecodeLenient(data.empty() ? std::string_view("null") : data, record); !ok)
@@ -244,8 +245,8 @@ base::Result<ProfileIdentity> Client::FetchProfileIdentity(const base::Context& 
 }
 
 base::Result<> Client::ValidateAPIKey(const base::Context& ctx, std::string_view apiKey) const {
-  if (auto err = invalidAPIKeyError(apiKey)) return base::Fail(*err);
-  auto resp = LUMRIK_TRY(call(ctx, "GET", "/api/v1/local/profiles",
+  if (auto err = InvalidAPIKeyError(apiKey)) return base::Fail(*err);
+  auto resp = LUMRIK_TRY(Call(ctx, "GET", "/api/v1/local/profiles",
                               {{"page", {"1"}}, {"page_size", {"1"}}}, std::nullopt, apiKey));
   if (auto err = judge(resp)) return base::Fail(*err);
   return base::Ok();
@@ -253,7 +254,7 @@ base::Result<> Client::ValidateAPIKey(const base::Context& ctx, std::string_view
 
 base::Result<> Client::ReportProfileOpenResult(const base::Context& parent, std::string_view apiKey,
                                                std::string_view rawID, bool success) const {
-  if (auto err = invalidAPIKeyError(apiKey)) return base::Fail(*err);
+  if (auto err = InvalidAPIKeyError(apiKey)) return base::Fail(*err);
   std::string id = LUMRIK_TRY(profile::ValidateID(rawID));
   auto [ctx, cancel] = base::WithTimeout(parent, requestTimeout_);
   profile::Client pc;
@@ -268,7 +269,7 @@ base::Result<> Client::ReportProfileOpenResult(const base::Context& parent, std:
   return base::Ok();
 }
 
-profile::Service Client::cacheSyncProfileService(std::string_view apiKey) const {
+profile::Service Client::CacheSyncProfileService(std::string_view apiKey) const {
   profile::Service service;
   service.Client.BaseURL = baseURL_;
   service.Client.APIKey = [key = std::string(apiKey)] { return key; };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "launcher/internal/localapi/internal.hpp"
 #include "launcher/internal/localapi/localapi.hpp"
 #include "launcher/internal/useragent/useragent.hpp"
 #include "testing/cloud/cloud_standin.hpp"
@@ -89,7 +90,7 @@ TEST(LocalAPIClient, EnvelopeParsing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    auto env = parseEnvelope(c.body);
+    auto env = ParseEnvelope(c.body);
     if (c.error.empty()) {
       ASSERT_TRUE(env) << env.error().Text();
       EXPECT_EQ(env->Code, c.code);
@@ -98,7 +99,7 @@ TEST(LocalAPIClient, EnvelopeParsing) {
       EXPECT_NE(env.error().Text().find(c.error), std::string::npos) << env.error().Text();
     }
   }
-  auto kept = parseEnvelope(R"({"code":0,"data": {"b" : 1.0} ,"request_id":"q"})");
+  auto kept = ParseEnvelope(R"({"code":0,"data": {"b" : 1.0} ,"request_id":"q"})");
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->Data.text, R"({"b" : 1.0})");
   EXPECT_EQ(kept->RequestID, "q");
@@ -109,7 +110,7 @@ TEST(LocalAPIClient, CallSendsKeyAgentAndSortedQueryAndKeepsBytes) {
   auto cloud = standin::StartForTest(
       Script({Route("POST", "/api/v1/local/groups", {JsonAnswer(201, answer)})}));
   ASSERT_TRUE(cloud);
-  auto resp = ClientFor(*cloud)->call(base::Context::Background(), "POST", "/api/v1/local/groups",
+  auto resp = ClientFor(*cloud)->Call(base::Context::Background(), "POST", "/api/v1/local/groups",
                                       {{"z", {"1"}}, {"a", {"x y", "&"}}},
                                       std::string(R"({"name":"g"})"), kKey);
   ASSERT_TRUE(resp) << resp.error().Text();
@@ -124,7 +125,7 @@ TEST(LocalAPIClient, CallSendsKeyAgentAndSortedQueryAndKeepsBytes) {
   EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
   EXPECT_EQ(reqs[0].Header("Accept"), "application/json");
 
-  auto get = ClientFor(*cloud)->call(base::Context::Background(), "GET", "/api/v1/local/groups", {},
+  auto get = ClientFor(*cloud)->Call(base::Context::Background(), "GET", "/api/v1/local/groups", {},
                                      std::nullopt, kKey);
   ASSERT_FALSE(get);  // the stand-in's 404 "no route" is no envelope
   EXPECT_EQ(cloud->Requests().back().Header("Content-Type"), std::nullopt);
@@ -140,7 +141,7 @@ TEST(LocalAPIClient, AnswerCapIsInclusive) {
     auto cloud = standin::StartForTest(
         Script({Route("GET", "/api/v1/local/proxies", {JsonAnswer(200, sized(size))})}));
     ASSERT_TRUE(cloud);
-    auto resp = ClientFor(*cloud)->call(base::Context::Background(), "GET", "/api/v1/local/proxies",
+    auto resp = ClientFor(*cloud)->Call(base::Context::Background(), "GET", "/api/v1/local/proxies",
                                         {}, std::nullopt, kKey);
     EXPECT_EQ(resp.has_value(), ok) << size;
     if (!ok) {
@@ -281,13 +282,13 @@ TEST(LocalAPIClient, DeadlineAndMissingBase) {
   auto client = NewClient({.BaseURL = cloud->BaseURL(),
                            .HTTPClient = NoProxy(),
                            .RequestTimeout = std::chrono::milliseconds(100)});
-  auto late = client->call(base::Context::Background(), "GET", "/api/v1/local/groups", {},
+  auto late = client->Call(base::Context::Background(), "GET", "/api/v1/local/groups", {},
                            std::nullopt, kKey);
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().Text().starts_with("call backend local api: ")) << late.error().Text();
 
   auto none = NewClient({.BaseURL = "  "})
-                  ->call(base::Context::Background(), "GET", "/x", {}, std::nullopt, kKey);
+                  ->Call(base::Context::Background(), "GET", "/x", {}, std::nullopt, kKey);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "backend local api base url is required");
 }

@@ -45,25 +45,25 @@ base::Error wrapWith(const base::Error& identity, std::string text, const base::
 
 }  // namespace
 
-base::Result<Table> fingerprintObject(std::string_view raw, std::string_view name) {
+base::Result<Table> FingerprintObject(std::string_view raw, std::string_view name) {
   auto table = decodeTable(raw);
   if (!table) return base::Fail(base::WrapF(table.error(), "{} must be a JSON object", name));
   if (!*table) return base::Failf("{} must be a JSON object", name);
   return std::move(**table);
 }
 
-base::Result<std::string> compactFingerprint(std::string_view raw) {
+base::Result<std::string> CompactFingerprint(std::string_view raw) {
   auto v = json::Parse(raw, {.keep_number_literals = true});
   if (!v) return base::Fail(v.error());
   return json::Encode(json::Raw(std::string(raw)), {.escape_html = false});
 }
 
-base::Result<std::string> normalizeFingerprint(std::string_view raw) {
-  Table top = LUMRIK_TRY(fingerprintObject(raw, "fingerprint"));
+base::Result<std::string> NormalizeFingerprint(std::string_view raw) {
+  Table top = LUMRIK_TRY(FingerprintObject(raw, "fingerprint"));
   for (const char* part : {"pub_fp_items", "internal_fp_items"}) {
     auto it = top.find(part);
     if (it == top.end()) return base::Failf("profile fingerprint must contain {}", part);
-    LUMRIK_TRY(fingerprintObject(it->second, part));
+    LUMRIK_TRY(FingerprintObject(it->second, part));
   }
   if (auto parsed = fingerprint::Parse(raw); !parsed) return base::Fail(parsed.error());
   std::string doc = LUMRIK_TRY(fingerprint::NormalizeArrays(raw));
@@ -87,12 +87,12 @@ base::Result<std::string> normalizeFingerprint(std::string_view raw) {
       }
     }
   }
-  auto compact = compactFingerprint(doc);
+  auto compact = CompactFingerprint(doc);
   if (!compact) return base::Fail(base::Wrap(compact.error(), "compact fingerprint"));
   return compact;
 }
 
-base::Result<std::optional<std::string>> transformProfileRequest(
+base::Result<std::optional<std::string>> TransformProfileRequest(
     const std::optional<std::string>& body, bool create) {
   if (!body && !create) return body;
   const std::string text = body ? *body : "{}";
@@ -112,7 +112,7 @@ base::Result<std::optional<std::string>> transformProfileRequest(
       return base::Fail(base::Error::WithCause(
           "profile fingerprint invalid: must contain pub_fp_items and internal_fp_items",
           errProfileFingerprintInvalid));
-    auto normalized = normalizeFingerprint(it->second);
+    auto normalized = NormalizeFingerprint(it->second);
     if (!normalized)
       return base::Fail(wrapWith(
           errProfileFingerprintInvalid,
@@ -129,7 +129,7 @@ base::Result<std::optional<std::string>> transformProfileRequest(
   return std::optional<std::string>(encodeTable(table));
 }
 
-base::Result<std::string> normalizeProfileData(std::string_view data) {
+base::Result<std::string> NormalizeProfileData(std::string_view data) {
   auto decoded = decodeTable(data);
   if (!decoded)
     return base::Fail(base::Wrap(decoded.error(), "profile data must be a JSON object"));
@@ -144,13 +144,13 @@ base::Result<std::string> normalizeProfileData(std::string_view data) {
     return base::Failf(
         "profile fingerprint must be a JSON string: json: cannot unmarshal {} into string",
         text->is_object() ? "object" : text->type_name());
-  auto document = normalizeFingerprint(text->get<std::string>());
+  auto document = NormalizeFingerprint(text->get<std::string>());
   if (!document) return base::Fail(base::Wrap(document.error(), "invalid profile fingerprint"));
   it->second = std::move(*document);
   return encodeTable(table);
 }
 
-base::Result<std::string> normalizeProfileListData(std::string_view data) {
+base::Result<std::string> NormalizeProfileListData(std::string_view data) {
   auto decoded = decodeTable(data);
   if (!decoded)
     return base::Fail(base::Wrap(decoded.error(), "profile list data must be a JSON object"));
@@ -166,7 +166,7 @@ base::Result<std::string> normalizeProfileListData(std::string_view data) {
   json::Json out = json::Json::array();
   if (list->is_array()) {
     for (std::size_t i = 0; i < list->size(); ++i) {
-      auto item = normalizeProfileData(json::Encode((*list)[i]));
+      auto item = NormalizeProfileData(json::Encode((*list)[i]));
       if (!item) return base::Fail(base::WrapF(item.error(), "profile list item {}", i));
       out.push_back(json::Raw(std::move(*item)));
     }
@@ -175,7 +175,7 @@ base::Result<std::string> normalizeProfileListData(std::string_view data) {
   return encodeTable(table);
 }
 
-base::Result<std::string> replaceEnvelopeData(std::string_view body, std::string_view data) {
+base::Result<std::string> ReplaceEnvelopeData(std::string_view body, std::string_view data) {
   auto decoded = LUMRIK_TRY(decodeTable(body));
   if (!decoded) return base::Failf("response envelope must be a JSON object");
   (*decoded)["data"] = std::string(data);

@@ -17,18 +17,18 @@ extern const base::Error errProfileFingerprintInvalid;  // "profile fingerprint 
 // The body for the cloud: the fingerprint object checked, normalised and written as a
 // string; a creation without one gets a default document. An update without a body,
 // or without a fingerprint, is sent as received.
-base::Result<std::optional<std::string>> transformProfileRequest(
+base::Result<std::optional<std::string>> TransformProfileRequest(
     const std::optional<std::string>& body, bool create);
 // One profile record of the cloud with its fingerprint string made an object.
-base::Result<std::string> normalizeProfileData(std::string_view data);
+base::Result<std::string> NormalizeProfileData(std::string_view data);
 // {list: [records], ...} with every record converted; other members stay.
-base::Result<std::string> normalizeProfileListData(std::string_view data);
+base::Result<std::string> NormalizeProfileListData(std::string_view data);
 // The cloud's envelope with data replaced; its other members stay.
-base::Result<std::string> replaceEnvelopeData(std::string_view body, std::string_view data);
+base::Result<std::string> ReplaceEnvelopeData(std::string_view body, std::string_view data);
 
-base::Result<std::string> normalizeFingerprint(std::string_view raw);
-base::Result<std::map<std::string, std::string>> fingerprintObject(std::string_view raw,
+base::Result<std::string> NormalizeFingerprint(std::string_view raw);
+base::Result<std::map<std::string, std::string>> FingerprintObject(std::string_view raw,
                                                                    std::string_view name);
-base::Result<std::string> compactFingerprint(std::string_view raw);
+base::Result<std::string> CompactFingerprint(std::string_view raw);
 
 }  // namespace lumrik::localapi::detail

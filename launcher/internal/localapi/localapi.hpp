@@ -64,7 +64,7 @@ struct Envelope {
   std::string RequestID;
 };
 
-struct backendResponse {
+struct BackendResponse {
   int StatusCode = 0;
   std::string Body;
   localapi::Envelope Envelope;
@@ -99,7 +99,7 @@ using Query = std::map<std::string, std::vector<std::string>>;
 // Safe for concurrent use; fixed once made.
 class Client {
  public:
-  base::Result<backendResponse> call(const base::Context& ctx, std::string_view method,
+  base::Result<BackendResponse> Call(const base::Context& ctx, std::string_view method,
                                      std::string_view path, const Query& query,
                                      const std::optional<std::string>& body,
                                      std::string_view apiKey) const;
@@ -115,7 +115,7 @@ class Client {
                                          std::string_view id, bool success) const;
   // The profile service through which an open's synchronisation and plugins reach the
   // cloud's local routes with the caller's key.
-  profile::Service cacheSyncProfileService(std::string_view apiKey) const;
+  profile::Service CacheSyncProfileService(std::string_view apiKey) const;
 
   const std::string& BaseURL() const { return baseURL_; }
   std::chrono::milliseconds RequestTimeout() const { return requestTimeout_; }
@@ -124,7 +124,7 @@ class Client {
 
  private:
   friend std::shared_ptr<const Client> NewClient(ClientOptions options);
-  base::Result<backendResponse> fetchProfile(const base::Context& ctx, std::string_view apiKey,
+  base::Result<BackendResponse> FetchProfile(const base::Context& ctx, std::string_view apiKey,
                                              const std::string& id) const;
 
   std::string baseURL_;
@@ -134,10 +134,6 @@ class Client {
 };
 
 std::shared_ptr<const Client> NewClient(ClientOptions options);
-
-base::Result<Envelope> parseEnvelope(std::string_view raw);
-// None when the key passes the key rule; otherwise the 60001 refusal.
-std::optional<base::Error> invalidAPIKeyError(std::string_view apiKey);
 
 // ---- the handler ----------------------------------------------------------------------
 
@@ -172,17 +168,17 @@ class BrowserRuntime {
 
 // Optional forms of the open, preferred in this order: synchronisation and plugins of
 // the open reach the cloud with the caller's key instead of the signed-in user's token.
-class resourceBrowserRuntime {
+class ResourceBrowserRuntime {
  public:
-  virtual ~resourceBrowserRuntime() = default;
+  virtual ~ResourceBrowserRuntime() = default;
   virtual base::Result<environment::OpenResponse> OpenProfileWithResources(
       const base::Context& ctx, profile::BrowserLaunchConfig config,
       std::shared_ptr<profilesync::Synchronizer> sync,
       std::shared_ptr<const plugins::Preparer> plugins) = 0;
 };
-class cacheSyncBrowserRuntime {
+class CacheSyncBrowserRuntime {
  public:
-  virtual ~cacheSyncBrowserRuntime() = default;
+  virtual ~CacheSyncBrowserRuntime() = default;
   virtual base::Result<environment::OpenResponse> OpenProfileWithCacheSync(
       const base::Context& ctx, profile::BrowserLaunchConfig config,
       std::shared_ptr<profilesync::Synchronizer> sync) = 0;

@@ -51,80 +51,80 @@ struct runtimeState {
 };
 
 void writeProfileFetchError(base::HttpResponseWriter& w, const base::Error& err) {
-  markCause(w, err);
+  MarkCause(w, err);
   if (const BackendError* be = BackendErrorOf(err)) {
-    writeLocalError(w, be->HTTPStatus, be->Code, be->Message, be->RequestID);
+    WriteLocalError(w, be->HTTPStatus, be->Code, be->Message, be->RequestID);
     return;
   }
   if (const profile::Error* pe = profile::ErrorOf(err)) {
     if (pe->Code != 0) {
-      writeLocalError(w, pe->Status, pe->Code, pe->Message, pe->RequestID);
+      WriteLocalError(w, pe->Status, pe->Code, pe->Message, pe->RequestID);
       return;
     }
     if (pe->Status == 400) {
-      writeLocalError(w, 400, CodeInvalidRequest, "local api request invalid");
+      WriteLocalError(w, 400, CodeInvalidRequest, "local api request invalid");
       return;
     }
   }
   if (const auto* invalid = err.As<InvalidSuccessResponse>()) {
-    writeLocalError(w, 502, CodeDependencyUnavailable,
+    WriteLocalError(w, 502, CodeDependencyUnavailable,
                     "local dependency returned an invalid success response", invalid->RequestID);
     return;
   }
   if (base::text::ToLowerASCII(err.Text()).find("fingerprint") != std::string::npos) {
-    writeLocalError(w, 502, CodeInvalidFingerprint, "profile fingerprint invalid");
+    WriteLocalError(w, 502, CodeInvalidFingerprint, "profile fingerprint invalid");
     return;
   }
-  writeLocalError(w, 502, CodeDependencyUnavailable, "local dependency unavailable");
+  WriteLocalError(w, 502, CodeDependencyUnavailable, "local dependency unavailable");
 }
 
 bool profileErrorWithCode(base::HttpResponseWriter& w, const base::Error& err) {
   const profile::Error* pe = profile::ErrorOf(err);
   if (!pe || pe->Code == 0) return false;
-  writeLocalError(w, pe->Status, pe->Code, pe->Message, pe->RequestID);
+  WriteLocalError(w, pe->Status, pe->Code, pe->Message, pe->RequestID);
   return true;
 }
 
 void writeOpenError(base::HttpResponseWriter& w, const base::Error& err) {
-  markCause(w, err);
+  MarkCause(w, err);
   if (profileErrorWithCode(w, err)) return;
   const profile::Error* pe = profile::ErrorOf(err);
   if (err.Is(environment::ErrAlreadyRunning))
-    writeLocalError(w, 409, CodeProfileAlreadyRunning, "profile already running");
+    WriteLocalError(w, 409, CodeProfileAlreadyRunning, "profile already running");
   else if (err.Is(environment::ErrOperationInProgress))
-    writeLocalError(w, 409, CodeOperationInProgress, "profile operation in progress");
+    WriteLocalError(w, 409, CodeOperationInProgress, "profile operation in progress");
   else if (pe && pe->Status == 409)
-    writeLocalError(w, 409, CodeOperationInProgress, "profile synchronization is busy");
+    WriteLocalError(w, 409, CodeOperationInProgress, "profile synchronization is busy");
   else if (err.Is(environment::ErrRuntimeShuttingDown))
-    writeLocalError(w, 503, 140006, "environment runtime is shutting down");
+    WriteLocalError(w, 503, 140006, "environment runtime is shutting down");
   else if (err.Is(fingerprint::ErrEnvironmentIPUnavailable))
-    writeLocalError(w, 502, 140007, "environment IP metadata unavailable");
+    WriteLocalError(w, 502, 140007, "environment IP metadata unavailable");
   else if (err.Is(fingerprint::ErrInvalidConfiguration) ||
            err.Is(configipc::ErrInvalidConfiguration))
-    writeLocalError(w, 502, CodeInvalidFingerprint, "profile fingerprint invalid");
+    WriteLocalError(w, 502, CodeInvalidFingerprint, "profile fingerprint invalid");
   else
-    writeLocalError(w, 500, CodeBrowserStartFailed, "browser start failed");
+    WriteLocalError(w, 500, CodeBrowserStartFailed, "browser start failed");
 }
 
 void writeCloseError(base::HttpResponseWriter& w, const base::Error& err) {
-  markCause(w, err);
+  MarkCause(w, err);
   if (profileErrorWithCode(w, err)) return;
   if (err.Is(environment::ErrNotRunning))
-    writeLocalError(w, 404, CodeProfileNotRunning, "profile not running");
+    WriteLocalError(w, 404, CodeProfileNotRunning, "profile not running");
   else if (err.Is(environment::ErrOperationInProgress))
-    writeLocalError(w, 409, CodeOperationInProgress, "profile operation in progress");
+    WriteLocalError(w, 409, CodeOperationInProgress, "profile operation in progress");
   else
-    writeLocalError(w, 500, CodeBrowserCloseFailed, "browser close failed");
+    WriteLocalError(w, 500, CodeBrowserCloseFailed, "browser close failed");
 }
 
 bool validateRuntimeDependencies(base::HttpResponseWriter& w, const runtimeState& s,
                                  const std::string& key) {
   if (!ValidAPIKey(key)) {
-    writeLocalError(w, 401, CodeInvalidAPIKey, "local api key invalid");
+    WriteLocalError(w, 401, CodeInvalidAPIKey, "local api key invalid");
     return false;
   }
   if (!s.client || !s.runtime) {
-    writeLocalError(w, 503, CodeDependencyUnavailable, "local dependency unavailable");
+    WriteLocalError(w, 503, CodeDependencyUnavailable, "local dependency unavailable");
     return false;
   }
   return true;
@@ -133,9 +133,9 @@ bool validateRuntimeDependencies(base::HttpResponseWriter& w, const runtimeState
 std::optional<runtimeRequest> decodeRuntimeRequest(const base::HttpRequest& r,
                                                    base::HttpResponseWriter& w,
                                                    std::int64_t largest) {
-  auto body = readRequestBody(r, largest);
+  auto body = ReadRequestBody(r, largest);
   if (!body) {
-    writeBodyError(w, body.error());
+    WriteBodyError(w, body.error());
     return std::nullopt;
   }
   runtimeRequest req;
@@ -145,7 +145,7 @@ std::optional<runtimeRequest> decodeRuntimeRequest(const base::HttpRequest& r,
     ok = parsed && parsed->is_object() && json::DecodeLenient(**body, req).has_value();
   }
   if (!ok || TrimSpace(req.uuid).empty()) {
-    writeLocalError(w, 400, CodeInvalidRequest, "local api request invalid");
+    WriteLocalError(w, 400, CodeInvalidRequest, "local api request invalid");
     return std::nullopt;
   }
   req.uuid = std::string(TrimSpace(req.uuid));
@@ -178,12 +178,12 @@ std::int64_t unixSeconds(const std::optional<std::string>& t) {
 
 void handleOpenProfile(const base::HttpRequest& r, base::HttpResponseWriter& w,
                        const std::shared_ptr<runtimeState>& s) {
-  const std::string key = apiKeyOf(r);
+  const std::string key = APIKeyOf(r);
   if (!validateRuntimeDependencies(w, *s, key)) return;
   auto req = decodeRuntimeRequest(r, w, s->largest);
   if (!req) return;
   if (req->user_id <= 0) {
-    writeLocalError(w, 400, CodeInvalidRequest, "local api request invalid");
+    WriteLocalError(w, 400, CodeInvalidRequest, "local api request invalid");
     return;
   }
   auto id = profile::ValidateID(req->uuid);
@@ -218,16 +218,16 @@ void handleOpenProfile(const base::HttpRequest& r, base::HttpResponseWriter& w,
 
   // Under the request's context: a caller that goes away cancels the open.
   auto open = [&]() -> base::Result<environment::OpenResponse> {
-    if (auto* withResources = dynamic_cast<resourceBrowserRuntime*>(s->runtime.get())) {
-      auto control = std::make_shared<profile::Service>(s->client->cacheSyncProfileService(key));
+    if (auto* withResources = dynamic_cast<ResourceBrowserRuntime*>(s->runtime.get())) {
+      auto control = std::make_shared<profile::Service>(s->client->CacheSyncProfileService(key));
       std::shared_ptr<profilesync::Synchronizer> sync =
           profilesync::NewManager(profilesync::NewServiceControl(*control));
       return withResources->OpenProfileWithResources(r.ctx, std::move(*config), std::move(sync),
                                                      plugins::NewManager(control));
     }
-    if (auto* withSync = dynamic_cast<cacheSyncBrowserRuntime*>(s->runtime.get())) {
+    if (auto* withSync = dynamic_cast<CacheSyncBrowserRuntime*>(s->runtime.get())) {
       std::shared_ptr<profilesync::Synchronizer> sync = profilesync::NewManager(
-          profilesync::NewServiceControl(s->client->cacheSyncProfileService(key)));
+          profilesync::NewServiceControl(s->client->CacheSyncProfileService(key)));
       return withSync->OpenProfileWithCacheSync(r.ctx, std::move(*config), std::move(sync));
     }
     return s->runtime->OpenProfile(r.ctx, std::move(*config));
@@ -245,12 +245,12 @@ void handleOpenProfile(const base::HttpRequest& r, base::HttpResponseWriter& w,
   data["pid"] = opened->PID;
   data["user_data_dir"] = opened->UserDataDir;
   if (opened->Plugins) data["plugins"] = json::ToJson(*opened->Plugins);
-  writeLocalEnvelope(w, 200, 0, "success", data);
+  WriteLocalEnvelope(w, 200, 0, "success", data);
 }
 
 void handleCloseProfile(const base::HttpRequest& r, base::HttpResponseWriter& w,
                         const std::shared_ptr<runtimeState>& s) {
-  const std::string key = apiKeyOf(r);
+  const std::string key = APIKeyOf(r);
   if (!validateRuntimeDependencies(w, *s, key)) return;
   auto req = decodeRuntimeRequest(r, w, s->largest);
   if (!req) return;
@@ -266,15 +266,15 @@ void handleCloseProfile(const base::HttpRequest& r, base::HttpResponseWriter& w,
   json::Json data = json::Json::object();
   data["uuid"] = closed->EnvironmentID;
   data["status"] = closed->Status.State;
-  writeLocalEnvelope(w, 200, 0, "success", data);
+  WriteLocalEnvelope(w, 200, 0, "success", data);
 }
 
 void handleProfileStatuses(const base::HttpRequest& r, base::HttpResponseWriter& w,
                            const std::shared_ptr<runtimeState>& s) {
-  const std::string key = apiKeyOf(r);
+  const std::string key = APIKeyOf(r);
   if (!validateRuntimeDependencies(w, *s, key)) return;
   std::string wanted;
-  if (auto query = queryOf(r)) {
+  if (auto query = QueryOf(r)) {
     auto it = query->find("uuid");
     if (it != query->end() && !it->second.empty()) wanted = std::string(TrimSpace(it->second[0]));
   }
@@ -324,13 +324,13 @@ void handleProfileStatuses(const base::HttpRequest& r, base::HttpResponseWriter&
   data["total"] = list.size();
   data["list"] = json::Json::array();
   for (auto& item : list) data["list"].push_back(std::move(item));
-  writeLocalEnvelope(w, 200, 0, "success", data);
+  WriteLocalEnvelope(w, 200, 0, "success", data);
 }
 
 }  // namespace
 
 void RegisterRuntimeRoutes(base::Router* mux, RuntimeOptions opts) {
-  if (!mux) nilMux();
+  if (!mux) NilMux();
   auto s = std::make_shared<runtimeState>();
   s->client = std::move(opts.Client);
   s->runtime = std::move(opts.Runtime);
@@ -340,7 +340,7 @@ void RegisterRuntimeRoutes(base::Router* mux, RuntimeOptions opts) {
   mux->Handle("POST", "/profiles/open",
               [s](const base::HttpRequest& r, base::HttpResponseWriter& w) {
                 if (s->updateRequired && s->updateRequired()) {
-                  writeLocalError(w, 426, CodeClientUpdateRequired, "client update required");
+                  WriteLocalError(w, 426, CodeClientUpdateRequired, "client update required");
                   return;
                 }
                 handleOpenProfile(r, w, s);

@@ -45,7 +45,7 @@ class StoreRuntime : public BrowserRuntime {
 };
 
 // Opens with the synchroniser the route made, as the bridge does.
-class ResourceRuntime : public StoreRuntime, public resourceBrowserRuntime {
+class ResourceRuntime : public StoreRuntime, public ResourceBrowserRuntime {
  public:
   using StoreRuntime::StoreRuntime;
   base::Result<environment::OpenResponse> OpenProfileWithResources(

@@ -71,25 +71,25 @@ constexpr std::string_view kBackendPrefix = "/api/v1/local";
 
 void handleManagement(const base::HttpRequest& r, base::HttpResponseWriter& w, const Client& client,
                       std::int64_t largest, const route& rt) {
-  const std::string key = apiKeyOf(r);
+  const std::string key = APIKeyOf(r);
   if (!ValidAPIKey(key)) {
-    writeLocalError(w, 401, CodeInvalidAPIKey, "local api key invalid");
+    WriteLocalError(w, 401, CodeInvalidAPIKey, "local api key invalid");
     return;
   }
   std::optional<std::string> body;
   if (rt.method != "GET") {
-    auto read = readRequestBody(r, largest);
+    auto read = ReadRequestBody(r, largest);
     if (!read) {
-      writeBodyError(w, read.error());
+      WriteBodyError(w, read.error());
       return;
     }
     body = std::move(*read);
   }
   if (rt.request != requestUnchanged) {
-    auto transformed = transformProfileRequest(body, rt.request == requestCreateProfile);
+    auto transformed = TransformProfileRequest(body, rt.request == requestCreateProfile);
     if (!transformed) {
-      markCause(w, transformed.error());
-      writeLocalError(w, 400, CodeInvalidRequest,
+      MarkCause(w, transformed.error());
+      WriteLocalError(w, 400, CodeInvalidRequest,
                       transformed.error().Is(errProfileRequestInvalid)
                           ? "local api request invalid"
                           : "profile fingerprint invalid");
@@ -97,44 +97,44 @@ void handleManagement(const base::HttpRequest& r, base::HttpResponseWriter& w, c
     }
     body = std::move(*transformed);
   }
-  const Query query = queryOf(r).value_or(Query{});
-  auto resp = client.call(
+  const Query query = QueryOf(r).value_or(Query{});
+  auto resp = client.Call(
       r.ctx, rt.method, std::string(kBackendPrefix) + std::string(rt.publicPath), query, body, key);
   if (!resp) {
-    markCause(w, resp.error());
-    writeLocalError(w, 502, CodeDependencyUnavailable, "local dependency unavailable");
+    MarkCause(w, resp.error());
+    WriteLocalError(w, 502, CodeDependencyUnavailable, "local dependency unavailable");
     return;
   }
   const Envelope& env = resp->Envelope;
   if (env.Code != 0) {
-    writeLocalError(w, resp->StatusCode, env.Code, env.Message, env.RequestID);
+    WriteLocalError(w, resp->StatusCode, env.Code, env.Message, env.RequestID);
     return;
   }
   if (resp->StatusCode < 200 || resp->StatusCode > 299) {
-    writeLocalError(w, 502, CodeDependencyUnavailable,
+    WriteLocalError(w, 502, CodeDependencyUnavailable,
                     "local dependency returned an invalid success response", env.RequestID);
     return;
   }
   if (rt.response == responseUnchanged) {
-    writeRawJSON(w, resp->StatusCode, resp->Body);
+    WriteRawJSON(w, resp->StatusCode, resp->Body);
     return;
   }
   const std::string data = env.Data.empty() ? "null" : env.Data.text;
   auto converted =
-      rt.response == responseProfile ? normalizeProfileData(data) : normalizeProfileListData(data);
+      rt.response == responseProfile ? NormalizeProfileData(data) : NormalizeProfileListData(data);
   if (!converted) {
-    markCause(w, converted.error());
-    writeLocalError(w, 502, CodeInvalidFingerprint, "profile fingerprint invalid", env.RequestID);
+    MarkCause(w, converted.error());
+    WriteLocalError(w, 502, CodeInvalidFingerprint, "profile fingerprint invalid", env.RequestID);
     return;
   }
-  auto rewritten = replaceEnvelopeData(resp->Body, *converted);
+  auto rewritten = ReplaceEnvelopeData(resp->Body, *converted);
   if (!rewritten) {
-    markCause(w, rewritten.error());
-    writeLocalError(w, 502, CodeDependencyUnavailable, "local dependency unavailable",
+    MarkCause(w, rewritten.error());
+    WriteLocalError(w, 502, CodeDependencyUnavailable, "local dependency unavailable",
                     env.RequestID);
     return;
   }
-  writeRawJSON(w, resp->StatusCode, *rewritten);
+  WriteRawJSON(w, resp->StatusCode, *rewritten);
 }
 
 void handleHealth(const base::HttpRequest& r, base::HttpResponseWriter& w,
@@ -159,7 +159,7 @@ void handleHealth(const base::HttpRequest& r, base::HttpResponseWriter& w,
 }  // namespace
 
 void RegisterManagementRoutes(base::Router* mux, const Options& opts) {
-  if (!mux) nilMux();
+  if (!mux) NilMux();
   std::shared_ptr<const Client> client = opts.Client;
   if (!client)
     client = NewClient({.BaseURL = opts.BackendBaseURL,
@@ -178,9 +178,9 @@ void RegisterManagementRoutes(base::Router* mux, const Options& opts) {
 base::HttpHandler NewHandler(Options opts) {
   auto mux = std::make_shared<base::Router>();
   mux->NotFound(
-      [](const base::HttpRequest&, base::HttpResponseWriter& w) { writeUnknownLocalRoute(w); });
+      [](const base::HttpRequest&, base::HttpResponseWriter& w) { WriteUnknownLocalRoute(w); });
   mux->MethodNotAllowed([](const base::HttpRequest&, base::HttpResponseWriter& w,
-                           std::string_view allow) { writeMethodNotAllowed(w, allow); });
+                           std::string_view allow) { WriteMethodNotAllowed(w, allow); });
   mux->Handle("GET", "/health",
               [advertised = opts.AdvertisedBaseURL](const base::HttpRequest& r,
                                                     base::HttpResponseWriter& w) {
@@ -192,16 +192,16 @@ base::HttpHandler NewHandler(Options opts) {
   return httplog::Handler("local_api",
                           [mux](const base::HttpRequest& r, base::HttpResponseWriter& w) {
                             if (!base::LoopbackHostAllowed(r)) {
-                              writeLocalError(w, 403, 0, "host not allowed");
+                              WriteLocalError(w, 403, 0, "host not allowed");
                               return;
                             }
                             auto match = mux->Find(r.method, r.path);
                             if (match.handler)
                               (*match.handler)(r, w);
                             else if (!match.allow.empty())
-                              writeMethodNotAllowed(w, match.allow);
+                              WriteMethodNotAllowed(w, match.allow);
                             else
-                              writeUnknownLocalRoute(w);
+                              WriteUnknownLocalRoute(w);
                           });
 }
 
