@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/sync.hpp"
 #include "base/text.hpp"
+#include "launcher/internal/app/internal.hpp"
 #include "launcher/internal/app/run.hpp"
 #include "launcher/internal/appconfig/appconfig.hpp"
 #include "launcher/internal/buildinfo/buildinfo.hpp"
@@ -14,7 +15,7 @@ namespace lumrik::app {
 namespace fs = std::filesystem;
 using base::text::Quote;
 
-base::Result<Instance> acquireLauncherInstance(const ListenOperation& listen) {
+base::Result<Instance> AcquireLauncherInstance(const ListenOperation& listen) {
   auto listener = listen();
   if (!listener) {
     if (listener.error().Is(shutdownsignal::ErrAlreadyRunning)) return Instance{};
@@ -23,18 +24,19 @@ base::Result<Instance> acquireLauncherInstance(const ListenOperation& listen) {
   return Instance{std::move(*listener), true};
 }
 
-base::Result<runtimepaths::Paths> resolveRuntimePaths(const fs::path& install_dir) {
+base::Result<runtimepaths::Paths> ResolveRuntimePaths(const fs::path& install_dir) {
   return runtimepaths::Resolve(install_dir.string(), runtimepaths::LocalAppData());
 }
 
 base::Result<> RequestShutdown() {
   auto requested = shutdownsignal::Request();
-  if (!requested.has_value()) return base::Fail(base::Wrap(requested.error(), "request launcher shutdown"));
+  if (!requested.has_value())
+    return base::Fail(base::Wrap(requested.error(), "request launcher shutdown"));
   return base::Ok();
 }
 
-UpdateSettings TakeUpdateSettings() { return platform::takeEnvironment(kUpdateSettingPrefix); }
+UpdateSettings TakeUpdateSettings() { return platform::TakeEnvironment(kUpdateSettingPrefix); }
 
-base::Result<> Run(const UpdateSettings& settings) { return runWith(defaultRunDeps(settings)); }
+base::Result<> Run(const UpdateSettings& settings) { return RunWith(DefaultRunDeps(settings)); }
 
 }  // namespace lumrik::app

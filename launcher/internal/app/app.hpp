@@ -9,8 +9,6 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "launcher/internal/runtimepaths/runtimepaths.hpp"
-#include "launcher/internal/shutdownsignal/shutdownsignal.hpp"
 
 namespace lumrik::app {
 
@@ -28,22 +26,6 @@ base::Result<> Run(const UpdateSettings& settings = {});
 // The --shutdown command: sets the running launcher's instance event; no running
 // launcher is no error.
 base::Result<> RequestShutdown();
-
-using ListenOperation = std::function<base::Result<std::unique_ptr<shutdownsignal::Listener>>()>;
-struct Instance {
-  std::unique_ptr<shutdownsignal::Listener> listener;  // null when not acquired
-  bool acquired = false;
-};
-// Takes the single instance; another running launcher is (not acquired, no error).
-base::Result<Instance> acquireLauncherInstance(const ListenOperation& listen);
-
-// The runtime paths for an install directory and the user's local application data.
-base::Result<runtimepaths::Paths> resolveRuntimePaths(const std::filesystem::path& install_dir);
-
-namespace platform {
-// Removes every variable whose name starts with prefix and gives them.
-std::map<std::string, std::string> takeEnvironment(std::string_view prefix);
-}  // namespace platform
 
 // Path of the running executable.
 base::Result<std::filesystem::path> ExecutablePath();

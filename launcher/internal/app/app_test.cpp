@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include "launcher/internal/app/internal.hpp"
+
 namespace lumrik::app {
 namespace {
 
@@ -12,7 +14,7 @@ using namespace std::chrono_literals;
 
 TEST(AppTest, AcquireLauncherInstance) {
   auto already =
-      acquireLauncherInstance([]() -> base::Result<std::unique_ptr<shutdownsignal::Listener>> {
+      AcquireLauncherInstance([]() -> base::Result<std::unique_ptr<shutdownsignal::Listener>> {
         return base::Fail(*base::Error::Join(
             {shutdownsignal::ErrAlreadyRunning, base::Error("close: bad handle")}));
       });
@@ -21,14 +23,14 @@ TEST(AppTest, AcquireLauncherInstance) {
   EXPECT_FALSE(already->listener);
 
   auto wrapped =
-      acquireLauncherInstance([]() -> base::Result<std::unique_ptr<shutdownsignal::Listener>> {
+      AcquireLauncherInstance([]() -> base::Result<std::unique_ptr<shutdownsignal::Listener>> {
         return base::Fail(base::Wrap(shutdownsignal::ErrAlreadyRunning, "context"));
       });
   ASSERT_TRUE(wrapped);
   EXPECT_FALSE(wrapped->acquired);
 
   auto failed =
-      acquireLauncherInstance([]() -> base::Result<std::unique_ptr<shutdownsignal::Listener>> {
+      AcquireLauncherInstance([]() -> base::Result<std::unique_ptr<shutdownsignal::Listener>> {
         return base::Failf("create launcher shutdown event: bind: permission denied");
       });
   ASSERT_FALSE(failed);
@@ -39,7 +41,7 @@ TEST(AppTest, AcquireLauncherInstance) {
   shutdownsignal::instanceEventName = [](std::string_view id) {
     return fmt::format("app-test-{}-{}", ::getpid(), id);
   };
-  auto acquired = acquireLauncherInstance([] { return shutdownsignal::ListenForChannel("test"); });
+  auto acquired = AcquireLauncherInstance([] { return shutdownsignal::ListenForChannel("test"); });
   ASSERT_TRUE(acquired) << acquired.error().Text();
   EXPECT_TRUE(acquired->acquired);
   ASSERT_TRUE(acquired->listener);

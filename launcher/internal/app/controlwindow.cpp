@@ -14,7 +14,7 @@ namespace lumrik::app {
 namespace fs = std::filesystem;
 namespace json = base::json;
 
-bool aclHasChromiumModifyAccess(const AccessList& dacl, std::string_view sid) {
+bool AclHasChromiumModifyAccess(const AccessList& dacl, std::string_view sid) {
   for (const auto& entry : dacl) {
     if (!entry) continue;
     if (entry->type != kAccessAllowedAceType || entry->sid != sid) continue;
@@ -27,12 +27,12 @@ bool aclHasChromiumModifyAccess(const AccessList& dacl, std::string_view sid) {
   return false;
 }
 
-base::Result<> ensureChromiumModifyAccess(const fs::path& dir) {
-  const std::string sid = LUMRIK_TRY_WRAP(platform::currentUserSID(), "get current user SID");
-  const auto dacl = LUMRIK_TRY(platform::readDirectoryDACL(dir));
+base::Result<> EnsureChromiumModifyAccess(const fs::path& dir) {
+  const std::string sid = LUMRIK_TRY_WRAP(platform::CurrentUserSID(), "get current user SID");
+  const auto dacl = LUMRIK_TRY(platform::ReadDirectoryDACL(dir));
   if (!dacl) return base::Ok();  // a NULL DACL already grants everyone everything
-  if (aclHasChromiumModifyAccess(*dacl, sid)) return base::Ok();
-  return platform::grantChromiumModifyAccess(dir, sid);
+  if (AclHasChromiumModifyAccess(*dacl, sid)) return base::Ok();
+  return platform::GrantChromiumModifyAccess(dir, sid);
 }
 
 namespace {
@@ -52,9 +52,9 @@ base::Result<FileCheck> checkChromiumExecutable(const fs::path& executable, bool
 
 }  // namespace
 
-base::Result<> prepareChromium(const fs::path& executable) {
+base::Result<> PrepareChromium(const fs::path& executable) {
   const FileCheck first = LUMRIK_TRY(checkChromiumExecutable(executable, true));
-  LUMRIK_TRY_WRAP(ensureChromiumModifyAccess(executable.parent_path()),
+  LUMRIK_TRY_WRAP(EnsureChromiumModifyAccess(executable.parent_path()),
                   "ensure Chromium directory access");
   if (first == FileCheck::kPresent) return base::Ok();
   // The file's information was refused for lack of access: look again now that the
@@ -125,12 +125,12 @@ base::Result<> PreferencesEdit::Finish() {
   return base::Ok();
 }
 
-base::Result<> disableMainPasswordSaving(const fs::path& user_data_dir) {
-  auto edit = LUMRIK_TRY(beginDisableMainPasswordSaving(user_data_dir));
+base::Result<> DisableMainPasswordSaving(const fs::path& user_data_dir) {
+  auto edit = LUMRIK_TRY(BeginDisableMainPasswordSaving(user_data_dir));
   return edit.Finish();
 }
 
-base::Result<PreferencesEdit> beginDisableMainPasswordSaving(const fs::path& user_data_dir) {
+base::Result<PreferencesEdit> BeginDisableMainPasswordSaving(const fs::path& user_data_dir) {
   const fs::path file = user_data_dir / "Default" / "Preferences";
   const auto content = LUMRIK_TRY_WRAP(ReadOptionalFile(file), "read Chromium preferences");
   json::Json prefs = json::Json::object();
@@ -157,17 +157,17 @@ base::Result<PreferencesEdit> beginDisableMainPasswordSaving(const fs::path& use
   return PreferencesEdit(std::move(pending));
 }
 
-base::Result<std::string> chromiumFileVersion(const fs::path& executable) {
+base::Result<std::string> ChromiumFileVersion(const fs::path& executable) {
   const std::uint64_t size =
-      LUMRIK_TRY_WRAP(platform::fileVersionInfoSize(executable), "read Chromium version size");
+      LUMRIK_TRY_WRAP(platform::FileVersionInfoSize(executable), "read Chromium version size");
   if (size == 0 || size > (1u << 20)) return base::Failf("invalid Chromium version resource size");
-  const auto fixed = LUMRIK_TRY(platform::readFixedFileVersion(executable, size));
+  const auto fixed = LUMRIK_TRY(platform::ReadFixedFileVersion(executable, size));
   if (!fixed) return base::Failf("invalid Chromium version resource");
   return fmt::format("{}.{}.{}.{}", fixed->ms >> 16, fixed->ms & 0xFFFF, fixed->ls >> 16,
                      fixed->ls & 0xFFFF);
 }
 
-std::vector<std::string> mainChromiumArgs(std::string_view app_url, const fs::path& user_data_dir,
+std::vector<std::string> MainChromiumArgs(std::string_view app_url, const fs::path& user_data_dir,
                                           std::string_view version) {
   return {
       "--app=" + std::string(app_url),

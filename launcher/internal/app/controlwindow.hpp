@@ -34,13 +34,13 @@ struct AccessEntry {
 using AccessList = std::vector<std::optional<AccessEntry>>;
 
 // Yes when an entry grants sid Modify on the directory and everything below it.
-bool aclHasChromiumModifyAccess(const AccessList& dacl, std::string_view sid);
+bool AclHasChromiumModifyAccess(const AccessList& dacl, std::string_view sid);
 
-base::Result<> prepareChromium(const std::filesystem::path& executable);
-base::Result<> ensureChromiumModifyAccess(const std::filesystem::path& dir);
-base::Result<> disableMainPasswordSaving(const std::filesystem::path& user_data_dir);
+base::Result<> PrepareChromium(const std::filesystem::path& executable);
+base::Result<> EnsureChromiumModifyAccess(const std::filesystem::path& dir);
+base::Result<> DisableMainPasswordSaving(const std::filesystem::path& user_data_dir);
 
-// disableMainPasswordSaving in two steps: everything up to the new content written beside
+// DisableMainPasswordSaving in two steps: everything up to the new content written beside
 // the file, then Finish, which flushes it to disk and moves it into place. Dropped
 // unfinished, the file keeps its previous content.
 class PreferencesEdit {
@@ -51,27 +51,27 @@ class PreferencesEdit {
  private:
   atomicfile::PendingWrite pending_;
 };
-base::Result<PreferencesEdit> beginDisableMainPasswordSaving(
+base::Result<PreferencesEdit> BeginDisableMainPasswordSaving(
     const std::filesystem::path& user_data_dir);
 // "a.b.c.d" of the executable's file version.
-base::Result<std::string> chromiumFileVersion(const std::filesystem::path& executable);
+base::Result<std::string> ChromiumFileVersion(const std::filesystem::path& executable);
 
 // Whether a running browser holds the user data directory, by Chromium's own singleton
 // lock. When that cannot be told, it counts as held.
-bool browserHoldsProfile(const std::filesystem::path& user_data_dir);
+bool BrowserHoldsProfile(const std::filesystem::path& user_data_dir);
 
-std::vector<std::string> mainChromiumArgs(std::string_view app_url,
+std::vector<std::string> MainChromiumArgs(std::string_view app_url,
                                           const std::filesystem::path& user_data_dir,
                                           std::string_view version);
 
 namespace platform {
 // What the access step needs of the system, shaped after the token and security calls.
-base::Result<std::string> currentUserSID();
+base::Result<std::string> CurrentUserSID();
 // Nullopt: the directory has a NULL DACL, which grants everyone everything. A
 // descriptor without any DACL is an error.
-base::Result<std::optional<AccessList>> readDirectoryDACL(const std::filesystem::path& dir);
+base::Result<std::optional<AccessList>> ReadDirectoryDACL(const std::filesystem::path& dir);
 // Merges the granting entry into the directory's DACL and writes it back.
-base::Result<> grantChromiumModifyAccess(const std::filesystem::path& dir, std::string_view sid);
+base::Result<> GrantChromiumModifyAccess(const std::filesystem::path& dir, std::string_view sid);
 
 // The fixed file version block of an executable's version resource; the size of the
 // whole resource is checked before it is read.
@@ -79,9 +79,9 @@ struct FixedFileVersion {
   std::uint32_t ms = 0;  // high word: major, low word: minor
   std::uint32_t ls = 0;  // high word: build, low word: patch
 };
-base::Result<std::uint64_t> fileVersionInfoSize(const std::filesystem::path& executable);
+base::Result<std::uint64_t> FileVersionInfoSize(const std::filesystem::path& executable);
 // Nullopt when the resource holds no valid fixed block.
-base::Result<std::optional<FixedFileVersion>> readFixedFileVersion(
+base::Result<std::optional<FixedFileVersion>> ReadFixedFileVersion(
     const std::filesystem::path& executable, std::uint64_t size);
 }  // namespace platform
 

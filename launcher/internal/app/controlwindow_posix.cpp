@@ -42,9 +42,9 @@ fs::path VersionFile(const fs::path& executable) {
 
 }  // namespace
 
-base::Result<std::string> currentUserSID() { return "uid:" + std::to_string(::geteuid()); }
+base::Result<std::string> CurrentUserSID() { return "uid:" + std::to_string(::geteuid()); }
 
-base::Result<std::optional<AccessList>> readDirectoryDACL(const fs::path& dir) {
+base::Result<std::optional<AccessList>> ReadDirectoryDACL(const fs::path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0)
     return base::Failf("read directory security: stat {}: {}", dir.string(), ErrnoText(errno));
@@ -64,7 +64,7 @@ base::Result<std::optional<AccessList>> readDirectoryDACL(const fs::path& dir) {
   return std::optional<AccessList>(std::move(dacl));
 }
 
-base::Result<> grantChromiumModifyAccess(const fs::path& dir, std::string_view) {
+base::Result<> GrantChromiumModifyAccess(const fs::path& dir, std::string_view) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0)
     return base::Failf("write directory DACL: stat {}: {}", dir.string(), ErrnoText(errno));
@@ -73,7 +73,7 @@ base::Result<> grantChromiumModifyAccess(const fs::path& dir, std::string_view) 
   return base::Ok();
 }
 
-base::Result<std::uint64_t> fileVersionInfoSize(const fs::path& executable) {
+base::Result<std::uint64_t> FileVersionInfoSize(const fs::path& executable) {
   struct stat st {};
   const fs::path file = VersionFile(executable);
   if (::stat(file.c_str(), &st) != 0)
@@ -81,7 +81,7 @@ base::Result<std::uint64_t> fileVersionInfoSize(const fs::path& executable) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-base::Result<std::optional<FixedFileVersion>> readFixedFileVersion(const fs::path& executable,
+base::Result<std::optional<FixedFileVersion>> ReadFixedFileVersion(const fs::path& executable,
                                                                    std::uint64_t size) {
   const fs::path file = VersionFile(executable);
   std::FILE* f = std::fopen(file.c_str(), "rb");
@@ -113,7 +113,7 @@ namespace lumrik::app {
 
 // Chromium's lock is the link "SingletonLock" to "<host name>-<process ID>". A missing
 // link or a process that is gone frees the profile; another host's lock cannot be judged.
-bool browserHoldsProfile(const std::filesystem::path& user_data_dir) {
+bool BrowserHoldsProfile(const std::filesystem::path& user_data_dir) {
   std::error_code ec;
   const std::string target = std::filesystem::read_symlink(user_data_dir / "SingletonLock", ec);
   if (ec) return ec != std::errc::no_such_file_or_directory;

@@ -69,7 +69,7 @@ TEST(AclHasChromiumModifyAccess, Entries) {
       {"empty list", {}, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(aclHasChromiumModifyAccess(c.dacl, me), c.expected) << c.what;
+    EXPECT_EQ(AclHasChromiumModifyAccess(c.dacl, me), c.expected) << c.what;
 }
 
 TEST(PrepareChromium, MissingExecutableNamesThePathAndTouchesNoPermission) {
@@ -77,7 +77,7 @@ TEST(PrepareChromium, MissingExecutableNamesThePathAndTouchesNoPermission) {
   const fs::path bin = tmp.path() / "Chrome-bin";
   fs::create_directories(bin);
   fs::permissions(bin, fs::perms::owner_read | fs::perms::owner_exec);
-  auto r = prepareChromium(bin / "chrome");
+  auto r = PrepareChromium(bin / "chrome");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "chromium executable not found: " + (bin / "chrome").string());
   EXPECT_EQ(Perms(bin), fs::perms::owner_read | fs::perms::owner_exec);
@@ -90,12 +90,12 @@ TEST(PrepareChromium, GrantsTheUserModifyOnTheRuntimeFolderWhenMissing) {
   // The user's right only through the group and others' bits: an explicit grant follows.
   fs::permissions(bin, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_all |
                            fs::perms::others_all);
-  ASSERT_TRUE(prepareChromium(bin / "chrome"));
+  ASSERT_TRUE(PrepareChromium(bin / "chrome"));
   EXPECT_EQ(Perms(bin), fs::perms::all);
 
   // Sufficient already: left as it is.
   fs::permissions(bin, fs::perms::owner_all | fs::perms::group_read);
-  ASSERT_TRUE(prepareChromium(bin / "chrome"));
+  ASSERT_TRUE(PrepareChromium(bin / "chrome"));
   EXPECT_EQ(Perms(bin), fs::perms::owner_all | fs::perms::group_read);
 }
 
@@ -127,7 +127,7 @@ TEST(DisableMainPasswordSaving, Preferences) {
     TempDir tmp;
     const fs::path prefs = tmp.path() / "Default" / "Preferences";
     if (c.before) WriteFile(prefs, *c.before);
-    auto r = disableMainPasswordSaving(tmp.path());
+    auto r = DisableMainPasswordSaving(tmp.path());
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.what << ": " << r.error().Text();
       EXPECT_EQ(ReadFile(prefs), c.after) << c.what;
@@ -142,7 +142,7 @@ TEST(DisableMainPasswordSaving, Preferences) {
 TEST(DisableMainPasswordSaving, UnwritableProfileFails) {
   TempDir tmp;
   WriteFile(tmp.path() / "Default", "a file where the folder should be");
-  auto r = disableMainPasswordSaving(tmp.path());
+  auto r = DisableMainPasswordSaving(tmp.path());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text().rfind("read Chromium preferences: ", 0), 0u) << r.error().Text();
 }
@@ -168,7 +168,7 @@ TEST(ChromiumFileVersion, VersionResource) {
     const fs::path exe = tmp.path() / "chrome";
     WriteFile(exe, "");
     if (c.resource) WriteFile(tmp.path() / "chrome.version", *c.resource);
-    auto r = chromiumFileVersion(exe);
+    auto r = ChromiumFileVersion(exe);
     if (c.expected.starts_with("error:")) {
       ASSERT_FALSE(r) << c.what;
       EXPECT_EQ(r.error().Text(), c.expected.substr(6)) << c.what;
@@ -178,13 +178,13 @@ TEST(ChromiumFileVersion, VersionResource) {
     }
   }
   TempDir tmp;
-  auto none = chromiumFileVersion(tmp.path() / "chrome");
+  auto none = ChromiumFileVersion(tmp.path() / "chrome");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text().rfind("read Chromium version size: ", 0), 0u);
 }
 
 TEST(MainChromiumArgs, FixedOrder) {
-  const auto args = mainChromiumArgs("https://app.example/x", "/u/MainBrowser/UserData", "1.2.3.4");
+  const auto args = MainChromiumArgs("https://app.example/x", "/u/MainBrowser/UserData", "1.2.3.4");
   const std::vector<std::string> expected = {
       "--app=https://app.example/x",
       "--lumrik-launch=control",
@@ -197,7 +197,7 @@ TEST(MainChromiumArgs, FixedOrder) {
       "--window-size=1400,800",
   };
   EXPECT_EQ(args, expected);
-  EXPECT_EQ(mainChromiumArgs("u", "d", "")[4], "--user-agent=" + useragent::Control(""));
+  EXPECT_EQ(MainChromiumArgs("u", "d", "")[4], "--user-agent=" + useragent::Control(""));
 }
 
 }  // namespace

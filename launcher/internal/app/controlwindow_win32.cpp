@@ -29,7 +29,7 @@ std::string SidText(PSID sid) {
 
 }  // namespace
 
-base::Result<std::string> currentUserSID() {
+base::Result<std::string> CurrentUserSID() {
   DWORD size = 0;
   GetTokenInformation(GetCurrentProcessToken(), TokenUser, nullptr, 0, &size);
   std::vector<BYTE> buf(size);
@@ -40,7 +40,7 @@ base::Result<std::string> currentUserSID() {
   return sid;
 }
 
-base::Result<std::optional<AccessList>> readDirectoryDACL(const fs::path& dir) {
+base::Result<std::optional<AccessList>> ReadDirectoryDACL(const fs::path& dir) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   const DWORD rc =
       GetNamedSecurityInfoW(dir.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
@@ -84,7 +84,7 @@ base::Result<std::optional<AccessList>> readDirectoryDACL(const fs::path& dir) {
   return std::optional<AccessList>(std::move(entries));
 }
 
-base::Result<> grantChromiumModifyAccess(const fs::path& dir, std::string_view sid_text) {
+base::Result<> GrantChromiumModifyAccess(const fs::path& dir, std::string_view sid_text) {
   const std::wstring path = dir.wstring();
   PSECURITY_DESCRIPTOR sd = nullptr;
   PACL old_dacl = nullptr;
@@ -154,7 +154,7 @@ const VersionBindings& versionDLL() {
 
 }  // namespace
 
-base::Result<std::uint64_t> fileVersionInfoSize(const fs::path& executable) {
+base::Result<std::uint64_t> FileVersionInfoSize(const fs::path& executable) {
   const VersionBindings& v = versionDLL();
   if (v.failure != ERROR_SUCCESS)
     return base::Fail(base::Wrap(SystemError(v.failure), "load version.dll"));
@@ -164,7 +164,7 @@ base::Result<std::uint64_t> fileVersionInfoSize(const fs::path& executable) {
   return static_cast<std::uint64_t>(size);
 }
 
-base::Result<std::optional<FixedFileVersion>> readFixedFileVersion(const fs::path& executable,
+base::Result<std::optional<FixedFileVersion>> ReadFixedFileVersion(const fs::path& executable,
                                                                    std::uint64_t size) {
   const VersionBindings& v = versionDLL();
   if (v.failure != ERROR_SUCCESS)
@@ -188,7 +188,7 @@ namespace lumrik::app {
 
 // Chromium keeps "lockfile" open for writing and shares it for reading only while it runs:
 // an open for writing fails with a sharing violation exactly then.
-bool browserHoldsProfile(const std::filesystem::path& user_data_dir) {
+bool BrowserHoldsProfile(const std::filesystem::path& user_data_dir) {
   const std::wstring path = (user_data_dir / "lockfile").wstring();
   HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

@@ -17,14 +17,14 @@ namespace fs = std::filesystem;
 
 TEST(ChromiumFileVersionWin32, ReadsTheVersionResourceAndNamesAFileWithout) {
   const fs::path chrome = fs::path(LUMRIK_BIN_DIR) / "chrome.exe";
-  auto version = chromiumFileVersion(chrome);
+  auto version = ChromiumFileVersion(chrome);
   ASSERT_TRUE(version) << version.error().Text();
   EXPECT_EQ(*version, "126.0.6478.127");
 
   base::testsupport::ScratchDir tmp;
   const fs::path bare = tmp.path / "chrome.exe";
   std::ofstream(bare, std::ios::binary) << "MZ no resource";
-  auto none = chromiumFileVersion(bare);
+  auto none = ChromiumFileVersion(bare);
   EXPECT_FALSE(none) << "a file without a version resource has no browser version";
 }
 
@@ -32,21 +32,21 @@ TEST(PrepareChromiumWin32, ChecksAndGrantsModifyOnTheRuntimeFolder) {
   base::testsupport::ScratchDir tmp;
   const fs::path bin = tmp.path / "Chrome-bin";
   fs::create_directories(bin);
-  auto missing = prepareChromium(bin / "chrome.exe");
+  auto missing = PrepareChromium(bin / "chrome.exe");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(),
             "chromium executable not found: " + (bin / "chrome.exe").string());
 
   std::ofstream(bin / "chrome.exe", std::ios::binary) << "MZ";
-  auto sid = platform::currentUserSID();
+  auto sid = platform::CurrentUserSID();
   ASSERT_TRUE(sid) << sid.error().Text();
-  auto before = platform::readDirectoryDACL(bin);
+  auto before = platform::ReadDirectoryDACL(bin);
   ASSERT_TRUE(before) << before.error().Text();
   ASSERT_TRUE(*before) << "a folder of ours has an access list";
-  ASSERT_TRUE(prepareChromium(bin / "chrome.exe"));
-  auto after = platform::readDirectoryDACL(bin);
+  ASSERT_TRUE(PrepareChromium(bin / "chrome.exe"));
+  auto after = platform::ReadDirectoryDACL(bin);
   ASSERT_TRUE(after && *after) << after.error().Text();
-  if (!aclHasChromiumModifyAccess(**after, *sid)) {
+  if (!AclHasChromiumModifyAccess(**after, *sid)) {
     ASSERT_TRUE(base::testsupport::UnderWine()) << "the grant is missing";
     GTEST_SKIP() << "Wine keeps no access list set on a folder";
   }

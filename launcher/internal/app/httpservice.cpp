@@ -10,16 +10,16 @@ namespace lumrik::app {
 
 using base::text::Quote;
 
-base::Result<> validateLoopbackAddress(std::string_view address) {
+base::Result<> ValidateLoopbackAddress(std::string_view address) {
   auto split = LUMRIK_TRY(base::SplitHostPort(address));
   const std::string_view host = base::text::TrimSpace(split.first);
   if (base::ipaddr::IsLoopbackHost(host)) return base::Ok();
   return base::Failf("host must be localhost or a loopback IP address");
 }
 
-base::Result<std::unique_ptr<base::TcpListener>> listenLoopback(std::string_view address,
+base::Result<std::unique_ptr<base::TcpListener>> ListenLoopback(std::string_view address,
                                                                 std::string_view name) {
-  if (auto valid = validateLoopbackAddress(address); !valid)
+  if (auto valid = ValidateLoopbackAddress(address); !valid)
     return base::Fail(base::WrapF(valid.error(), "invalid {} address {}", name, Quote(address)));
   auto split = base::SplitHostPort(address);
   if (!split) return base::Fail(base::WrapF(split.error(), "start {} on {}", name, address));
@@ -30,14 +30,14 @@ base::Result<std::unique_ptr<base::TcpListener>> listenLoopback(std::string_view
   return listener;
 }
 
-base::Result<std::unique_ptr<base::TcpListener>> listenLoopbackPortRange(std::string_view host,
+base::Result<std::unique_ptr<base::TcpListener>> ListenLoopbackPortRange(std::string_view host,
                                                                          int first, int last,
                                                                          std::string_view name) {
   if (first <= 0 || last > 65535 || last < first)
     return base::Failf("invalid {} port range {}-{}", name, first, last);
   std::optional<base::Error> last_err;
   for (int port = first; port <= last; ++port) {
-    auto listener = listenLoopback(base::JoinHostPort(host, std::to_string(port)), name);
+    auto listener = ListenLoopback(base::JoinHostPort(host, std::to_string(port)), name);
     if (listener) return listener;
     last_err = std::move(listener.error());
   }
@@ -45,8 +45,8 @@ base::Result<std::unique_ptr<base::TcpListener>> listenLoopbackPortRange(std::st
                                 name, first, last));
 }
 
-base::Result<LocalAPIListener> listenLocalAPI() {
-  auto listener = LUMRIK_TRY(listenLoopbackPortRange("127.0.0.1", kLocalAPIPortStart,
+base::Result<LocalAPIListener> ListenLocalAPI() {
+  auto listener = LUMRIK_TRY(ListenLoopbackPortRange("127.0.0.1", kLocalAPIPortStart,
                                                      kLocalAPIPortEnd, kLocalAPIServiceName));
   if (!listener->IsTcp() || listener->IP().empty() || listener->Port() == 0)
     return base::Failf("launcher Local API resolved to an invalid address");
@@ -58,14 +58,14 @@ base::Result<LocalAPIListener> listenLocalAPI() {
   return LocalAPIListener{std::move(listener), std::move(info)};
 }
 
-base::HttpServerOptions httpServiceOptions(std::shared_ptr<base::IoRuntime> runtime) {
+base::HttpServerOptions HTTPServiceOptions(std::shared_ptr<base::IoRuntime> runtime) {
   return {.runtime = std::move(runtime), .read_header_timeout = kHttpReadHeaderTimeout};
 }
 
-std::shared_ptr<httpService> serveHTTP(std::unique_ptr<base::TcpListener> listener,
+std::shared_ptr<HTTPService> ServeHTTP(std::unique_ptr<base::TcpListener> listener,
                                        base::HttpHandler handler, std::string_view name,
                                        const base::HttpServerOptions& options) {
-  auto service = std::make_shared<httpService>();
+  auto service = std::make_shared<HTTPService>();
   service->name = std::string(name);
   service->address = listener->Address();
   service->server_ = std::make_unique<base::HttpServer>(std::move(handler), options);
@@ -73,27 +73,27 @@ std::shared_ptr<httpService> serveHTTP(std::unique_ptr<base::TcpListener> listen
   return service;
 }
 
-base::Result<std::shared_ptr<httpService>> startFrontendBridgeHTTP(
+base::Result<std::shared_ptr<HTTPService>> StartFrontendBridgeHTTP(
     std::string_view http_service_address, base::HttpHandler handler,
     std::shared_ptr<base::IoRuntime> runtime) {
   std::string_view address = base::text::TrimSpace(http_service_address);
   if (address.empty()) address = kDefaultFrontendBridgeAddress;
-  auto listener = LUMRIK_TRY(listenLoopback(address, kFrontendBridgeServiceName));
-  return serveHTTP(std::move(listener), std::move(handler), kFrontendBridgeServiceName,
-                   httpServiceOptions(std::move(runtime)));
+  auto listener = LUMRIK_TRY(ListenLoopback(address, kFrontendBridgeServiceName));
+  return ServeHTTP(std::move(listener), std::move(handler), kFrontendBridgeServiceName,
+                   HTTPServiceOptions(std::move(runtime)));
 }
 
-void httpService::shutdown(std::chrono::milliseconds timeout) {
+void HTTPService::Shutdown(std::chrono::milliseconds timeout) {
   if (!server_) return;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
   (void)server_->Shutdown(ctx);
   base::WaitAny({&server_->Done(), &ctx.Done()});
 }
 
-void shutdownHTTPServices(const std::vector<std::shared_ptr<httpService>>& services,
+void ShutdownHTTPServices(const std::vector<std::shared_ptr<HTTPService>>& services,
                           std::chrono::milliseconds timeout) {
   for (const auto& service : services)
-    if (service) service->shutdown(timeout);
+    if (service) service->Shutdown(timeout);
 }
 
 }  // namespace lumrik::app

@@ -31,29 +31,29 @@ using LocalAPIInfo = frontendbridge::LocalAPIInfo;
 
 // One running service. done is raised once serving has ended; err (read after done) is
 // the serving failure, none when the service was shut down.
-class httpService {
+class HTTPService {
  public:
   std::string name;
   std::string address;
 
-  const base::Signal& done() const { return server_->Done(); }
-  std::optional<base::Error> err() const { return server_->Err(); }
+  const base::Signal& Done() const { return server_->Done(); }
+  std::optional<base::Error> Err() const { return server_->Err(); }
 
   // Graceful: stops accepting, closes idle connections and lets running requests finish
   // until the deadline; taken-over connections are left alone. Silent on overrun.
-  void shutdown(std::chrono::milliseconds timeout = kHttpShutdownTimeout);
+  void Shutdown(std::chrono::milliseconds timeout = kHttpShutdownTimeout);
 
  private:
-  friend std::shared_ptr<httpService> serveHTTP(std::unique_ptr<base::TcpListener>,
+  friend std::shared_ptr<HTTPService> ServeHTTP(std::unique_ptr<base::TcpListener>,
                                                 base::HttpHandler, std::string_view,
                                                 const base::HttpServerOptions&);
   std::unique_ptr<base::HttpServer> server_;
 };
 
-base::Result<> validateLoopbackAddress(std::string_view address);
-base::Result<std::unique_ptr<base::TcpListener>> listenLoopback(std::string_view address,
+base::Result<> ValidateLoopbackAddress(std::string_view address);
+base::Result<std::unique_ptr<base::TcpListener>> ListenLoopback(std::string_view address,
                                                                 std::string_view name);
-base::Result<std::unique_ptr<base::TcpListener>> listenLoopbackPortRange(std::string_view host,
+base::Result<std::unique_ptr<base::TcpListener>> ListenLoopbackPortRange(std::string_view host,
                                                                          int first, int last,
                                                                          std::string_view name);
 
@@ -61,24 +61,24 @@ struct LocalAPIListener {
   std::unique_ptr<base::TcpListener> listener;
   LocalAPIInfo info;
 };
-base::Result<LocalAPIListener> listenLocalAPI();
+base::Result<LocalAPIListener> ListenLocalAPI();
 
 // The server options of both services on runtime (shared with the other listeners; null:
 // the server's own).
-base::HttpServerOptions httpServiceOptions(std::shared_ptr<base::IoRuntime> runtime = nullptr);
+base::HttpServerOptions HTTPServiceOptions(std::shared_ptr<base::IoRuntime> runtime = nullptr);
 
 // Never fails: the listener is bound already, so connections are accepted from the
 // moment of binding. The only server limit is the header read time.
-std::shared_ptr<httpService> serveHTTP(
+std::shared_ptr<HTTPService> ServeHTTP(
     std::unique_ptr<base::TcpListener> listener, base::HttpHandler handler, std::string_view name,
-    const base::HttpServerOptions& options = httpServiceOptions());
+    const base::HttpServerOptions& options = HTTPServiceOptions());
 
 // The bridge on http_service_address (trimmed; the stable default when empty).
-base::Result<std::shared_ptr<httpService>> startFrontendBridgeHTTP(
+base::Result<std::shared_ptr<HTTPService>> StartFrontendBridgeHTTP(
     std::string_view http_service_address, base::HttpHandler handler,
     std::shared_ptr<base::IoRuntime> runtime = nullptr);
 
-void shutdownHTTPServices(const std::vector<std::shared_ptr<httpService>>& services,
+void ShutdownHTTPServices(const std::vector<std::shared_ptr<HTTPService>>& services,
                           std::chrono::milliseconds timeout = kHttpShutdownTimeout);
 
 }  // namespace lumrik::app

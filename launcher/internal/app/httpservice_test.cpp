@@ -42,7 +42,7 @@ TEST(ValidateLoopbackAddress, Cases) {
       {"127.0.0.1", "address 127.0.0.1: missing port in address"},
   };
   for (const auto& c : cases) {
-    auto r = validateLoopbackAddress(c.address);
+    auto r = ValidateLoopbackAddress(c.address);
     if (c.error.empty()) {
       EXPECT_TRUE(r) << c.address << ": " << r.error().Text();
     } else {
@@ -53,20 +53,20 @@ TEST(ValidateLoopbackAddress, Cases) {
 }
 
 TEST(ListenLoopback, FailuresNameTheServiceAndTheAddress) {
-  auto lan = listenLoopback("0.0.0.0:18765", "launcher frontend bridge");
+  auto lan = ListenLoopback("0.0.0.0:18765", "launcher frontend bridge");
   ASSERT_FALSE(lan);
   EXPECT_EQ(lan.error().Text(),
             "invalid launcher frontend bridge address \"0.0.0.0:18765\": host must be localhost "
             "or a loopback IP address");
 
-  auto bad_port = listenLoopback("127.0.0.1:notaport", "svc");
+  auto bad_port = ListenLoopback("127.0.0.1:notaport", "svc");
   ASSERT_FALSE(bad_port);
   EXPECT_EQ(bad_port.error().Text().rfind("start svc on 127.0.0.1:notaport: listen tcp", 0), 0u)
       << bad_port.error().Text();
 
   PortHolder other;
   const std::string taken = "127.0.0.1:" + std::to_string(other.port());
-  auto busy = listenLoopback(taken, "svc");
+  auto busy = ListenLoopback(taken, "svc");
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().Text(),
             "start svc on " + taken + ": listen tcp " + taken + ": bind: Address already in use");
@@ -74,29 +74,29 @@ TEST(ListenLoopback, FailuresNameTheServiceAndTheAddress) {
 
 TEST(ListenLoopback, PortZeroShowsTheChosenPort) {
   for (std::string_view address : {"127.0.0.1:0", "localhost:0", "[::1]:0"}) {
-    auto l = listenLoopback(address, "svc");
+    auto l = ListenLoopback(address, "svc");
     if (!l && address == "[::1]:0") continue;  // a host without IPv6 loopback
     ASSERT_TRUE(l) << address << ": " << l.error().Text();
     EXPECT_TRUE((*l)->IsLoopback());
     EXPECT_NE((*l)->Port(), 0);
     const std::string bound = (*l)->Address();
-    auto service = serveHTTP(
+    auto service = ServeHTTP(
         std::move(*l), [](const base::HttpRequest&, base::HttpResponseWriter&) {}, "svc");
     EXPECT_EQ(service->address, bound);
     EXPECT_FALSE(service->address.ends_with(":0")) << address;
-    service->shutdown();
+    service->Shutdown();
   }
 }
 
 TEST(ListenLoopbackPortRange, RangeRulesAndTheNextFreePort) {
   for (auto [first, last] : {std::pair{0, 10}, {10, 65536}, {20, 19}}) {
-    auto r = listenLoopbackPortRange("127.0.0.1", first, last, "svc");
+    auto r = ListenLoopbackPortRange("127.0.0.1", first, last, "svc");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), fmt::format("invalid svc port range {}-{}", first, last));
   }
   PortHolder taken;
   const int p = taken.port();
-  auto one = listenLoopbackPortRange("127.0.0.1", p, p, "svc");
+  auto one = ListenLoopbackPortRange("127.0.0.1", p, p, "svc");
   ASSERT_FALSE(one);
   const std::string addr = "127.0.0.1:" + std::to_string(p);
   EXPECT_EQ(one.error().Text(), fmt::format("start svc: no available loopback port in range {}-{}: "
@@ -104,7 +104,7 @@ TEST(ListenLoopbackPortRange, RangeRulesAndTheNextFreePort) {
                                             "in use",
                                             p, p, addr, addr));
   if (p < 65535) {
-    auto next = listenLoopbackPortRange("127.0.0.1", p, p + 1, "svc");
+    auto next = ListenLoopbackPortRange("127.0.0.1", p, p + 1, "svc");
     if (next) {
       EXPECT_EQ((*next)->Port(), p + 1);
     }
@@ -112,7 +112,7 @@ TEST(ListenLoopbackPortRange, RangeRulesAndTheNextFreePort) {
 }
 
 TEST(ListenLocalAPI, TakesTheFirstFreePortOfItsRangeAndReportsAFullRange) {
-  auto first = listenLocalAPI();
+  auto first = ListenLocalAPI();
   ASSERT_TRUE(first) << first.error().Text();
   const int p = first->info.Port;
   EXPECT_GE(p, kLocalAPIPortStart);
@@ -130,10 +130,10 @@ TEST(ListenLocalAPI, TakesTheFirstFreePortOfItsRangeAndReportsAFullRange) {
     if (h->held()) holders.push_back(std::move(h));
   }
   std::vector<LocalAPIListener> late;
-  auto full = listenLocalAPI();
+  auto full = ListenLocalAPI();
   while (full && late.size() < 100) {
     late.push_back(std::move(*full));
-    full = listenLocalAPI();
+    full = ListenLocalAPI();
   }
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().Text(),
@@ -143,40 +143,40 @@ TEST(ListenLocalAPI, TakesTheFirstFreePortOfItsRangeAndReportsAFullRange) {
   holders.clear();
   late.clear();
   first->listener.reset();
-  auto again = listenLocalAPI();
+  auto again = ListenLocalAPI();
   ASSERT_TRUE(again);
   EXPECT_LE(again->info.Port, p);  // p is free again
 }
 
 TEST(ListenLocalAPI, SkipsATakenPort) {
-  auto first = listenLocalAPI();
+  auto first = ListenLocalAPI();
   ASSERT_TRUE(first) << first.error().Text();
-  auto second = listenLocalAPI();
+  auto second = ListenLocalAPI();
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_GT(second->info.Port, first->info.Port);
 }
 
 TEST(HttpService, ServesUntilShutdownAndEndsWithoutError) {
-  auto l = listenLoopback("127.0.0.1:0", "svc");
+  auto l = ListenLoopback("127.0.0.1:0", "svc");
   ASSERT_TRUE(l);
-  auto service = serveHTTP(
+  auto service = ServeHTTP(
       std::move(*l),
       [](const base::HttpRequest& r, base::HttpResponseWriter& w) { w.Write("hi " + r.path); },
       "svc");
   EXPECT_EQ(service->name, "svc");
   EXPECT_EQ(Get(service->address, "/x"), "200 hi /x");
-  EXPECT_FALSE(service->done().IsSet());
-  service->shutdown();
-  EXPECT_TRUE(service->done().IsSet());
-  EXPECT_FALSE(service->err());
-  service->shutdown();  // again: returns at once
+  EXPECT_FALSE(service->Done().IsSet());
+  service->Shutdown();
+  EXPECT_TRUE(service->Done().IsSet());
+  EXPECT_FALSE(service->Err());
+  service->Shutdown();  // again: returns at once
 }
 
 TEST(HttpService, ShutdownGivesUpOnAStuckRequestAtItsDeadline) {
-  auto l = listenLoopback("127.0.0.1:0", "svc");
+  auto l = ListenLoopback("127.0.0.1:0", "svc");
   ASSERT_TRUE(l);
   base::Signal started, release;
-  auto service = serveHTTP(
+  auto service = ServeHTTP(
       std::move(*l),
       [&](const base::HttpRequest&, base::HttpResponseWriter&) {
         started.Set();
@@ -191,24 +191,24 @@ TEST(HttpService, ShutdownGivesUpOnAStuckRequestAtItsDeadline) {
   });
   started.Wait();
   const auto t0 = base::Clock::now();
-  service->shutdown(200ms);
+  service->Shutdown(200ms);
   EXPECT_GE(base::Clock::now() - t0, 200ms);
-  EXPECT_TRUE(service->done().IsSet());
+  EXPECT_TRUE(service->Done().IsSet());
   release.Set();
   client.join();
 }
 
 TEST(StartFrontendBridgeHTTP, ServesOnTheTrimmedAddress) {
-  auto service = startFrontendBridgeHTTP(
+  auto service = StartFrontendBridgeHTTP(
       "  127.0.0.1:0 ",
       [](const base::HttpRequest&, base::HttpResponseWriter& w) { w.Write("bridge"); });
   ASSERT_TRUE(service) << service.error().Text();
   EXPECT_EQ((*service)->name, "launcher frontend bridge");
   EXPECT_EQ(Get((*service)->address, "/"), "200 bridge");
-  (*service)->shutdown();
+  (*service)->Shutdown();
 
   PortHolder taken;
-  auto busy = startFrontendBridgeHTTP("127.0.0.1:" + std::to_string(taken.port()),
+  auto busy = StartFrontendBridgeHTTP("127.0.0.1:" + std::to_string(taken.port()),
                                       [](const base::HttpRequest&, base::HttpResponseWriter&) {});
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().Text().rfind("start launcher frontend bridge on 127.0.0.1:", 0), 0u);

@@ -7,7 +7,7 @@ namespace lumrik::app {
 
 namespace fs = std::filesystem;
 
-InstallationChecks installationChecks() {
+InstallationChecks NewInstallationChecks() {
   InstallationChecks c;
   c.RecoverBeforeConfig = [](const fs::path& install_dir,
                              std::string_view channel) -> base::Result<bool> {

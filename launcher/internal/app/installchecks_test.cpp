@@ -25,7 +25,7 @@ void put(const fs::path& p, std::string_view data) {
 TEST(InstallationChecks, TheRecordsDecideTheStart) {
   base::testsupport::ScratchDir scratch;
   const fs::path install = scratch.path / "Lumrik", appdata = scratch.path / "appdata";
-  const InstallationChecks checks = installationChecks();
+  const InstallationChecks checks = NewInstallationChecks();
   const InstallUser user = checks.CurrentUser().value();
   EXPECT_FALSE(checks.ReadRecord(install, "Lumrik").value().has_value())
       << "no record, nothing to check";

@@ -3,7 +3,7 @@
 
 namespace lumrik::app {
 
-base::HttpHandler newLocalAPIHandler(LocalAPIHandlerOptions options) {
+base::HttpHandler NewLocalAPIHandler(LocalAPIHandlerOptions options) {
   auto client = localapi::NewClient({.BaseURL = options.ClientBaseURL});
   auto runtime = std::dynamic_pointer_cast<localapi::BrowserRuntime>(options.Runtime);
   localapi::Options lo;

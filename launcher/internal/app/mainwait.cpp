@@ -4,12 +4,12 @@
 
 namespace lumrik::app {
 
-std::optional<base::Error> serviceExitError(const httpServiceResult& result) {
+std::optional<base::Error> ServiceExitError(const HTTPServiceResult& result) {
   if (!result.err) return std::nullopt;
   return base::WrapF(*result.err, "{} stopped", result.service->name);
 }
 
-base::Result<> stopMainBrowserAfterHTTPExit(browser::Process& process, ExitResults& exits,
+base::Result<> StopMainBrowserAfterHTTPExit(browser::Process& process, ExitResults& exits,
                                             std::optional<base::Error> service_err,
                                             std::chrono::milliseconds allowance) {
   std::optional<base::Error> result;
@@ -25,16 +25,16 @@ base::Result<> stopMainBrowserAfterHTTPExit(browser::Process& process, ExitResul
        base::Error("wait for chromium after launcher HTTP service exit timed out")}));
 }
 
-base::Result<> waitForExit(const std::shared_ptr<browser::Process>& process, UpdateRequests updates,
+base::Result<> WaitForExit(const std::shared_ptr<browser::Process>& process, UpdateRequests updates,
                            const base::Signal& shutdown,
-                           const std::vector<std::shared_ptr<httpService>>& services,
+                           const std::vector<std::shared_ptr<HTTPService>>& services,
                            const WaitTimes& times) {
   // Fixed before any watcher subscribes: an exit that was already in when the wait began
   // is then judged against the same start.
   const auto window_end = base::Clock::now() + times.handoff;
   // Watchers post into queues sized so that posting never blocks; their subscriptions end
   // with the wait, so none outlives it.
-  base::BoundedQueue<httpServiceResult> service_results(std::max<std::size_t>(services.size(), 1));
+  base::BoundedQueue<HTTPServiceResult> service_results(std::max<std::size_t>(services.size(), 1));
   ExitResults exits(1);
   // When the exit was seen, written before the exit is posted and read after it is taken,
   // so the queue orders the two. Whether an exit was a hand-off depends on this time, not on
@@ -44,8 +44,8 @@ base::Result<> waitForExit(const std::shared_ptr<browser::Process>& process, Upd
   auto exited_at = std::make_shared<base::Clock::time_point>();
   std::vector<base::Signal::Subscription> watchers;
   for (const auto& service : services) {
-    watchers.push_back(service->done().OnSet([service, service_results]() mutable {
-      service_results.TryPush(httpServiceResult{service, service->err()});
+    watchers.push_back(service->Done().OnSet([service, service_results]() mutable {
+      service_results.TryPush(HTTPServiceResult{service, service->Err()});
     }));
   }
   watchers.push_back(process->Done().OnSet([process, exits, exited_at]() mutable {
@@ -55,7 +55,7 @@ base::Result<> waitForExit(const std::shared_ptr<browser::Process>& process, Upd
   }));
 
   auto stop = [&](std::optional<base::Error> service_err) {
-    return stopMainBrowserAfterHTTPExit(*process, exits, std::move(service_err),
+    return StopMainBrowserAfterHTTPExit(*process, exits, std::move(service_err),
                                         times.stopAllowance);
   };
   auto exited = [](std::optional<base::Error> outcome) -> base::Result<> {
@@ -94,7 +94,7 @@ base::Result<> waitForExit(const std::shared_ptr<browser::Process>& process, Upd
         updates.TryPop();
         return stop(std::nullopt);
       case kService:
-        return stop(serviceExitError(*service_results.TryPop()));
+        return stop(ServiceExitError(*service_results.TryPop()));
       case kExit: {
         auto outcome = *exits.TryPop();
         if (outcome || *exited_at >= window_end) return exited(std::move(outcome));
@@ -116,7 +116,7 @@ base::Result<> waitForExit(const std::shared_ptr<browser::Process>& process, Upd
             return base::Ok();
           }
         }
-        if (*after == 2) return base::FromOptional(serviceExitError(*service_results.TryPop()));
+        if (*after == 2) return base::FromOptional(ServiceExitError(*service_results.TryPop()));
         updates.TryPop();
         return base::Ok();
       }

@@ -19,10 +19,10 @@ namespace lumrik::app {
 // waits is dropped, and posting never blocks.
 struct UpdateRequest {};
 using UpdateRequests = base::BoundedQueue<UpdateRequest>;
-inline UpdateRequests newUpdateRequests() { return UpdateRequests(1); }
+inline UpdateRequests NewUpdateRequests() { return UpdateRequests(1); }
 
-struct httpServiceResult {
-  std::shared_ptr<httpService> service;
+struct HTTPServiceResult {
+  std::shared_ptr<HTTPService> service;
   std::optional<base::Error> err;
 };
 
@@ -38,17 +38,17 @@ struct WaitTimes {
   std::chrono::milliseconds handoffPoll{1000};
 };
 
-std::optional<base::Error> serviceExitError(const httpServiceResult& result);
+std::optional<base::Error> ServiceExitError(const HTTPServiceResult& result);
 
 using ExitResults = base::BoundedQueue<std::optional<base::Error>>;
-base::Result<> stopMainBrowserAfterHTTPExit(browser::Process& process, ExitResults& exits,
+base::Result<> StopMainBrowserAfterHTTPExit(browser::Process& process, ExitResults& exits,
                                             std::optional<base::Error> service_err,
                                             std::chrono::milliseconds allowance);
 
 // services: the Local API first, then the bridge; empty when the HTTP services are off.
-base::Result<> waitForExit(const std::shared_ptr<browser::Process>& process, UpdateRequests updates,
+base::Result<> WaitForExit(const std::shared_ptr<browser::Process>& process, UpdateRequests updates,
                            const base::Signal& shutdown,
-                           const std::vector<std::shared_ptr<httpService>>& services,
+                           const std::vector<std::shared_ptr<HTTPService>>& services,
                            const WaitTimes& times = {});
 
 }  // namespace lumrik::app

@@ -17,14 +17,14 @@ using browser::testing_chrome::FakeChrome;
 
 // A real loopback service; Fail() makes its serving end with an accept error.
 struct Service {
-  std::shared_ptr<httpService> service;
+  std::shared_ptr<HTTPService> service;
   int listen_fd = -1;
 
   explicit Service(std::string_view name) {
-    auto l = listenLoopback("127.0.0.1:0", name);
+    auto l = ListenLoopback("127.0.0.1:0", name);
     EXPECT_TRUE(l);
     listen_fd = (*l)->NativeHandle();
-    service = serveHTTP(
+    service = ServeHTTP(
         std::move(*l), [](const base::HttpRequest&, base::HttpResponseWriter&) {}, name);
   }
   void Fail() { ::shutdown(listen_fd, SHUT_RDWR); }
@@ -40,12 +40,12 @@ struct Run {
 // Runs the wait on a task of its own, as the run command's main task would.
 std::unique_ptr<Run> StartWait(std::shared_ptr<browser::Process> process, UpdateRequests updates,
                                base::Signal shutdown,
-                               std::vector<std::shared_ptr<httpService>> services,
+                               std::vector<std::shared_ptr<HTTPService>> services,
                                WaitTimes times) {
   auto run = std::make_unique<Run>();
   times.onHandOff = [s = run->handed_off]() mutable { s.Set(); };
   run->result = std::async(
-      std::launch::async, [=] { return waitForExit(process, updates, shutdown, services, times); });
+      std::launch::async, [=] { return WaitForExit(process, updates, shutdown, services, times); });
   return run;
 }
 
@@ -58,22 +58,22 @@ TEST(WaitForExit, RequestsStopTheControlWindow) {
     for (bool with_services : {true, false}) {
       SCOPED_TRACE(std::string(request) + (with_services ? " with services" : " without services"));
       Service local("launcher Local API"), bridge("launcher frontend bridge");
-      std::vector<std::shared_ptr<httpService>> services;
+      std::vector<std::shared_ptr<HTTPService>> services;
       if (with_services) services = {local.service, bridge.service};
       auto window = chrome.StartReady("ignore-close");  // a request terminates, it does not ask
-      auto updates = newUpdateRequests();
+      auto updates = NewUpdateRequests();
       base::Signal shutdown;
       if (std::string_view(request) == "shutdown")
         shutdown.Set();
       else
         updates.TryPush({});
-      EXPECT_EQ(Text(waitForExit(window, updates, shutdown, services, kLongWindow)), "");
+      EXPECT_EQ(Text(WaitForExit(window, updates, shutdown, services, kLongWindow)), "");
       ASSERT_TRUE(window->Done().IsSet());
       EXPECT_EQ(Text(window->Wait()), "chromium exited with code 1");
       EXPECT_EQ(updates.Size(), 0u);
-      EXPECT_FALSE(local.service->done().IsSet()) << "the teardown, not the wait, ends services";
-      local.service->shutdown();
-      bridge.service->shutdown();
+      EXPECT_FALSE(local.service->Done().IsSet()) << "the teardown, not the wait, ends services";
+      local.service->Shutdown();
+      bridge.service->Shutdown();
     }
   }
 }
@@ -83,18 +83,18 @@ TEST(WaitForExit, TheEndOfAServiceStopsTheControlWindow) {
   {
     Service local("launcher Local API"), bridge("launcher frontend bridge");
     auto window = chrome.StartReady("run");
-    bridge.service->shutdown();  // ended without a serving error
-    EXPECT_EQ(Text(waitForExit(window, newUpdateRequests(), base::Signal(),
+    bridge.service->Shutdown();  // ended without a serving error
+    EXPECT_EQ(Text(WaitForExit(window, NewUpdateRequests(), base::Signal(),
                                {local.service, bridge.service}, kLongWindow)),
               "");
     EXPECT_TRUE(window->Done().IsSet());
-    local.service->shutdown();
+    local.service->Shutdown();
   }
   {
     Service local("launcher Local API"), bridge("launcher frontend bridge");
     auto window = chrome.StartReady("run");
     local.Fail();
-    const std::string text = Text(waitForExit(window, newUpdateRequests(), base::Signal(),
+    const std::string text = Text(WaitForExit(window, NewUpdateRequests(), base::Signal(),
                                               {local.service, bridge.service}, kLongWindow));
     EXPECT_EQ(
         text.rfind(
@@ -102,7 +102,7 @@ TEST(WaitForExit, TheEndOfAServiceStopsTheControlWindow) {
         0u)
         << text;
     EXPECT_TRUE(window->Done().IsSet());
-    bridge.service->shutdown();
+    bridge.service->Shutdown();
   }
 }
 
@@ -124,15 +124,15 @@ TEST(WaitForExit, TheControlWindowsOwnExit) {
   };
   for (const auto& c : cases) {
     Service local("launcher Local API"), bridge("launcher frontend bridge");
-    std::vector<std::shared_ptr<httpService>> services;
+    std::vector<std::shared_ptr<HTTPService>> services;
     if (c.with_services) services = {local.service, bridge.service};
     auto window = browser::Start(chrome.path(), {}, chrome.Environment(c.mode));
     ASSERT_TRUE(window);
-    EXPECT_EQ(Text(waitForExit(*window, newUpdateRequests(), base::Signal(), services, c.times)),
+    EXPECT_EQ(Text(WaitForExit(*window, NewUpdateRequests(), base::Signal(), services, c.times)),
               c.result)
         << c.what;
-    local.service->shutdown();
-    bridge.service->shutdown();
+    local.service->Shutdown();
+    bridge.service->Shutdown();
   }
 }
 
@@ -140,13 +140,13 @@ TEST(WaitForExit, TheUserClosingTheWindowAfterTheHandOffWindowEndsTheRunNormally
   FakeChrome chrome;
   Service local("launcher Local API"), bridge("launcher frontend bridge");
   auto window = chrome.StartReady("run");
-  auto run = StartWait(window, newUpdateRequests(), base::Signal(), {local.service, bridge.service},
+  auto run = StartWait(window, NewUpdateRequests(), base::Signal(), {local.service, bridge.service},
                        kNoWindow);
   EXPECT_TRUE(window->Close());  // as the user closing it
   EXPECT_EQ(Text(run->result.get()), "");
   EXPECT_FALSE(run->handed_off.IsSet());
-  local.service->shutdown();
-  bridge.service->shutdown();
+  local.service->Shutdown();
+  bridge.service->Shutdown();
 }
 
 TEST(WaitForExit, AnExitSeenOnlyAfterTheHandOffWindowIsNoHandOff) {
@@ -164,12 +164,12 @@ TEST(WaitForExit, AnExitSeenOnlyAfterTheHandOffWindowIsNoHandOff) {
     handed_off.Set();
     shutdown.Set();
   };
-  EXPECT_EQ(Text(waitForExit(window, newUpdateRequests(), shutdown, {local.service, bridge.service},
+  EXPECT_EQ(Text(WaitForExit(window, NewUpdateRequests(), shutdown, {local.service, bridge.service},
                              times)),
             "");
   EXPECT_FALSE(handed_off.IsSet());
-  local.service->shutdown();
-  bridge.service->shutdown();
+  local.service->Shutdown();
+  bridge.service->Shutdown();
 }
 
 TEST(WaitForExit, AfterAHandOffOnlyTheServicesOrARequestEndTheRun) {
@@ -179,7 +179,7 @@ TEST(WaitForExit, AfterAHandOffOnlyTheServicesOrARequestEndTheRun) {
     Service local("launcher Local API"), bridge("launcher frontend bridge");
     auto window = browser::Start(chrome.path(), {}, chrome.Environment("handover"));
     ASSERT_TRUE(window);
-    auto updates = newUpdateRequests();
+    auto updates = NewUpdateRequests();
     base::Signal shutdown;
     auto run = StartWait(*window, updates, shutdown, {local.service, bridge.service}, kLongWindow);
     run->handed_off.Wait();
@@ -188,15 +188,15 @@ TEST(WaitForExit, AfterAHandOffOnlyTheServicesOrARequestEndTheRun) {
     std::string expected;
     if (e == "shutdown") shutdown.Set();
     if (e == "update") updates.TryPush({});
-    if (e == "service end") bridge.service->shutdown();
+    if (e == "service end") bridge.service->Shutdown();
     if (e == "service failure") bridge.Fail();
     const std::string text = Text(run->result.get());
     if (e == "service failure")
       EXPECT_EQ(text.rfind("launcher frontend bridge stopped: accept tcp", 0), 0u) << text;
     else
       EXPECT_EQ(text, "");
-    local.service->shutdown();
-    bridge.service->shutdown();
+    local.service->Shutdown();
+    bridge.service->Shutdown();
   }
 }
 
@@ -218,15 +218,15 @@ TEST(WaitForExit, AfterAHandOffTheReleasedProfileEndsTheWait) {
   };
   base::Signal shutdown;
   auto run =
-      StartWait(*window, newUpdateRequests(), shutdown, {local.service, bridge.service}, times);
+      StartWait(*window, NewUpdateRequests(), shutdown, {local.service, bridge.service}, times);
   run->handed_off.Wait();
   const int before = asked->load();
   while (asked->load() < before + 3) std::this_thread::yield();  // a few looks, still held
   EXPECT_EQ(run->result.wait_for(0s), std::future_status::timeout) << "ended while held";
   held->store(false);
   EXPECT_EQ(Text(run->result.get()), "");
-  local.service->shutdown();
-  bridge.service->shutdown();
+  local.service->Shutdown();
+  bridge.service->Shutdown();
 }
 
 TEST(StopMainBrowserAfterHTTPExit, DropsTheTerminationOutcome) {
@@ -237,7 +237,7 @@ TEST(StopMainBrowserAfterHTTPExit, DropsTheTerminationOutcome) {
     auto r = w->Wait();
     exits.TryPush(r ? std::nullopt : std::optional<base::Error>(r.error()));
   });
-  auto r = stopMainBrowserAfterHTTPExit(*window, exits, base::Error("accept failed"), 30s);
+  auto r = StopMainBrowserAfterHTTPExit(*window, exits, base::Error("accept failed"), 30s);
   EXPECT_EQ(Text(r), "launcher HTTP service stopped: accept failed");
 }
 
@@ -246,7 +246,7 @@ TEST(StopMainBrowserAfterHTTPExit, AWindowThatDoesNotExitInTimeIsReported) {
   FakeChrome chrome;
   auto window = chrome.StartReady("run");
   ExitResults never(1);
-  auto r = stopMainBrowserAfterHTTPExit(*window, never, std::nullopt, 50ms);
+  auto r = StopMainBrowserAfterHTTPExit(*window, never, std::nullopt, 50ms);
   EXPECT_EQ(Text(r), "wait for chromium after launcher HTTP service exit timed out");
 }
 

@@ -8,7 +8,7 @@
 
 namespace lumrik::app::platform {
 
-base::Result<> createNewFileDurably(const std::filesystem::path& path, std::string_view content) {
+base::Result<> CreateNewFileDurably(const std::filesystem::path& path, std::string_view content) {
   auto sys = [&](std::string_view op, int err) {
     return base::Errorf("{} {}: {}", op, path.string(), std::generic_category().message(err));
   };

@@ -5,7 +5,7 @@
 
 namespace lumrik::app::platform {
 
-base::Result<> createNewFileDurably(const std::filesystem::path& path, std::string_view content) {
+base::Result<> CreateNewFileDurably(const std::filesystem::path& path, std::string_view content) {
   auto sys = [&](std::string_view op) {
     return base::Errorf("{} {}: {}", op, path.string(), base::win32::SystemMessage(GetLastError()));
   };

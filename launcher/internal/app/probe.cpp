@@ -116,7 +116,7 @@ base::Result<bool> cookieImportLeft(const fs::path& dir) {
 
 }  // namespace
 
-base::Result<std::size_t> boundedProbeOutput::Write(std::string_view bytes) {
+base::Result<std::size_t> BoundedProbeOutput::Write(std::string_view bytes) {
   std::lock_guard lock(mu_);
   if (bytes.size() > limit_ - data_.size())
     return base::Failf("browser probe output exceeds limit");
@@ -124,18 +124,18 @@ base::Result<std::size_t> boundedProbeOutput::Write(std::string_view bytes) {
   return bytes.size();
 }
 
-std::string boundedProbeOutput::Contents() const {
+std::string BoundedProbeOutput::Contents() const {
   std::lock_guard lock(mu_);
   return data_;
 }
 
-void configureProbeCommand(base::ProcessOptions& options) {
+void ConfigureProbeCommand(base::ProcessOptions& options) {
   options.hidden_window = true;
   // A probe cut short must not leave headless browsers behind.
   options.kill_on_parent_exit = true;
 }
 
-std::vector<std::string> probeChromiumArgs(const fs::path& user_data_dir,
+std::vector<std::string> ProbeChromiumArgs(const fs::path& user_data_dir,
                                            std::string_view page_address,
                                            std::string_view endpoint) {
   std::vector<std::string> args = {
@@ -154,28 +154,28 @@ std::vector<std::string> probeChromiumArgs(const fs::path& user_data_dir,
   return args;
 }
 
-base::Result<> probeChromium(const base::Context& deadline, const fs::path& executable,
+base::Result<> ProbeChromium(const base::Context& deadline, const fs::path& executable,
                              const fs::path& user_data_dir, std::string_view page_address,
                              std::string_view marker, configipc::Server* pipe) {
   base::ProcessOptions command;
   command.path = PathToUTF8(executable);
   command.args = LUMRIK_TRY(browserprivilege::PrepareArgs(
-      probeChromiumArgs(user_data_dir, page_address, pipe ? pipe->Endpoint() : "")));
+      ProbeChromiumArgs(user_data_dir, page_address, pipe ? pipe->Endpoint() : "")));
   command.working_dir = PathToUTF8(executable.parent_path());
-  configureProbeCommand(command);
+  ConfigureProbeCommand(command);
 
-  auto output_pipe = LUMRIK_TRY(platform::probeOutputPipe::Open());
+  auto output_pipe = LUMRIK_TRY(platform::ProbeOutputPipe::Open());
   std::unique_ptr<base::Process> child =
-      LUMRIK_TRY(base::Process::StartWithOutput(command, output_pipe->childEnd(), -1));
-  output_pipe->closeChildEnd();
+      LUMRIK_TRY(base::Process::StartWithOutput(command, output_pipe->ChildEnd(), -1));
+  output_pipe->CloseChildEnd();
 
   // The copy ends with the stream, or when the output may stay open no longer.
-  boundedProbeOutput output;
+  BoundedProbeOutput output;
   auto [stop_copy, cancel_copy] = base::WithCancel(base::Context::Background());
   base::Signal copied;
   std::optional<base::Error> copy_err;
   std::thread copier([&, stop = stop_copy] {
-    copy_err = output_pipe->copyTo(output, stop);
+    copy_err = output_pipe->CopyTo(output, stop);
     copied.Set();
   });
   // The copier ends on every way out, the child before it.
@@ -223,14 +223,14 @@ base::Result<> probeChromium(const base::Context& deadline, const fs::path& exec
   return base::Ok();
 }
 
-base::Result<> runUpdateProbe(const runtimepaths::Paths& paths, const UpdateProbeOptions& options) {
+base::Result<> RunUpdateProbe(const runtimepaths::Paths& paths, const UpdateProbeOptions& options) {
   if (base::text::TrimSpace(options.healthFile).empty())
     return base::Failf("browser update probe requires a health marker");
   const std::string wanted(base::text::TrimSpace(options.browserVersion));
   if (wanted.empty()) return base::Failf("browser update probe requires a browser version");
   LUMRIK_TRY(updatepayload::CheckPlainPath(PathToUTF8(paths.UpdateDir)));
-  LUMRIK_TRY(prepareChromium(paths.ChromiumExecutable));
-  const std::string found = LUMRIK_TRY(chromiumFileVersion(paths.ChromiumExecutable));
+  LUMRIK_TRY(PrepareChromium(paths.ChromiumExecutable));
+  const std::string found = LUMRIK_TRY(ChromiumFileVersion(paths.ChromiumExecutable));
   if (found != wanted)
     return base::Failf("browser update version mismatch: got {}, want {}", found, wanted);
 
@@ -247,8 +247,8 @@ base::Result<> runUpdateProbe(const runtimepaths::Paths& paths, const UpdateProb
                               gateway_paths.GatewayWorkingDir})
     LUMRIK_TRY(makeDirs(dir));
   std::shared_ptr<portvane::Service> gateway =
-      LUMRIK_TRY(startPortvane(gateway_paths, options.portvaneStart));
-  cleanups.Add([gateway, limit = options.portvaneStop] { stopPortvane(gateway.get(), limit); });
+      LUMRIK_TRY(StartPortvane(gateway_paths, options.portvaneStart));
+  cleanups.Add([gateway, limit = options.portvaneStop] { StopPortvane(gateway.get(), limit); });
 
   std::unique_ptr<base::TcpListener> listener =
       LUMRIK_TRY(base::TcpListener::Listen("127.0.0.1", "0"));
@@ -271,7 +271,7 @@ base::Result<> runUpdateProbe(const runtimepaths::Paths& paths, const UpdateProb
   cleanups.Add(
       [release = std::make_shared<base::Canceler>(std::move(release_deadline))] { (*release)(); });
 
-  LUMRIK_TRY_WRAP(probeChromium(deadline, paths.ChromiumExecutable, probe_dir / "control",
+  LUMRIK_TRY_WRAP(ProbeChromium(deadline, paths.ChromiumExecutable, probe_dir / "control",
                                 page_address, marker, nullptr),
                   "control browser probe");
 
@@ -285,13 +285,13 @@ base::Result<> runUpdateProbe(const runtimepaths::Paths& paths, const UpdateProb
       LUMRIK_TRY(configipc::ListenWithPlugins(config, probeManifest(request_id)));
   cleanups.Add([pipe] { (void)pipe->Close(); });
 
-  LUMRIK_TRY_WRAP(probeChromium(deadline, paths.ChromiumExecutable, environment_dir, page_address,
+  LUMRIK_TRY_WRAP(ProbeChromium(deadline, paths.ChromiumExecutable, environment_dir, page_address,
                                 marker, pipe.get()),
                   "environment browser IPC probe");
 
   if (LUMRIK_TRY(cookieImportLeft(environment_dir / "Default" / "Network")))
     return base::Failf("browser did not successfully consume Cookie v1 replace-all probe");
-  return signalUpdateHealth(paths.UpdateDir, options.healthFile);
+  return SignalUpdateHealth(paths.UpdateDir, options.healthFile);
 }
 
 }  // namespace lumrik::app

@@ -41,13 +41,13 @@ struct UpdateProbeOptions {
   std::chrono::milliseconds portvaneStop{3000};
 };
 
-base::Result<> runUpdateProbe(const runtimepaths::Paths& paths, const UpdateProbeOptions& options);
+base::Result<> RunUpdateProbe(const runtimepaths::Paths& paths, const UpdateProbeOptions& options);
 
 // The browser's standard output, kept whole up to the limit; a write that would pass it
 // is refused and stores nothing.
-class boundedProbeOutput {
+class BoundedProbeOutput {
  public:
-  explicit boundedProbeOutput(std::size_t limit = kProbeOutputLimit) : limit_(limit) {}
+  explicit BoundedProbeOutput(std::size_t limit = kProbeOutputLimit) : limit_(limit) {}
   base::Result<std::size_t> Write(std::string_view bytes);
   std::string Contents() const;
 
@@ -58,41 +58,41 @@ class boundedProbeOutput {
 };
 
 // The probe's switch list for one run; with an endpoint the run is an environment's.
-std::vector<std::string> probeChromiumArgs(const std::filesystem::path& user_data_dir,
+std::vector<std::string> ProbeChromiumArgs(const std::filesystem::path& user_data_dir,
                                            std::string_view page_address,
                                            std::string_view endpoint);
 
 // One headless run of the browser on the marker page, bounded by deadline, and its checks.
-base::Result<> probeChromium(const base::Context& deadline, const std::filesystem::path& executable,
+base::Result<> ProbeChromium(const base::Context& deadline, const std::filesystem::path& executable,
                              const std::filesystem::path& user_data_dir,
                              std::string_view page_address, std::string_view marker,
                              configipc::Server* pipe);
 
 // The probe's browser opens no window the user sees.
-void configureProbeCommand(base::ProcessOptions& options);
+void ConfigureProbeCommand(base::ProcessOptions& options);
 
 namespace platform {
 // The pipe that carries a child's standard output to the launcher.
-class probeOutputPipe {
+class ProbeOutputPipe {
  public:
-  static base::Result<std::unique_ptr<probeOutputPipe>> Open();
-  ~probeOutputPipe();
-  probeOutputPipe(const probeOutputPipe&) = delete;
-  probeOutputPipe& operator=(const probeOutputPipe&) = delete;
+  static base::Result<std::unique_ptr<ProbeOutputPipe>> Open();
+  ~ProbeOutputPipe();
+  ProbeOutputPipe(const ProbeOutputPipe&) = delete;
+  ProbeOutputPipe& operator=(const ProbeOutputPipe&) = delete;
 
   // The child's end, as Process::StartWithOutput takes it.
-  int childEnd() const;
+  int ChildEnd() const;
   // Once the child holds its copy: the stream then ends when the child's side closes.
-  void closeChildEnd();
+  void CloseChildEnd();
   // Copies the stream into out until it ends, out refuses a write, or stop ends; the
   // reading end is closed then, so a writer still running is not left blocked. Gives
   // the refused write's error.
-  std::optional<base::Error> copyTo(boundedProbeOutput& out, const base::Context& stop);
+  std::optional<base::Error> CopyTo(BoundedProbeOutput& out, const base::Context& stop);
 
   struct Impl;
 
  private:
-  explicit probeOutputPipe(std::unique_ptr<Impl> impl);
+  explicit ProbeOutputPipe(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 }  // namespace platform

@@ -79,7 +79,7 @@ TEST(ProbeWithDebianChromium, ControlRunPassesAndTheEnvironmentRunNeedsThePipe) 
   o.healthFile = (paths.UpdateDir / "health" / "probe.marker").string();
   o.browserVersion = version[0];
   o.deadline = 30s;  // the control run takes a few seconds; the environment run all the rest
-  const auto probed = runUpdateProbe(paths, o);
+  const auto probed = RunUpdateProbe(paths, o);
   ASSERT_FALSE(probed) << "a browser without the configuration pipe passed the probe";
   // The control run rendered the page's script, so the environment run is what failed:
   // the browser never connected to the configuration pipe before the deadline.

@@ -10,7 +10,7 @@
 
 namespace lumrik::app::platform {
 
-struct probeOutputPipe::Impl {
+struct ProbeOutputPipe::Impl {
   int read = -1;
   int write = -1;
   ~Impl() {
@@ -19,27 +19,27 @@ struct probeOutputPipe::Impl {
   }
 };
 
-probeOutputPipe::probeOutputPipe(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-probeOutputPipe::~probeOutputPipe() = default;
+ProbeOutputPipe::ProbeOutputPipe(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ProbeOutputPipe::~ProbeOutputPipe() = default;
 
-base::Result<std::unique_ptr<probeOutputPipe>> probeOutputPipe::Open() {
+base::Result<std::unique_ptr<ProbeOutputPipe>> ProbeOutputPipe::Open() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)
     return base::Failf("pipe: {}", std::error_code(errno, std::system_category()).message());
   auto impl = std::make_unique<Impl>();
   impl->read = fds[0];
   impl->write = fds[1];
-  return std::unique_ptr<probeOutputPipe>(new probeOutputPipe(std::move(impl)));
+  return std::unique_ptr<ProbeOutputPipe>(new ProbeOutputPipe(std::move(impl)));
 }
 
-int probeOutputPipe::childEnd() const { return impl_->write; }
+int ProbeOutputPipe::ChildEnd() const { return impl_->write; }
 
-void probeOutputPipe::closeChildEnd() {
+void ProbeOutputPipe::CloseChildEnd() {
   if (impl_->write >= 0) ::close(impl_->write);
   impl_->write = -1;
 }
 
-std::optional<base::Error> probeOutputPipe::copyTo(boundedProbeOutput& out,
+std::optional<base::Error> ProbeOutputPipe::CopyTo(BoundedProbeOutput& out,
                                                    const base::Context& stop) {
   std::optional<base::Error> refused;
   auto wake = base::ContextFd::Open(stop);

@@ -45,7 +45,7 @@ class ProbeBox {
 
   base::Result<> Run(std::string_view scenario, UpdateProbeOptions options) {
     ::setenv("LUMRIK_FAKE_CHROME_SCENARIO", std::string(scenario).c_str(), 1);
-    return runUpdateProbe(paths_, options);
+    return RunUpdateProbe(paths_, options);
   }
 
   UpdateProbeOptions Options() const {
@@ -196,7 +196,7 @@ TEST(UpdateProbe, RefusesLinkedUpdateDirectory) {
 }
 
 TEST(UpdateProbe, BoundedOutputRefusesTheWriteThatPassesTheLimit) {
-  boundedProbeOutput out(8);
+  BoundedProbeOutput out(8);
   EXPECT_EQ(out.Write("12345").value_or(0), 5u);
   auto over = out.Write("6789");
   ASSERT_FALSE(over.has_value());

@@ -39,15 +39,15 @@ base::Error lastError(std::string_view doing) {
 
 // An anonymous pipe cannot be read with a time limit, so the output comes through a
 // one-instance named pipe whose reading end is overlapped.
-struct probeOutputPipe::Impl {
+struct ProbeOutputPipe::Impl {
   OwnedHandle read;
   OwnedHandle write;
 };
 
-probeOutputPipe::probeOutputPipe(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-probeOutputPipe::~probeOutputPipe() = default;
+ProbeOutputPipe::ProbeOutputPipe(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ProbeOutputPipe::~ProbeOutputPipe() = default;
 
-base::Result<std::unique_ptr<probeOutputPipe>> probeOutputPipe::Open() {
+base::Result<std::unique_ptr<ProbeOutputPipe>> ProbeOutputPipe::Open() {
   unsigned char raw[16];
   if (RAND_bytes(raw, sizeof raw) != 1) return base::Failf("read cryptographic random bytes");
   std::wstring name =
@@ -65,16 +65,16 @@ base::Result<std::unique_ptr<probeOutputPipe>> probeOutputPipe::Open() {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   impl->write.Set(CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, 0, nullptr));
   if (!impl->write.h) return base::Fail(lastError("open output pipe"));
-  return std::unique_ptr<probeOutputPipe>(new probeOutputPipe(std::move(impl)));
+  return std::unique_ptr<ProbeOutputPipe>(new ProbeOutputPipe(std::move(impl)));
 }
 
-int probeOutputPipe::childEnd() const {
+int ProbeOutputPipe::ChildEnd() const {
   return static_cast<int>(reinterpret_cast<intptr_t>(impl_->write.h));
 }
 
-void probeOutputPipe::closeChildEnd() { impl_->write.Reset(); }
+void ProbeOutputPipe::CloseChildEnd() { impl_->write.Reset(); }
 
-std::optional<base::Error> probeOutputPipe::copyTo(boundedProbeOutput& out,
+std::optional<base::Error> ProbeOutputPipe::CopyTo(BoundedProbeOutput& out,
                                                    const base::Context& stop) {
   std::optional<base::Error> refused;
   OwnedHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));

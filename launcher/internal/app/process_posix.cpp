@@ -9,12 +9,13 @@
 #include <thread>
 
 #include "launcher/internal/app/app.hpp"
+#include "launcher/internal/app/internal.hpp"
 
 extern char** environ;
 
 namespace lumrik::app {
 
-std::map<std::string, std::string> platform::takeEnvironment(std::string_view prefix) {
+std::map<std::string, std::string> platform::TakeEnvironment(std::string_view prefix) {
   std::map<std::string, std::string> taken;
   for (char** e = environ; e && *e; ++e) {
     const std::string_view entry(*e);

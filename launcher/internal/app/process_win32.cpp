@@ -9,10 +9,11 @@
 #include "base/text.hpp"
 #include "base/win32_text.hpp"
 #include "launcher/internal/app/app.hpp"
+#include "launcher/internal/app/internal.hpp"
 
 namespace lumrik::app {
 
-std::map<std::string, std::string> platform::takeEnvironment(std::string_view prefix) {
+std::map<std::string, std::string> platform::TakeEnvironment(std::string_view prefix) {
   std::map<std::string, std::string> taken;
   wchar_t* block = ::GetEnvironmentStringsW();
   if (!block) return taken;

@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "base/utf8path.hpp"
 #include "launcher/internal/app/controlwindow.hpp"
+#include "launcher/internal/app/internal.hpp"
 #include "launcher/internal/app/probe.hpp"
 #include "launcher/internal/autoupdate/autoupdate.hpp"
 #include "launcher/internal/buildinfo/buildinfo.hpp"
@@ -120,7 +121,7 @@ base::Result<> runWithInstance(RunDeps& d, const fs::path& executable,
   base::Logf("configuration loaded channel={} http_service_enabled={}", cfg.Channel,
              cfg.HTTPServiceEnabled);
 
-  UpdateRequests updates = newUpdateRequests();
+  UpdateRequests updates = NewUpdateRequests();
   UpdateOptions uo;
   uo.Protocol = cfg.Update.Protocol;
   uo.BuildType = cfg.Channel;
@@ -162,12 +163,12 @@ base::Result<> runWithInstance(RunDeps& d, const fs::path& executable,
     return base::Ok();
   }
 
-  LUMRIK_TRY(prepareChromium(paths.ChromiumExecutable));
+  LUMRIK_TRY(PrepareChromium(paths.ChromiumExecutable));
   base::Logf("Chromium runtime ready executable={}", Quote(paths.ChromiumExecutable.string()));
   for (const fs::path& dir : paths.WritableDirectories()) LUMRIK_TRY(createDataDir(dir));
   constexpr std::string_view kPasswordSettings = "configure main Chromium password settings";
   PreferencesEdit preferences = LUMRIK_TRY_WRAP(
-      beginDisableMainPasswordSaving(paths.MainBrowserUserDataDir), kPasswordSettings);
+      BeginDisableMainPasswordSaving(paths.MainBrowserUserDataDir), kPasswordSettings);
   // The flush to disk runs beside the start of Portvane and the services, none of which
   // reads the file; the control window starts only once it is in place.
   auto preferences_done = std::make_shared<base::Result<>>();
@@ -179,10 +180,10 @@ base::Result<> runWithInstance(RunDeps& d, const fs::path& executable,
   // Portvane starts before the bridge that must hear of its restarts.
   auto bridgeOfRestarts = std::make_shared<restartListener>();
   std::shared_ptr<portvane::Service> gateway = LUMRIK_TRY(
-      startPortvane(paths, d.portvaneStart, [bridgeOfRestarts] { bridgeOfRestarts->notify(); }));
+      StartPortvane(paths, d.portvaneStart, [bridgeOfRestarts] { bridgeOfRestarts->notify(); }));
   base::Log("Portvane started");
   teardown.Add("portvane stop", [gateway, limit = d.portvaneStop]() -> std::optional<base::Error> {
-    stopPortvane(gateway.get(), limit);
+    StopPortvane(gateway.get(), limit);
     return std::nullopt;
   });
 
@@ -192,7 +193,7 @@ base::Result<> runWithInstance(RunDeps& d, const fs::path& executable,
 
   std::optional<LocalAPIListener> local_api;
   if (cfg.HTTPServiceEnabled) {
-    local_api = LUMRIK_TRY(listenLocalAPI());
+    local_api = LUMRIK_TRY(ListenLocalAPI());
     base::Logf("Local API listening address={}", local_api->listener->Address());
   }
   const LocalAPIInfo local_info = local_api ? local_api->info : LocalAPIInfo{};
@@ -222,22 +223,22 @@ base::Result<> runWithInstance(RunDeps& d, const fs::path& executable,
   lo.UpdateRequired = [manager] { return manager->BlocksBusinessOperations(); };
   base::HttpHandler local_handler = d.newLocalAPIHandler(lo);
 
-  std::vector<std::shared_ptr<httpService>> services;
+  std::vector<std::shared_ptr<HTTPService>> services;
   if (cfg.HTTPServiceEnabled) {
     // Both services share one set of I/O threads.
     auto io = std::make_shared<base::IoRuntime>(2);
-    auto local_service = serveHTTP(std::move(local_api->listener), std::move(local_handler),
-                                   kLocalAPIServiceName, httpServiceOptions(io));
-    auto bridge = startFrontendBridgeHTTP(cfg.HTTPServiceAddress, server->Handler(), io);
+    auto local_service = ServeHTTP(std::move(local_api->listener), std::move(local_handler),
+                                   kLocalAPIServiceName, HTTPServiceOptions(io));
+    auto bridge = StartFrontendBridgeHTTP(cfg.HTTPServiceAddress, server->Handler(), io);
     if (!bridge) {
-      local_service->shutdown(d.httpShutdown);
+      local_service->Shutdown(d.httpShutdown);
       return base::Fail(bridge.error());
     }
     base::Logf("frontend bridge listening address={}", (*bridge)->address);
     services = {local_service, *bridge};
     teardown.Add("http shutdown",
                  [services, limit = d.httpShutdown]() -> std::optional<base::Error> {
-                   shutdownHTTPServices(services, limit);
+                   ShutdownHTTPServices(services, limit);
                    return std::nullopt;
                  });
   }
@@ -249,7 +250,7 @@ base::Result<> runWithInstance(RunDeps& d, const fs::path& executable,
   });
 
   std::string version;
-  if (auto v = chromiumFileVersion(paths.ChromiumExecutable))
+  if (auto v = ChromiumFileVersion(paths.ChromiumExecutable))
     version = *v;
   else
     base::Logf("read main Chromium UA version: {}", v.error().Text());
@@ -258,13 +259,13 @@ base::Result<> runWithInstance(RunDeps& d, const fs::path& executable,
   LUMRIK_TRY_WRAP(std::move(*preferences_done), kPasswordSettings);
 
   auto args = browser::AppendCenterWindowArgs(
-      mainChromiumArgs(cfg.AppURL, paths.MainBrowserUserDataDir, version), cfg.CenterWindow,
+      MainChromiumArgs(cfg.AppURL, paths.MainBrowserUserDataDir, version), cfg.CenterWindow,
       cfg.CenterDisplayIndex);
   auto window = launcher->Start(args);
   if (!window) return base::Fail(base::Wrap(window.error(), "start chromium"));
   base::Log("main Chromium started");
 
-  if (auto healthy = signalUpdateHealth(paths.UpdateDir, health_file); !healthy) {
+  if (auto healthy = SignalUpdateHealth(paths.UpdateDir, health_file); !healthy) {
     (void)(*window)->Stop();  // not waited for
     return base::Fail(base::Wrap(healthy.error(), "signal updated launcher health"));
   }
@@ -275,23 +276,23 @@ base::Result<> runWithInstance(RunDeps& d, const fs::path& executable,
   auto from_console = d.interrupted.OnSet([shutdown]() mutable { shutdown.Set(); });
   WaitTimes times = d.wait;
   if (!times.profileHeld)
-    times.profileHeld = [dir = paths.MainBrowserUserDataDir] { return browserHoldsProfile(dir); };
-  auto waited = waitForExit(*window, updates, shutdown, services, times);
+    times.profileHeld = [dir = paths.MainBrowserUserDataDir] { return BrowserHoldsProfile(dir); };
+  auto waited = WaitForExit(*window, updates, shutdown, services, times);
   if (waited)
     base::Log("runtime stopping normally");
   else
     base::Logf("runtime stopping after error: {}", waited.error().Text());
-  if (applyUpdateOnExitAllowed(waited, shutdown)) (void)manager->ApplyOnExit();
+  if (ApplyUpdateOnExitAllowed(waited, shutdown)) (void)manager->ApplyOnExit();
   return waited;
 }
 
 }  // namespace
 
-bool applyUpdateOnExitAllowed(const base::Result<>& wait_result, const base::Signal& shutdown) {
+bool ApplyUpdateOnExitAllowed(const base::Result<>& wait_result, const base::Signal& shutdown) {
   return wait_result.has_value() && !shutdown.IsSet();
 }
 
-base::Result<std::unique_ptr<portvane::Service>> startPortvane(const runtimepaths::Paths& paths,
+base::Result<std::unique_ptr<portvane::Service>> StartPortvane(const runtimepaths::Paths& paths,
                                                                std::chrono::milliseconds timeout,
                                                                std::function<void()> restarted) {
   const std::string exe = paths.GatewayExecutable.string();
@@ -335,13 +336,13 @@ base::Result<std::unique_ptr<portvane::Service>> startPortvane(const runtimepath
   return service;
 }
 
-void stopPortvane(portvane::Service* service, std::chrono::milliseconds timeout) {
+void StopPortvane(portvane::Service* service, std::chrono::milliseconds timeout) {
   if (!service) return;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
   (void)service->Stop(ctx);
 }
 
-base::Result<> signalUpdateHealth(const fs::path& update_dir, std::string_view health_file) {
+base::Result<> SignalUpdateHealth(const fs::path& update_dir, std::string_view health_file) {
   const std::string_view file_text = base::text::TrimSpace(health_file);
   if (file_text.empty()) return base::Ok();
   std::error_code ec;
@@ -355,10 +356,10 @@ base::Result<> signalUpdateHealth(const fs::path& update_dir, std::string_view h
     return base::Failf("update health file is outside the managed update directory");
   fs::create_directories(file.parent_path(), ec);
   if (ec) return base::Failf("mkdir {}: {}", file.parent_path().string(), ec.message());
-  return platform::createNewFileDurably(file, std::string(buildinfo::Version) + "\n");
+  return platform::CreateNewFileDurably(file, std::string(buildinfo::Version) + "\n");
 }
 
-base::Result<> runWith(RunDeps d) {
+base::Result<> RunWith(RunDeps d) {
   const fs::path executable = LUMRIK_TRY_WRAP(d.executablePath(), "get executable path");
   base::Logf("runtime initializing executable={}", Quote(executable.string()));
   const runtimepaths::Paths paths =
@@ -369,7 +370,7 @@ base::Result<> runWith(RunDeps d) {
   if (auto probe = d.getenv("LUMRIK_UPDATE_PROBE"); probe && *probe == "1")
     return d.runUpdateProbe(paths);
 
-  Instance instance = LUMRIK_TRY(acquireLauncherInstance(d.listen));
+  Instance instance = LUMRIK_TRY(AcquireLauncherInstance(d.listen));
   if (!instance.acquired) {
     base::Log("another Launcher instance is already running; exiting");
     return base::Ok();
@@ -440,7 +441,7 @@ class frontendBridge final : public BridgeServer,
 
 }  // namespace
 
-std::unique_ptr<BridgeServer> newFrontendBridge(const appconfig::Config& cfg, BridgeOptions o) {
+std::unique_ptr<BridgeServer> NewFrontendBridge(const appconfig::Config& cfg, BridgeOptions o) {
   frontendbridge::Options fo;
   fo.MainBrowserUserDataDir = o.MainBrowserUserDataDir;
   fo.AccountDataRoot = o.AccountDataRoot;
@@ -455,7 +456,7 @@ std::unique_ptr<BridgeServer> newFrontendBridge(const appconfig::Config& cfg, Br
   return std::make_unique<frontendBridge>(frontendbridge::NewServer(cfg, std::move(fo)));
 }
 
-RunDeps defaultRunDeps(UpdateSettings settings) {
+RunDeps DefaultRunDeps(UpdateSettings settings) {
   RunDeps d;
   d.executablePath = ExecutablePath;
   d.getenv = [settings = std::move(settings)](const char* name) -> std::optional<std::string> {
@@ -468,19 +469,19 @@ RunDeps defaultRunDeps(UpdateSettings settings) {
     if (!v) return std::nullopt;
     return std::string(v);
   };
-  d.resolvePaths = resolveRuntimePaths;
+  d.resolvePaths = ResolveRuntimePaths;
   d.listen = [] { return shutdownsignal::Listen(); };
   d.watchInterrupts = InterruptWatcher::Start;
   d.runUpdateProbe = [getenv = d.getenv](const runtimepaths::Paths& paths) {
     UpdateProbeOptions options;
     options.healthFile = getenv("LUMRIK_UPDATE_HEALTH_FILE").value_or("");
     options.browserVersion = getenv("LUMRIK_UPDATE_BROWSER_VERSION").value_or("");
-    return runUpdateProbe(paths, options);
+    return RunUpdateProbe(paths, options);
   };
-  d.install = installationChecks();
-  d.newManager = newAutoUpdateManager;
-  d.newServer = newFrontendBridge;
-  d.newLocalAPIHandler = newLocalAPIHandler;
+  d.install = NewInstallationChecks();
+  d.newManager = NewAutoUpdateManager;
+  d.newServer = NewFrontendBridge;
+  d.newLocalAPIHandler = NewLocalAPIHandler;
   return d;
 }
 

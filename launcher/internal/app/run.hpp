@@ -17,6 +17,7 @@
 #include "base/http_server.hpp"
 #include "base/result.hpp"
 #include "launcher/internal/app/app.hpp"
+#include "launcher/internal/app/internal.hpp"
 #include "launcher/internal/app/httpservice.hpp"
 #include "launcher/internal/app/mainwait.hpp"
 #include "launcher/internal/appconfig/appconfig.hpp"
@@ -73,9 +74,9 @@ class UpdateManager {
 };
 
 // Until self-update lands: always "idle", never a task, nothing to recover or apply.
-std::unique_ptr<UpdateManager> newIdleUpdateManager(const UpdateOptions& options);
+std::unique_ptr<UpdateManager> NewIdleUpdateManager(const UpdateOptions& options);
 // The self-update manager of the launcher.
-std::unique_ptr<UpdateManager> newAutoUpdateManager(const UpdateOptions& options);
+std::unique_ptr<UpdateManager> NewAutoUpdateManager(const UpdateOptions& options);
 
 // ---- the frontend bridge and the Local API -----------------------------------------
 
@@ -101,7 +102,7 @@ class BridgeServer {
 };
 
 // The frontend bridge of the launcher.
-std::unique_ptr<BridgeServer> newFrontendBridge(const appconfig::Config& cfg,
+std::unique_ptr<BridgeServer> NewFrontendBridge(const appconfig::Config& cfg,
                                                 BridgeOptions options);
 
 struct LocalAPIHandlerOptions {
@@ -113,7 +114,7 @@ struct LocalAPIHandlerOptions {
 
 // The Local API over app_url. Its runtime routes drive the bridge's Server when that
 // implements localapi::BrowserRuntime, and answer "local dependency unavailable" otherwise.
-base::HttpHandler newLocalAPIHandler(LocalAPIHandlerOptions options);
+base::HttpHandler NewLocalAPIHandler(LocalAPIHandlerOptions options);
 
 // ---- installation checks -----------------------------------------------------------
 
@@ -146,7 +147,7 @@ struct InstallationChecks {
 
 // The recovery before the configuration, the installation records and the runtime check
 // of the install directory.
-InstallationChecks installationChecks();
+InstallationChecks NewInstallationChecks();
 
 // ---- the run -----------------------------------------------------------------------
 
@@ -178,24 +179,24 @@ struct RunDeps {
 
 // The product's own parts and stand-ins, with this process's environment; the update
 // variables come from `settings` alone, as taken at the start.
-RunDeps defaultRunDeps(UpdateSettings settings = {});
+RunDeps DefaultRunDeps(UpdateSettings settings = {});
 
-base::Result<> runWith(RunDeps deps);
+base::Result<> RunWith(RunDeps deps);
 
 // restarted runs after each restart that an unexpected exit of Portvane caused.
-base::Result<std::unique_ptr<portvane::Service>> startPortvane(
+base::Result<std::unique_ptr<portvane::Service>> StartPortvane(
     const runtimepaths::Paths& paths, std::chrono::milliseconds timeout = std::chrono::seconds(10),
     std::function<void()> restarted = nullptr);
-void stopPortvane(portvane::Service* service,
+void StopPortvane(portvane::Service* service,
                   std::chrono::milliseconds timeout = std::chrono::seconds(3));
-base::Result<> signalUpdateHealth(const std::filesystem::path& update_dir,
+base::Result<> SignalUpdateHealth(const std::filesystem::path& update_dir,
                                   std::string_view health_file);
-bool applyUpdateOnExitAllowed(const base::Result<>& wait_result, const base::Signal& shutdown);
+bool ApplyUpdateOnExitAllowed(const base::Result<>& wait_result, const base::Signal& shutdown);
 
 namespace platform {
 // Creates path (failing when it exists), writes content, flushes it to disk and closes it
 // on every path.
-base::Result<> createNewFileDurably(const std::filesystem::path& path, std::string_view content);
+base::Result<> CreateNewFileDurably(const std::filesystem::path& path, std::string_view content);
 }  // namespace platform
 
 }  // namespace lumrik::app

@@ -143,7 +143,7 @@ class Box {
   void HoldLocalAPIRange() {
     for (int port = kLocalAPIPortStart; port <= kLocalAPIPortEnd; ++port)
       Hold(static_cast<std::uint16_t>(port));
-    for (auto late = listenLocalAPI(); late && late_.size() < 100; late = listenLocalAPI())
+    for (auto late = ListenLocalAPI(); late && late_.size() < 100; late = ListenLocalAPI())
       late_.push_back(std::move(late->listener));
   }
 
@@ -156,16 +156,16 @@ class Box {
   // Writes the configuration as it stands and runs.
   base::Result<> Run(RunDeps d) {
     std::ofstream(install_ / "config.json") << base::json::Encode(config_);
-    return runWith(std::move(d));
+    return RunWith(std::move(d));
   }
   std::future<base::Result<>> RunAsync(RunDeps d) {
     std::ofstream(install_ / "config.json") << base::json::Encode(config_);
     return std::async(std::launch::async,
-                      [d = std::move(d)]() mutable { return runWith(std::move(d)); });
+                      [d = std::move(d)]() mutable { return RunWith(std::move(d)); });
   }
 
   RunDeps Deps() {
-    RunDeps d = defaultRunDeps();
+    RunDeps d = DefaultRunDeps();
     d.executablePath = [this]() -> base::Result<fs::path> { return install_ / "Launcher"; };
     d.getenv = [this](const char* name) -> std::optional<std::string> {
       auto it = env_.find(name);
@@ -185,7 +185,7 @@ class Box {
     d.newServer = [this](const appconfig::Config& cfg,
                          BridgeOptions o) -> std::unique_ptr<BridgeServer> {
       bridge_options_ = o;
-      return std::make_unique<ScriptedBridge>(newFrontendBridge(cfg, o), bridge_shutdown_err_);
+      return std::make_unique<ScriptedBridge>(NewFrontendBridge(cfg, o), bridge_shutdown_err_);
     };
     d.onCleanup = [this](std::string_view step) { journal_.Add(std::string(step)); };
     d.wait.handoff = 0ms;  // a later exit of the window is the user closing it
@@ -520,11 +520,11 @@ TEST(SignalUpdateHealth, MarkerPlaces) {
   const fs::path dir = "/var/lumrik/Update";
   for (const char* outside : {"/var/lumrik/Update", "/var/lumrik/Update/.", "/var/lumrik/other",
                               "/var/lumrik/Update/../x"}) {
-    auto r = signalUpdateHealth(dir, outside);
+    auto r = SignalUpdateHealth(dir, outside);
     ASSERT_FALSE(r) << outside;
     EXPECT_EQ(r.error().Text(), "update health file is outside the managed update directory");
   }
-  EXPECT_TRUE(signalUpdateHealth(dir, "   "));  // nothing asked
+  EXPECT_TRUE(SignalUpdateHealth(dir, "   "));  // nothing asked
 }
 
 TEST(Run, UpdateOptionsComeFromTheConfiguration) {

@@ -19,7 +19,7 @@ class IdleUpdateManager final : public UpdateManager {
 
 }  // namespace
 
-std::unique_ptr<UpdateManager> newIdleUpdateManager(const UpdateOptions&) {
+std::unique_ptr<UpdateManager> NewIdleUpdateManager(const UpdateOptions&) {
   return std::make_unique<IdleUpdateManager>();
 }
 

@@ -28,7 +28,7 @@ class AutoUpdateManager final : public UpdateManager {
 
 }  // namespace
 
-std::unique_ptr<UpdateManager> newAutoUpdateManager(const UpdateOptions& u) {
+std::unique_ptr<UpdateManager> NewAutoUpdateManager(const UpdateOptions& u) {
   autoupdate::Options o;
   o.Protocol = int(u.Protocol);
   o.BuildType = u.BuildType;
