@@ -4,6 +4,8 @@
 // connection that delivers one byte sets it.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -42,7 +44,11 @@ base::Result<std::unique_ptr<Event>> OpenNamedEvent(std::string_view name);
 base::Result<> SetNamedEvent(Event& opened);
 
 enum class Woken { kNamed, kCancel };
-// Blocks until the named event is set or the cancel event is set, whichever first.
-base::Result<Woken> WaitNamedOrCancel(Event& named, Event& cancel);
+// Blocks until the named event is set or the cancel event is set, whichever first. It
+// also looks at abandoned every recheck and ends as cancelled once that is true, so the
+// owner can still end the wait when setting the cancel event failed.
+base::Result<Woken> WaitNamedOrCancel(Event& named, Event& cancel,
+                                      const std::atomic<bool>& abandoned,
+                                      std::chrono::milliseconds recheck);
 
 }  // namespace lumrik::shutdownsignal::platform

@@ -6,7 +6,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -175,7 +177,10 @@ base::Result<> SetNamedEvent(Event& opened) {
   }
 }
 
-base::Result<Woken> WaitNamedOrCancel(Event& named, Event& cancel) {
+base::Result<Woken> WaitNamedOrCancel(Event& named, Event& cancel,
+                                      const std::atomic<bool>& abandoned,
+                                      std::chrono::milliseconds recheck) {
+  const int slice = static_cast<int>(std::clamp<std::int64_t>(recheck.count(), 1, 60'000));
   // Connections that have not delivered their byte yet; a silent client cannot block
   // the others, and the oldest is dropped when too many pile up.
   constexpr std::size_t kMaxPending = 16;
@@ -183,10 +188,10 @@ base::Result<Woken> WaitNamedOrCancel(Event& named, Event& cancel) {
   for (;;) {
     std::vector<pollfd> fds{{FdOf(cancel), POLLIN, 0}, {FdOf(named), POLLIN, 0}};
     for (const Fd& c : pending) fds.push_back({c.get(), POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(Errno("poll", errno));
-    }
+    const int ready = ::poll(fds.data(), fds.size(), slice);
+    if (ready < 0 && errno != EINTR) return base::Fail(Errno("poll", errno));
+    if (abandoned.load()) return Woken::kCancel;
+    if (ready <= 0) continue;
     if (fds[0].revents) return Woken::kCancel;
     for (std::size_t i = pending.size(); i-- > 0;) {
       if (!fds[i + 2].revents) continue;

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "base/text.hpp"
@@ -81,12 +83,18 @@ base::Result<> SetNamedEvent(Event& opened) {
   return base::Ok();
 }
 
-base::Result<Woken> WaitNamedOrCancel(Event& named, Event& cancel) {
+base::Result<Woken> WaitNamedOrCancel(Event& named, Event& cancel,
+                                      const std::atomic<bool>& abandoned,
+                                      std::chrono::milliseconds recheck) {
   const HANDLE handles[2] = {HandleOf(named), HandleOf(cancel)};
-  const DWORD r = ::WaitForMultipleObjects(2, handles, FALSE, INFINITE);
-  if (r == WAIT_OBJECT_0) return Woken::kNamed;
-  if (r == WAIT_OBJECT_0 + 1) return Woken::kCancel;
-  return base::Fail(WindowsError(::GetLastError()));
+  const DWORD slice = static_cast<DWORD>(std::max<std::int64_t>(recheck.count(), 1));
+  for (;;) {
+    const DWORD r = ::WaitForMultipleObjects(2, handles, FALSE, slice);
+    if (r == WAIT_OBJECT_0) return Woken::kNamed;
+    if (r == WAIT_OBJECT_0 + 1) return Woken::kCancel;
+    if (r != WAIT_TIMEOUT) return base::Fail(WindowsError(::GetLastError()));
+    if (abandoned.load()) return Woken::kCancel;
+  }
 }
 
 }  // namespace lumrik::shutdownsignal::platform

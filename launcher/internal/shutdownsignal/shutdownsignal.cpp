@@ -1,5 +1,7 @@
 #include "launcher/internal/shutdownsignal/shutdownsignal.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -8,6 +10,13 @@
 #include "launcher/internal/shutdownsignal/event.hpp"
 
 namespace lumrik::shutdownsignal {
+
+namespace {
+
+// Only a failed cancel waits this long; an ordinary close ends the wait at once.
+constexpr std::chrono::milliseconds kCancelRecheck{500};
+
+}  // namespace
 
 const base::Error ErrAlreadyRunning = base::Error::Named("launcher is already running");
 
@@ -21,7 +30,9 @@ struct Listener::State {
   std::unique_ptr<platform::Event> shutdown_event;
   std::unique_ptr<platform::Event> cancel_event;
   base::Signal done;
-  base::Signal wait_done;
+  // Set by Close before the cancel event; the wait looks at it every kCancelRecheck, so
+  // it ends even when setting the cancel event fails and Close can always join it.
+  std::atomic<bool> abandoned{false};
   std::thread wait_task;
   std::once_flag close_once;
   base::Result<> close_result;
@@ -35,15 +46,9 @@ base::Result<> Listener::Close() {
   std::call_once(state_->close_once, [this] {
     State& s = *state_;
     std::optional<base::Error> cancel_error;
-    if (auto set = platform::SetCancelEvent(*s.cancel_event); !set) {
+    s.abandoned.store(true);
+    if (auto set = platform::SetCancelEvent(*s.cancel_event); !set)
       cancel_error = base::Wrap(set.error(), "cancel launcher shutdown listener");
-      // The task may still wait on both handles: they stay open until it ends and the
-      // last owner of the state lets go.
-      s.wait_task.detach();
-      s.close_result = base::Fail(*cancel_error);
-      return;
-    }
-    s.wait_done.Wait();
     s.wait_task.join();
     auto close_cancel = s.cancel_event->Close();
     auto close_named = s.shutdown_event->Close();
@@ -73,9 +78,9 @@ base::Result<std::unique_ptr<Listener>> ListenForChannel(std::string_view channe
   state->shutdown_event = std::move(created->event);
   state->cancel_event = std::move(*cancel);
   state->wait_task = std::thread([state] {
-    auto woken = platform::WaitNamedOrCancel(*state->shutdown_event, *state->cancel_event);
+    auto woken = platform::WaitNamedOrCancel(*state->shutdown_event, *state->cancel_event,
+                                             state->abandoned, kCancelRecheck);
     if (!woken || *woken == platform::Woken::kNamed) state->done.Set();
-    state->wait_done.Set();
   });
   return std::unique_ptr<Listener>(new Listener(std::move(state)));
 }

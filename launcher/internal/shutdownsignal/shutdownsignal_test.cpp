@@ -6,6 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "launcher/internal/shutdownsignal/event.hpp"
 
@@ -79,6 +83,46 @@ TEST_F(ShutdownsignalTest, ASilentConnectionDoesNotHideALaterRequest) {
   EXPECT_TRUE((*listener)->Done().WaitFor(30s));
   (void)(*silent)->Close();
 }
+
+#ifndef _WIN32
+// The eventfd descriptors the process holds now.
+std::set<int> EventFds() {
+  std::set<int> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string() == "anon_inode:[eventfd]")
+      fds.insert(std::stoi(e.path().filename().string()));
+  }
+  return fds;
+}
+
+TEST_F(ShutdownsignalTest, AFailedCancelStillEndsTheWaitAndReleasesTheInstance) {
+  const std::set<int> before = EventFds();
+  auto listener = ListenForChannel("test");
+  ASSERT_TRUE(listener) << listener.error().Text();
+  std::vector<int> added;
+  for (int fd : EventFds())
+    if (!before.contains(fd)) added.push_back(fd);
+  ASSERT_EQ(added.size(), 1u) << "the listener's cancel event";
+
+  // Swap the cancel event for a pipe's read end: writing to it fails and it never
+  // becomes readable, so only the owner's own means can end the wait.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ASSERT_GE(::dup2(pipe_fds[0], added[0]), 0);
+
+  auto closed = (*listener)->Close();
+  ASSERT_FALSE(closed);
+  EXPECT_THAT(closed.error().Text(), ::testing::HasSubstr("cancel launcher shutdown listener"));
+  EXPECT_FALSE((*listener)->Done().IsSet()) << "a failed cancel is no shutdown request";
+  auto again = ListenForChannel("test");
+  EXPECT_TRUE(again) << "the wait ended and the instance event was released: "
+                     << again.error().Text();
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+}
+#endif
 
 TEST_F(ShutdownsignalTest, UnusableNameIsReportedUnwrapped) {
 #ifdef _WIN32
