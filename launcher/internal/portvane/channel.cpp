@@ -25,14 +25,14 @@ struct CloseRelayUnlessKept {
 
 }  // namespace
 
-ChannelTags channelTags(const GatewayConfig& cfg) {
+ChannelTags ChannelTagsFor(const GatewayConfig& cfg) {
   std::string base = cfg.ID + "-" + cfg.ChannelID;
   ChannelTags tags{base + "in-tag", base + "out-tag", base + "rule-tag", ""};
   tags.systemOut = tags.out + "-system";
   return tags;
 }
 
-Json buildSocksInboundConfig(const std::string& tag, std::uint32_t port) {
+Json BuildSocksInboundConfig(const std::string& tag, std::uint32_t port) {
   return {{"inbounds",
            Json::array({{{"listen", "127.0.0.1"},
                          {"port", port},
@@ -41,7 +41,7 @@ Json buildSocksInboundConfig(const std::string& tag, std::uint32_t port) {
                          {"tag", tag}}})}};
 }
 
-base::Result<Json> buildSingleOutboundConfig(const std::string& tag, const GatewayConfig& cfg) {
+base::Result<Json> BuildSingleOutboundConfig(const std::string& tag, const GatewayConfig& cfg) {
   std::string protocol = ToLowerASCII(TrimSpace(cfg.Protocol));
   if (protocol == "http" || protocol == "https" || protocol == "socks") {
     Json server = {{"address", cfg.Address}, {"port", cfg.OutPort}};
@@ -71,21 +71,21 @@ base::Result<Json> buildSingleOutboundConfig(const std::string& tag, const Gatew
   return base::Failf("unsupported proxy protocol: {}", cfg.Protocol);
 }
 
-base::Result<Json> buildOutboundConfig(const std::string& tag, const GatewayConfig& cfg) {
-  Json primary = LUMRIK_TRY(buildSingleOutboundConfig(tag, cfg));
+base::Result<Json> BuildOutboundConfig(const std::string& tag, const GatewayConfig& cfg) {
+  Json primary = LUMRIK_TRY(BuildSingleOutboundConfig(tag, cfg));
   GatewayConfig relay;
   relay.Protocol = "http";
   relay.Address = "127.0.0.1";
   relay.OutPort = cfg.systemProxy.Port;
   relay.Username = cfg.systemProxy.Username;
   relay.Password = cfg.systemProxy.Password;
-  Json system = LUMRIK_TRY(buildSingleOutboundConfig(tag + "-system", relay));
+  Json system = LUMRIK_TRY(BuildSingleOutboundConfig(tag + "-system", relay));
   if (!primary.contains("streamSettings")) primary["streamSettings"] = Json::object();
   primary["streamSettings"]["sockopt"] = {{"dialerProxy", tag + "-system"}};
   return Json{{"outbounds", Json::array({system, primary})}};
 }
 
-Json buildRoutingRuleConfig(const std::string& ruleTag, const std::string& inTag,
+Json BuildRoutingRuleConfig(const std::string& ruleTag, const std::string& inTag,
                             const std::string& outTag) {
   return {{"routing",
            {{"rules", Json::array({{{"inboundTag", Json::array({inTag})},
@@ -96,28 +96,28 @@ Json buildRoutingRuleConfig(const std::string& ruleTag, const std::string& inTag
 
 // ---- the service's channel operations ---------------------------------------------
 
-RelayRuntime& Service::relayRuntimeLocked() {
+RelayRuntime& Service::RelayRuntimeLocked() {
   if (!relayRuntime_) relayRuntime_ = std::make_unique<RelayRuntime>();
   return *relayRuntime_;
 }
 
-bool Service::gatewayPort(std::uint32_t port) {
+bool Service::GatewayPort(std::uint32_t port) {
   std::lock_guard lock(mu_);
   for (const auto& [id, cfg] : connected_)
     if (cfg.InPort == port || cfg.systemProxy.Port == port) return true;
   return false;
 }
 
-base::Result<> Service::removeRule(const base::Context& ctx, const std::string& tag) {
-  LUMRIK_TRY(runGatewayAPI(ctx, "rmrules", {}, {tag}));
+base::Result<> Service::RemoveRule(const base::Context& ctx, const std::string& tag) {
+  LUMRIK_TRY(RunGatewayAPI(ctx, "rmrules", {}, {tag}));
   return base::Ok();
 }
-base::Result<> Service::removeInbound(const base::Context& ctx, const std::string& tag) {
-  LUMRIK_TRY(runGatewayAPI(ctx, "rmi", {}, {tag}));
+base::Result<> Service::RemoveInbound(const base::Context& ctx, const std::string& tag) {
+  LUMRIK_TRY(RunGatewayAPI(ctx, "rmi", {}, {tag}));
   return base::Ok();
 }
-base::Result<> Service::removeOutbound(const base::Context& ctx, const std::string& tag) {
-  LUMRIK_TRY(runGatewayAPI(ctx, "rmo", {}, {tag}));
+base::Result<> Service::RemoveOutbound(const base::Context& ctx, const std::string& tag) {
+  LUMRIK_TRY(RunGatewayAPI(ctx, "rmo", {}, {tag}));
   return base::Ok();
 }
 
@@ -134,8 +134,8 @@ base::Result<ProxyChannel> Service::CreateChannel(const base::Context& ctx, cons
   cfg.Passphrase = info.Passphrase;
   cfg.IgnoreHostKey = info.IgnoreHostKey;
   cfg.TimeoutSeconds = info.TimeoutSeconds;
-  cfg.ID = LUMRIK_TRY(newID());
-  if (cfg.ChannelID.empty()) cfg.ChannelID = LUMRIK_TRY(newID());
+  cfg.ID = LUMRIK_TRY(NewID());
+  if (cfg.ChannelID.empty()) cfg.ChannelID = LUMRIK_TRY(NewID());
 
   if (cfg.Address.empty()) return base::Failf("proxy address is required");
   if (cfg.OutPort == 0) return base::Failf("proxy port is required");
@@ -157,15 +157,15 @@ base::Result<ProxyChannel> Service::CreateChannel(const base::Context& ctx, cons
 
 base::Result<> Service::Add(const base::Context& ctx, GatewayConfig* cfg) {
   AddStep failed;
-  return addChannel(ctx, cfg, 0, true, &failed);
+  return AddChannel(ctx, cfg, 0, true, &failed);
 }
 
-base::Result<> Service::addChannel(const base::Context& ctx, GatewayConfig* cfg,
+base::Result<> Service::AddChannel(const base::Context& ctx, GatewayConfig* cfg,
                                    std::uint32_t inPort, bool queueUndo, AddStep* failed) {
   *failed = AddStep::before;
   if (!cfg) return base::Failf("gateway config is nil");
-  if (cfg->ChannelID.empty()) cfg->ChannelID = LUMRIK_TRY(newID());
-  if (cfg->ID.empty()) cfg->ID = LUMRIK_TRY(newID());
+  if (cfg->ChannelID.empty()) cfg->ChannelID = LUMRIK_TRY(NewID());
+  if (cfg->ID.empty()) cfg->ID = LUMRIK_TRY(NewID());
 
   CloseRelayUnlessKept relayGuard;
   {
@@ -175,8 +175,8 @@ base::Result<> Service::addChannel(const base::Context& ctx, GatewayConfig* cfg,
       return base::Failf("gateway channel {} already exists", cfg->ChannelID);
     if (cfg->systemRelay) cfg->systemRelay->Close();
     auto relay = SystemProxyRelay::Open(
-        relayRuntimeLocked(), *cfg,
-        RelayEnv{opts_.SystemProxy, [this](std::uint32_t port) { return gatewayPort(port); }});
+        RelayRuntimeLocked(), *cfg,
+        RelayEnv{opts_.SystemProxy, [this](std::uint32_t port) { return GatewayPort(port); }});
     if (!relay) {
       cfg->systemRelay.reset();
       return base::Fail(relay.error());
@@ -186,28 +186,28 @@ base::Result<> Service::addChannel(const base::Context& ctx, GatewayConfig* cfg,
     cfg->systemProxy = (*relay)->Proxy();
   }
 
-  ChannelTags tags = channelTags(*cfg);
-  Json outbounds = LUMRIK_TRY(buildOutboundConfig(tags.out, *cfg));
+  ChannelTags tags = ChannelTagsFor(*cfg);
+  Json outbounds = LUMRIK_TRY(BuildOutboundConfig(tags.out, *cfg));
   auto undo = [&](base::Error err, bool rule, bool outbound) -> base::Result<> {
     // A refused inbound alone is left to the caller when it asks for no queued undo.
-    auto undone = rollbackAddedChannel(tags, rule, outbound, true, queueUndo || rule || outbound);
+    auto undone = RollbackAddedChannel(tags, rule, outbound, true, queueUndo || rule || outbound);
     return base::Fail(*base::Join(std::move(err), std::move(undone)));
   };
 
   *failed = AddStep::inbound;
-  auto added = runGatewayAPIWithConfig(ctx, "adi", {}, buildSocksInboundConfig(tags.in, inPort));
+  auto added = RunGatewayAPIWithConfig(ctx, "adi", {}, BuildSocksInboundConfig(tags.in, inPort));
   if (!added) return undo(base::Wrap(added.error(), "add gateway inbound"), false, false);
-  auto port = parsePort(*added);
+  auto port = ParsePort(*added);
   if (!port) return undo(base::Wrap(port.error(), "parse gateway inbound port"), false, false);
   cfg->InPort = *port;
 
   *failed = AddStep::outbound;
-  if (auto out = runGatewayAPIWithConfig(ctx, "ado", {}, outbounds); !out)
+  if (auto out = RunGatewayAPIWithConfig(ctx, "ado", {}, outbounds); !out)
     return undo(base::Wrap(out.error(), "add gateway outbound"), false, true);
 
   *failed = AddStep::rule;
-  if (auto rule = runGatewayAPIWithConfig(ctx, "adrules", {"-append"},
-                                          buildRoutingRuleConfig(tags.rule, tags.in, tags.out));
+  if (auto rule = RunGatewayAPIWithConfig(ctx, "adrules", {"-append"},
+                                          BuildRoutingRuleConfig(tags.rule, tags.in, tags.out));
       !rule)
     return undo(base::Wrap(rule.error(), "add gateway routing rule"), true, true);
 
@@ -221,20 +221,20 @@ base::Result<> Service::addChannel(const base::Context& ctx, GatewayConfig* cfg,
   return base::Ok();
 }
 
-std::optional<base::Error> Service::rollbackAddedChannel(const ChannelTags& tags, bool rule,
+std::optional<base::Error> Service::RollbackAddedChannel(const ChannelTags& tags, bool rule,
                                                          bool outbound, bool inbound, bool queue) {
-  auto progress = std::make_shared<channelRemovalProgress>();
+  auto progress = std::make_shared<ChannelRemovalProgress>();
   progress->rule = !rule;
   progress->outbound = !outbound;
   progress->systemOutbound = !outbound;
   progress->inbound = !inbound;
-  auto err = rollbackAddedChannelOnce(tags, *progress);
-  if (err && queue) scheduleGatewayRollback({tags, progress});
+  auto err = RollbackAddedChannelOnce(tags, *progress);
+  if (err && queue) ScheduleGatewayRollback({tags, progress});
   return err;
 }
 
-std::optional<base::Error> Service::rollbackAddedChannelOnce(const ChannelTags& tags,
-                                                             channelRemovalProgress& progress) {
+std::optional<base::Error> Service::RollbackAddedChannelOnce(const ChannelTags& tags,
+                                                             ChannelRemovalProgress& progress) {
   auto step = [&](bool& done, auto remove, const std::string& tag,
                   std::string_view doing) -> std::optional<base::Error> {
     if (done) return std::nullopt;
@@ -245,28 +245,28 @@ std::optional<base::Error> Service::rollbackAddedChannelOnce(const ChannelTags& 
     return std::nullopt;
   };
   return base::Error::Join({
-      step(progress.rule, &Service::removeRule, tags.rule, "rollback gateway routing rule"),
-      step(progress.outbound, &Service::removeOutbound, tags.out, "rollback gateway outbound"),
-      step(progress.inbound, &Service::removeInbound, tags.in, "rollback gateway inbound"),
-      step(progress.systemOutbound, &Service::removeOutbound, tags.systemOut,
+      step(progress.rule, &Service::RemoveRule, tags.rule, "rollback gateway routing rule"),
+      step(progress.outbound, &Service::RemoveOutbound, tags.out, "rollback gateway outbound"),
+      step(progress.inbound, &Service::RemoveInbound, tags.in, "rollback gateway inbound"),
+      step(progress.systemOutbound, &Service::RemoveOutbound, tags.systemOut,
            "rollback gateway system proxy outbound"),
   });
 }
 
-void Service::scheduleGatewayRollback(gatewayRollbackTask task) {
+void Service::ScheduleGatewayRollback(GatewayRollbackTask task) {
   std::call_once(rollbackWorkerOnce_,
-                 [this] { spawnTask([this] { runGatewayRollbackWorker(); }); });
+                 [this] { SpawnTask([this] { RunGatewayRollbackWorker(); }); });
   (void)rollbackQueue_.TryPush(std::move(task));  // a full queue drops the task
 }
 
-void Service::runGatewayRollbackWorker() {
+void Service::RunGatewayRollbackWorker() {
   while (true) {
     if (!base::WaitAny({&rollbackQueue_, &life_.Done()}) || life_.Err()) return;
     auto task = rollbackQueue_.TryPop();
     if (!task) continue;
     for (Duration wait : kRollbackWaits) {
       if (!base::SleepFor(life_, wait)) return;
-      if (!rollbackAddedChannelOnce(task->tags, *task->progress)) break;
+      if (!RollbackAddedChannelOnce(task->tags, *task->progress)) break;
     }
   }
 }
@@ -274,28 +274,28 @@ void Service::runGatewayRollbackWorker() {
 base::Result<> Service::RemoveChannel(const base::Context& ctx, const std::string& channelID) {
   std::lock_guard removeLock(removeMu_);
   std::optional<GatewayConfig> cfg;
-  channelRemovalProgress progress;
+  ChannelRemovalProgress progress;
   {
     std::lock_guard lock(mu_);
     if (auto it = connected_.find(channelID); it != connected_.end()) cfg = it->second;
     if (auto it = removals_.find(channelID); it != removals_.end()) progress = it->second;
   }
   if (!cfg) return base::Ok();
-  if (progress.configID != cfg->ID) progress = channelRemovalProgress{cfg->ID};
+  if (progress.configID != cfg->ID) progress = ChannelRemovalProgress{cfg->ID};
 
-  ChannelTags tags = channelTags(*cfg);
+  ChannelTags tags = ChannelTagsFor(*cfg);
   auto step = [&](bool& done, base::Result<> removed) -> std::optional<base::Error> {
     if (!removed) return removed.error();
     done = true;
     return std::nullopt;
   };
   std::vector<std::optional<base::Error>> failures;
-  if (!progress.rule) failures.push_back(step(progress.rule, removeRule(ctx, tags.rule)));
-  if (!progress.inbound) failures.push_back(step(progress.inbound, removeInbound(ctx, tags.in)));
+  if (!progress.rule) failures.push_back(step(progress.rule, RemoveRule(ctx, tags.rule)));
+  if (!progress.inbound) failures.push_back(step(progress.inbound, RemoveInbound(ctx, tags.in)));
   if (!progress.outbound)
-    failures.push_back(step(progress.outbound, removeOutbound(ctx, tags.out)));
+    failures.push_back(step(progress.outbound, RemoveOutbound(ctx, tags.out)));
   if (!progress.systemOutbound)
-    failures.push_back(step(progress.systemOutbound, removeOutbound(ctx, tags.systemOut)));
+    failures.push_back(step(progress.systemOutbound, RemoveOutbound(ctx, tags.systemOut)));
 
   {
     std::lock_guard lock(mu_);
@@ -313,7 +313,7 @@ base::Result<> Service::RemoveChannel(const base::Context& ctx, const std::strin
   return base::FromOptional(base::Error::Join(std::move(failures)));
 }
 
-base::Result<> Service::restoreConnected(const base::Context& ctx) {
+base::Result<> Service::RestoreConnected(const base::Context& ctx) {
   std::vector<GatewayConfig> again;
   {
     std::lock_guard lock(mu_);
@@ -333,9 +333,9 @@ base::Result<> Service::restoreConnected(const base::Context& ctx) {
     // port that cannot be had moves the channel, and that is reported.
     std::uint32_t oldPort = cfg.InPort;
     AddStep failed = AddStep::none;
-    auto added = addChannel(ctx, &cfg, oldPort, /*queueUndo=*/false, &failed);
+    auto added = AddChannel(ctx, &cfg, oldPort, /*queueUndo=*/false, &failed);
     if (!added && failed == AddStep::inbound && oldPort != 0) {
-      added = addChannel(ctx, &cfg, 0, true, &failed);
+      added = AddChannel(ctx, &cfg, 0, true, &failed);
       if (added && cfg.InPort != oldPort && opts_.ChannelPortChanged)
         opts_.ChannelPortChanged(cfg.ChannelID, oldPort, cfg.InPort);
     }
@@ -359,7 +359,7 @@ std::optional<GatewayConfig> Service::Channel(const std::string& channelID) {
   return copy;
 }
 
-std::optional<channelRemovalProgress> Service::PendingRemoval(const std::string& channelID) {
+std::optional<ChannelRemovalProgress> Service::PendingRemoval(const std::string& channelID) {
   std::lock_guard removeLock(removeMu_);
   std::lock_guard lock(mu_);
   auto it = removals_.find(channelID);

@@ -59,10 +59,9 @@ struct GatewayConfig {
 struct ChannelTags {
   std::string in, out, rule, systemOut;
 };
-ChannelTags channelTags(const GatewayConfig& cfg);
 
 // One flag per Portvane object: true once it is gone or needs no removal.
-struct channelRemovalProgress {
+struct ChannelRemovalProgress {
   std::string configID;
   bool rule = false;
   bool inbound = false;
@@ -71,18 +70,11 @@ struct channelRemovalProgress {
   bool Done() const { return rule && inbound && outbound && systemOutbound; }
 };
 
-struct gatewayRollbackTask {
+struct GatewayRollbackTask {
   ChannelTags tags;
-  std::shared_ptr<channelRemovalProgress> progress;  // shared with the first attempt
+  std::shared_ptr<ChannelRemovalProgress> progress;  // shared with the first attempt
 };
 
 using Json = base::json::Json;
-
-// Bodies of the channel commands (members are put in name order when written).
-Json buildSocksInboundConfig(const std::string& tag, std::uint32_t port);
-base::Result<Json> buildSingleOutboundConfig(const std::string& tag, const GatewayConfig& cfg);
-base::Result<Json> buildOutboundConfig(const std::string& tag, const GatewayConfig& cfg);
-Json buildRoutingRuleConfig(const std::string& ruleTag, const std::string& inTag,
-                            const std::string& outTag);
 
 }  // namespace lumrik::portvane

@@ -1,5 +1,6 @@
 #include "base/loopback_test.hpp"
 #include "launcher/internal/portvane/gateway_fixture_test.hpp"
+#include "launcher/internal/portvane/internal.hpp"
 
 namespace lumrik::portvane {
 namespace {
@@ -63,7 +64,7 @@ TEST(OutboundBodyTest, PerProtocol) {
        R"("streamSettings":{"network":"tcp"},"tag":"t"})"},
   };
   for (const auto& c : cases) {
-    auto got = buildSingleOutboundConfig("t", c.cfg);
+    auto got = BuildSingleOutboundConfig("t", c.cfg);
     ASSERT_TRUE(got) << c.cfg.Protocol;
     base::json::EncodeOptions o;
     o.sort_keys = true;
@@ -71,7 +72,7 @@ TEST(OutboundBodyTest, PerProtocol) {
   }
   GatewayConfig ftp = http;
   ftp.Protocol = "ftp";
-  EXPECT_EQ(buildSingleOutboundConfig("t", ftp).error().Text(), "unsupported proxy protocol: ftp");
+  EXPECT_EQ(BuildSingleOutboundConfig("t", ftp).error().Text(), "unsupported proxy protocol: ftp");
 }
 
 class ChannelTest : public GatewayTest {};
@@ -104,7 +105,7 @@ TEST_F(ChannelTest, CreateSendsTheThreeBodiesAndRecordsTheChannel) {
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->InPort, ch->Port);
   EXPECT_EQ(cfg->Protocol, "http");
-  auto tags = channelTags(*cfg);
+  auto tags = ChannelTagsFor(*cfg);
   EXPECT_EQ(tags.in, cfg->ID + "-" + ch->ChannelID + "in-tag");
 
   auto api = Journal("api");
@@ -173,11 +174,11 @@ TEST_F(ChannelTest, RefusedInputReachesNothing) {
 TEST_F(ChannelTest, ReplacingAnIDRemovesTheOldChannelFirst) {
   Service& svc = StartService();
   ASSERT_TRUE(svc.CreateChannel(Deadline(10s), Upstream("socks", 1080, "", "", "env-1")));
-  auto oldTags = channelTags(*svc.Channel("env-1"));
+  auto oldTags = ChannelTagsFor(*svc.Channel("env-1"));
   auto again = svc.CreateChannel(Deadline(10s), Upstream("socks", 1081, "", "", "env-1"));
   ASSERT_TRUE(again) << again.error().Text();
   auto cfg = svc.Channel("env-1");
-  auto newTags = channelTags(*cfg);
+  auto newTags = ChannelTagsFor(*cfg);
   EXPECT_NE(newTags.in, oldTags.in);
   EXPECT_EQ(cfg->OutPort, 1081u);
   EXPECT_EQ(Commands(3), (std::vector<std::string>{"rmrules " + oldTags.rule, "rmi " + oldTags.in,
@@ -196,7 +197,7 @@ TEST_F(ChannelTest, ReplacingAnIDRemovesTheOldChannelFirst) {
 TEST_F(ChannelTest, FailedRemovalResumesWithTheStepsNotDone) {
   Service& svc = StartService();
   ASSERT_TRUE(svc.CreateChannel(Deadline(10s), Upstream("http", 3128, "", "", "env-1")));
-  auto tags = channelTags(*svc.Channel("env-1"));
+  auto tags = ChannelTagsFor(*svc.Channel("env-1"));
   Knobs({{"fail", {{"rmo", 2}}}});
 
   auto first = svc.RemoveChannel(Deadline(10s), "env-1");

@@ -12,6 +12,6 @@ namespace lumrik::portvane {
 // Gives the file's path; on failure nothing is left behind. Errors read
 // "create gateway api config: ...", "encode gateway api config: ..." (writing) or
 // "close gateway api config: ...".
-base::Result<std::string> createCommandFile(const std::string& dir, std::string_view content);
+base::Result<std::string> CreateCommandFile(const std::string& dir, std::string_view content);
 
 }  // namespace lumrik::portvane

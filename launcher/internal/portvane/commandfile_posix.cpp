@@ -17,11 +17,11 @@ base::Error Sys(std::string_view doing, int err) {
 }
 }  // namespace
 
-base::Result<std::string> createCommandFile(const std::string& dir, std::string_view content) {
+base::Result<std::string> CreateCommandFile(const std::string& dir, std::string_view content) {
   std::string path;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    path = (std::filesystem::path(dir) / ("api-" + LUMRIK_TRY(newID()).substr(0, 12) + ".json"))
+    path = (std::filesystem::path(dir) / ("api-" + LUMRIK_TRY(NewID()).substr(0, 12) + ".json"))
                .string();
     fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return base::Fail(Sys("create gateway api config", errno));

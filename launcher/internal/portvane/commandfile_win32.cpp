@@ -25,7 +25,7 @@ base::Error Sys(std::string_view doing, DWORD code) {
 }
 }  // namespace
 
-base::Result<std::string> createCommandFile(const std::string& dir, std::string_view content) {
+base::Result<std::string> CreateCommandFile(const std::string& dir, std::string_view content) {
   // Protected (no inherited entries), full access for the process user only. The user's
   // own SID rather than Owner Rights: a new file's owner may be a group (Administrators,
   // for an elevated token), and not every implementation applies Owner Rights (Wine
@@ -51,7 +51,7 @@ base::Result<std::string> createCommandFile(const std::string& dir, std::string_
   HANDLE file = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
     path = base::PathFromUTF8(dir) /
-           base::PathFromUTF8("api-" + LUMRIK_TRY(newID()).substr(0, 12) + ".json");
+           base::PathFromUTF8("api-" + LUMRIK_TRY(NewID()).substr(0, 12) + ".json");
     file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                        nullptr);
     if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS)

@@ -141,7 +141,7 @@ struct RemoveOnExit {
 
 }  // namespace
 
-Options normalizeOptions(Options opts) {
+Options NormalizeOptions(Options opts) {
   if (opts.BaseDir.empty()) opts.BaseDir = base::PathFromUTF8(opts.ExePath).parent_path().string();
   if (opts.BaseDir.empty() || opts.BaseDir == ".") opts.BaseDir = "dist";
   if (opts.ExePath.empty())
@@ -161,33 +161,33 @@ Options normalizeOptions(Options opts) {
   return opts;
 }
 
-base::Result<std::uint32_t> parsePort(std::string_view output) {
+base::Result<std::uint32_t> ParsePort(std::string_view output) {
   static const std::regex portPattern(R"re("port"\s*:\s*([0-9]+))re");
   std::match_results<std::string_view::const_iterator> m;
   if (!std::regex_search(output.begin(), output.end(), m, portPattern))
-    return base::Failf("gateway response does not contain port: {}", describeOutput(output));
+    return base::Failf("gateway response does not contain port: {}", DescribeOutput(output));
   std::string digits = m[1].str();
   std::uint32_t port = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
   if (ec != std::errc() || end != digits.data() + digits.size())
     return base::Failf("strconv.ParseUint: parsing \"{}\": value out of range", digits);
   if (port == 0 || port > 65535)
-    return base::Failf("gateway response port {} is not usable: {}", port, describeOutput(output));
+    return base::Failf("gateway response port {} is not usable: {}", port, DescribeOutput(output));
   return port;
 }
 
-std::string describeOutput(std::string_view output) {
+std::string DescribeOutput(std::string_view output) {
   return base::redact::Truncate(base::redact::Sanitize(output), kMaxOutputRunes);
 }
 
-base::Result<std::string> newID() {
+base::Result<std::string> NewID() {
   auto id = base::RandomHexID();
   if (!id) return base::Fail(base::Wrap(std::move(id.error()), "generate ID"));
   return id;
 }
 
 Service::Service(Options opts)
-    : opts_(normalizeOptions(std::move(opts))), life_(base::Context::Background()) {
+    : opts_(NormalizeOptions(std::move(opts))), life_(base::Context::Background()) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   life_ = ctx;
   endLife_ = std::move(cancel);
@@ -203,8 +203,8 @@ Service::~Service() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    stopSystemProxyWatchLocked();
-    (void)stopProcessLocked(life_);
+    StopSystemProxyWatchLocked();
+    (void)StopProcessLocked(life_);
     channels.swap(connected_);
     removals_.clear();
   }
@@ -224,7 +224,7 @@ Service::~Service() {
   relayRuntime_.reset();  // every relay closed: their threads end
 }
 
-void Service::spawnTask(std::function<void()> fn) {
+void Service::SpawnTask(std::function<void()> fn) {
   std::lock_guard lock(tasksMu_);
   // A finished task has only its exit left; joining it here frees its stack.
   for (auto it = tasks_.begin(); it != tasks_.end();) {
@@ -243,7 +243,7 @@ void Service::spawnTask(std::function<void()> fn) {
                         done});
 }
 
-base::Result<> Service::launchLocked(const base::Context&) {
+base::Result<> Service::LaunchLocked(const base::Context&) {
   LUMRIK_TRY(MakeDirs(opts_.ConfigDir, "create gateway config dir"));
   LUMRIK_TRY(MakeDirs(opts_.LogDir, "create gateway log dir"));
   apiAddr_ = LUMRIK_TRY(findFreeLocalAddr());
@@ -260,11 +260,11 @@ base::Result<> Service::launchLocked(const base::Context&) {
   auto child = base::Process::Start(po);
   if (!child) return base::Fail(base::Wrap(child.error(), "start Portvane"));
   cmd_ = std::shared_ptr<base::Process>(std::move(*child));
-  spawnTask([this, c = cmd_, launched = base::Clock::now()] { waitProcess(c, launched); });
+  SpawnTask([this, c = cmd_, launched = base::Clock::now()] { WaitProcess(c, launched); });
   return base::Ok();
 }
 
-base::Result<> Service::waitAPILocked(const base::Context& ctx) {
+base::Result<> Service::WaitAPILocked(const base::Context& ctx) {
   const auto deadline = base::Clock::now() + opts_.StartupTimeout;
   Duration retryDelay = kConnectRetryFirstDelay;
   while (true) {
@@ -292,7 +292,7 @@ base::Result<> Service::waitAPILocked(const base::Context& ctx) {
   }
 }
 
-base::Result<> Service::stopProcessLocked(const base::Context&) {
+base::Result<> Service::StopProcessLocked(const base::Context&) {
   apiAddr_.clear();
   if (!cmd_) return base::Ok();
   auto killed = cmd_->Kill();  // the whole process group
@@ -301,7 +301,7 @@ base::Result<> Service::stopProcessLocked(const base::Context&) {
   return base::Ok();
 }
 
-void Service::waitProcess(std::shared_ptr<base::Process> child, base::Clock::time_point launched) {
+void Service::WaitProcess(std::shared_ptr<base::Process> child, base::Clock::time_point launched) {
   child->Exited().Wait();
   Duration delay = Duration::zero();
   {
@@ -337,27 +337,27 @@ base::Result<> Service::Start(const base::Context& ctx) {
   }
   stopping_ = false;
   quickExits_ = 0;
-  if (auto launched = launchLocked(ctx); !launched) {
+  if (auto launched = LaunchLocked(ctx); !launched) {
     apiAddr_.clear();  // no child answers there
     return launched;
   }
-  if (auto ready = waitAPILocked(ctx); !ready) {
+  if (auto ready = WaitAPILocked(ctx); !ready) {
     // Forget the child first so that its exit starts no restart.
-    (void)stopProcessLocked(ctx);
+    (void)StopProcessLocked(ctx);
     cmd_.reset();
     return ready;
   }
-  startSystemProxyWatchLocked();
+  StartSystemProxyWatchLocked();
   return base::Ok();
 }
 
 base::Result<> Service::Stop(const base::Context& ctx) {
   std::lock_guard lock(mu_);
   stopping_ = true;
-  stopSystemProxyWatchLocked();
+  StopSystemProxyWatchLocked();
   for (auto& [id, cfg] : connected_)
     if (cfg.systemRelay) cfg.systemRelay->Close();
-  return stopProcessLocked(ctx);
+  return StopProcessLocked(ctx);
 }
 
 base::Result<> Service::Restart(const base::Context& ctx) {
@@ -367,36 +367,36 @@ base::Result<> Service::Restart(const base::Context& ctx) {
     std::lock_guard lock(mu_);
     if (stopping_) return base::Ok();
     previous = cmd_;
-    LUMRIK_TRY(stopProcessLocked(ctx));
-    if (auto launched = launchLocked(ctx); !launched) {
+    LUMRIK_TRY(StopProcessLocked(ctx));
+    if (auto launched = LaunchLocked(ctx); !launched) {
       apiAddr_.clear();
       return launched;
     }
-    LUMRIK_TRY(waitAPILocked(ctx));
-    startSystemProxyWatchLocked();
+    LUMRIK_TRY(WaitAPILocked(ctx));
+    StartSystemProxyWatchLocked();
   }
   // The channels ask for their old ports again, which the killed child may still hold.
   if (previous) LUMRIK_TRY(previous->Wait(ctx));
-  return restoreConnected(ctx);
+  return RestoreConnected(ctx);
 }
 
-void Service::startSystemProxyWatchLocked() {
+void Service::StartSystemProxyWatchLocked() {
   if (proxyWatchCancel_ || !opts_.WatchSystemProxy) return;
   auto [ctx, cancel] = base::WithCancel(life_);
   proxyWatchCancel_.emplace(std::move(cancel));
-  spawnTask([this, ctx, watch = opts_.WatchSystemProxy] {
-    watch(ctx, [this] { disconnectSystemProxyConnections(); });
+  SpawnTask([this, ctx, watch = opts_.WatchSystemProxy] {
+    watch(ctx, [this] { DisconnectSystemProxyConnections(); });
   });
 }
 
-void Service::stopSystemProxyWatchLocked() {
+void Service::StopSystemProxyWatchLocked() {
   if (!proxyWatchCancel_) return;
   (*proxyWatchCancel_)();
   proxyWatchCancel_.reset();
 }
 
 // The proxy settings changed: every relayed tunnel is cut, and new ones follow them.
-void Service::disconnectSystemProxyConnections() {
+void Service::DisconnectSystemProxyConnections() {
   std::vector<std::shared_ptr<SystemProxyRelay>> relays;
   {
     std::lock_guard lock(mu_);
@@ -406,7 +406,7 @@ void Service::disconnectSystemProxyConnections() {
   for (const auto& relay : relays) relay->Disconnect();
 }
 
-base::Result<std::string> Service::runGatewayAPI(const base::Context& ctx, std::string_view command,
+base::Result<std::string> Service::RunGatewayAPI(const base::Context& ctx, std::string_view command,
                                                  const std::vector<std::string>& flags,
                                                  const std::vector<std::string>& args) {
   base::ProcessOptions po;
@@ -429,11 +429,11 @@ base::Result<std::string> Service::runGatewayAPI(const base::Context& ctx, std::
   if (ran && out.status.Success()) return out.out;
   base::Error cause = ran ? base::Error(base::Describe(out.status)) : ran.error();
   return base::Fail(base::Error::WithCause(
-      fmt::format("Portvane api {}: {}: {}", command, cause.Text(), describeOutput(out.out)),
+      fmt::format("Portvane api {}: {}: {}", command, cause.Text(), DescribeOutput(out.out)),
       cause));
 }
 
-base::Result<std::string> Service::runGatewayAPIWithConfig(const base::Context& ctx,
+base::Result<std::string> Service::RunGatewayAPIWithConfig(const base::Context& ctx,
                                                            std::string_view command,
                                                            const std::vector<std::string>& flags,
                                                            const Body& cfg) {
@@ -445,9 +445,9 @@ base::Result<std::string> Service::runGatewayAPIWithConfig(const base::Context& 
   LUMRIK_TRY(MakeDirs(dir, "create gateway config dir"));
   auto text = EncodeFile(cfg);
   if (!text) return base::Fail(base::Wrap(text.error(), "encode gateway api config"));
-  RemoveOnExit file{LUMRIK_TRY(createCommandFile(dir, *text))};
+  RemoveOnExit file{LUMRIK_TRY(CreateCommandFile(dir, *text))};
   std::vector<std::string> args = {file.path};
-  return runGatewayAPI(ctx, command, flags, args);
+  return RunGatewayAPI(ctx, command, flags, args);
 }
 
 }  // namespace lumrik::portvane

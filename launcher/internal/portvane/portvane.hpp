@@ -80,8 +80,6 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  const Options& options() const { return opts_; }
-
   // Launches the child unless one is recorded and waits until its API accepts
   // connections, within StartupTimeout and ctx. A failed start leaves no child running.
   base::Result<> Start(const base::Context& ctx);
@@ -92,12 +90,12 @@ class Service {
 
   // Runs "api", command, "--server", address, "--timeout", "3", "--json", flags, args and
   // gives its output (standard output and error together) when it exits with status 0.
-  base::Result<std::string> runGatewayAPI(const base::Context& ctx, std::string_view command,
+  base::Result<std::string> RunGatewayAPI(const base::Context& ctx, std::string_view command,
                                           const std::vector<std::string>& flags,
                                           const std::vector<std::string>& args);
   // As above with the body written to a fresh "api-*.json" file, readable by the owner
   // only, that is the command's only argument and is removed on every path.
-  base::Result<std::string> runGatewayAPIWithConfig(const base::Context& ctx,
+  base::Result<std::string> RunGatewayAPIWithConfig(const base::Context& ctx,
                                                     std::string_view command,
                                                     const std::vector<std::string>& flags,
                                                     const Body& cfg);
@@ -114,34 +112,34 @@ class Service {
   // A copy of the stored channel (without its relay), once no removal or restore is
   // under way.
   std::optional<GatewayConfig> Channel(const std::string& channelID);
-  std::optional<channelRemovalProgress> PendingRemoval(const std::string& channelID);
+  std::optional<ChannelRemovalProgress> PendingRemoval(const std::string& channelID);
 
  private:
   // What Add reached when it failed.
   enum class AddStep { none, before, inbound, outbound, rule, recording };
-  base::Result<> addChannel(const base::Context& ctx, GatewayConfig* cfg, std::uint32_t inPort,
+  base::Result<> AddChannel(const base::Context& ctx, GatewayConfig* cfg, std::uint32_t inPort,
                             bool queueUndo, AddStep* failed);
-  std::optional<base::Error> rollbackAddedChannel(const ChannelTags& tags, bool rule, bool outbound,
+  std::optional<base::Error> RollbackAddedChannel(const ChannelTags& tags, bool rule, bool outbound,
                                                   bool inbound, bool queue);
-  std::optional<base::Error> rollbackAddedChannelOnce(const ChannelTags& tags,
-                                                      channelRemovalProgress& progress);
-  void scheduleGatewayRollback(gatewayRollbackTask task);
-  void runGatewayRollbackWorker();
-  base::Result<> removeRule(const base::Context& ctx, const std::string& tag);
-  base::Result<> removeInbound(const base::Context& ctx, const std::string& tag);
-  base::Result<> removeOutbound(const base::Context& ctx, const std::string& tag);
-  bool gatewayPort(std::uint32_t port);
-  RelayRuntime& relayRuntimeLocked();
+  std::optional<base::Error> RollbackAddedChannelOnce(const ChannelTags& tags,
+                                                      ChannelRemovalProgress& progress);
+  void ScheduleGatewayRollback(GatewayRollbackTask task);
+  void RunGatewayRollbackWorker();
+  base::Result<> RemoveRule(const base::Context& ctx, const std::string& tag);
+  base::Result<> RemoveInbound(const base::Context& ctx, const std::string& tag);
+  base::Result<> RemoveOutbound(const base::Context& ctx, const std::string& tag);
+  bool GatewayPort(std::uint32_t port);
+  RelayRuntime& RelayRuntimeLocked();
 
-  base::Result<> launchLocked(const base::Context& ctx);
-  base::Result<> waitAPILocked(const base::Context& ctx);
-  base::Result<> stopProcessLocked(const base::Context& ctx);
-  void startSystemProxyWatchLocked();
-  void stopSystemProxyWatchLocked();
-  void disconnectSystemProxyConnections();
-  void waitProcess(std::shared_ptr<base::Process> child, base::Clock::time_point launched);
-  base::Result<> restoreConnected(const base::Context& ctx);
-  void spawnTask(std::function<void()> fn);
+  base::Result<> LaunchLocked(const base::Context& ctx);
+  base::Result<> WaitAPILocked(const base::Context& ctx);
+  base::Result<> StopProcessLocked(const base::Context& ctx);
+  void StartSystemProxyWatchLocked();
+  void StopSystemProxyWatchLocked();
+  void DisconnectSystemProxyConnections();
+  void WaitProcess(std::shared_ptr<base::Process> child, base::Clock::time_point launched);
+  base::Result<> RestoreConnected(const base::Context& ctx);
+  void SpawnTask(std::function<void()> fn);
 
   Options opts_;
   std::mutex mu_;        // apiAddr_, cmd_, stopping_, proxyWatchCancel_
@@ -151,9 +149,9 @@ class Service {
   bool stopping_ = false;
   std::optional<base::Canceler> proxyWatchCancel_;
   std::map<std::string, GatewayConfig> connected_;  // guarded by mu_
-  std::map<std::string, channelRemovalProgress> removals_;
+  std::map<std::string, ChannelRemovalProgress> removals_;
   std::once_flag rollbackWorkerOnce_;
-  base::BoundedQueue<gatewayRollbackTask> rollbackQueue_{32};
+  base::BoundedQueue<GatewayRollbackTask> rollbackQueue_{32};
 
   // Tasks of the service (child waiters, the watch), joined by the destructor; a
   // restart after an unexpected exit runs under `life_`, which the destructor ends.

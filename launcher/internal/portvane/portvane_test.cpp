@@ -193,7 +193,7 @@ TEST(NormalizeOptionsTest, Defaults) {
       {{"", "/b", "/c", "/l"}, join("/b", exe.c_str()), "/b", "/c", "/l"},
   };
   for (const auto& c : cases) {
-    auto got = normalizeOptions(c.in);
+    auto got = NormalizeOptions(c.in);
     EXPECT_EQ(got.ExePath, c.exe);
     EXPECT_EQ(got.BaseDir, c.base);
     EXPECT_EQ(got.ConfigDir, c.config);
@@ -201,13 +201,13 @@ TEST(NormalizeOptionsTest, Defaults) {
   }
   Options o;
   o.StartupTimeout = -1s;
-  auto got = normalizeOptions(o);
+  auto got = NormalizeOptions(o);
   EXPECT_EQ(got.StartupTimeout, kDefaultStartupTimeout);
   EXPECT_TRUE(got.SystemProxy && got.WatchSystemProxy);
   o.SystemProxy = [](const systemproxy::Request&) -> systemproxy::ProxyResult {
     return std::nullopt;
   };
-  got = normalizeOptions(o);
+  got = NormalizeOptions(o);
   EXPECT_TRUE(got.SystemProxy);
   EXPECT_FALSE(got.WatchSystemProxy) << "a given proxy function without a watch gives no watch";
 }
@@ -233,7 +233,7 @@ TEST(ParsePortTest, Answers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);
-    auto got = parsePort(c.output);
+    auto got = ParsePort(c.output);
     if (c.port) {
       ASSERT_TRUE(got) << got.error().Text();
       EXPECT_EQ(*got, *c.port);
@@ -293,7 +293,7 @@ TEST_F(PortvaneTest, StartWritesServerConfigAndStopEndsTheChild) {
   int pid = runs[0]["pid"];
   ASSERT_TRUE(svc.Stop(Deadline(3s, keep_)));
   EXPECT_TRUE(Eventually([&] { return Gone(pid); }));
-  auto after = svc.runGatewayAPI(Deadline(5s, keep_), "rmi", {}, {"x"});
+  auto after = svc.RunGatewayAPI(Deadline(5s, keep_), "rmi", {}, {"x"});
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().Text(), "gateway service is not started");
   // A stopped service does not come back by itself, and Restart does nothing.
@@ -306,7 +306,7 @@ TEST_F(PortvaneTest, StartWritesServerConfigAndStopEndsTheChild) {
   ASSERT_TRUE(svc.Stop(Deadline(3s, keep_)));
   ASSERT_TRUE(StartChild(svc));
   EXPECT_EQ(Journal("run").size(), 3u);
-  auto answered = svc.runGatewayAPI(Deadline(10s, keep_), "rmi", {}, {"x"});
+  auto answered = svc.RunGatewayAPI(Deadline(10s, keep_), "rmi", {}, {"x"});
   ASSERT_FALSE(answered);
   EXPECT_NE(answered.error().Text().find("inbound not found: x"), std::string::npos)
       << answered.error().Text();
@@ -396,7 +396,7 @@ TEST_F(PortvaneTest, BadInputFailsClearlyWithoutAChild) {
     EXPECT_TRUE(r.error().Text().starts_with(c.error)) << r.error().Text();
     EXPECT_TRUE(Journal("run").empty());
     // The chosen API address is not kept when no child was started.
-    auto cmd = svc.runGatewayAPI(Deadline(5s, keep_), "rmi", {}, {"x"});
+    auto cmd = svc.RunGatewayAPI(Deadline(5s, keep_), "rmi", {}, {"x"});
     ASSERT_FALSE(cmd);
     EXPECT_EQ(cmd.error().Text(), "gateway service is not started");
   }
@@ -436,7 +436,7 @@ TEST_F(PortvaneTest, UnexpectedExitIsFollowedByANewChildOnANewAddress) {
     EXPECT_NE(ReadFile(second["config_copy"].get<std::string>()),
               ReadFile(first["config_copy"].get<std::string>()));
     // The new child's API answers: a command reaches it (and is refused for the tag).
-    auto r = svc.runGatewayAPI(Deadline(10s, keep_), "rmi", {}, {"no-such-tag"});
+    auto r = svc.RunGatewayAPI(Deadline(10s, keep_), "rmi", {}, {"no-such-tag"});
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().Text().find("inbound not found: no-such-tag"), std::string::npos)
         << r.error().Text();
@@ -523,7 +523,7 @@ TEST_F(PortvaneTest, RepeatedExitsBackOffAndLeaveNothingBehind) {
   // The child after the last exit stays and answers.
   ASSERT_TRUE(Eventually(
       [&] {
-        auto r = svc.runGatewayAPI(Deadline(10s, keep_), "rmi", {}, {"x"});
+        auto r = svc.RunGatewayAPI(Deadline(10s, keep_), "rmi", {}, {"x"});
         return !r && r.error().Text().find("inbound not found: x") != std::string::npos;
       },
       60s));
@@ -575,9 +575,9 @@ TEST_F(PortvaneTest, CommandRunnerArgumentsBodiesAndFailures) {
                      {"port", 0},
                      {"listen", "127.0.0.1"},
                      {"settings", {{"udp", false}, {"ip", "127.0.0.1"}, {"auth", "noauth"}}}}}}};
-  auto out = svc.runGatewayAPIWithConfig(Deadline(10s, keep_), "adi", {}, inbound);
+  auto out = svc.RunGatewayAPIWithConfig(Deadline(10s, keep_), "adi", {}, inbound);
   ASSERT_TRUE(out) << out.error().Text();
-  auto port = parsePort(*out);
+  auto port = ParsePort(*out);
   ASSERT_TRUE(port) << port.error().Text();
 
   Body rules = {{"routing",
@@ -586,7 +586,7 @@ TEST_F(PortvaneTest, CommandRunnerArgumentsBodiesAndFailures) {
                      {"ruleTag", "t-rule"},
                      {"outboundTag", "t-out"},
                      {"inboundTag", {"t-in"}}}}}}}};
-  ASSERT_TRUE(svc.runGatewayAPIWithConfig(Deadline(10s, keep_), "adrules", {"-append"}, rules));
+  ASSERT_TRUE(svc.RunGatewayAPIWithConfig(Deadline(10s, keep_), "adrules", {"-append"}, rules));
 
   auto calls = Journal("api");
   ASSERT_EQ(calls.size(), 2u);
@@ -628,19 +628,19 @@ TEST_F(PortvaneTest, CommandRunnerArgumentsBodiesAndFailures) {
             "}\n");
 
   // A failing command: the exit status and the printed text, trimmed.
-  auto failed = svc.runGatewayAPI(Deadline(10s, keep_), "rmi", {}, {"nothing"});
+  auto failed = svc.RunGatewayAPI(Deadline(10s, keep_), "rmi", {}, {"nothing"});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(),
             "Portvane api rmi: exit status 1: Portvane api rmi: inbound not found: nothing");
 
   // Output that echoes an address with credentials is redacted, and a long one is cut.
-  auto secret = svc.runGatewayAPI(Deadline(10s, keep_), "rmi", {},
+  auto secret = svc.RunGatewayAPI(Deadline(10s, keep_), "rmi", {},
                                   {"http://user:s3cret@up.example:8080/p?token=t0k"});
   ASSERT_FALSE(secret);
   EXPECT_EQ(secret.error().Text(),
             "Portvane api rmi: exit status 1: Portvane api rmi: inbound not found: "
             "http://up.example:8080/p");
-  auto longer = svc.runGatewayAPI(Deadline(10s, keep_), "rmi", {}, {std::string(3000, 'x')});
+  auto longer = svc.RunGatewayAPI(Deadline(10s, keep_), "rmi", {}, {std::string(3000, 'x')});
   ASSERT_FALSE(longer);
   const std::string prefix = "Portvane api rmi: exit status 1: ";
   EXPECT_TRUE(longer.error().Text().ends_with("xxx\u2026")) << longer.error().Text().substr(0, 80);
@@ -648,13 +648,13 @@ TEST_F(PortvaneTest, CommandRunnerArgumentsBodiesAndFailures) {
 
   // An injected failure of a body command still removes its file.
   Knobs({{"fail", {{"adi", 1}}}});
-  auto again = svc.runGatewayAPIWithConfig(Deadline(10s, keep_), "adi", {}, inbound);
+  auto again = svc.RunGatewayAPIWithConfig(Deadline(10s, keep_), "adi", {}, inbound);
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().Text().find("injected failure 1 of adi"), std::string::npos);
 
   // A command that never answers ends with the caller's deadline, its process killed.
   Knobs({{"hang", {"adi"}}});
-  auto hung = svc.runGatewayAPIWithConfig(Deadline(500ms, keep_), "adi", {}, inbound);
+  auto hung = svc.RunGatewayAPIWithConfig(Deadline(500ms, keep_), "adi", {}, inbound);
   ASSERT_FALSE(hung);
   EXPECT_TRUE(hung.error().Text().starts_with("Portvane api adi: context deadline exceeded"))
       << hung.error().Text();
@@ -682,9 +682,9 @@ TEST_F(PortvaneTest, AnswersWithoutAUsablePort) {
     SCOPED_TRACE(mode);
     Knobs({{"port_answer", mode}});
     inbound["inbounds"][0]["tag"] = "x" + std::to_string(n++);
-    auto out = svc.runGatewayAPIWithConfig(Deadline(10s, keep_), "adi", {}, inbound);
+    auto out = svc.RunGatewayAPIWithConfig(Deadline(10s, keep_), "adi", {}, inbound);
     ASSERT_TRUE(out) << out.error().Text();
-    EXPECT_FALSE(parsePort(*out)) << *out;
+    EXPECT_FALSE(ParsePort(*out)) << *out;
   }
 }
 

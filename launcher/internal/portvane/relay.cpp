@@ -710,8 +710,8 @@ base::Result<std::shared_ptr<SystemProxyRelay>> SystemProxyRelay::Open(RelayRunt
   relay->proxy_.Protocol = "http";
   relay->proxy_.Address = "127.0.0.1";
   relay->proxy_.Port = relay->acceptor_.local_endpoint().port();
-  relay->proxy_.Username = LUMRIK_TRY(newID());
-  relay->proxy_.Password = LUMRIK_TRY(newID());
+  relay->proxy_.Username = LUMRIK_TRY(NewID());
+  relay->proxy_.Password = LUMRIK_TRY(NewID());
   relay->target_ = RelayTarget(cfg);
   asio::co_spawn(relay->acceptor_.get_executor(), relay->Serve(relay), asio::detached);
   return relay;
