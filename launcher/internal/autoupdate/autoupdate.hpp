@@ -265,35 +265,35 @@ class Manager {
 
  private:
   struct Change;
-  void initialize();
-  void restoreStatusFromTask();
-  CheckResult checkAsync(const std::string& trigger);
-  void checkAndDownload(base::Context ctx, std::string trigger);
-  base::Result<Manifest> fetchManifest(const base::Context& ctx);
-  base::Result<std::string> fetchSmallFile(const base::Context& ctx, const std::string& url,
+  void Initialize();
+  void RestoreStatusFromTask();
+  CheckResult CheckAsync(const std::string& trigger);
+  void CheckAndDownload(base::Context ctx, std::string trigger);
+  base::Result<Manifest> FetchManifest(const base::Context& ctx);
+  base::Result<std::string> FetchSmallFile(const base::Context& ctx, const std::string& url,
                                            std::size_t maximum);
-  void download(const base::Context& ctx, const TaskRecord& task);
-  void prepareBundle(const TaskRecord& task, const std::string& package);
-  void scheduleMandatoryApply();
-  void publish(const std::function<void(Status&)>& change);
+  void DownloadTask(const base::Context& ctx, const TaskRecord& task);
+  void PrepareBundle(const TaskRecord& task, const std::string& package);
+  void ScheduleMandatoryApply();
+  void Publish(const std::function<void(Status&)>& change);
   // Raises the revision and hands a copy to the observer after releasing the lock.
-  void notifyLocked(std::unique_lock<std::shared_mutex>& lock);
-  void fail(const std::string& code, const std::string& message, bool retryable,
+  void NotifyLocked(std::unique_lock<std::shared_mutex>& lock);
+  void Fail(const std::string& code, const std::string& message, bool retryable,
             std::optional<base::Error> cause = std::nullopt);
-  base::Result<> writeTaskLocked();
-  base::Result<std::optional<TaskRecord>> readTask();
-  std::string packagePath(std::string_view version) const;
-  std::string stagingPath(std::string_view version) const;
-  std::string userAgent() const;
-  Status cloneStatus() const;
-  void periodicLoop();
-  void cleanupCompletedArtifacts();
-  std::vector<std::string> applyArgs(const TaskRecord& task, bool restart) const;
-  updatewire::Identity subscription() const;
-  base::Result<> validateSubscription() const;
-  base::Result<TaskRecord> verifyPersistedV2(TaskRecord task) const;
-  void prepareBootstrapBundle(const TaskRecord& task, const std::string& package);
-  base::Result<> applyBootstrap(bool restart, bool request_shutdown);
+  base::Result<> WriteTaskLocked();
+  base::Result<std::optional<TaskRecord>> ReadTask();
+  std::string PackagePath(std::string_view version) const;
+  std::string StagingPath(std::string_view version) const;
+  std::string UserAgent() const;
+  Status CloneStatus() const;
+  void PeriodicLoop();
+  void CleanupCompletedArtifacts();
+  std::vector<std::string> ApplyArgs(const TaskRecord& task, bool restart) const;
+  updatewire::Identity Subscription() const;
+  base::Result<> ValidateSubscription() const;
+  base::Result<TaskRecord> VerifyPersistedV2(TaskRecord task) const;
+  void PrepareBootstrapBundle(const TaskRecord& task, const std::string& package);
+  base::Result<> ApplyBootstrap(bool restart, bool request_shutdown);
 
   Options opts_;
   std::string public_key_;

@@ -25,11 +25,11 @@ bool samePackage(const uw::Payload& p, const TaskRecord& t) {
 }
 }  // namespace
 
-uw::Identity Manager::subscription() const {
+uw::Identity Manager::Subscription() const {
   return {product_id_, opts_.BuildType, opts_.ServerEnvironment, opts_.ReleaseChannel};
 }
 
-base::Result<> Manager::validateSubscription() const {
+base::Result<> Manager::ValidateSubscription() const {
   const auto u = base::url::Parse(opts_.ManifestURL);
   if (!u || u->scheme != "https" || opts_.ServerEnvironment.empty() ||
       opts_.ReleaseChannel.empty() ||
@@ -38,11 +38,11 @@ base::Result<> Manager::validateSubscription() const {
   return base::Ok();
 }
 
-base::Result<TaskRecord> Manager::verifyPersistedV2(TaskRecord task) const {
+base::Result<TaskRecord> Manager::VerifyPersistedV2(TaskRecord task) const {
   const auto envelope = base::base64::Decode(task.SignedEnvelope);
   if (!envelope) return base::Failf("verify persisted v2 task: signed envelope is not Base64");
   auto verified =
-      LUMRIK_TRY_WRAP(uw::VerifyEnvelope(*envelope, public_key_, subscription(), opts_.ManifestURL),
+      LUMRIK_TRY_WRAP(uw::VerifyEnvelope(*envelope, public_key_, Subscription(), opts_.ManifestURL),
                       "verify persisted v2 task");
   const uw::Payload& p = verified.payload;
   if (NormalizeVersion(p.Version).value_or("") != NormalizeVersion(task.Version).value_or("-") ||
@@ -58,37 +58,37 @@ base::Result<TaskRecord> Manager::verifyPersistedV2(TaskRecord task) const {
   return task;
 }
 
-void Manager::prepareBootstrapBundle(const TaskRecord& task, const std::string& package) {
+void Manager::PrepareBootstrapBundle(const TaskRecord& task, const std::string& package) {
   // Everything before the exchange runs on the check task; the deadline bounds the Updater.
   const auto envelope = base::base64::Decode(task.SignedEnvelope);
   auto verified =
-      envelope ? uw::VerifyEnvelope(*envelope, public_key_, subscription(), opts_.ManifestURL)
+      envelope ? uw::VerifyEnvelope(*envelope, public_key_, Subscription(), opts_.ManifestURL)
                : base::Result<uw::VerifiedRelease>(
                      base::Fail(base::Error("signed envelope is not Base64")));
   if (!verified || !samePackage(verified->payload, task)) {
     std::optional<base::Error> cause;
     if (!verified) cause = verified.error();
-    return fail("manifest_invalid", "更新签名材料与任务不一致", false, cause);
+    return Fail("manifest_invalid", "更新签名材料与任务不一致", false, cause);
   }
   const uw::Payload& p = verified->payload;
   if (auto ok = installstate::VerifyFile(package, p.Pkg.Size, p.Pkg.SHA256); !ok)
-    return fail("package_invalid", "更新归档校验失败", false, ok.error());
-  const std::string staging = stagingPath(task.Version);
+    return Fail("package_invalid", "更新归档校验失败", false, ok.error());
+  const std::string staging = StagingPath(task.Version);
   if (auto removed = RemoveManagedStaging(opts_.UpdateDir, staging); !removed)
-    return fail("package_prepare_failed", "清理更新暂存目录失败", true, removed.error());
+    return Fail("package_prepare_failed", "清理更新暂存目录失败", true, removed.error());
   if (auto extracted = updatebootstrap::ExtractUpdater(package, staging, p.Updater); !extracted)
-    return fail("package_invalid", "提取可信更新程序失败", false, extracted.error());
+    return Fail("package_invalid", "提取可信更新程序失败", false, extracted.error());
   auto user = installstate::CurrentUser();
-  if (!user) return fail("identity_invalid", "无法确认当前 Windows 用户", false, user.error());
+  if (!user) return Fail("identity_invalid", "无法确认当前 Windows 用户", false, user.error());
   auto fresh_installation = installstate::NewID();
   if (!fresh_installation)
-    return fail("state_write_failed", "创建安装身份失败", true, fresh_installation.error());
+    return Fail("state_write_failed", "创建安装身份失败", true, fresh_installation.error());
   auto record = installstate::ReadRecord(opts_.InstallDir, p.ProductID);
   if (!record)
-    return fail("installation_record_invalid", "安装记录校验失败", false, record.error());
+    return Fail("installation_record_invalid", "安装记录校验失败", false, record.error());
   auto transaction = installstate::NewID();
   if (!transaction)
-    return fail("state_write_failed", "创建更新事务失败", true, transaction.error());
+    return Fail("state_write_failed", "创建更新事务失败", true, transaction.error());
 
   uw::PrepareRequest req;
   req.Bind.Protocol = uw::BootstrapProtocol;
@@ -100,7 +100,7 @@ void Manager::prepareBootstrapBundle(const TaskRecord& task, const std::string& 
   req.Bind.ArchiveSHA256 = p.Pkg.SHA256;
   req.Bind.UpdaterSHA256 = p.Updater.SHA256;
   req.Bind.UpdaterSize = p.Updater.Size;
-  req.Ident = subscription();
+  req.Ident = Subscription();
   req.InstallDir = opts_.InstallDir;
   req.UpdateDir = opts_.UpdateDir;
   req.ArchivePath = package;
@@ -108,7 +108,7 @@ void Manager::prepareBootstrapBundle(const TaskRecord& task, const std::string& 
   req.Envelope = task.SignedEnvelope;
   req.ParentPID = opts_.LauncherPID;
 
-  publish([](Status& s) {
+  Publish([](Status& s) {
     s.phase = "preparing";
     s.allowed_actions.clear();
   });
@@ -132,7 +132,7 @@ void Manager::prepareBootstrapBundle(const TaskRecord& task, const std::string& 
   cancel();
   if (failure) {
     if (client) client->Close();
-    return fail("prepare_failed", "更新准备失败，当前客户端继续运行", true, failure);
+    return Fail("prepare_failed", "更新准备失败，当前客户端继续运行", true, failure);
   }
 
   bool mandatory = false;
@@ -147,25 +147,25 @@ void Manager::prepareBootstrapBundle(const TaskRecord& task, const std::string& 
     task_->Phase = "ready";
     task_->UpdaterPID = 0;
     task_->LastError.clear();
-    if (auto written = writeTaskLocked(); !written) {
+    if (auto written = WriteTaskLocked(); !written) {
       bootstrap_.reset();
       lock.unlock();
       client->Close();
-      return fail("state_write_failed", "无法保存更新准备结果", true, written.error());
+      return Fail("state_write_failed", "无法保存更新准备结果", true, written.error());
     }
     mandatory = status_.mandatory;
   }
-  publish([&](Status& s) {
+  Publish([&](Status& s) {
     s.state = "ready";
     s.phase = "prepared";
     s.progress = Progress{task.Package.Size, task.Package.Size, 100, 0};
     s.error.reset();
     s.allowed_actions = {"apply"};
   });
-  if (mandatory) scheduleMandatoryApply();
+  if (mandatory) ScheduleMandatoryApply();
 }
 
-base::Result<> Manager::applyBootstrap(bool restart, bool request_shutdown) {
+base::Result<> Manager::ApplyBootstrap(bool restart, bool request_shutdown) {
   std::unique_lock lock(mu_);
   if (status_.state != "ready" || !task_ || !bootstrap_ || starting_ ||
       task_->Version != latest_verified_version_)
@@ -173,7 +173,7 @@ base::Result<> Manager::applyBootstrap(bool restart, bool request_shutdown) {
   starting_ = true;
   task_->Phase = "applying";
   task_->UpdaterPID = 0;
-  if (auto written = writeTaskLocked(); !written) {
+  if (auto written = WriteTaskLocked(); !written) {
     starting_ = false;
     task_->Phase = "ready";
     return base::Fail(written.error());
@@ -184,7 +184,7 @@ base::Result<> Manager::applyBootstrap(bool restart, bool request_shutdown) {
   status_.state = "applying";
   status_.phase = "permission";
   status_.allowed_actions.clear();
-  notifyLocked(lock);
+  NotifyLocked(lock);
 
   auto [ctx, cancel] = base::WithTimeout(parent, authorisationLimit);
   auto approved = client->Apply(ctx, restart);
@@ -198,23 +198,23 @@ base::Result<> Manager::applyBootstrap(bool restart, bool request_shutdown) {
     bootstrap_.reset();
     task_->Phase = "failed";
     task_->LastError = approved.error().Text();
-    (void)writeTaskLocked();
+    (void)WriteTaskLocked();
     status_.state = "error";
     status_.phase = "prepare_failed";
     status_.error =
         StatusError{"apply_start_failed", "更新授权失败，客户端继续运行；可重新检查更新", true};
     status_.allowed_actions = {"check"};
-    notifyLocked(lock);
+    NotifyLocked(lock);
     client->Close();
     return base::Fail(base::Wrap(approved.error(), "authorize prepared update"));
   }
   task_->UpdaterPID = *approved;
   task_->LastError.clear();
-  (void)writeTaskLocked();
+  (void)WriteTaskLocked();
   status_.phase = "applying";
   if (request_shutdown && opts_.OnApply && !shut_down_)
     apply_timer_.emplace(base::Clock::now() + opts_.ApplyShutdownDelay, opts_.OnApply);
-  notifyLocked(lock);
+  NotifyLocked(lock);
   return base::Ok();
 }
 

@@ -123,12 +123,12 @@ Manager::Manager(Options options) : opts_(std::move(options)) {
       return updatebootstrap::Start(ctx, updater, request);
     };
   // A disabled Manager never reads task.json.
-  if (opts_.Enabled) initialize();
+  if (opts_.Enabled) Initialize();
 }
 
 Manager::~Manager() { Shutdown(); }
 
-void Manager::initialize() {
+void Manager::Initialize() {
   const auto refuse = [&](std::string code, std::string message) {
     status_.state = "error";
     status_.error = StatusError{std::move(code), std::move(message), false};
@@ -148,13 +148,13 @@ void Manager::initialize() {
   if (opts_.Protocol != 1 && opts_.Protocol != 2)
     return refuse("unsupported_update_protocol", "unsupported configured update protocol");
   if (opts_.Protocol == 2) {
-    if (auto sub = validateSubscription(); !sub)
+    if (auto sub = ValidateSubscription(); !sub)
       return refuse("invalid_subscription", sub.error().Text());
   }
   auto key = ParsePublicKey(opts_.ManifestPublicKey);
   if (!key) return refuse("invalid_public_key", key.error().Text());
   public_key_ = *key;
-  auto task = readTask();
+  auto task = ReadTask();
   if (!task) return refuse("invalid_update_state", task.error().Text());
   task_ = std::move(*task);
   if (task_) {
@@ -162,28 +162,28 @@ void Manager::initialize() {
     if (auto published = ParseRFC3339(task_->PublishedAt)) newest_published_ = *published;
     if (task_->V2) newest_revision_ = task_->V2->Revision;
   }
-  restoreStatusFromTask();
+  RestoreStatusFromTask();
   configured_ = true;
 }
 
-std::string Manager::packagePath(std::string_view version) const {
+std::string Manager::PackagePath(std::string_view version) const {
   return (base::PathFromUTF8(opts_.UpdateDir) / "downloads" /
           base::PathFromUTF8("Lumrik-Core-Update-" + SafeVersion(version) + ".zip"))
       .string();
 }
 
-std::string Manager::stagingPath(std::string_view version) const {
+std::string Manager::StagingPath(std::string_view version) const {
   return (base::PathFromUTF8(opts_.UpdateDir) / "staging" /
           base::PathFromUTF8(SafeVersion(version)))
       .string();
 }
 
-std::string Manager::userAgent() const {
+std::string Manager::UserAgent() const {
   return "Lumrik-Launcher/" + opts_.BuildVersion + " (channel=" + std::string(buildinfo::Channel) +
          ") Lumrik-Updater/" + opts_.CurrentVersion;
 }
 
-base::Result<std::optional<TaskRecord>> Manager::readTask() {
+base::Result<std::optional<TaskRecord>> Manager::ReadTask() {
   const fs::path path = base::PathFromUTF8(opts_.UpdateDir) / "task.json";
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) return std::optional<TaskRecord>{};
@@ -202,18 +202,18 @@ base::Result<std::optional<TaskRecord>> Manager::readTask() {
   if (task.Trigger.empty()) task.Trigger = "automatic";
   if (task.Trigger != "automatic" && task.Trigger != "manual")
     return base::Failf("update task trigger {} is invalid", base::text::Quote(task.Trigger));
-  if (opts_.Protocol == 2) task = LUMRIK_TRY(verifyPersistedV2(std::move(task)));
+  if (opts_.Protocol == 2) task = LUMRIK_TRY(VerifyPersistedV2(std::move(task)));
   return std::optional<TaskRecord>(std::move(task));
 }
 
-base::Result<> Manager::writeTaskLocked() {
+base::Result<> Manager::WriteTaskLocked() {
   if (!task_) return base::Ok();
   task_->UpdatedAt = FormatRFC3339(Clock::now());
   return atomicfile::WriteJSON((base::PathFromUTF8(opts_.UpdateDir) / "task.json").string(),
                                *task_);
 }
 
-void Manager::restoreStatusFromTask() {
+void Manager::RestoreStatusFromTask() {
   if (!task_) return;
   const std::string current = NormalizeVersion(opts_.CurrentVersion).value();
   const std::string version = NormalizeVersion(task_->Version).value();
@@ -238,7 +238,7 @@ void Manager::restoreStatusFromTask() {
     } else {
       t.Phase = "failed";
       t.LastError = "previous update installation was interrupted";
-      (void)writeTaskLocked();
+      (void)WriteTaskLocked();
       status_.state = "error";
       status_.error = StatusError{"apply_interrupted", "上次更新安装被中断", true};
     }
@@ -246,19 +246,19 @@ void Manager::restoreStatusFromTask() {
     // The session that prepared it ended with the last run: prepared again after a check.
     t.Phase = "downloading";
     status_.state = "available";
-  } else if (t.Phase == "ready" && BundleComplete(stagingPath(t.Version))) {
+  } else if (t.Phase == "ready" && BundleComplete(StagingPath(t.Version))) {
     status_.state = "ready";
     status_.progress = progressFor(t.Package.Size, t.Package.Size, 0);
   } else {
     t.Phase = "downloading";
     status_.state = "available";
     std::error_code ec;
-    const auto size = fs::file_size(base::PathFromUTF8(packagePath(t.Version)), ec);
+    const auto size = fs::file_size(base::PathFromUTF8(PackagePath(t.Version)), ec);
     if (!ec) status_.progress = progressFor(std::int64_t(size), t.Package.Size, 0);
   }
 }
 
-Status Manager::cloneStatus() const {
+Status Manager::CloneStatus() const {
   Status s = status_;
   if (s.phase.empty()) s.phase = s.state;
   if (s.state == "error" && s.error) {
@@ -288,54 +288,54 @@ void Manager::SetObserver(std::function<void(const Status&)> observer) {
 
 Status Manager::Snapshot() const {
   std::shared_lock lock(mu_);
-  return cloneStatus();
+  return CloneStatus();
 }
 
-void Manager::notifyLocked(std::unique_lock<std::shared_mutex>& lock) {
+void Manager::NotifyLocked(std::unique_lock<std::shared_mutex>& lock) {
   ++status_.revision;
-  Status copy = cloneStatus();
+  Status copy = CloneStatus();
   auto observer = observer_;
   lock.unlock();
   if (observer) observer(copy);
 }
 
-void Manager::publish(const std::function<void(Status&)>& change) {
+void Manager::Publish(const std::function<void(Status&)>& change) {
   std::unique_lock lock(mu_);
   change(status_);
-  notifyLocked(lock);
+  NotifyLocked(lock);
 }
 
-void Manager::fail(const std::string& code, const std::string& message, bool retryable,
+void Manager::Fail(const std::string& code, const std::string& message, bool retryable,
                    std::optional<base::Error> cause) {
   std::unique_lock lock(mu_);
   if (task_ && task_->Phase == "applying") {
     task_->Phase = "failed";
     task_->LastError = cause ? cause->Text() : message;
-    (void)writeTaskLocked();
+    (void)WriteTaskLocked();
   }
   status_.state = "error";
   status_.phase = "error";
   status_.allowed_actions.clear();
   status_.error = StatusError{code, message, retryable};
-  notifyLocked(lock);
+  NotifyLocked(lock);
 }
 
-Manager::CheckResult Manager::CheckAsync() { return checkAsync("manual"); }
+Manager::CheckResult Manager::CheckAsync() { return CheckAsync("manual"); }
 
-Manager::CheckResult Manager::checkAsync(const std::string& trigger) {
+Manager::CheckResult Manager::CheckAsync(const std::string& trigger) {
   std::unique_lock lock(mu_);
-  if (!opts_.Enabled) return {cloneStatus(), false, ErrDisabled};
+  if (!opts_.Enabled) return {CloneStatus(), false, ErrDisabled};
   if (!configured_)
-    return {cloneStatus(), false,
+    return {CloneStatus(), false,
             base::Error(status_.error ? status_.error->message
                                       : "automatic update configuration is invalid")};
-  if (shut_down_) return {cloneStatus(), false, ErrBusy};
+  if (shut_down_) return {CloneStatus(), false, ErrBusy};
   // Automatic checks go on while an update is staged, so that a withdrawn release is
   // dropped before it is installed at exit or at the next start.
   if (status_.state == "ready" && trigger != "automatic")
-    return {cloneStatus(), false, std::nullopt};
+    return {CloneStatus(), false, std::nullopt};
   if (status_.state == "checking" || status_.state == "downloading" || status_.state == "applying")
-    return {cloneStatus(), false, ErrBusy};
+    return {CloneStatus(), false, ErrBusy};
   status_.state = "checking";
   status_.phase = "checking";
   status_.allowed_actions.clear();
@@ -343,7 +343,7 @@ Manager::CheckResult Manager::checkAsync(const std::string& trigger) {
   status_.progress.reset();
   status_.error.reset();
   ++status_.revision;
-  Status copy = cloneStatus();
+  Status copy = CloneStatus();
   auto observer = observer_;
   base::Context ctx = ctx_;
   lock.unlock();
@@ -352,15 +352,15 @@ Manager::CheckResult Manager::checkAsync(const std::string& trigger) {
   if (threads_closed_) return {copy, false, ErrBusy};
   // Admission refuses while a check runs, so the previous thread has published its end.
   if (check_thread_.joinable()) check_thread_.join();
-  check_thread_ = std::thread([this, ctx, trigger] { checkAndDownload(ctx, trigger); });
+  check_thread_ = std::thread([this, ctx, trigger] { CheckAndDownload(ctx, trigger); });
   return {copy, true, std::nullopt};
 }
 
-base::Result<std::string> Manager::fetchSmallFile(const base::Context& ctx, const std::string& url,
+base::Result<std::string> Manager::FetchSmallFile(const base::Context& ctx, const std::string& url,
                                                   std::size_t maximum) {
   base::http::Request r;
   r.url = url;
-  r.headers.push_back({"User-Agent", userAgent()});
+  r.headers.push_back({"User-Agent", UserAgent()});
   r.max_response_bytes = std::int64_t(maximum);
   auto resp = DoFollowing(*http_, ctx, r, origin_);
   if (!resp) {
@@ -374,10 +374,10 @@ base::Result<std::string> Manager::fetchSmallFile(const base::Context& ctx, cons
   return std::move(resp->body);
 }
 
-base::Result<Manifest> Manager::fetchManifest(const base::Context& ctx) {
+base::Result<Manifest> Manager::FetchManifest(const base::Context& ctx) {
   if (opts_.Protocol == 2) {
-    std::string raw = LUMRIK_TRY(fetchSmallFile(ctx, opts_.ManifestURL, maximumEnvelopeBytes));
-    auto verified = updatewire::VerifyEnvelope(raw, public_key_, subscription(), opts_.ManifestURL);
+    std::string raw = LUMRIK_TRY(FetchSmallFile(ctx, opts_.ManifestURL, maximumEnvelopeBytes));
+    auto verified = updatewire::VerifyEnvelope(raw, public_key_, Subscription(), opts_.ManifestURL);
     if (!verified)
       return base::Fail(
           base::Error::WithCause(ErrInvalidV2Release.Text() + ": " + verified.error().Text(),
@@ -394,19 +394,19 @@ base::Result<Manifest> Manager::fetchManifest(const base::Context& ctx) {
     m.Package = {p.Pkg.URL, p.Pkg.Size, p.Pkg.SHA256};
     return m;
   }
-  const std::string raw = LUMRIK_TRY(fetchSmallFile(ctx, opts_.ManifestURL, maximumManifestBytes));
+  const std::string raw = LUMRIK_TRY(FetchSmallFile(ctx, opts_.ManifestURL, maximumManifestBytes));
   const std::string sig_url = LUMRIK_TRY(DetachedSignatureURL(opts_.ManifestURL));
-  const std::string sig_text = LUMRIK_TRY(fetchSmallFile(ctx, sig_url, maximumSignatureBytes));
+  const std::string sig_text = LUMRIK_TRY(FetchSmallFile(ctx, sig_url, maximumSignatureBytes));
   const std::string sig = LUMRIK_TRY(ParseSignature(sig_text));
   return VerifyAndParseManifest(raw, sig, public_key_, opts_.ManifestURL, opts_.BuildType);
 }
 
-void Manager::checkAndDownload(base::Context ctx, std::string trigger) {
-  auto manifest = fetchManifest(ctx);
+void Manager::CheckAndDownload(base::Context ctx, std::string trigger) {
+  auto manifest = FetchManifest(ctx);
   if (!manifest) {
     if (base::Is(manifest.error(), ErrInvalidV2Release))
-      return fail("manifest_invalid", "更新描述校验失败，请检查发布材料", false, manifest.error());
-    return fail("check_failed", "检查更新失败", true, manifest.error());
+      return Fail("manifest_invalid", "更新描述校验失败，请检查发布材料", false, manifest.error());
+    return Fail("check_failed", "检查更新失败", true, manifest.error());
   }
   const std::string checked_at = FormatRFC3339(Clock::now());
   const std::int64_t published = ParseRFC3339(manifest->PublishedAt).value();
@@ -421,7 +421,7 @@ void Manager::checkAndDownload(base::Context ctx, std::string trigger) {
     // A replayed older description must not roll the release back or freeze it.
     if (published < newest_published_ || revision < newest_revision_) {
       lock.unlock();
-      return fail("check_failed", "检查更新失败", true,
+      return Fail("check_failed", "检查更新失败", true,
                   base::Error("release description is older than one already verified"));
     }
     newest_published_ = published;
@@ -429,7 +429,7 @@ void Manager::checkAndDownload(base::Context ctx, std::string trigger) {
     latest_verified_version_ = version;
     // A staged release that the newest description no longer names is withdrawn.
     if (task_ && task_->Version != version && task_->Phase != "applying") {
-      withdrawn_staging = stagingPath(task_->Version);
+      withdrawn_staging = StagingPath(task_->Version);
       withdrawn_session = std::exchange(bootstrap_, nullptr);
       task_.reset();
       ++task_generation_;
@@ -441,12 +441,12 @@ void Manager::checkAndDownload(base::Context ctx, std::string trigger) {
     // Still the staged (or prepared) release: back to "ready" without another download.
     std::unique_lock lock(mu_);
     const bool staged = task_ && task_->Version == version && task_->Phase == "ready" &&
-                        (task_->V2 ? bootstrap_ != nullptr : BundleComplete(stagingPath(version)));
+                        (task_->V2 ? bootstrap_ != nullptr : BundleComplete(StagingPath(version)));
     if (staged) {
       const std::int64_t size = task_->Package.Size;
       const std::string phase = task_->V2 ? "prepared" : "ready";
       lock.unlock();
-      return publish([&](Status& s) {
+      return Publish([&](Status& s) {
         s.state = "ready";
         s.phase = phase;
         s.trigger = trigger;
@@ -457,7 +457,7 @@ void Manager::checkAndDownload(base::Context ctx, std::string trigger) {
   }
   if (updatewire::CompareSemVer(release, current) <= 0) {
     const std::string minimum = manifest->MinimumSupportedVersion;
-    return publish([&](Status& s) {
+    return Publish([&](Status& s) {
       s.state = "idle";
       s.phase = "idle";
       s.allowed_actions.clear();
@@ -490,12 +490,12 @@ void Manager::checkAndDownload(base::Context ctx, std::string trigger) {
     std::unique_lock lock(mu_);
     task_ = task;
     ++task_generation_;
-    if (auto written = writeTaskLocked(); !written) {
+    if (auto written = WriteTaskLocked(); !written) {
       lock.unlock();
-      return fail("state_write_failed", "无法保存更新状态", true, written.error());
+      return Fail("state_write_failed", "无法保存更新状态", true, written.error());
     }
   }
-  publish([&](Status& s) {
+  Publish([&](Status& s) {
     s.state = "available";
     s.phase = "available";
     s.allowed_actions.clear();
@@ -509,15 +509,15 @@ void Manager::checkAndDownload(base::Context ctx, std::string trigger) {
     s.checked_at = checked_at;
     s.error.reset();
   });
-  download(ctx, task);
+  DownloadTask(ctx, task);
 }
 
-void Manager::download(const base::Context& ctx, const TaskRecord& task) {
-  const std::string package = packagePath(task.Version);
+void Manager::DownloadTask(const base::Context& ctx, const TaskRecord& task) {
+  const std::string package = PackagePath(task.Version);
   std::error_code ec;
   fs::create_directories(base::PathFromUTF8(package).parent_path(), ec);
-  if (ec) return fail("download_failed", "创建更新下载目录失败", true, base::Error(ec.message()));
-  publish([](Status& s) {
+  if (ec) return Fail("download_failed", "创建更新下载目录失败", true, base::Error(ec.message()));
+  Publish([](Status& s) {
     s.state = "downloading";
     s.phase = "downloading";
     s.allowed_actions.clear();
@@ -531,7 +531,7 @@ void Manager::download(const base::Context& ctx, const TaskRecord& task) {
   req.path = package;
   req.size = task.Package.Size;
   req.sha256 = task.Package.SHA256;
-  req.user_agent = userAgent();
+  req.user_agent = UserAgent();
   req.origin = origin_;
   req.stall_limit = opts_.DownloadStallLimit;
   req.on_progress = [&](std::int64_t run, std::int64_t taken_over) {
@@ -541,7 +541,7 @@ void Manager::download(const base::Context& ctx, const TaskRecord& task) {
     const double secs = std::chrono::duration<double>(now - began).count();
     rate = secs > 0 ? std::int64_t(double(run) / secs) : 0;
     const Progress p = progressFor(run + taken_over, task.Package.Size, rate);
-    publish([&](Status& s) {
+    Publish([&](Status& s) {
       s.state = "downloading";
       s.progress = p;
     });
@@ -550,24 +550,24 @@ void Manager::download(const base::Context& ctx, const TaskRecord& task) {
   if (ctx.Err()) return;  // shut down: the partial file stays for the next run
   if (!done) {
     if (base::Is(done.error(), ErrHashMismatch))
-      return fail("hash_mismatch", "更新包校验失败", true, done.error());
-    return fail("download_failed", "更新包下载失败", true, done.error());
+      return Fail("hash_mismatch", "更新包校验失败", true, done.error());
+    return Fail("download_failed", "更新包下载失败", true, done.error());
   }
-  publish([&](Status& s) {
+  Publish([&](Status& s) {
     s.state = "downloading";
     s.progress = progressFor(task.Package.Size, task.Package.Size, rate);
   });
-  prepareBundle(task, package);
+  PrepareBundle(task, package);
 }
 
-void Manager::prepareBundle(const TaskRecord& task, const std::string& package) {
-  if (task.V2) return prepareBootstrapBundle(task, package);
-  const std::string staging = stagingPath(task.Version);
+void Manager::PrepareBundle(const TaskRecord& task, const std::string& package) {
+  if (task.V2) return PrepareBootstrapBundle(task, package);
+  const std::string staging = StagingPath(task.Version);
   if (auto removed = RemoveManagedStaging(opts_.UpdateDir, staging); !removed)
-    return fail("package_prepare_failed", "清理更新暂存目录失败", true, removed.error());
+    return Fail("package_prepare_failed", "清理更新暂存目录失败", true, removed.error());
   if (auto extracted = ExtractBundle(package, staging, opts_.BuildType, task.Version); !extracted) {
     (void)RemoveManagedStaging(opts_.UpdateDir, staging);
-    return fail("package_prepare_failed", "解压更新包失败", true, extracted.error());
+    return Fail("package_prepare_failed", "解压更新包失败", true, extracted.error());
   }
   bool mandatory = false;
   {
@@ -576,22 +576,22 @@ void Manager::prepareBundle(const TaskRecord& task, const std::string& package) 
     task_->Phase = "ready";
     task_->UpdaterPID = 0;
     task_->LastError.clear();
-    if (auto written = writeTaskLocked(); !written) {
+    if (auto written = WriteTaskLocked(); !written) {
       lock.unlock();
-      return fail("state_write_failed", "无法保存更新状态", true, written.error());
+      return Fail("state_write_failed", "无法保存更新状态", true, written.error());
     }
     mandatory = status_.mandatory;
   }
-  publish([&](Status& s) {
+  Publish([&](Status& s) {
     s.state = "ready";
     s.phase = "ready";
     s.progress = progressFor(task.Package.Size, task.Package.Size, 0);
     s.error.reset();
   });
-  if (mandatory) scheduleMandatoryApply();
+  if (mandatory) ScheduleMandatoryApply();
 }
 
-void Manager::scheduleMandatoryApply() {
+void Manager::ScheduleMandatoryApply() {
   std::unique_lock lock(mu_);
   if (shut_down_) return;
   if (mandatory_timer_) mandatory_timer_->Cancel();
@@ -599,13 +599,13 @@ void Manager::scheduleMandatoryApply() {
                            [this] { (void)Apply(true, true); });
 }
 
-std::vector<std::string> Manager::applyArgs(const TaskRecord& task, bool restart) const {
+std::vector<std::string> Manager::ApplyArgs(const TaskRecord& task, bool restart) const {
   return {"--wait-pid",
           std::to_string(opts_.LauncherPID),
           "--install-dir",
           opts_.InstallDir,
           "--staging-dir",
-          stagingPath(task.Version),
+          StagingPath(task.Version),
           "--update-dir",
           opts_.UpdateDir,
           "--target-version",
@@ -622,19 +622,19 @@ std::vector<std::string> Manager::applyArgs(const TaskRecord& task, bool restart
 base::Result<> Manager::Apply(bool restart, bool request_shutdown) {
   // The launcher core's start-up apply is the one call with a restart and no shutdown
   // request; its failures are counted so a broken staged update cannot block every start.
-  if (opts_.Protocol == 2) return applyBootstrap(restart, request_shutdown);
+  if (opts_.Protocol == 2) return ApplyBootstrap(restart, request_shutdown);
   const bool at_startup = restart && !request_shutdown;
   std::unique_lock lock(mu_);
   if (status_.state != "ready" || !task_ || starting_ || task_->Version != latest_verified_version_)
     return base::Fail(ErrUpdateNotReady);
-  const std::string staging = stagingPath(task_->Version);
+  const std::string staging = StagingPath(task_->Version);
   if (!BundleComplete(staging)) return base::Failf("staged update bundle is incomplete");
   const std::string executable = (base::PathFromUTF8(staging) / "Updater.exe").string();
-  const auto args = applyArgs(*task_, restart);
+  const auto args = ApplyArgs(*task_, restart);
   task_->Phase = "applying";
   task_->UpdaterPID = 0;
   task_->LastError.clear();
-  if (auto written = writeTaskLocked(); !written) {
+  if (auto written = WriteTaskLocked(); !written) {
     task_->Phase = "ready";
     return base::Fail(written.error());
   }
@@ -643,7 +643,7 @@ base::Result<> Manager::Apply(bool restart, bool request_shutdown) {
   status_.state = "applying";
   status_.phase = "applying";
   status_.error.reset();
-  notifyLocked(lock);
+  NotifyLocked(lock);
 
   auto started = starter_->Start(executable, args, staging);
 
@@ -660,7 +660,7 @@ base::Result<> Manager::Apply(bool restart, bool request_shutdown) {
     if (at_startup) ++task_->StartupApplyFailures;
     const bool give_up = task_->StartupApplyFailures >= startupApplyAttempts;
     task_->Phase = give_up ? "failed" : "ready";
-    auto written = writeTaskLocked();
+    auto written = WriteTaskLocked();
     if (give_up) {
       status_.state = "error";
       status_.phase = "error";
@@ -672,7 +672,7 @@ base::Result<> Manager::Apply(bool restart, bool request_shutdown) {
       status_.error = StatusError{"apply_start_failed", "无法启动更新安装", true};
     }
     status_.allowed_actions.clear();
-    notifyLocked(lock);
+    NotifyLocked(lock);
     base::Error err = base::Wrap(started.error(), "start update installer");
     if (!written) {
       return base::Fail(
@@ -683,7 +683,7 @@ base::Result<> Manager::Apply(bool restart, bool request_shutdown) {
   task_->UpdaterPID = *started;
   task_->LastError.clear();
   task_->StartupApplyFailures = 0;
-  (void)writeTaskLocked();
+  (void)WriteTaskLocked();
   if (request_shutdown && opts_.OnApply && !shut_down_)
     apply_timer_.emplace(base::Clock::now() + opts_.ApplyShutdownDelay, opts_.OnApply);
   return base::Ok();
@@ -729,18 +729,18 @@ void Manager::Start(const base::Context& parent) {
     if (threads_closed_) return;
     // After a successful update task.json stays; its leftovers are cleared all the same.
     if (!have_task || !task_newer)
-      cleanup_thread_ = std::thread([this] { cleanupCompletedArtifacts(); });
+      cleanup_thread_ = std::thread([this] { CleanupCompletedArtifacts(); });
   }
   if (status.state == "ready" && status.mandatory) {
-    scheduleMandatoryApply();
+    ScheduleMandatoryApply();
     return;
   }
-  if (status.state != "applying") (void)checkAsync("automatic");
+  if (status.state != "applying") (void)CheckAsync("automatic");
   std::lock_guard threads(threads_mu_);
-  if (!threads_closed_) periodic_thread_ = std::thread([this] { periodicLoop(); });
+  if (!threads_closed_) periodic_thread_ = std::thread([this] { PeriodicLoop(); });
 }
 
-void Manager::periodicLoop() {
+void Manager::PeriodicLoop() {
   std::unique_lock lock(wake_mu_);
   for (;;) {
     // While a restored installation is "applying", watch for its Updater going away so
@@ -753,17 +753,17 @@ void Manager::periodicLoop() {
       std::unique_lock m(mu_);
       if (status_.state == "applying" && task_ && !starting_ && !updaterMayRun(*task_)) {
         m.unlock();
-        fail("apply_interrupted", "上次更新安装被中断", true,
+        Fail("apply_interrupted", "上次更新安装被中断", true,
              base::Error("the update installer ended without finishing the installation"));
       }
     } else {
-      (void)checkAsync("automatic");
+      (void)CheckAsync("automatic");
     }
     lock.lock();
   }
 }
 
-void Manager::cleanupCompletedArtifacts() {
+void Manager::CleanupCompletedArtifacts() {
   {
     std::unique_lock lock(wake_mu_);
     if (wake_.wait_for(lock, std::chrono::seconds(30), [this] { return stop_; })) return;

@@ -127,7 +127,7 @@ base::Result<bool> Manager::RecoverInterruptedApply() {
   if (starting_ ||
       (task_->UpdaterPID > 0 && updatebootstrap::ProcessExists(int(task_->UpdaterPID))))
     return true;
-  const std::string staging = stagingPath(task_->Version);
+  const std::string staging = StagingPath(task_->Version);
   const fs::path executable =
       legacy ? base::PathFromUTF8(staging) / "Updater.exe"
              : base::PathFromUTF8(installstate::RecoveryUpdaterPath(opts_.InstallDir));
@@ -135,17 +135,17 @@ base::Result<bool> Manager::RecoverInterruptedApply() {
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(executable, ec)))
     return base::Fail(base::Error("interrupted update's staged Updater is missing"));
-  const auto args = applyArgs(*task_, true);
+  const auto args = ApplyArgs(*task_, true);
   task_->Phase = "applying";
   task_->UpdaterPID = 0;
   task_->LastError.clear();
-  LUMRIK_TRY(writeTaskLocked());
+  LUMRIK_TRY(WriteTaskLocked());
   starting_ = true;
   const std::uint64_t generation = task_generation_;
   status_.state = "applying";
   status_.phase = "applying";
   status_.error.reset();
-  notifyLocked(lock);
+  NotifyLocked(lock);
 
   auto started = legacy ? starter_->StartRecovery(executable.string(), args, staging)
                         : starter_->Start(executable.string(), args, staging);
@@ -160,12 +160,12 @@ base::Result<bool> Manager::RecoverInterruptedApply() {
   if (!started) {
     task_->UpdaterPID = 0;
     task_->LastError = started.error().Text();
-    auto written = writeTaskLocked();
+    auto written = WriteTaskLocked();
     status_.state = "error";
     status_.phase = "error";
     status_.allowed_actions.clear();
     status_.error = StatusError{"recovery_start_failed", "无法启动更新恢复", true};
-    notifyLocked(lock);
+    NotifyLocked(lock);
     base::Error err = base::Wrap(started.error(), "start update recovery");
     if (!written)
       return base::Fail(
@@ -174,7 +174,7 @@ base::Result<bool> Manager::RecoverInterruptedApply() {
   }
   task_->UpdaterPID = *started;
   task_->LastError.clear();
-  LUMRIK_TRY(writeTaskLocked());
+  LUMRIK_TRY(WriteTaskLocked());
   return true;
 }
 
