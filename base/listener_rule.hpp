@@ -17,8 +17,8 @@ inline constexpr int kListenerRuleOption = SO_REUSEADDR;
 
 inline void ApplyListenerRule(boost::asio::ip::tcp::acceptor& acceptor,
                               boost::system::error_code& ec) {
-  using rule = boost::asio::detail::socket_option::boolean<SOL_SOCKET, kListenerRuleOption>;
-  acceptor.set_option(rule(true), ec);
+  using Rule = boost::asio::detail::socket_option::boolean<SOL_SOCKET, kListenerRuleOption>;
+  acceptor.set_option(Rule(true), ec);
 }
 
 }  // namespace lumrik::base

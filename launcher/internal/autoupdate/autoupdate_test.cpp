@@ -27,7 +27,7 @@ using base::testsupport::ScratchDir;
 using testing::releaseserver::Fault;
 using testing::releaseserver::Server;
 using testsupport::Check;
-using testsupport::makeZip;
+using testsupport::MakeZip;
 using testsupport::Recorder;
 using testsupport::RecordingStarter;
 
@@ -38,7 +38,7 @@ std::string defaultBundle(const fs::path& dir) {
   // Some bulk, so a cut in the middle of the body is a real partial download.
   std::string launcher(300000, '\0');
   for (std::size_t i = 0; i < launcher.size(); ++i) launcher[i] = char((i * 7919) >> 3);
-  return makeZip(dir, {{"Updater.exe", "updater"},
+  return MakeZip(dir, {{"Updater.exe", "updater"},
                        {"payload/Launcher.exe", launcher},
                        {"payload\\Portvane.exe", "portvane"}});
 }
@@ -267,7 +267,7 @@ TEST_F(UpdateTest, DownloadAndCheckRefusals) {
       {"bundle missing the Updater",
        [](UpdateTest& t) {
          t.bundle =
-             makeZip(t.dir.path, {{"payload/Launcher.exe", "l"}, {"payload/Portvane.exe", "p"}});
+             MakeZip(t.dir.path, {{"payload/Launcher.exe", "l"}, {"payload/Portvane.exe", "p"}});
          t.Publish({});
        },
        "package_prepare_failed"},

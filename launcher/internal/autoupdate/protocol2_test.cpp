@@ -27,7 +27,7 @@ using base::testsupport::ScratchDir;
 using testing::releaseserver::Fault;
 using testing::releaseserver::Server;
 using testsupport::Check;
-using testsupport::makeZip;
+using testsupport::MakeZip;
 
 const std::string kStandin = LUMRIK_BIN_DIR "/updater_standin";
 const std::string kUpdater = LUMRIK_BIN_DIR "/Updater";
@@ -84,7 +84,7 @@ class Protocol2 : public ::testing::Test {
   // The archive with updater as its root "Updater.exe".
   void Archive(const std::string& updater_path, const std::string& launcher = "new launcher") {
     updater = ReadFile(updater_path);
-    archive = makeZip(dir.path,
+    archive = MakeZip(dir.path,
                       {{"Updater.exe", updater},
                        {"payload/Launcher.exe", launcher},
                        {"payload/Portvane.exe", "new portvane"}},

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using base::testsupport::ReadFile;
 
 // Stored entries keep big archives (a whole Updater) quick to build.
-inline std::string makeZip(const fs::path& dir,
+inline std::string MakeZip(const fs::path& dir,
                            const std::vector<std::pair<std::string, std::string>>& entries,
                            bool store = false) {
   const fs::path path = dir / "bundle.zip";

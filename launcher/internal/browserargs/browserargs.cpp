@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/text.hpp"
+#include "launcher/internal/browserargs/internal.hpp"
 
 namespace lumrik::browserargs {
 namespace {
@@ -18,7 +19,7 @@ bool LauncherOwned(std::string_view name) {
 
 }  // namespace
 
-std::optional<Switch> chromiumSwitch(std::string_view argument) {
+std::optional<Switch> ChromiumSwitch(std::string_view argument) {
   std::size_t prefix = 0;
   if (argument.starts_with("--") && argument.size() > 2) {
     prefix = 2;
@@ -39,7 +40,7 @@ base::Result<> ValidateEnvironmentAdditional(const std::vector<std::string>& arg
     if (trimmed == "--")
       return base::Failf("Chromium switch terminator {} is reserved by Launcher",
                          base::text::Quote(argument));
-    if (auto sw = chromiumSwitch(trimmed); sw && LauncherOwned(sw->name))
+    if (auto sw = ChromiumSwitch(trimmed); sw && LauncherOwned(sw->name))
       return base::Failf("Chromium switch {} is reserved by Launcher", base::text::Quote(argument));
   }
   return base::Ok();
@@ -53,7 +54,7 @@ base::Result<> ValidateEnvironmentLaunch(const std::vector<std::string>& argumen
     if (trimmed == "--")
       return base::Failf("Chromium switch terminator {} would hide Launcher-owned switches",
                          quoted);
-    const auto sw = chromiumSwitch(trimmed);
+    const auto sw = ChromiumSwitch(trimmed);
     if (!sw) continue;
     if (sw->name == "ep")
       return base::Failf("browser arguments already contain Launcher-owned endpoint switch {}",

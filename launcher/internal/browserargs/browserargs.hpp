@@ -3,7 +3,6 @@
 // checked on a finished environment argument list.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,15 +10,6 @@
 #include "base/result.hpp"
 
 namespace lumrik::browserargs {
-
-struct Switch {
-  std::string name;   // lower-cased, without the leading dashes or slash
-  std::string value;  // after the first "=", unchanged
-};
-
-// Reads one trimmed argument as a switch: "--name=value", "-name", "/name"; nullopt for
-// anything else (a plain word, "", "-", "/").
-std::optional<Switch> chromiumSwitch(std::string_view argument);
 
 // Refuses the first argument that is the switch terminator or a launcher-owned switch.
 base::Result<> ValidateEnvironmentAdditional(const std::vector<std::string>& arguments);

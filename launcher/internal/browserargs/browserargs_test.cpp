@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "launcher/internal/browserargs/internal.hpp"
+
 namespace lumrik::browserargs {
 namespace {
 
@@ -24,7 +26,7 @@ TEST(BrowserargsTest, ChromiumSwitchReading) {
       {"word", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto sw = chromiumSwitch(c.arg);
+    auto sw = ChromiumSwitch(c.arg);
     ASSERT_EQ(sw.has_value(), c.name.has_value()) << c.arg;
     if (!sw) continue;
     EXPECT_EQ(sw->name, *c.name) << c.arg;

@@ -160,12 +160,12 @@ bool AllowTrustedOriginRequest(const base::HttpRequest& req, const appconfig::Co
 
 bool AllowOrigin(OriginRule rule, const base::HttpRequest& req, const appconfig::Config& cfg) {
   switch (rule) {
-    case OriginRule::none:
+    case OriginRule::kNone:
       return true;
-    case OriginRule::trusted:
-    case OriginRule::exact:
+    case OriginRule::kTrusted:
+    case OriginRule::kExact:
       return AllowTrustedOriginRequest(req, cfg);
-    case OriginRule::presentOnly: {
+    case OriginRule::kPresentOnly: {
       const std::string_view origin = text::TrimSpace(req.Header("Origin").value_or(""));
       if (origin.empty()) return true;
       const auto set = AllowedOrigins(cfg);

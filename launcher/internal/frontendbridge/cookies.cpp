@@ -236,7 +236,7 @@ void RegisterEnvironmentCookieRoutes(RouteTable& table, const SharedRuntime& rt)
   auto app = ApplicationOf(rt);
   table.Add({.path = "/environments/{environment_id}/cookies",
              .methods = {"GET", "PUT"},
-             .origin = OriginRule::exact,
+             .origin = OriginRule::kExact,
              .handler = [app](const base::HttpRequest& req, base::HttpResponseWriter& w) {
                serveEnvironmentCookies(app, req, w);
              }});

@@ -71,21 +71,21 @@ void RegisterEnvironmentRoutes(RouteTable& table, const SharedRuntime& rt) {
   auto app = ApplicationOf(rt);
   table.Add({.path = "/environments/open",
              .methods = {"POST"},
-             .origin = OriginRule::trusted,
+             .origin = OriginRule::kTrusted,
              .handler = ApplicationCallHandler<environment::OpenRequest>(
                  [app](const base::Context& ctx, const environment::OpenRequest& r) {
                    return app->Open(ctx, r);
                  })});
   table.Add({.path = "/environments/close",
              .methods = {"POST"},
-             .origin = OriginRule::trusted,
+             .origin = OriginRule::kTrusted,
              .handler = ApplicationCallHandler<environment::CloseRequest>(
                  [app](const base::Context& ctx, const environment::CloseRequest& r) {
                    return app->Close(ctx, r);
                  })});
   table.Add({.path = "/update/check",
              .methods = {"POST"},
-             .origin = OriginRule::trusted,
+             .origin = OriginRule::kTrusted,
              .handler = [rt](const base::HttpRequest&, base::HttpResponseWriter& w) {
                if (!rt->updates)
                  return WriteAPIError(w, NewAPIError(503, "updates are unavailable"));
@@ -102,7 +102,7 @@ void RegisterEnvironmentRoutes(RouteTable& table, const SharedRuntime& rt) {
              }});
   table.Add({.path = "/update/apply",
              .methods = {"POST"},
-             .origin = OriginRule::trusted,
+             .origin = OriginRule::kTrusted,
              .handler = [rt](const base::HttpRequest&, base::HttpResponseWriter& w) {
                if (!rt->updates)
                  return WriteAPIError(w, NewAPIError(503, "updates are unavailable"));

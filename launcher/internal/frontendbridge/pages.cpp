@@ -97,7 +97,7 @@ void RegisterPageRoutes(RouteTable& table, const SharedRuntime& rt) {
   auto app = ApplicationOf(rt);
   table.Add({.path = "/system/open-page",
              .methods = {"POST"},
-             .origin = OriginRule::trusted,
+             .origin = OriginRule::kTrusted,
              .handler = ApplicationCallHandler<OpenPageRequest>(
                  [app](const base::Context& ctx, const OpenPageRequest& r) {
                    return app->OpenPage(ctx, r);

@@ -294,7 +294,7 @@ void RegisterProxyCheckRoute(RouteTable& table, const SharedRuntime& rt) {
   auto app = ApplicationOf(rt);
   table.Add({.path = "/proxies/check",
              .methods = {"POST"},
-             .origin = OriginRule::presentOnly,
+             .origin = OriginRule::kPresentOnly,
              .handler = ApplicationCallHandler<ProxyCheckRequest>(
                  [app](const base::Context& ctx, const ProxyCheckRequest& r) {
                    return app->CheckProxy(ctx, r);

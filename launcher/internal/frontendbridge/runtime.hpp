@@ -171,13 +171,13 @@ std::vector<std::string> AllowedOrigins(const appconfig::Config& cfg);
 std::string OriginFromURL(std::string_view address);
 
 enum class OriginRule {
-  none,
+  kNone,
   // The Origin header (trimmed) is an exact member of the set; "*" never counts.
-  trusted,
+  kTrusted,
   // No Origin header, or one the set holds, or "*" in the set.
-  presentOnly,
+  kPresentOnly,
   // As trusted, answered "origin is not allowed" (the cookie routes).
-  exact,
+  kExact,
 };
 bool AllowTrustedOriginRequest(const base::HttpRequest& req, const appconfig::Config& cfg);
 bool AllowOrigin(OriginRule rule, const base::HttpRequest& req, const appconfig::Config& cfg);
@@ -187,7 +187,7 @@ bool AllowOrigin(OriginRule rule, const base::HttpRequest& req, const appconfig:
 struct BridgeRoute {
   std::string path;                  // under "/fe-bridge"; "{name}" matches one segment
   std::vector<std::string> methods;  // in ascending order; any other method gets 405
-  OriginRule origin = OriginRule::none;
+  OriginRule origin = OriginRule::kNone;
   std::vector<std::string> originFreeMethods;  // answered without the origin check
   bool originBeforeMethod = false;
   // Runs after the method and origin checks; req.path_values holds "{name}" segments.

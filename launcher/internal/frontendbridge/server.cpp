@@ -95,7 +95,7 @@ void methodNotAllowed(base::HttpResponseWriter& w, const BridgeRoute& r) {
 
 void originNotAllowed(base::HttpResponseWriter& w, OriginRule rule) {
   apiresponse::Error(w, 403, apiresponse::CodeForbidden,
-                     rule == OriginRule::exact ? "origin is not allowed" : "origin not allowed",
+                     rule == OriginRule::kExact ? "origin is not allowed" : "origin not allowed",
                      "");
 }
 

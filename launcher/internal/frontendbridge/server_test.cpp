@@ -282,8 +282,8 @@ TEST(BridgeOriginTest, RulesOverTheOriginSet) {
     auto req = MakeRequest("POST", "/fe-bridge/token", headers);
     const auto cfg = config(c.origins);
     EXPECT_EQ(AllowTrustedOriginRequest(req, cfg), c.trusted);
-    EXPECT_EQ(AllowOrigin(OriginRule::exact, req, cfg), c.trusted);
-    EXPECT_EQ(AllowOrigin(OriginRule::presentOnly, req, cfg), c.presentOnly);
+    EXPECT_EQ(AllowOrigin(OriginRule::kExact, req, cfg), c.trusted);
+    EXPECT_EQ(AllowOrigin(OriginRule::kPresentOnly, req, cfg), c.presentOnly);
   }
 }
 

@@ -80,7 +80,7 @@ void writeTokenState(base::HttpResponseWriter& w, bool hasToken, bool ok) {
 void RegisterSignInRoutes(RouteTable& table, const SharedRuntime& rt) {
   table.Add({.path = "/token",
              .methods = {"DELETE", "GET", "POST"},
-             .origin = OriginRule::trusted,
+             .origin = OriginRule::kTrusted,
              .originFreeMethods = {"GET"},
              .handler = [rt](const base::HttpRequest& req, base::HttpResponseWriter& w) {
                if (req.method == "GET")

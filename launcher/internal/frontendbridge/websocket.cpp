@@ -73,7 +73,7 @@ void RegisterWebSocketRoute(RouteTable& table, const SharedRuntime& rt) {
   table.Add({
       .path = "/ws",
       .methods = {"GET"},
-      .origin = OriginRule::presentOnly,
+      .origin = OriginRule::kPresentOnly,
       .originBeforeMethod = true,
       .handler =
           [rt](const base::HttpRequest& req, base::HttpResponseWriter& w) {

@@ -2,7 +2,7 @@
 
 namespace lumrik::monitorlayout::detail {
 
-std::vector<Display> displaysOrPrimary(std::optional<std::vector<Display>> monitors,
+std::vector<Display> DisplaysOrPrimary(std::optional<std::vector<Display>> monitors,
                                        Resolution primary_screen) {
   if (monitors && !monitors->empty()) return std::move(*monitors);
   if (primary_screen.Width != 0 && primary_screen.Height != 0)

@@ -29,7 +29,7 @@ std::optional<Point> GetCursorPosition();
 
 namespace detail {
 // The rule behind GetDisplays, over what the system reported.
-std::vector<Display> displaysOrPrimary(std::optional<std::vector<Display>> monitors,
+std::vector<Display> DisplaysOrPrimary(std::optional<std::vector<Display>> monitors,
                                        Resolution primary_screen);
 }  // namespace detail
 

@@ -24,7 +24,7 @@ std::vector<Display> GetDisplays() {
     for (const auto& d : *state->Displays)
       monitors->push_back(Display{d.X, d.Y, d.Width, d.Height, d.Primary});
   }
-  return detail::displaysOrPrimary(std::move(monitors), kPrimaryScreen);
+  return detail::DisplaysOrPrimary(std::move(monitors), kPrimaryScreen);
 }
 
 std::optional<Point> GetCursorPosition() {

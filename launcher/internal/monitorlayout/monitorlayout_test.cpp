@@ -24,7 +24,7 @@ TEST(Displays, MonitorsElseThePrimaryScreen) {
       {"nothing known", std::nullopt, {0, 1080}, {}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(detail::displaysOrPrimary(c.monitors, c.screen), c.want) << c.what;
+    EXPECT_EQ(detail::DisplaysOrPrimary(c.monitors, c.screen), c.want) << c.what;
 }
 
 TEST(Displays, TheDesktopStandInSuppliesDisplaysAndCursor) {

@@ -24,7 +24,7 @@ std::vector<Display> GetDisplays() {
   std::optional<std::vector<Display>> listed;
   if (EnumDisplayMonitors(nullptr, nullptr, addMonitor, reinterpret_cast<LPARAM>(&monitors)))
     listed = std::move(monitors);
-  return detail::displaysOrPrimary(
+  return detail::DisplaysOrPrimary(
       std::move(listed), Resolution{GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)});
 }
 

@@ -162,7 +162,7 @@ base::Result<> Service::Add(const base::Context& ctx, GatewayConfig* cfg) {
 
 base::Result<> Service::AddChannel(const base::Context& ctx, GatewayConfig* cfg,
                                    std::uint32_t inPort, bool queueUndo, AddStep* failed) {
-  *failed = AddStep::before;
+  *failed = AddStep::kBefore;
   if (!cfg) return base::Failf("gateway config is nil");
   if (cfg->ChannelID.empty()) cfg->ChannelID = LUMRIK_TRY(NewID());
   if (cfg->ID.empty()) cfg->ID = LUMRIK_TRY(NewID());
@@ -194,30 +194,30 @@ base::Result<> Service::AddChannel(const base::Context& ctx, GatewayConfig* cfg,
     return base::Fail(*base::Join(std::move(err), std::move(undone)));
   };
 
-  *failed = AddStep::inbound;
+  *failed = AddStep::kInbound;
   auto added = RunGatewayAPIWithConfig(ctx, "adi", {}, BuildSocksInboundConfig(tags.in, inPort));
   if (!added) return undo(base::Wrap(added.error(), "add gateway inbound"), false, false);
   auto port = ParsePort(*added);
   if (!port) return undo(base::Wrap(port.error(), "parse gateway inbound port"), false, false);
   cfg->InPort = *port;
 
-  *failed = AddStep::outbound;
+  *failed = AddStep::kOutbound;
   if (auto out = RunGatewayAPIWithConfig(ctx, "ado", {}, outbounds); !out)
     return undo(base::Wrap(out.error(), "add gateway outbound"), false, true);
 
-  *failed = AddStep::rule;
+  *failed = AddStep::kRule;
   if (auto rule = RunGatewayAPIWithConfig(ctx, "adrules", {"-append"},
                                           BuildRoutingRuleConfig(tags.rule, tags.in, tags.out));
       !rule)
     return undo(base::Wrap(rule.error(), "add gateway routing rule"), true, true);
 
-  *failed = AddStep::recording;
+  *failed = AddStep::kRecording;
   std::lock_guard lock(mu_);
   if (stopping_) return base::Failf("gateway service is stopping");
   connected_[cfg->ChannelID] = *cfg;  // the copy shares the relay
   removals_.erase(cfg->ChannelID);
   relayGuard.relay.reset();
-  *failed = AddStep::none;
+  *failed = AddStep::kNone;
   return base::Ok();
 }
 
@@ -332,9 +332,9 @@ base::Result<> Service::RestoreConnected(const base::Context& ctx) {
     // Browsers keep the port they were given, so the channel asks for it again; only a
     // port that cannot be had moves the channel, and that is reported.
     std::uint32_t oldPort = cfg.InPort;
-    AddStep failed = AddStep::none;
+    AddStep failed = AddStep::kNone;
     auto added = AddChannel(ctx, &cfg, oldPort, /*queueUndo=*/false, &failed);
-    if (!added && failed == AddStep::inbound && oldPort != 0) {
+    if (!added && failed == AddStep::kInbound && oldPort != 0) {
       added = AddChannel(ctx, &cfg, 0, true, &failed);
       if (added && cfg.InPort != oldPort && opts_.ChannelPortChanged)
         opts_.ChannelPortChanged(cfg.ChannelID, oldPort, cfg.InPort);

@@ -116,7 +116,7 @@ class Service {
 
  private:
   // What Add reached when it failed.
-  enum class AddStep { none, before, inbound, outbound, rule, recording };
+  enum class AddStep { kNone, kBefore, kInbound, kOutbound, kRule, kRecording };
   base::Result<> AddChannel(const base::Context& ctx, GatewayConfig* cfg, std::uint32_t inPort,
                             bool queueUndo, AddStep* failed);
   std::optional<base::Error> RollbackAddedChannel(const ChannelTags& tags, bool rule, bool outbound,
