@@ -10,7 +10,9 @@ namespace {
 
 struct Member {
   std::shared_ptr<WebSocket> socket;
-  websocket_detail::FanOutTarget* target;  // null: a WebSocket of some other kind
+  websocket_detail::FanOutTarget* target;                   // null: a WebSocket of some other kind
+  bool held = false;                                        // until Open
+  std::vector<std::shared_ptr<const std::string>> waiting;  // while held
 };
 
 }  // namespace
@@ -20,10 +22,14 @@ struct EventHub::Group {
   std::vector<Member> members;
 };
 
-EventHub::EventHub() = default;
+EventHub::EventHub(EventHubOptions options) : options_(options) {}
 EventHub::~EventHub() = default;
 
-void EventHub::Add(const std::shared_ptr<WebSocket>& client) {
+void EventHub::Add(const std::shared_ptr<WebSocket>& client) { Insert(client, false); }
+
+void EventHub::AddHeld(const std::shared_ptr<WebSocket>& client) { Insert(client, true); }
+
+void EventHub::Insert(const std::shared_ptr<WebSocket>& client, bool held) {
   if (!client || client->Done().IsSet()) return;
   auto* target = dynamic_cast<websocket_detail::FanOutTarget*>(client.get());
   const void* loop = target ? target->Loop() : nullptr;
@@ -34,7 +40,24 @@ void EventHub::Add(const std::shared_ptr<WebSocket>& client) {
     std::erase_if(g.members, [](const Member& m) { return m.socket->Done().IsSet(); });
   auto group = std::ranges::find(groups_, loop, &Group::loop);
   if (group == groups_.end()) group = groups_.insert(groups_.end(), Group{loop, {}});
-  group->members.push_back({client, target});
+  group->members.push_back({client, target, held, {}});
+}
+
+void EventHub::Open(const WebSocket& client, const std::vector<std::string>& initial) {
+  std::lock_guard lock(mu_);
+  for (auto& g : groups_) {
+    auto it = std::ranges::find_if(
+        g.members, [&](const Member& m) { return m.held && m.socket.get() == &client; });
+    if (it == g.members.end()) continue;
+    // Under the lock, so that no broadcast gets between these and what follows them.
+    bool sent = true;
+    for (const auto& message : initial) sent = sent && it->socket->Send(message);
+    for (auto& message : it->waiting) sent = sent && it->socket->Send(std::move(message));
+    it->waiting.clear();
+    it->held = false;
+    if (!sent) g.members.erase(it);
+    return;
+  }
 }
 
 void EventHub::Remove(const WebSocket& client) {
@@ -52,7 +75,16 @@ std::size_t EventHub::Broadcast(std::string message) {
   for (auto& g : groups_) {
     std::vector<Member> flush;
     // Neither call blocks; a client that fails it (full queue, or ended) is dropped here.
-    std::erase_if(g.members, [&](const Member& m) {
+    std::erase_if(g.members, [&](Member& m) {
+      if (m.held) {
+        if (m.waiting.size() + options_.initial_messages >= options_.queue_limit) {
+          m.socket->Close();
+          return true;
+        }
+        m.waiting.push_back(shared);
+        ++sent;
+        return false;
+      }
       bool wake = false;
       if (m.target ? !m.target->QueueFrame(frame, wake) : !m.socket->Send(shared)) return true;
       ++sent;

@@ -59,15 +59,22 @@ struct Fixture {
     opened.wait(lock, [&] { return opens >= n; });
   }
 
-  explicit Fixture(HttpServerOptions options = {}) {
+  // `held`: clients join the hub held and get no snapshot until the test opens them.
+  explicit Fixture(HttpServerOptions options = {}, EventHubOptions hub_options = {},
+                   bool held = false)
+      : hub(hub_options) {
     Router router;
-    router.Handle("GET", "/ws", [this](const HttpRequest& req, HttpResponseWriter& w) {
+    router.Handle("GET", "/ws", [this, held](const HttpRequest& req, HttpResponseWriter& w) {
       if (!IsWebSocketUpgrade(req)) return WritePlainError(w, 400, "websocket upgrade required");
       ASSERT_TRUE(w.AcceptWebSocket({
           .on_open =
-              [this](const std::shared_ptr<WebSocket>& ws) {
-                ws->Send("snapshot");
-                hub.Add(ws);
+              [this, held](const std::shared_ptr<WebSocket>& ws) {
+                if (held) {
+                  hub.AddHeld(ws);
+                } else {
+                  ws->Send("snapshot");
+                  hub.Add(ws);
+                }
                 std::lock_guard lock(mu);
                 sockets.push_back(ws);
                 ++opens;
@@ -149,6 +156,29 @@ TEST(WebSocket, FirstMessagesComeFirstThenBroadcastsInOrderAndClientMessagesArri
   }
   EXPECT_EQ(f.hub.Broadcast("after"), 1u);  // the closed client has left the hub
   EXPECT_EQ(b.Read(), "after");
+}
+
+TEST(WebSocket, HeldClientsGetTheSnapshotThenWhatWasHeldAndAreDroppedWhenTooFarBehind) {
+  Fixture f({}, {.queue_limit = 4, .initial_messages = 1}, /*held=*/true);
+  WsClient a(f.port);
+  f.WaitForOpens(1);
+  WsClient slow(f.port);
+  f.WaitForOpens(2);
+  std::shared_ptr<WebSocket> first;
+  {
+    std::lock_guard lock(f.mu);
+    first = f.sockets[0];
+  }
+  // Three fit beside the one snapshot message.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(f.hub.Broadcast("held " + std::to_string(i)), 2u);
+  f.hub.Open(*first, {"snapshot"});
+  EXPECT_EQ(f.hub.Broadcast("next"), 1u) << "the client still held has no room left";
+  EXPECT_EQ(f.hub.Clients(), 1u);
+  for (const char* m : {"snapshot", "held 0", "held 1", "held 2", "next"}) EXPECT_EQ(a.Read(), m);
+  EXPECT_EQ(slow.Read(), std::nullopt) << "dropped before its snapshot";
+  f.hub.Open(*first, {"again"});  // no longer held: nothing is sent twice
+  EXPECT_EQ(f.hub.Broadcast("last"), 1u);
+  EXPECT_EQ(a.Read(), "last");
 }
 
 // A subscriber that is no connection of the server's: the hub hands it messages itself.

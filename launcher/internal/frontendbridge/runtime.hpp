@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/event_hub.hpp"
 #include "base/http_server.hpp"
 #include "base/json.hpp"
 #include "launcher/internal/apiresponse/apiresponse.hpp"
@@ -24,7 +25,6 @@
 
 namespace lumrik::frontendbridge {
 
-class WebSocketHub;
 // The seam between the route handlers and the logic; declared with the routes that act
 // (sign-in, environments, pages, cookies, proxy check).
 class ApplicationService;
@@ -68,7 +68,7 @@ struct RuntimeConfig {
   std::string mainBrowserUserDataDir;
   std::string accountDataRoot;
   LocalAPIInfo localAPI;
-  std::shared_ptr<WebSocketHub> wsHub;
+  std::shared_ptr<base::EventHub> wsHub;
   std::shared_ptr<environment::Store> environments;
   std::shared_ptr<AuthTokenStore> authToken;
   std::string requestAuthorization;

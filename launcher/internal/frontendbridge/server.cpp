@@ -140,7 +140,7 @@ Server::~Server() {
 std::shared_ptr<Server> NewServer(const appconfig::Config& cfg, Options opts) {
   auto state = std::make_unique<Server::State>();
   RuntimeConfig& rt = state->rt;
-  rt.wsHub = std::make_shared<WebSocketHub>();
+  rt.wsHub = NewWebSocketHub();
   const std::string tokenPath =
       opts.TokenProtection ? (opts.MainBrowserUserDataDir / "launcher_token").string() : "";
   rt.authToken = std::make_shared<AuthTokenStore>(
@@ -155,9 +155,9 @@ std::shared_ptr<Server> NewServer(const appconfig::Config& cfg, Options opts) {
       opts.OpenExternalURL
           ? std::move(opts.OpenExternalURL)
           : std::function<base::Result<>(std::string_view)>(browser::OpenExternalURL);
-  std::weak_ptr<WebSocketHub> hub = rt.wsHub;
+  std::weak_ptr<base::EventHub> hub = rt.wsHub;
   rt.environments = std::make_shared<environment::Store>([hub](const environment::Status& s) {
-    if (auto h = hub.lock()) h->Broadcast("environment_status", base::json::ToJson(s));
+    if (auto h = hub.lock()) PublishWebSocketEvent(*h, "environment_status", base::json::ToJson(s));
   });
   rt.proxyChecks = std::make_shared<ProxyCheckCoordinator>();
   if (const auto& lookup = cfg.TestIPLookup) {
@@ -170,7 +170,7 @@ std::shared_ptr<Server> NewServer(const appconfig::Config& cfg, Options opts) {
   rt.updates = std::move(opts.Updates);
   if (rt.updates)
     rt.updates->SetObserver([hub](const autoupdate::Status& s) {
-      if (auto h = hub.lock()) h->Broadcast("update_status", base::json::ToJson(s));
+      if (auto h = hub.lock()) PublishWebSocketEvent(*h, "update_status", base::json::ToJson(s));
     });
   rt.application = NewRuntimeApplication(rt);
   return std::shared_ptr<Server>(new Server(std::move(state)));

@@ -1,7 +1,5 @@
 #include "launcher/internal/frontendbridge/websocket.hpp"
 
-#include <algorithm>
-
 #include "launcher/internal/frontendbridge/runtime.hpp"
 
 namespace lumrik::frontendbridge {
@@ -16,57 +14,15 @@ std::optional<std::string> EncodeWebSocketEvent(std::string_view type,
   return std::move(*text);
 }
 
-void WebSocketHub::Add(const std::shared_ptr<base::WebSocket>& client) {
-  std::lock_guard lock(mu_);
-  clients_.push_back({client, false, {}});
+std::shared_ptr<base::EventHub> NewWebSocketHub() {
+  // The snapshot is at most two messages: the environments and the update manager.
+  return std::make_shared<base::EventHub>(
+      base::EventHubOptions{.queue_limit = kWebSocketQueueLimit, .initial_messages = 2});
 }
 
-void WebSocketHub::Open(const base::WebSocket& client, const std::vector<std::string>& initial) {
-  std::lock_guard lock(mu_);
-  auto it = std::find_if(clients_.begin(), clients_.end(),
-                         [&](const Entry& e) { return e.ws.get() == &client; });
-  if (it == clients_.end()) return;
-  bool sent = true;
-  for (const auto& message : initial) sent = sent && it->ws->Send(message);
-  for (auto& message : it->held) sent = sent && it->ws->Send(std::move(message));
-  it->held.clear();
-  it->opened = true;
-  if (!sent) clients_.erase(it);
-}
-
-void WebSocketHub::Remove(const base::WebSocket& client) {
-  std::shared_ptr<base::WebSocket> gone;
-  {
-    std::lock_guard lock(mu_);
-    auto it = std::find_if(clients_.begin(), clients_.end(),
-                           [&](const Entry& e) { return e.ws.get() == &client; });
-    if (it == clients_.end()) return;
-    gone = std::move(it->ws);
-    clients_.erase(it);
-  }
-  gone->Close();
-}
-
-void WebSocketHub::Broadcast(std::string_view type, const base::json::Json& data) {
-  auto text = EncodeWebSocketEvent(type, data);
-  if (!text) return;
-  auto message = std::make_shared<const std::string>(std::move(*text));
-  std::lock_guard lock(mu_);
-  // Send never waits: a full queue closes that client's connection at once.
-  std::erase_if(clients_, [&](Entry& e) {
-    if (e.opened) return !e.ws->Send(message);
-    if (e.held.size() + 2 >= queueLimit) {
-      e.ws->Close();
-      return true;
-    }
-    e.held.push_back(message);
-    return false;
-  });
-}
-
-std::size_t WebSocketHub::Clients() const {
-  std::lock_guard lock(mu_);
-  return clients_.size();
+void PublishWebSocketEvent(base::EventHub& hub, std::string_view type,
+                           const base::json::Json& data) {
+  if (auto text = EncodeWebSocketEvent(type, data)) hub.Broadcast(std::move(*text));
 }
 
 void RegisterWebSocketRoute(RouteTable& table, const SharedRuntime& rt) {
@@ -82,12 +38,12 @@ void RegisterWebSocketRoute(RouteTable& table, const SharedRuntime& rt) {
                                  "websocket upgrade required", "");
               return;
             }
-            std::weak_ptr<WebSocketHub> hub = rt->wsHub;
+            std::weak_ptr<base::EventHub> hub = rt->wsHub;
             base::WebSocketHandler handler;
             handler.on_open = [rt, hub](const std::shared_ptr<base::WebSocket>& ws) {
               auto h = hub.lock();
               if (!h) return;
-              h->Add(ws);
+              h->AddHeld(ws);
               std::vector<std::string> initial;
               auto statuses = rt->environments->Snapshot();
               if (auto e =

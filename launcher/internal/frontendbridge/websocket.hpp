@@ -4,12 +4,11 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "base/http_server.hpp"
+#include "base/event_hub.hpp"
 #include "base/json.hpp"
 
 namespace lumrik::frontendbridge {
@@ -18,32 +17,17 @@ namespace lumrik::frontendbridge {
 std::optional<std::string> EncodeWebSocketEvent(std::string_view type,
                                                 const base::json::Json& data);
 
-// The connected clients. A client is registered before its snapshot is taken: what is
-// broadcast meanwhile is held back and sent right after the snapshot, so no change is
-// lost between the two and none overtakes the snapshot. A client whose queue is full (16
-// messages, held back ones included) is dropped rather than waited for.
-class WebSocketHub {
- public:
-  static constexpr std::size_t queueLimit = 16;
+// The most messages a client may wait for, its snapshot included: a client that falls
+// further behind is dropped rather than waited for.
+inline constexpr std::size_t kWebSocketQueueLimit = 16;
 
-  void Add(const std::shared_ptr<base::WebSocket>& client);
-  // Queues the initial events, then what was held back; later broadcasts go straight to
-  // the client.
-  void Open(const base::WebSocket& client, const std::vector<std::string>& initial);
-  // Harmless for a client that is gone already.
-  void Remove(const base::WebSocket& client);
-  // Encodes the event once for every client.
-  void Broadcast(std::string_view type, const base::json::Json& data);
-  std::size_t Clients() const;
+// The hub of the bridge's clients. A client is added (held) before its snapshot is taken:
+// what is broadcast meanwhile is held back and sent right after the snapshot, so no change
+// is lost between the two and none overtakes the snapshot.
+std::shared_ptr<base::EventHub> NewWebSocketHub();
 
- private:
-  struct Entry {
-    std::shared_ptr<base::WebSocket> ws;
-    bool opened = false;
-    std::vector<std::shared_ptr<const std::string>> held;
-  };
-  mutable std::mutex mu_;
-  std::vector<Entry> clients_;
-};
+// Encodes the event once for every client.
+void PublishWebSocketEvent(base::EventHub& hub, std::string_view type,
+                           const base::json::Json& data);
 
 }  // namespace lumrik::frontendbridge

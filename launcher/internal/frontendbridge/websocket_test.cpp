@@ -150,36 +150,38 @@ std::string typeOf(const std::string& message) {
 }
 
 TEST(WebSocketHubTest, ChangesBetweenRegistrationAndSnapshotFollowTheSnapshot) {
-  WebSocketHub hub;
+  auto hub = NewWebSocketHub();
   auto ws = std::make_shared<recordingSocket>();
-  hub.Add(ws);
-  hub.Broadcast("environment_status", Json::object({{"n", 1}}));
+  hub->AddHeld(ws);
+  PublishWebSocketEvent(*hub, "environment_status", Json::object({{"n", 1}}));
   EXPECT_TRUE(ws->sent.empty()) << "nothing overtakes the snapshot";
-  hub.Open(*ws, {*EncodeWebSocketEvent("environment_snapshot", Json::array())});
-  hub.Broadcast("environment_status", Json::object({{"n", 2}}));
+  hub->Open(*ws, {*EncodeWebSocketEvent("environment_snapshot", Json::array())});
+  PublishWebSocketEvent(*hub, "environment_status", Json::object({{"n", 2}}));
   ASSERT_EQ(ws->sent.size(), 3u);
   EXPECT_EQ(typeOf(ws->sent[0]), "environment_snapshot");
   EXPECT_EQ(ws->sent[1], "{\"type\":\"environment_status\",\"data\":{\"n\":1}}");
   EXPECT_EQ(ws->sent[2], "{\"type\":\"environment_status\",\"data\":{\"n\":2}}");
 
-  hub.Remove(*ws);
-  EXPECT_TRUE(ws->closed);
-  hub.Broadcast("environment_status", Json::object());
+  hub->Remove(*ws);
+  PublishWebSocketEvent(*hub, "environment_status", Json::object());
   EXPECT_EQ(ws->sent.size(), 3u);
-  hub.Remove(*ws);  // twice is harmless
+  hub->Remove(*ws);  // twice is harmless
 }
 
 TEST(WebSocketHubTest, AClientThatFallsBehindBeforeItsSnapshotIsDropped) {
-  WebSocketHub hub;
+  auto hub = NewWebSocketHub();
   auto slow = std::make_shared<recordingSocket>(), other = std::make_shared<recordingSocket>();
-  hub.Add(slow);
-  hub.Add(other);
-  hub.Open(*other, {});
-  for (std::size_t i = 0; i < WebSocketHub::queueLimit; ++i)
-    hub.Broadcast("environment_status", Json::object());
+  hub->AddHeld(slow);
+  hub->AddHeld(other);
+  hub->Open(*other, {});
+  // Room is kept for the two snapshot messages.
+  for (std::size_t i = 0; i + 2 < kWebSocketQueueLimit; ++i)
+    PublishWebSocketEvent(*hub, "environment_status", Json::object());
+  EXPECT_FALSE(slow->closed);
+  PublishWebSocketEvent(*hub, "environment_status", Json::object());
   EXPECT_TRUE(slow->closed);
-  EXPECT_EQ(hub.Clients(), 1u);
-  EXPECT_EQ(other->sent.size(), WebSocketHub::queueLimit) << "the others get every event";
+  EXPECT_EQ(hub->Clients(), 1u);
+  EXPECT_EQ(other->sent.size(), kWebSocketQueueLimit - 1) << "the others get every event";
 }
 
 }  // namespace
