@@ -27,20 +27,30 @@ namespace {
 // Path -> what is there ("d", "l:" and the link, or "f:" and the content's digest).
 using Tree = std::map<std::string, std::string>;
 
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Relative paths by prefix: fs::relative resolves both sides through realpath on every
+// entry, which cost more than the staging it checks.
+std::string Below(const fs::path& path, const std::string& root) {
+  return path.generic_string().substr(root.size() + 1);
+}
+
 Tree Snapshot(const fs::path& root) {
   Tree tree;
+  const std::string prefix = root.generic_string();
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
        ++it) {
-    const std::string rel = fs::relative(it->path(), root).generic_string();
+    const std::string rel = Below(it->path(), prefix);
     if (it->is_symlink()) {
       tree[rel] = "l:" + fs::read_symlink(it->path()).string();
       it.disable_recursion_pending();
     } else if (it->is_directory()) {
       tree[rel] = "d";
     } else if (it->is_regular_file()) {
-      std::ifstream in(it->path(), std::ios::binary);
-      std::string data((std::istreambuf_iterator<char>(in)), {});
-      tree[rel] = "f:" + lumrik::base::Sha256Hex(data);
+      tree[rel] = "f:" + lumrik::base::Sha256Hex(ReadAll(it->path()));
     } else {
       tree[rel] = "?";
     }
@@ -55,27 +65,44 @@ std::string Describe(const Tree& tree) {
 }
 
 // The files of a scratch root: a profile whose user data directory stages beside it, a
-// neighbour that must never change, and the downloaded archive.
+// neighbour that must never change, and the downloaded archive. Kept shallow: staging
+// inspects every ancestor of every folder it restores into.
 struct Scratch {
   fs::path root;
   fs::path userData, archive;
+  Tree tree;  // as it must be before and after every input, but for the archive's digest
   Scratch() {
     // Staging syncs every file it writes: in memory that costs nothing.
     const fs::path base =
         fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
     std::string tmpl = (base / "lumrik-archive-fuzz-XXXXXX").string();
     root = ::mkdtemp(tmpl.data());
-    userData = root / "BrowserEnvs" / "target";
+    userData = root / "target";
     fs::create_directories(userData / "Default" / "Local Storage");
     std::ofstream(userData / "Default" / "Local Storage" / "kept.ldb") << "kept";
-    fs::create_directories(root / "BrowserEnvs" / "neighbour" / "Default");
-    std::ofstream(root / "BrowserEnvs" / "neighbour" / "Default" / "Cookies") << "cookies";
+    fs::create_directories(root / "neighbour" / "Default");
+    std::ofstream(root / "neighbour" / "Default" / "Cookies") << "cookies";
     fs::create_directories(root / "upload");
     archive = root / "upload" / "cache.zip";
+    std::ofstream(archive, std::ios::binary);
+    tree = Snapshot(root);
   }
   ~Scratch() {
     std::error_code ec;
     fs::remove_all(root, ec);
+  }
+
+  // Every input's tree is the first one with this archive: each input is checked to leave
+  // the tree as it found it, so one snapshot per input is enough.
+  Tree Expected(std::string_view bytes) const {
+    Tree want = tree;
+    want[Below(archive, root.generic_string())] = "f:" + lumrik::base::Sha256Hex(bytes);
+    return want;
+  }
+
+  void WriteArchive(std::string_view bytes) const {
+    std::ofstream(archive, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
 };
 
@@ -91,11 +118,20 @@ struct Entry {
   bool deflate = false;
 };
 
-// Builds the ZIP file; false when libzip refuses what the input asked for.
-bool WriteZip(const fs::path& path, const std::vector<Entry>& entries) {
-  int err = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  if (!za) return false;
+// Builds the ZIP file in memory (libzip's own file writing goes through a temporary file
+// and a rename); nothing when libzip refuses what the input asked for.
+std::optional<std::string> ZipBytes(const std::vector<Entry>& entries) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+  if (!buffer) return std::nullopt;
+  zip_source_keep(buffer);
+  zip_t* za = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
+  zip_error_fini(&error);
+  if (!za) {
+    zip_source_free(buffer);
+    return std::nullopt;
+  }
   for (const auto& e : entries) {
     zip_int64_t index;
     if (e.kind == Entry::kDirectory) {
@@ -115,13 +151,25 @@ bool WriteZip(const fs::path& path, const std::vector<Entry>& entries) {
   }
   if (zip_close(za) != 0) {
     zip_discard(za);
-    return false;
+    zip_source_free(buffer);
+    return std::nullopt;
   }
-  return true;
+  // Without entries libzip leaves no archive: the buffer comes back empty.
+  std::optional<std::string> out;
+  zip_stat_t st;
+  if (zip_source_stat(buffer, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
+      zip_source_open(buffer) == 0) {
+    out.emplace(st.size, '\0');
+    if (zip_source_read(buffer, out->data(), st.size) != static_cast<zip_int64_t>(st.size))
+      out.reset();
+    zip_source_close(buffer);
+  }
+  zip_source_free(buffer);
+  return out;
 }
 
 // Entries and a manifest chosen by the input, mostly close to what a sound writer gives.
-bool WriteChosenArchive(FuzzedDataProvider& in, const fs::path& path) {
+std::optional<std::string> ChosenArchive(FuzzedDataProvider& in) {
   std::vector<Entry> entries;
   nlohmann::ordered_json files = nlohmann::ordered_json::array();
   const std::size_t count = in.ConsumeIntegralInRange<std::size_t>(0, 6);
@@ -169,7 +217,7 @@ bool WriteChosenArchive(FuzzedDataProvider& in, const fs::path& path) {
   } else {
     entries.insert(entries.begin(), std::move(m));
   }
-  return WriteZip(path, entries);
+  return ZipBytes(entries);
 }
 
 // The file records of a staged archive's manifest, read on another path than the stage's:
@@ -201,18 +249,19 @@ void CheckStaged(const ps::StagedArchive& staged, const fs::path& parent, const 
   std::map<std::string, const ps::ArchiveManifestFile*> expected;
   for (const auto& f : files) expected[f.path.substr(ps::kArchiveEntryRoot.size())] = &f;
   std::size_t found = 0;
-  const fs::path root = staging / "Default";
+  const std::string stagingText = staging.generic_string();
   for (auto it = fs::recursive_directory_iterator(staging);
        it != fs::recursive_directory_iterator(); ++it) {
     const auto st = it->symlink_status();
-    const std::string rel = fs::relative(it->path(), root).generic_string();
+    // Relative to the profile folder, which the manifest's paths are.
+    std::string rel = Below(it->path(), stagingText);
+    rel = rel.starts_with("Default/") ? rel.substr(8) : "../" + rel;
     FUZZ_CHECK(st.type() == fs::file_type::directory || st.type() == fs::file_type::regular,
                it->path().string());
     if (st.type() != fs::file_type::regular) continue;
     auto record = expected.find(rel);
     FUZZ_CHECK(record != expected.end(), rel);
-    std::ifstream in(it->path(), std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(in)), {});
+    const std::string data = ReadAll(it->path());
     FUZZ_CHECK(static_cast<std::int64_t>(data.size()) == record->second->size, rel);
     FUZZ_CHECK(
         lumrik::base::text::EqualFoldASCII(lumrik::base::Sha256Hex(data), record->second->sha256),
@@ -229,14 +278,16 @@ void CheckStaged(const ps::StagedArchive& staged, const fs::path& parent, const 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Scratch scratch;
   FuzzedDataProvider in(data, size);
+  std::optional<std::string> bytes;
   if (in.ConsumeIntegralInRange<int>(0, 3) == 0) {
-    const std::string bytes = in.ConsumeRemainingBytesAsString();
-    std::ofstream(scratch.archive, std::ios::binary | std::ios::trunc) << bytes;
-  } else if (!WriteChosenArchive(in, scratch.archive)) {
-    return 0;
+    bytes = in.ConsumeRemainingBytesAsString();
+  } else {
+    bytes = ChosenArchive(in);
+    if (!bytes) return 0;
   }
+  scratch.WriteArchive(*bytes);
 
-  const Tree before = Snapshot(scratch.root);
+  const Tree before = scratch.Expected(*bytes);
   auto staged = ps::StageArchive(scratch.userData.string(), scratch.archive.string());
   if (staged) {
     CheckStaged(*staged, scratch.userData.parent_path(), scratch.archive);
