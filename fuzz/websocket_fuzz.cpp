@@ -33,19 +33,23 @@ struct Server {
     base::HttpServerOptions options;
     options.websocket_max_message = kMaxMessage;
     options.websocket_queue = kQueue;
-    server = std::make_unique<base::HttpServer>(
-        [](const base::HttpRequest& req, base::HttpResponseWriter& w) {
-          FUZZ_CHECK(base::IsWebSocketUpgrade(req), req.target);
-          auto accepted = w.AcceptWebSocket({
-              .on_message =
-                  [](base::WebSocket& ws, std::string_view message) {
-                    FUZZ_CHECK(message.size() <= kMaxMessage, message);
-                    ws.Send(std::string(message));
+    // Inline: the upgrade needs no worker thread, and each input saves the two hops there
+    // and back.
+    base::Router router;
+    router.Handle("GET", "/ws",
+                  [](const base::HttpRequest& req, base::HttpResponseWriter& w) {
+                    FUZZ_CHECK(base::IsWebSocketUpgrade(req), req.target);
+                    auto accepted = w.AcceptWebSocket({
+                        .on_message =
+                            [](base::WebSocket& ws, std::string_view message) {
+                              FUZZ_CHECK(message.size() <= kMaxMessage, message);
+                              ws.Send(std::string(message));
+                            },
+                    });
+                    FUZZ_CHECK(accepted.has_value(), accepted.error().Text());
                   },
-          });
-          FUZZ_CHECK(accepted.has_value(), accepted.error().Text());
-        },
-        options);
+                  {.inline_handler = true});
+    server = std::make_unique<base::HttpServer>(std::move(router), options);
     auto listener = base::TcpListener::Listen("127.0.0.1", "0");
     FUZZ_CHECK(listener.has_value(), listener.error().Text());
     port = (*listener)->Port();
