@@ -65,8 +65,8 @@ std::string Describe(const Tree& tree) {
 }
 
 // The files of a scratch root: a profile whose user data directory stages beside it, a
-// neighbour that must never change, and the downloaded archive. Kept shallow: staging
-// inspects every ancestor of every folder it restores into.
+// neighbour that must never change, and the downloaded archive. Kept small: staging
+// inspects every ancestor of every folder it restores into, and the check walks the tree.
 struct Scratch {
   fs::path root;
   fs::path userData, archive;
@@ -80,10 +80,9 @@ struct Scratch {
     userData = root / "target";
     fs::create_directories(userData / "Default" / "Local Storage");
     std::ofstream(userData / "Default" / "Local Storage" / "kept.ldb") << "kept";
-    fs::create_directories(root / "neighbour" / "Default");
-    std::ofstream(root / "neighbour" / "Default" / "Cookies") << "cookies";
-    fs::create_directories(root / "upload");
-    archive = root / "upload" / "cache.zip";
+    fs::create_directories(root / "neighbour");
+    std::ofstream(root / "neighbour" / "Cookies") << "cookies";
+    archive = root / "cache.zip";
     std::ofstream(archive, std::ios::binary);
     tree = Snapshot(root);
   }
