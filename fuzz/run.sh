@@ -6,6 +6,11 @@
 # LUMRIK_FUZZ_WORKERS: libFuzzer processes per target (-fork; default 1, a plain run).
 # LUMRIK_FUZZ_FLAGS: more libFuzzer flags for every target, e.g. "-entropic=0" for the
 #   long runs, where the entropic schedule's bookkeeping costs a third of the speed.
+# ASAN_OPTIONS=malloc_context_size=0 spares the long runs recording a stack for every
+#   allocation (an eighth of the archive target's time); run a faulting input again
+#   without it to see where the memory came from.
+# A forked run stops early, counting what its finished jobs ran, on SIGUSR1 to the parent;
+#   it ignores SIGINT while a job runs.
 # A target <name> reads its seeds from fuzz/corpus/<name>/ and extra libFuzzer flags from
 # fuzz/options/<name>; what it finds goes to build/fuzz/corpus/<name>/, faulting inputs to
 # build/fuzz/artifacts/<name>/.
