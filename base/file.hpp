@@ -224,6 +224,7 @@ class TempFile {
  private:
   TempFile(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
   void Discard() noexcept;
+  base::Result<> MoveInto(std::string_view destination, bool wait_for_disk);
 
   std::intptr_t handle_ = -1;  // -1 once closed
   std::string path_;           // empty once moved away or removed

@@ -109,15 +109,16 @@ Result<> TempFile::Close() {
 }
 
 Result<> TempFile::ReplaceInto(std::string_view destination) {
-  if (handle_ != -1) LUMRIK_TRY(Close());
-  LUMRIK_TRY(ReplaceFile(path_, destination));
-  path_.clear();
-  return Ok();
+  return MoveInto(destination, /*wait_for_disk=*/true);
 }
 
 Result<> TempFile::ReplaceIntoUnsynced(std::string_view destination) {
+  return MoveInto(destination, /*wait_for_disk=*/false);
+}
+
+Result<> TempFile::MoveInto(std::string_view destination, bool wait_for_disk) {
   if (handle_ != -1) LUMRIK_TRY(Close());
-  LUMRIK_TRY(replace_detail::MoveReplacing(path_, destination, /*wait_for_disk=*/false));
+  LUMRIK_TRY(replace_detail::MoveReplacing(path_, destination, wait_for_disk));
   path_.clear();
   return Ok();
 }
