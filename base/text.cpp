@@ -178,9 +178,6 @@ std::string_view TrimRightSpace(std::string_view s) {
 
 std::string_view TrimSpace(std::string_view s) { return TrimRightSpace(TrimLeftSpace(s)); }
 
-char ToLowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-char ToUpperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; }
-
 std::string ToLowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = ToLowerASCII(c);

@@ -37,9 +37,13 @@ std::string_view TrimSpace(std::string_view s);
 std::string_view TrimLeftSpace(std::string_view s);
 std::string_view TrimRightSpace(std::string_view s);
 
-// ASCII-only case mapping; other bytes unchanged.
-char ToLowerASCII(char c);
-char ToUpperASCII(char c);
+// ASCII-only case mapping; other bytes unchanged. Inline: hot loops map byte by byte.
+inline char ToLowerASCII(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+inline char ToUpperASCII(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c;
+}
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);

@@ -37,9 +37,6 @@ bool hasSpaceOrControl(std::string_view s) {
   return false;
 }
 
-// Inline: hosts are lowered byte by byte.
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
 bool allDigitsAndDots(std::string_view s) {
   for (char c : s)
     if (c != '.' && (c < '0' || c > '9')) return false;
@@ -278,7 +275,7 @@ std::optional<std::string> NormalizeDNSHost(std::string_view host) {
     if (!converted || numeric(*converted)) return std::nullopt;
     h = std::move(*converted);
   }
-  for (char& c : h) c = lowerASCII(c);
+  for (char& c : h) c = base::text::ToLowerASCII(c);
   if (!validLabels(h) || h.size() > 253) return std::nullopt;
   return h;
 }
@@ -338,7 +335,7 @@ std::optional<std::string> NormalizeTopLevelSite(std::string_view site) {
     bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     if (!letter && (i == 0 || !other)) return std::nullopt;
-    scheme += lowerASCII(c);
+    scheme += base::text::ToLowerASCII(c);
   }
   std::string_view rest = site.substr(colon + 1);
   if (rest.find('#') != std::string_view::npos || rest.find('?') != std::string_view::npos)
